@@ -1,0 +1,101 @@
+// The session table and the power-hint policy that runs over it after each change.
+
+#include <cstdint>
+
+#include "PerfLog.h"
+#include "vel/VelPerfController.h"
+
+namespace vel {
+
+namespace {
+
+constexpr float kFpsUnknown = -1.0f;
+constexpr int32_t kHintLowFps = 0x1502;
+constexpr int32_t kHintUhdHighFps = 0x1505;
+constexpr uint64_t kUhdPixelCount = 3840ull * 2160ull;
+constexpr float kLowFpsMin = 0.0f;
+constexpr float kLowFpsMax = 45.0f;
+constexpr float kUhdFpsMin = 216.0f;
+constexpr float kUhdFpsMax = 264.0f;
+constexpr unsigned int kSchedBoostLimit = 2500;
+constexpr int32_t kNoHint = -1;
+
+bool InRange(float value, float low, float high) { return value >= low && value <= high; }
+
+}  // namespace
+
+void VelPerfController::AddSession(unsigned int id, bool auxFlag, bool boostOnStart, ComponentKind kind,
+                                   unsigned int width, unsigned int height) {
+    std::lock_guard<std::mutex> guard(mLock);
+    const SessionStats record = {kFpsUnknown, auxFlag, boostOnStart, kind, width, height};
+    VEL_LOGD(kLogClass1, "PerfController: Enrolling session - %d for perfController analysis", id);
+    // A second enrolment under the same id keeps the first record.
+    mSessionInfo.try_emplace(id, record);
+    if (boostOnStart) {
+        schedBoost(kSchedBoostLimit);
+    } else {
+        PowerHintEvaluator();
+    }
+}
+
+void VelPerfController::RemoveSession(unsigned int id) {
+    std::lock_guard<std::mutex> guard(mLock);
+    const auto it = mSessionInfo.find(id);
+    if (it == mSessionInfo.end()) {
+        VEL_LOGW("PerfController: Session (%d) has already been removed from PerfController", id);
+        PowerHintEvaluator();
+        return;
+    }
+    const bool boostOnStart = it->second.boostOnStart;
+    mSessionInfo.erase(it);
+    if (!boostOnStart) PowerHintEvaluator();
+}
+
+void VelPerfController::updateSessionStats(unsigned int id, float fps) {
+    std::lock_guard<std::mutex> guard(mLock);
+    const auto it = mSessionInfo.find(id);
+    if (it == mSessionInfo.end()) {
+        VEL_LOGE("PerfController: Failed to find session entry %d in mSessionInfo", id);
+        return;
+    }
+    it->second.fps = fps;
+    VEL_LOGD(kLogClass2, "PerfController: Updated session (%d) fps info to %f", id, static_cast<double>(fps));
+    PowerHintEvaluator();
+}
+
+void VelPerfController::PowerHintEvaluator() {
+    int32_t candidate = kNoHint;
+    if (!mSessionInfo.empty()) {
+        // The total starts at the unknown rate, not at zero: one session at 30 fps totals 29.
+        float total = kFpsUnknown;
+        bool uhd = false;
+        bool vetoed = false;
+        for (const auto& entry : mSessionInfo) {
+            const SessionStats& session = entry.second;
+            if (session.kind == COMPONENT_KIND_ENCODER || session.fps == kFpsUnknown) {
+                vetoed = true;
+                break;
+            }
+            // Widened so that a product beyond 32 bits can never wrap onto the 2160p count.
+            if (static_cast<uint64_t>(session.width) * session.height == kUhdPixelCount) uhd = true;
+            total += session.fps;
+        }
+        if (!vetoed) {
+            if (InRange(total, kLowFpsMin, kLowFpsMax)) {
+                candidate = kHintLowFps;
+            } else if (InRange(total, kUhdFpsMin, kUhdFpsMax) && uhd && mSessionInfo.size() == 1) {
+                candidate = kHintUhdHighFps;
+            }
+        }
+    }
+
+    if (candidate == kNoHint) {
+        if (mPerfLockHandle >= 1) release();
+        return;
+    }
+    if (candidate == mCurrentHintId) return;
+    if (mPerfLockHandle >= 1) release();
+    powerHint(candidate);
+}
+
+}  // namespace vel

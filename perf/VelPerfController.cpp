@@ -1,0 +1,84 @@
+// The controller instance: creation and sharing, binding of the client library, tear-down.
+
+#include "vel/VelPerfController.h"
+
+#include <dlfcn.h>
+
+#include <string>
+
+#include "PerfLog.h"
+
+namespace vel {
+
+// Defined in this order so that unload destroys mPerfController before sLock.
+std::atomic<bool> VelPerfController::isInstCreated{false};
+std::mutex VelPerfController::sLock;
+std::shared_ptr<VelPerfController> VelPerfController::mPerfController;
+
+std::shared_ptr<VelPerfController> VelPerfController::GetPerfControllerInstance() {
+    if (isInstCreated.load(std::memory_order_acquire)) return mPerfController;
+
+    std::lock_guard<std::mutex> guard(sLock);
+    if (isInstCreated.load(std::memory_order_acquire)) return mPerfController;
+
+    // make_shared allocates before constructing, so a failed allocation leaves nothing behind,
+    // and the assignment below cannot fail once the controller exists.
+    mPerfController = std::make_shared<VelPerfController>();
+    if (!mPerfController) {
+        VEL_LOGE("Get: Failed to allocate VelPerfController");
+        return nullptr;
+    }
+    isInstCreated.store(true, std::memory_order_release);
+    return mPerfController;
+}
+
+VelPerfController::VelPerfController()
+    : mPerfLibHandle(nullptr),
+      mPerfLockHandle(0),
+      mCurrentHintId(-1),
+      mPerfLockAcq(nullptr),
+      mPerfLockRel(nullptr),
+      mPerfHint(nullptr) {
+    VEL_LOGD(kLogClass2, "Perf Hint Init");
+    init();
+}
+
+VelPerfController::~VelPerfController() {
+    if (mPerfLibHandle != nullptr) dlclose(mPerfLibHandle);
+}
+
+namespace {
+
+// Looks name up in lib unless slot is already bound. False (with the error written) when missing.
+template <typename Fn>
+bool BindEntryPoint(void* lib, const char* name, const std::string& path, Fn& slot) {
+    if (slot != nullptr) return true;
+    slot = reinterpret_cast<Fn>(dlsym(lib, name));
+    if (slot != nullptr) return true;
+    VEL_LOGE("Could notfind symbol \"%s\" in %s", name, path.c_str());
+    return false;
+}
+
+}  // namespace
+
+void VelPerfController::init() {
+    const std::string path = OS::SystemProperty::Get(kPerfLibProperty, "");
+    if (path.empty()) {
+        VEL_LOGE("Perf library path does not exist");
+        return;
+    }
+    if (mPerfLibHandle == nullptr) {
+        mPerfLibHandle = dlopen(path.c_str(), RTLD_NOW);
+        if (mPerfLibHandle == nullptr) {
+            const char* error = dlerror();
+            VEL_LOGE("Failed to open %s, Error: \"%s\"", path.c_str(), error != nullptr ? error : "");
+            return;
+        }
+    }
+    if (!BindEntryPoint(mPerfLibHandle, kPerfLockAcqSymbol, path, mPerfLockAcq)) return;
+    if (!BindEntryPoint(mPerfLibHandle, kPerfLockRelSymbol, path, mPerfLockRel)) return;
+    if (!BindEntryPoint(mPerfLibHandle, kPerfHintSymbol, path, mPerfHint)) return;
+    VEL_LOGD(kLogClass2, "Perf Control is enabled");
+}
+
+}  // namespace vel

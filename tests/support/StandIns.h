@@ -1,0 +1,71 @@
+// Test fixture over the host stand-ins: a clean property store, log-level word, log capture and
+// service script for every test, and helpers to read what the controller wrote and called.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "HostBase.h"
+#include "HostLog.h"
+#include "PerfClient.h"
+#include "PerfServiceRecorder.h"
+
+namespace vel::test {
+
+constexpr int kDebug = 3;
+constexpr int kWarn = 5;
+constexpr int kError = 6;
+constexpr uint32_t kAllDebugClasses = 0x3;
+
+struct Message {
+    int priority;
+    std::string text;
+    bool operator==(const Message& other) const { return priority == other.priority && text == other.text; }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Message& message) {
+    return out << host::LogPriorityLetter(message.priority) << " \"" << message.text << "\"";
+}
+
+}  // namespace vel::test
+
+namespace vel::host {
+inline std::ostream& operator<<(std::ostream& out, const PerfCall& call) { return out << ToString(call); }
+}  // namespace vel::host
+
+namespace vel::test {
+
+class StandInTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host::ClearAllProperties();
+        host::ClearLogLevel();
+        host::ResetPerfService();
+        host::SetLogCapture(true);
+        host::TakeLogRecords();
+    }
+    void TearDown() override {
+        host::SetLogCapture(false);
+        host::TakeLogRecords();
+        host::ClearAllProperties();
+        host::ClearLogLevel();
+    }
+
+    static void UseClient(const char* path) { host::SetProperty(kPerfLibProperty, path); }
+
+    // Everything logged since the last call, under the controller's tag only.
+    static std::vector<Message> TakeMessages() {
+        std::vector<Message> messages;
+        for (const auto& record : host::TakeLogRecords()) {
+            EXPECT_EQ(record.tag, "VelPerfCtrl") << record.text;
+            messages.push_back({record.priority, record.text});
+        }
+        return messages;
+    }
+
+    static std::vector<host::PerfCall> TakeCalls() { return host::TakePerfCalls(); }
+};
+
+}  // namespace vel::test
