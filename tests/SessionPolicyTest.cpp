@@ -152,6 +152,11 @@ const std::vector<Scenario> kScenarios = {
      {Add(1, kDecoder, kWrapHeight, kWrapWidth), Fps(1, 240.0f)}, kNone, 0, 1},
     {"UhdAtALowRateTakesTheLowHint", kFull, {}, {Add(1, kDecoder, 3840, 2160), Fps(1, 30.0f, {Hint(kLow, 1)})},
      kLow, 1, 1},
+    // 44.0 + (1 + 2^-20) is 45.0 in single precision but just above it in double.
+    {"TotalIsSummedInSinglePrecision", kFull, {},
+     {Add(1, kDecoder, 1920, 1080), Add(2, kDecoder, 1280, 720), Fps(1, 45.0f),
+      Fps(2, 1.0f + 0x1p-20f, {Hint(kLow, 1)})},
+     kLow, 1, 2},
     {"FullHdAtTheUhdRateGetsNoHint", kFull, {}, {Add(1, kDecoder, 1920, 1080), Fps(1, 240.0f)}, kNone, 0, 1},
 
     // Replacing, keeping and releasing.
