@@ -274,6 +274,31 @@ TEST_F(ActuatorsTest, Release) {
     for (const Case& row : kCases) Run(row);
 }
 
+// Stands in for perf_hint to see the controller's slot at the moment the end hint goes out.
+const VelPerfController* gWatched = nullptr;
+int gHandleSeen = 99;
+int gHintSeen = 99;
+
+int WatchingHint(int, const char*, int, int) {
+    gHandleSeen = gWatched->mPerfLockHandle;
+    gHintSeen = gWatched->mCurrentHintId;
+    return 6;
+}
+
+TEST_F(ActuatorsTest, ReleaseClearsTheSlotBeforeTheEndHint) {
+    UseClient(VEL_CLIENT_FULL_PATH);
+    VelPerfController controller;
+    controller.mPerfHint = WatchingHint;
+    gWatched = &controller;
+    controller.mPerfLockHandle = 4;
+    controller.mCurrentHintId = kHintHigh;
+    controller.release();
+    EXPECT_EQ(gHandleSeen, 0);
+    EXPECT_EQ(gHintSeen, -1);
+    EXPECT_EQ(controller.mPerfLockHandle, 0) << "the end hint's answer is not stored";
+    EXPECT_EQ(TakeCalls(), (std::vector<PerfCall>{LockRelCall(4, 0)}));
+}
+
 // Sequences on one controller, where each step starts from the state the one before left.
 struct Step {
     Op op;

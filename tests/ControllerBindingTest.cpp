@@ -86,7 +86,7 @@ TEST_F(ControllerBindingTest, EachBindingOutcomeLogsItsReasonAndLeavesItsSlots) 
         std::optional<std::string> property;
         std::vector<Message> messages;
         bool loaded, lockAcq, lockRel, hint;
-        const char* loaderPhrase;  // part of the loader's error that shows the row hits its failure
+        const char* loaderPhrase;  // words of the loader's error that show the row meets its failure
     };
     const std::string unresolved = VEL_CLIENT_UNRESOLVED_PATH;
     const std::vector<Case> cases = {
