@@ -1,15 +1,41 @@
 // The factory and the default observer: which observers bind to the controller, how each event
 // reaches the session table, and what creating, replacing and destroying observers leaves behind.
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "StandIns.h"
 #include "vel/VelComponentObserver.h"
 #include "vel/VelPerfController.h"
+
+// The allocator of this test program, with a switch to fail one allocation: after gAllowed more
+// allocations have passed, the next one throws. The first allocation after arming is noted so a
+// test can see it freed again.
+namespace {
+std::atomic<long> gAllowed{-1};  // -1: never fail
+std::atomic<bool> gNoteNext{false};
+std::atomic<void*> gNoted{nullptr};
+std::atomic<bool> gNotedFreed{false};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (gAllowed.load() >= 0 && gAllowed.fetch_sub(1) == 0) throw std::bad_alloc();
+    void* block = std::malloc(size != 0 ? size : 1);
+    if (block == nullptr) throw std::bad_alloc();
+    if (gNoteNext.exchange(false)) gNoted = block;
+    return block;
+}
+void operator delete(void* block) noexcept {
+    if (block != nullptr && block == gNoted.load()) gNotedFreed = true;
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace vel::test {
 namespace {
@@ -343,6 +369,59 @@ TEST_F(ObserverTest, TwoObserversWithOneIdShareOneRecord) {
     EXPECT_EQ(TakeMessages(), std::vector<Message>{});
     first->onStopped();
     EXPECT_EQ(TakeMessages(), std::vector<Message>{kRemovedWarning});
+}
+
+}  // namespace
+}  // namespace vel::test
+
+namespace vel::test {
+namespace {
+
+struct AllocationFailureCase {
+    const char* name;
+    std::string componentName;
+    uint32_t kind;
+    long allowed;  // allocations that succeed before the one that fails
+};
+
+const AllocationFailureCase kAllocationFailures[] = {
+    {"the observer itself cannot be allocated", "c2.vel.avc", 1, 0},
+    {"the name cannot be copied", std::string(300, 'n'), 0, 1},
+    {"the controller cannot be created", "c2.vel.avc", 1, 1},
+};
+
+TEST_F(ObserverTest, AFailedConstructionPropagatesAndLeavesOutAsItWas) {
+    ASSERT_FALSE(VelPerfController::isInstCreated.load()) << "needs a process of its own";
+    for (const AllocationFailureCase& c : kAllocationFailures) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<VelComponentObserver> out;
+        const VelComponentObserver* seen = nullptr;
+        bool destroyed = false;
+        out = std::make_unique<WatchedObserver>(&out, &seen, &destroyed);
+        const VelComponentObserver* old = out.get();
+
+        gNoted = nullptr;
+        gNotedFreed = false;
+        gNoteNext = true;
+        gAllowed = c.allowed;
+        EXPECT_THROW(VelComponentObserver::Create(c.componentName, Kind(c.kind), 1, &out, true), std::bad_alloc);
+        gAllowed = -1;
+        gNoteNext = false;
+
+        EXPECT_EQ(out.get(), old);
+        EXPECT_FALSE(destroyed);
+        if (c.allowed > 0) {
+            EXPECT_TRUE(gNotedFreed.load()) << "the observer's storage was not freed";
+        }
+        EXPECT_FALSE(VelPerfController::isInstCreated.load());
+        EXPECT_EQ(VelPerfController::mPerfController, nullptr);
+        EXPECT_EQ(host::ClientLoadCount(), 0);
+    }
+    // Nothing was left half made: the next request creates and binds the controller.
+    auto observer = Make(1, 1);
+    EXPECT_NE(Default(observer).mController, nullptr);
+    EXPECT_TRUE(VelPerfController::isInstCreated.load());
+    EXPECT_EQ(host::ClientLoadCount(), 1);
 }
 
 }  // namespace
