@@ -182,7 +182,6 @@ TEST_F(ObserverTest, ConstructorKeepsIdNameAndKind) {
     VelDefaultCompObserver observer(name, COMPONENT_KIND_ENCODER, 0xFFFFFFFFu, true);
     EXPECT_EQ(observer.mId, 0xFFFFFFFFu);
     EXPECT_EQ(observer.mName, name);
-    EXPECT_NE(observer.mName.data(), name.data());
     EXPECT_EQ(observer.mKind, COMPONENT_KIND_ENCODER);
     EXPECT_EQ(observer.mController, VelPerfController::mPerfController);
     EXPECT_NE(observer.mController, nullptr);

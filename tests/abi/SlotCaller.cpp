@@ -15,6 +15,8 @@ void VelSlotCallOnFPSChange(vel::VelComponentObserver* observer, float fps) { ob
 
 void VelSlotCallOnError(vel::VelComponentObserver* observer) { observer->onError(); }
 
+void VelSlotCallDestroyInPlace(vel::VelComponentObserver* observer) { observer->~VelComponentObserver(); }
+
 // The one place outside the library that owns an observer by raw pointer: the point is the
 // virtual destructor's slot.
 void VelSlotCallDelete(vel::VelComponentObserver* observer) { delete observer; }

@@ -13,5 +13,7 @@ VEL_SLOT_CALLER_API void VelSlotCallOnReleased(vel::VelComponentObserver* observ
 VEL_SLOT_CALLER_API void VelSlotCallOnTripped(vel::VelComponentObserver* observer);
 VEL_SLOT_CALLER_API void VelSlotCallOnFPSChange(vel::VelComponentObserver* observer, float fps);
 VEL_SLOT_CALLER_API void VelSlotCallOnError(vel::VelComponentObserver* observer);
-// Destroys the observer through the interface's virtual destructor.
+// Destroys the observer in place (complete-object destructor slot); the caller frees the storage.
+VEL_SLOT_CALLER_API void VelSlotCallDestroyInPlace(vel::VelComponentObserver* observer);
+// Destroys and frees the observer (deleting destructor slot).
 VEL_SLOT_CALLER_API void VelSlotCallDelete(vel::VelComponentObserver* observer);

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <functional>
+#include <new>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -21,7 +22,7 @@ namespace {
 // Writes down every operation that reaches it, with its arguments.
 class RecordingObserver : public VelComponentObserver {
   public:
-    RecordingObserver(std::vector<std::string>* log) : mLog(log) {}
+    explicit RecordingObserver(std::vector<std::string>* log) : mLog(log) {}
     ~RecordingObserver() override { mLog->push_back("destroyed"); }
     void onStarted(unsigned width, unsigned height, bool auxFlag, bool boostOnStart) override {
         mLog->push_back("onStarted " + std::to_string(width) + " " + std::to_string(height) + " " +
@@ -52,7 +53,6 @@ const SlotCase kSlotCases[] = {
     {"slot 6 carries the frame rate", [](VelComponentObserver* o) { VelSlotCallOnFPSChange(o, 29.5f); },
      "onFPSChange 29.500000"},
     {"slot 7 reports an error", [](VelComponentObserver* o) { VelSlotCallOnError(o); }, "onError"},
-    {"slots 0 and 1 destroy", [](VelComponentObserver* o) { VelSlotCallDelete(o); }, "destroyed"},
 };
 
 TEST(VtableSlotTest, ASeparatelyBuiltCallerReachesEachOperationOfADerivedClass) {
@@ -60,9 +60,24 @@ TEST(VtableSlotTest, ASeparatelyBuiltCallerReachesEachOperationOfADerivedClass) 
         SCOPED_TRACE(c.name);
         std::vector<std::string> log;
         auto observer = std::make_unique<RecordingObserver>(&log);
-        const bool deletes = std::string(c.reached) == "destroyed";
-        c.call(deletes ? observer.release() : observer.get());
+        c.call(observer.get());
         EXPECT_EQ(log, std::vector<std::string>{c.reached});
+    }
+}
+
+TEST(VtableSlotTest, ASeparatelyBuiltCallerReachesBothDestructorsOfADerivedClass) {
+    std::vector<std::string> log;
+    {
+        SCOPED_TRACE("slot 0 destroys in place");
+        alignas(RecordingObserver) unsigned char storage[sizeof(RecordingObserver)];
+        VelSlotCallDestroyInPlace(new (storage) RecordingObserver(&log));
+        EXPECT_EQ(log, std::vector<std::string>{"destroyed"});
+    }
+    log.clear();
+    {
+        SCOPED_TRACE("slot 1 destroys and frees");
+        VelSlotCallDelete(std::make_unique<RecordingObserver>(&log).release());
+        EXPECT_EQ(log, std::vector<std::string>{"destroyed"});
     }
 }
 
