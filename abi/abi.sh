@@ -16,7 +16,7 @@ esac
 
 bash scripts/install-deps.sh abigail-tools
 baseline=abi/libvelcodec2_hooks.abi
-build=${ABI_BUILD_DIR:-build/abi}
+build=${ABI_BUILD_DIR:-build-abi}
 cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
       -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD/=" -DVEL_SANITIZE= \
       -DVEL_BUILD_TESTS=OFF -DVEL_BUILD_TOOLS=OFF -DVEL_BUILD_BENCHMARKS=OFF -DVEL_BUILD_FUZZERS=OFF \
