@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# clang with libc++, the device's C++ library: the library, the stand-ins and the whole suite.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+bash scripts/install-deps.sh libc++-dev libc++abi-dev
+# The tools are host programs that add nothing to what this build checks.
+cmake --preset clang-libcxx -DVEL_BUILD_TOOLS=OFF >/dev/null
+cmake --build --preset clang-libcxx
+ctest --preset clang-libcxx -j "$(nproc)"

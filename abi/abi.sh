@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Compares the ABI of the built libvelcodec2_hooks.so with the baseline kept next to this script,
+# or records a new baseline on purpose.
+#   bash abi/abi.sh          check: fails when an existing interface changed or disappeared
+#   bash abi/abi.sh update   rewrite abi/libvelcodec2_hooks.abi from the current sources
+# Both build the library the same way: host g++, RelWithDebInfo, source paths made relative, so
+# the dump does not depend on where the tree is checked out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=${1:-check}
+case "$mode" in
+    check|update) ;;
+    *) echo "usage: bash abi/abi.sh [check|update]" >&2; exit 2 ;;
+esac
+
+bash scripts/install-deps.sh abigail-tools
+baseline=abi/libvelcodec2_hooks.abi
+build=${ABI_BUILD_DIR:-build-abi}
+cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+      -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD/=" -DVEL_SANITIZE= \
+      -DVEL_BUILD_TESTS=OFF -DVEL_BUILD_TOOLS=OFF -DVEL_BUILD_BENCHMARKS=OFF -DVEL_BUILD_FUZZERS=OFF \
+      >/dev/null
+cmake --build "$build" --target velcodec2_hooks >/dev/null
+library=$build/libvelcodec2_hooks.so
+
+if [ "$mode" = update ]; then
+    abidw --no-corpus-path --no-comp-dir-path --type-id-style hash --out-file "$baseline" "$library"
+    echo "abi: wrote $baseline; review 'git diff --stat $baseline' and commit it with the change"
+    exit 0
+fi
+
+# abidiff's exit status is a bit set: 1 tool error, 2 usage error, 4 some change, 8 an
+# incompatible change (a removed symbol). Added symbols are compatible, so they are left out of
+# the verdict; any other change touches a type or function callers already depend on (the
+# controller's fields are public), so it fails too.
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+status=0
+abidiff --no-added-syms "$baseline" "$library" >"$report" 2>&1 || status=$?
+if (( status & 3 )); then
+    cat "$report"
+    echo "abi: abidiff could not compare $library with $baseline (status $status)" >&2
+    exit 1
+fi
+if (( status & 12 )); then
+    cat "$report"
+    echo "abi: the library's ABI differs from $baseline (status $status)." >&2
+    echo "abi: if the change is intended, run 'bash abi/abi.sh update' and commit the new baseline." >&2
+    exit 1
+fi
+status=0
+abidiff "$baseline" "$library" >"$report" 2>&1 || status=$?
+if (( status & 4 )); then
+    cat "$report"
+    echo "abi: compatible additions only; 'bash abi/abi.sh update' records them in the baseline"
+else
+    echo "abi: $library matches $baseline"
+fi
