@@ -35,10 +35,11 @@ int main(int argc, char** argv) {
     std::string clientDir = VEL_REPLAY_CLIENT_DIR;
     bool keepGoing = false;
     bool noSummary = false;
-    app.add_option("scenario", scenarioFile, "Scenario file to play")->required();
-    app.add_option("--trace", traceFile, "Write the run as trace-event JSON for the Perfetto UI");
+    app.add_option("scenario", scenarioFile, "Scenario file to play")->required()->type_name("FILE");
+    app.add_option("--trace", traceFile, "Write the run as trace-event JSON for the Perfetto UI")->type_name("FILE");
     app.add_option("--client-dir", clientDir, "Folder holding the client stand-ins libvelperf_client_*.so")
-            ->capture_default_str();
+            ->capture_default_str()
+            ->type_name("DIR");
     app.add_flag("--keep-going", keepGoing, "Play the lines that parsed even when others are bad (exit status stays 2)");
     app.add_flag("--no-summary", noSummary, "Leave out the summary");
     try {

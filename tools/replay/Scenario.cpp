@@ -84,6 +84,17 @@ std::vector<Token> Lex(const std::string& line) {
     return tokens;
 }
 
+// Where the comment of a line begins: the first # outside a string, or the line's end.
+size_t CommentStart(const std::string& line) {
+    bool inString = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (inString && line[i] == '\\') ++i;
+        else if (line[i] == '"') inString = !inString;
+        else if (!inString && line[i] == '#') return i;
+    }
+    return line.size();
+}
+
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -243,6 +254,7 @@ std::vector<Token> ParseArguments(Cursor& in) {
         if (token.type == Token::Type::Punct) throw LineError("expected an argument, got '" + token.text + "'");
         args.push_back(token);
         if (in.TakeIf(")")) return args;
+        if (in.AtEnd()) throw LineError("missing ')'");
         in.Expect(",");
     }
 }
@@ -618,9 +630,7 @@ Scenario ParseScenario(const std::string& file, const std::string& content, cons
             // The text as written, for the timeline: the line without its time and comment.
             size_t start = 0;
             for (size_t i = 0; i < skip; ++i) start = line.find(tokens[i].text, start) + tokens[i].text.size();
-            std::string text = line.substr(start);
-            const size_t hash = text.find(" #");
-            if (hash != std::string::npos && text.find('"') == std::string::npos) text.erase(hash);
+            std::string text = line.substr(start, CommentStart(line) - start);
             text.erase(0, text.find_first_not_of(" \t"));
             text.erase(text.find_last_not_of(" \t\r") + 1);
             command.text = text;
