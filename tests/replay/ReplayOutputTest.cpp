@@ -120,7 +120,7 @@ TEST(ReplayOutputTest, TimelineIsInOrderAndSummaryFollowsFromTheStory) {
     const char* const kSummary[] = {
             "hints applied:    2 (0x1505 x2), failed 0",
             "hints released:   2, end hints sent 2",
-            "time in force:    hint 0x1505 6.000000s;",
+            "time in force:    hint 0x1505 6.000000s\n",
             "warnings written: 1",
             "errors written:   0",
             "expectations:     31 passed, 0 failed",

@@ -118,10 +118,11 @@ void PrintSummary(const Run& run, std::ostream& out) {
     if (!appliedList.empty()) appliedList += ")";
     out << "  hints applied:    " << appliedTotal << appliedList << ", failed " << hintFailures << "\n";
     out << "  hints released:   " << hintReleases << ", end hints sent " << endHints << "\n";
-    out << "  time in force:   ";
-    if (inForce.empty()) out << " none";
-    for (const auto& [value, us] : inForce)
-        out << " " << (hintIds.count(value) != 0 ? "hint " : "lock opcode ") << Hex(value) << " " << Seconds(us) << ";";
+    out << "  time in force:    ";
+    if (inForce.empty()) out << "none";
+    for (auto it = inForce.begin(); it != inForce.end(); ++it)
+        out << (it != inForce.begin() ? ", " : "") << (hintIds.count(it->first) != 0 ? "hint " : "lock opcode ")
+            << Hex(it->first) << " " << Seconds(it->second);
     out << "\n";
     out << "  locks taken:      " << locksTaken << ", failed " << lockFailures << ", released " << lockReleases
         << ", release failures " << releaseFailures << "\n";
