@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     }
     std::cout.flush();
     if (trace.is_open()) {
-        trace << vel::replay::BuildTrace(run).dump(1) << "\n";
+        // A scenario's text need not be UTF-8; such bytes become U+FFFD rather than stop the dump.
+        trace << vel::replay::BuildTrace(run).dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         trace.close();
         if (!trace) {
             std::cerr << traceFile << ": cannot write the trace\n";

@@ -19,6 +19,7 @@ namespace vel::replay {
 
 namespace {
 
+constexpr int64_t kMaxTimeUs = 1000000000000000;  // about 31 years of virtual time
 constexpr char kVariantPrefix[] = "libvelperf_client_";
 const std::set<std::string> kVariants = {"full", "no_lock_acq", "no_lock_rel", "no_hint", "unresolved"};
 
@@ -171,7 +172,7 @@ int64_t ParseDuration(const std::string& text) {
     else throw LineError("bad time unit in '" + text + "' (s, ms or us)");
     if (number.find('.') != number.rfind('.')) throw LineError("bad time '" + text + "'");
     const double value = std::strtod(number.c_str(), nullptr) * scale;
-    if (!(value <= 1e15)) throw LineError("time '" + text + "' out of range");
+    if (!(value <= static_cast<double>(kMaxTimeUs))) throw LineError("time '" + text + "' out of range");
     return static_cast<int64_t>(std::llround(value));
 }
 
@@ -623,7 +624,9 @@ Scenario ParseScenario(const std::string& file, const std::string& content, cons
                 now = at;
                 skip = 2;
             } else if (tokens[0].type == Token::Type::Word && tokens[0].text.size() > 1 && tokens[0].text[0] == '+') {
-                now += ParseDuration(tokens[0].text.substr(1));
+                const int64_t after = now + ParseDuration(tokens[0].text.substr(1));
+                if (after > kMaxTimeUs) throw LineError("time " + tokens[0].text + " goes beyond the last time a scenario can have");
+                now = after;
                 skip = 1;
             }
             command.timeUs = now;
