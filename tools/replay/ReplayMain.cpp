@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -18,18 +19,17 @@ namespace {
 
 constexpr int kExitFailedExpectation = 1;
 constexpr int kExitBadInput = 2;
+constexpr int kExitRunFailed = 3;
 
 bool IsFile(const std::string& path) {
     struct stat info{};
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     CLI::App app{"Plays a scenario of codec events through libvelcodec2_hooks.so and the host stand-ins,\n"
                  "prints every event, service call and log message at its virtual time, then a summary.\n"
-                 "Exit status: 0 all expectations held, 1 an expectation failed, 2 bad input."};
+                 "Exit status: 0 all expectations held, 1 an expectation failed, 2 bad input, 3 the run failed."};
     std::string scenarioFile;
     std::string traceFile;
     std::string clientDir = VEL_REPLAY_CLIENT_DIR;
@@ -87,4 +87,17 @@ int main(int argc, char** argv) {
     for (const auto& failure : run.failures) std::cerr << failure << "\n";
     if (badInput) return kExitBadInput;
     return run.failures.empty() ? 0 : kExitFailedExpectation;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The library lets an allocation failure propagate; report it instead of aborting.
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& error) {
+        std::cout.flush();
+        std::cerr << "vel_replay: the run failed: " << error.what() << "\n";
+        return kExitRunFailed;
+    }
 }
