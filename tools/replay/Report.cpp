@@ -3,6 +3,7 @@
 #include "Report.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -216,10 +217,11 @@ nlohmann::json BuildTrace(const Run& run) {
                 open[id] = {sample.timeUs, view, sample.line};
             }
             const auto last = lastFps.find(id);
-            const bool changed = last == lastFps.end() || !(last->second == view.fps);
-            if (changed && !(last != lastFps.end() && last->second != last->second && view.fps != view.fps)) {
+            const bool same = last != lastFps.end() &&
+                              (last->second == view.fps || (std::isnan(last->second) && std::isnan(view.fps)));
+            if (!same) {
                 // A rate not yet reported (-1) or not a number shows as 0 on the counter.
-                const double shown = view.fps == view.fps && view.fps >= 0.0f ? view.fps : 0.0;
+                const double shown = !std::isnan(view.fps) && view.fps >= 0.0f ? view.fps : 0.0;
                 counter("fps session " + std::to_string(id), "fps", sample.timeUs, shown);
             }
             lastFps[id] = view.fps;
