@@ -220,8 +220,8 @@ nlohmann::json BuildTrace(const Run& run) {
             const bool same = last != lastFps.end() &&
                               (last->second == view.fps || (std::isnan(last->second) && std::isnan(view.fps)));
             if (!same) {
-                // A rate not yet reported (-1) or not a number shows as 0 on the counter.
-                const double shown = !std::isnan(view.fps) && view.fps >= 0.0f ? view.fps : 0.0;
+                // A rate not yet reported (-1), or not finite, shows as 0 on the counter.
+                const double shown = std::isfinite(view.fps) && view.fps >= 0.0f ? view.fps : 0.0;
                 counter("fps session " + std::to_string(id), "fps", sample.timeUs, shown);
             }
             lastFps[id] = view.fps;
