@@ -57,7 +57,7 @@ struct Command {
     int64_t timeUs = 0;  // virtual time at which the command runs
     std::string text;    // the command as written, without its time
 
-    // Property: empty value means unset.
+    // Property: the value to set; none means unset.
     std::optional<std::string> property;
     // LogLevel
     uint32_t logLevel = 0;
