@@ -51,10 +51,6 @@ const BadCase kBadCases[] = {
         {"a hint id beyond 32 bits", "controller.powerHint(0x1FFFFFFFF)\n", 1, "out of range for hintId"},
         {"a time without a unit", "+100 note \"x\"\n", 1, "bad time '100'"},
         {"a time going backwards", "at 2s note \"a\"\nat 1s note \"b\"\n", 2, "earlier than the time before it"},
-        {"a client chosen after the controller exists", "d = Create(\"n\", 2, 1, true)\nclient full\n", 2,
-         "the client is chosen once, when the controller is created (line 1)"},
-        {"a client chosen after a direct controller call", "controller.release()\nclient none\n", 2,
-         "the client is chosen once"},
         {"an expectation of nothing", "expect\n", 1, "missing what to expect"},
         {"an unknown expectation", "expect temperature 3\n", 1, "unknown expectation 'temperature'"},
         {"a negated state expectation", "expect no hint\n", 1, "'expect no' takes log or call"},
@@ -105,6 +101,33 @@ TEST(ReplayScenarioTest, TimesAreAbsoluteOrRelativeAndLinesWithoutOneKeepTheLast
     ASSERT_EQ(scenario.commands.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(scenario.commands[i].timeUs, expected[i]) << "line " << i + 1;
     EXPECT_EQ(scenario.commands[3].text, "note \"c\"");
+}
+
+TEST(ReplayScenarioTest, ClientMayBeChosenUntilTheControllerIsCreated) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+            {"after a Create into a null out", "Create(\"n\", 1, 1, true)\nclient full\n", true},
+            {"after a kind-0 observer", "d = Create(\"n\", 0, 1, true)\nclient full\n", true},
+            {"after an observer without perfControl", "d = Create(\"n\", 1, 1, false)\nclient full\n", true},
+            {"after a bound kind-1 observer", "d = Create(\"n\", 1, 1, true)\nclient full\n", false},
+            {"after a bound kind-2 observer", "d = Create(\"n\", 2, 1, true)\nproperty \"\"\n", false},
+            {"after a direct controller call", "controller.release()\nclient none\n", false},
+            {"the log level after the controller exists", "d = Create(\"n\", 1, 1, true)\nloglevel 3\n", true},
+    };
+    for (const Case& c : cases) {
+        const Scenario scenario = Parse(c.text);
+        EXPECT_EQ(scenario.errors.empty(), c.accepted) << c.name;
+        if (!c.accepted && !scenario.errors.empty()) {
+            EXPECT_EQ(scenario.errors[0].line, 2) << c.name;
+            EXPECT_NE(scenario.errors[0].message.find("the client is chosen once, when the controller is created (line 1)"),
+                      std::string::npos)
+                    << c.name << ": " << scenario.errors[0].message;
+        }
+    }
 }
 
 TEST(ReplayScenarioTest, ClientVariantsNameTheirFileInTheClientFolder) {

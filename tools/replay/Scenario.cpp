@@ -642,10 +642,11 @@ Scenario ParseScenario(const std::string& file, const std::string& content, cons
             ParseStatement(command, in, handles, clientDir);
             if (command.type == Command::Type::Create && !command.handle.empty()) handles.insert(command.handle);
 
+            // Create into a null out constructs nothing, so only a named one can create the controller.
             const bool createsController =
                     command.type == Command::Type::Controller ||
-                    (command.type == Command::Type::Create && (command.kind == 1 || command.kind == 2) &&
-                     command.perfControl);
+                    (command.type == Command::Type::Create && !command.handle.empty() &&
+                     (command.kind == 1 || command.kind == 2) && command.perfControl);
             if (command.type == Command::Type::Property && controllerLine != 0)
                 throw LineError("the client is chosen once, when the controller is created (line " +
                                 std::to_string(controllerLine) + "); set it before that line");
