@@ -6,8 +6,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <map>
 #include <mutex>
-#include <sstream>
 
 #include "HostBase.h"
 #include "PerfClient.h"

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -402,8 +402,9 @@ CallPattern ParseCallPattern(Cursor& in) {
                 in.Expect(",");
             }
         }
-        static const size_t kArity[] = {4, 1, 4};
-        const size_t arity = kArity[static_cast<int>(*pattern.entry)];
+        host::PerfCall shape;
+        shape.entry = *pattern.entry;
+        const size_t arity = ItemsOf(shape).size();
         if (items.size() > arity)
             throw LineError(std::string(host::PerfEntryName(*pattern.entry)) + " has " + std::to_string(arity) +
                             " arguments, the pattern gives " + std::to_string(items.size()));
