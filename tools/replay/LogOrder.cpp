@@ -1,7 +1,8 @@
-// Part of the tool's executable only: sees each message the library writes before the log
-// stand-in does, and notes how many service calls came before it, so that the timeline shows log
-// lines and service calls in the order they happened. The message goes on to the log stand-in
-// unchanged, where the capture keeps it.
+// Linked into the tool's executable only. The executable's definition of the log entry point
+// comes first in the process's symbol lookup, so it sees each message the library writes before
+// the log stand-in does; it notes how many service calls came before the message, which lets the
+// timeline show log lines and service calls in the order they happened, and passes the message
+// on unchanged to the stand-in, whose capture keeps it.
 
 #include <dlfcn.h>
 
