@@ -1,0 +1,131 @@
+// What the replay tool leaves behind for one bundled example, run as a user runs it: a trace
+// that parses and holds the session slice, the counters and the instants, and a summary whose
+// figures follow from the story.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+const std::string kExample = std::string(VEL_REPLAY_EXAMPLES) + "/uhd_240fps.scn";
+
+// Runs the tool; returns its stdout and sets status to its exit status.
+std::string RunTool(const std::string& options, int& status) {
+    const std::string command = std::string(VEL_REPLAY_TOOL) + " --client-dir " + VEL_REPLAY_CLIENT_DIR + " " +
+                                options + " " + kExample + " 2>&1";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        status = -1;
+        return out;
+    }
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, got);
+    status = pclose(pipe);
+    return out;
+}
+
+struct Point {
+    int64_t ts;
+    double value;
+    bool operator==(const Point& other) const { return ts == other.ts && value == other.value; }
+};
+std::ostream& operator<<(std::ostream& out, const Point& point) { return out << point.ts << ":" << point.value; }
+
+TEST(ReplayOutputTest, TraceParsesAndHoldsTheSessionCountersAndInstants) {
+    const std::string trace = testing::TempDir() + "replay_trace_" + std::to_string(getpid()) + ".json";
+    int status = 0;
+    const std::string out = RunTool("--no-summary --trace " + trace, status);
+    ASSERT_EQ(status, 0) << out;
+
+    std::ifstream in(trace);
+    ASSERT_TRUE(in) << trace;
+    const nlohmann::json json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    std::remove(trace.c_str());
+    ASSERT_FALSE(json.is_discarded()) << "the trace is not valid JSON";
+    ASSERT_TRUE(json.contains("traceEvents") && json["traceEvents"].is_array());
+
+    std::map<std::string, std::vector<Point>> counters;
+    std::vector<nlohmann::json> slices;
+    std::vector<std::string> services, warnings, threads;
+    for (const auto& event : json["traceEvents"]) {
+        ASSERT_TRUE(event.contains("ph") && event.contains("pid")) << event.dump();
+        const std::string ph = event["ph"];
+        if (ph != "M") {
+            ASSERT_TRUE(event["ts"].is_number_integer()) << event.dump();
+        }
+        if (ph == "C") {
+            for (const auto& [series, value] : event["args"].items())
+                counters[event["name"].get<std::string>()].push_back({event["ts"], value.get<double>()});
+        } else if (ph == "X") {
+            slices.push_back(event);
+        } else if (ph == "i" && event["cat"] == "service") {
+            services.push_back(event["name"]);
+        } else if (ph == "i" && event["cat"] == "warning") {
+            warnings.push_back(event["name"]);
+        } else if (ph == "M" && event["name"] == "thread_name") {
+            threads.push_back(event["args"]["name"]);
+        }
+    }
+
+    // Enrolled at 10 ms, removed at 6.55 s.
+    ASSERT_EQ(slices.size(), 1u);
+    EXPECT_EQ(slices[0]["name"], "session 7 3840x2160");
+    EXPECT_EQ(slices[0]["ts"], 10000);
+    EXPECT_EQ(slices[0]["dur"], 6540000);
+    EXPECT_NE(std::find(threads.begin(), threads.end(), "session 7"), threads.end());
+
+    const std::vector<Point> hint = {{0, -1}, {50000, 0x1505}, {3050000, -1}, {3550000, 0x1505}, {6550000, -1}};
+    const std::vector<Point> lock = {{0, 0}, {50000, 1}, {3050000, 0}, {3550000, 2}, {6550000, 0}};
+    EXPECT_EQ(counters["hint in force"], hint);
+    EXPECT_EQ(counters["lock handle"], lock);
+    ASSERT_FALSE(counters["fps session 7"].empty());
+    EXPECT_EQ(counters["fps session 7"].back(), (Point{3550000, 217}));
+
+    const std::vector<std::string> expectedServices = {
+            "perf_hint(0x1505, null, 0, -1) -> 1", "perf_lock_rel(1) -> 0", "perf_hint(0x1503, null, 0, -1) -> -1",
+            "perf_hint(0x1505, null, 0, -1) -> 2", "perf_lock_rel(2) -> 0", "perf_hint(0x1503, null, 0, -1) -> -1"};
+    EXPECT_EQ(services, expectedServices);
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                                "PerfController: Session (7) has already been removed from PerfController"});
+}
+
+TEST(ReplayOutputTest, TimelineIsInOrderAndSummaryFollowsFromTheStory) {
+    int status = 0;
+    const std::string out = RunTool("", status);
+    ASSERT_EQ(status, 0) << out;
+    // The rate is logged before the hint call it leads to, the success after it.
+    const std::vector<std::string> inOrder = {
+            "19 | dec.onFPSChange(240)",
+            "log  D VelPerfCtrl: PerfController: Updated session (7) fps info to 240.000000",
+            "call perf_hint(0x1505, null, 0, -1) -> 1",
+            "log  D VelPerfCtrl: Power hint is set successfully with Hint ID - 5381",
+            "[    0.050s]   20 | expect log D",
+    };
+    size_t at = 0;
+    for (const std::string& line : inOrder) {
+        at = out.find(line, at);
+        ASSERT_NE(at, std::string::npos) << "not found in order: " << line << "\n" << out;
+    }
+    const char* const kSummary[] = {
+            "hints applied:    2 (0x1505 x2), failed 0",
+            "hints released:   2, end hints sent 2",
+            "time in force:    hint 0x1505 6.000000s\n",
+            "warnings written: 1",
+            "errors written:   0",
+            "expectations:     31 passed, 0 failed",
+    };
+    for (const char* line : kSummary) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// The scenario parser: what each bad line reports, and what good lines turn into.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Scenario.h"
+
+namespace vel::replay {
+namespace {
+
+constexpr char kClientDir[] = "/clients";
+
+Scenario Parse(const std::string& text) { return ParseScenario("s.scn", text, kClientDir); }
+
+struct BadCase {
+    const char* name;
+    const char* text;
+    int line;
+    const char* message;
+};
+
+const BadCase kBadCases[] = {
+        {"an unknown command", "client full\nfrobnicate 3\n", 2, "unknown command 'frobnicate'"},
+        {"an unknown client variant", "client partial\n", 1, "unknown client 'partial'"},
+        {"a property value without quotes", "property /x.so\n", 1, "expected property value in double quotes"},
+        {"a log-level word that is not a number", "loglevel three\n", 1, "bad number 'three' for the log-level word"},
+        {"a log-level word beyond 32 bits", "loglevel 0x100000000\n", 1, "out of range for the log-level word"},
+        {"an answer for an unknown entry point", "answer perf_lock 3\n", 1, "unknown entry point 'perf_lock'"},
+        {"answers missing after next", "answer perf_hint next\n", 1, "missing answers after 'next'"},
+        {"an answer mode that does not exist", "answer perf_hint always 1\n", 1, "expected next, default or auto"},
+        {"Create without its last field", "d = Create(\"n\", 1, 1)\n", 1, "Create takes 4 arguments"},
+        {"Create with a kind that is not a number", "d = Create(\"n\", decoder, 1, true)\n", 1,
+         "bad number 'decoder' for kind"},
+        {"Create with a flag that is not a bool", "d = Create(\"n\", 1, 1, yes)\n", 1,
+         "expected true or false for perfControl"},
+        {"an observer named controller", "controller = Create(\"n\", 1, 1, true)\n", 1, "cannot name an observer"},
+        {"an event for an observer never created", "d.onStopped()\n", 1, "unknown observer 'd'"},
+        {"an event for an observer destroyed before", "d = Create(\"n\", 1, 1, true)\ndestroy d\nd.onStopped()\n", 3,
+         "unknown observer 'd'"},
+        {"an event the interface does not have", "d = Create(\"n\", 1, 1, true)\nd.onPaused()\n", 2,
+         "unknown observer event 'onPaused'"},
+        {"a width that is negative", "d = Create(\"n\", 1, 1, true)\nd.onStarted(-1, 2, false, false)\n", 2,
+         "out of range for width"},
+        {"a frame rate that is not a number", "d = Create(\"n\", 1, 1, true)\nd.onFPSChange(fast)\n", 2,
+         "bad number 'fast' for fps"},
+        {"an unclosed argument list", "d = Create(\"n\", 1, 1, true)\nd.onFPSChange(30\n", 2, "missing ')'"},
+        {"an unterminated string", "note \"half\n", 1, "unterminated string"},
+        {"an unknown controller operation", "controller.reset()\n", 1, "unknown controller operation 'reset'"},
+        {"a hint id beyond 32 bits", "controller.powerHint(0x1FFFFFFFF)\n", 1, "out of range for hintId"},
+        {"a time without a unit", "+100 note \"x\"\n", 1, "bad time '100'"},
+        {"a time going backwards", "at 2s note \"a\"\nat 1s note \"b\"\n", 2, "earlier than the time before it"},
+        {"an expectation of nothing", "expect\n", 1, "missing what to expect"},
+        {"an unknown expectation", "expect temperature 3\n", 1, "unknown expectation 'temperature'"},
+        {"a negated state expectation", "expect no hint\n", 1, "'expect no' takes log or call"},
+        {"a log expectation with an unknown priority", "expect log X \"t\"\n", 1, "unknown log priority 'X'"},
+        {"a log expectation with nothing to match", "expect log\n", 1, "needs a priority, a text or both"},
+        {"a call pattern with too many arguments", "expect call perf_lock_rel(1, 2)\n", 1,
+         "perf_lock_rel has 1 arguments, the pattern gives 2"},
+        {"a call expectation without an entry point", "expect call\n", 1, "expect call needs an entry point"},
+        {"words after a complete command", "loglevel 3 4\n", 1, "unexpected '4' at the end of the line"},
+};
+
+TEST(ReplayScenarioTest, EachBadLineNamesItsLineAndFault) {
+    for (const BadCase& c : kBadCases) {
+        const Scenario scenario = Parse(c.text);
+        ASSERT_EQ(scenario.errors.size(), 1u) << c.name;
+        EXPECT_EQ(scenario.errors[0].line, c.line) << c.name;
+        EXPECT_NE(scenario.errors[0].message.find(c.message), std::string::npos)
+                << c.name << ": " << scenario.errors[0].message;
+    }
+}
+
+TEST(ReplayScenarioTest, EveryBadLineIsReportedAndOnlyGoodLinesAreKept) {
+    const Scenario scenario = Parse("client full\nbogus\nloglevel 3\nloglevel x\n");
+    ASSERT_EQ(scenario.errors.size(), 2u);
+    EXPECT_EQ(FormatError(scenario.file, scenario.errors[0]), "s.scn:2: unknown command 'bogus'");
+    EXPECT_EQ(scenario.errors[1].line, 4);
+    ASSERT_EQ(scenario.commands.size(), 2u);
+    EXPECT_EQ(scenario.commands[1].line, 3);
+}
+
+TEST(ReplayScenarioTest, UnreadableFileIsAnErrorOnLineZero) {
+    const Scenario scenario = LoadScenario("/nonexistent/s.scn", kClientDir);
+    ASSERT_EQ(scenario.errors.size(), 1u);
+    EXPECT_EQ(scenario.errors[0].line, 0);
+    EXPECT_TRUE(scenario.commands.empty());
+}
+
+TEST(ReplayScenarioTest, TimesAreAbsoluteOrRelativeAndLinesWithoutOneKeepTheLast) {
+    const Scenario scenario = Parse(
+            "note \"start\"\n"
+            "at 1.5s note \"a\"\n"
+            "+250ms note \"b\"\n"
+            "note \"c\"   # same time\n"
+            "+40us note \"d\"\n"
+            "at 2s note \"e\"\n");
+    ASSERT_TRUE(scenario.errors.empty());
+    const std::vector<int64_t> expected = {0, 1500000, 1750000, 1750000, 1750040, 2000000};
+    ASSERT_EQ(scenario.commands.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(scenario.commands[i].timeUs, expected[i]) << "line " << i + 1;
+    EXPECT_EQ(scenario.commands[3].text, "note \"c\"");
+}
+
+TEST(ReplayScenarioTest, ClientMayBeChosenUntilTheControllerIsCreated) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+            {"after a Create into a null out", "Create(\"n\", 1, 1, true)\nclient full\n", true},
+            {"after a kind-0 observer", "d = Create(\"n\", 0, 1, true)\nclient full\n", true},
+            {"after an observer without perfControl", "d = Create(\"n\", 1, 1, false)\nclient full\n", true},
+            {"after a bound kind-1 observer", "d = Create(\"n\", 1, 1, true)\nclient full\n", false},
+            {"after a bound kind-2 observer", "d = Create(\"n\", 2, 1, true)\nproperty \"\"\n", false},
+            {"after a direct controller call", "controller.release()\nclient none\n", false},
+            {"the log level after the controller exists", "d = Create(\"n\", 1, 1, true)\nloglevel 3\n", true},
+    };
+    for (const Case& c : cases) {
+        const Scenario scenario = Parse(c.text);
+        EXPECT_EQ(scenario.errors.empty(), c.accepted) << c.name;
+        if (!c.accepted && !scenario.errors.empty()) {
+            EXPECT_EQ(scenario.errors[0].line, 2) << c.name;
+            EXPECT_NE(scenario.errors[0].message.find("the client is chosen once, when the controller is created (line 1)"),
+                      std::string::npos)
+                    << c.name << ": " << scenario.errors[0].message;
+        }
+    }
+}
+
+TEST(ReplayScenarioTest, ClientVariantsNameTheirFileInTheClientFolder) {
+    struct Case {
+        const char* line;
+        bool set;
+        const char* property;
+    };
+    const Case cases[] = {
+            {"client full", true, "/clients/libvelperf_client_full.so"},
+            {"client no_hint", true, "/clients/libvelperf_client_no_hint.so"},
+            {"client missing", true, "/clients/libvelperf_client_missing.so"},
+            {"client empty", true, ""},
+            {"client none", false, ""},
+            {"property \"/elsewhere/x.so\"", true, "/elsewhere/x.so"},
+    };
+    for (const Case& c : cases) {
+        const Scenario scenario = Parse(std::string(c.line) + "\n");
+        ASSERT_EQ(scenario.commands.size(), 1u) << c.line;
+        const Command& command = scenario.commands[0];
+        EXPECT_EQ(command.type, Command::Type::Property) << c.line;
+        EXPECT_EQ(command.property.has_value(), c.set) << c.line;
+        if (c.set) {
+            EXPECT_EQ(*command.property, c.property) << c.line;
+        }
+    }
+    // Only the bundled variants are checked for existence before playing.
+    EXPECT_EQ(Parse("client full\n").clientVariants.size(), 1u);
+    EXPECT_TRUE(Parse("client missing\n").clientVariants.empty());
+}
+
+TEST(ReplayScenarioTest, ObserverEventsKeepTheirArguments) {
+    const Scenario scenario = Parse(
+            "d = Create(\"c2.vel.dec\", 1, 9, true)\n"
+            "d.onStarted(3840, 2160, false, true)\n"
+            "d.onFPSChange(nan)\n"
+            "Create(\"x\", 0, 1, false)\n");
+    ASSERT_TRUE(scenario.errors.empty());
+    ASSERT_EQ(scenario.commands.size(), 4u);
+    const Command& create = scenario.commands[0];
+    EXPECT_EQ(create.handle, "d");
+    EXPECT_EQ(create.name, "c2.vel.dec");
+    EXPECT_EQ(create.kind, 1u);
+    EXPECT_EQ(create.id, 9u);
+    EXPECT_TRUE(create.perfControl);
+    const Command& start = scenario.commands[1];
+    EXPECT_EQ(start.event, EventKind::Started);
+    EXPECT_EQ(start.width, 3840u);
+    EXPECT_EQ(start.height, 2160u);
+    EXPECT_FALSE(start.auxFlag);
+    EXPECT_TRUE(start.boostOnStart);
+    EXPECT_TRUE(scenario.commands[2].fps != scenario.commands[2].fps);
+    EXPECT_TRUE(scenario.commands[3].handle.empty()) << "Create without a name passes a null out";
+}
+
+host::PerfCall Call(host::PerfEntry entry, std::vector<int> args, std::vector<int> list, int answer) {
+    host::PerfCall call;
+    call.entry = entry;
+    call.args = std::move(args);
+    call.list = std::move(list);
+    call.answer = answer;
+    return call;
+}
+
+TEST(ReplayScenarioTest, CallPatternsMatchWhatTheyState) {
+    const host::PerfCall boost = Call(host::PerfEntry::LockAcq, {0, 2500, 2}, {0x40c00000, 1}, 3);
+    const host::PerfCall hint = Call(host::PerfEntry::Hint, {0x1505, 0, -1}, {}, 1);
+    struct Case {
+        const char* name;
+        const char* pattern;
+        const host::PerfCall& call;
+        bool matches;
+    };
+    const Case cases[] = {
+            {"the full form with its answer", "perf_lock_acq(0, 2500, [0x40c00000, 1], 2) -> 3", boost, true},
+            {"another answer", "perf_lock_acq(0, 2500, [0x40c00000, 1], 2) -> 4", boost, false},
+            {"another limit", "perf_lock_acq(0, 0, [0x40c00000, 1], 2)", boost, false},
+            {"another opcode in the list", "perf_lock_acq(0, 2500, [0x41c04000, 1], 2)", boost, false},
+            {"a wildcard for the list", "perf_lock_acq(0, 2500, _, 2)", boost, true},
+            {"the leading arguments only", "perf_lock_acq(0, 2500)", boost, true},
+            {"the entry point only", "perf_lock_acq", boost, true},
+            {"another entry point", "perf_hint", boost, false},
+            {"a hint with its null text", "perf_hint(0x1505, null, 0, -1) -> 1", hint, true},
+            {"a hint with a text where null was sent", "perf_hint(0x1505, \"x\", 0, -1)", hint, false},
+            {"a hint by decimal id", "perf_hint(5381)", hint, true},
+            {"another hint id", "perf_hint(0x1502)", hint, false},
+    };
+    for (const Case& c : cases) {
+        const Scenario scenario = Parse(std::string("expect call ") + c.pattern + "\n");
+        ASSERT_TRUE(scenario.errors.empty()) << c.name << ": " << scenario.errors[0].message;
+        EXPECT_EQ(Matches(scenario.commands[0].expect.call, c.call), c.matches) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vel::replay

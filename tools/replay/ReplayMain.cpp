@@ -1,0 +1,103 @@
+// vel_replay: plays a scenario file through the library and the host stand-ins, prints the
+// timeline and a summary, checks the scenario's expectations and can write a trace.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "Player.h"
+#include "Report.h"
+#include "Scenario.h"
+
+namespace {
+
+constexpr int kExitFailedExpectation = 1;
+constexpr int kExitBadInput = 2;
+constexpr int kExitRunFailed = 3;
+
+bool IsFile(const std::string& path) {
+    struct stat info{};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+int Main(int argc, char** argv) {
+    CLI::App app{"Plays a scenario of codec events through libvelcodec2_hooks.so and the host stand-ins,\n"
+                 "prints every event, service call and log message at its virtual time, then a summary.\n"
+                 "Exit status: 0 all expectations held, 1 an expectation failed, 2 bad input, 3 the run failed."};
+    std::string scenarioFile;
+    std::string traceFile;
+    std::string clientDir = VEL_REPLAY_CLIENT_DIR;
+    bool keepGoing = false;
+    bool noSummary = false;
+    app.add_option("scenario", scenarioFile, "Scenario file to play")->required()->type_name("FILE");
+    app.add_option("--trace", traceFile, "Write the run as trace-event JSON for the Perfetto UI")->type_name("FILE");
+    app.add_option("--client-dir", clientDir, "Folder holding the client stand-ins libvelperf_client_*.so")
+            ->capture_default_str()
+            ->type_name("DIR");
+    app.add_flag("--keep-going", keepGoing, "Play the lines that parsed even when others are bad (exit status stays 2)");
+    app.add_flag("--no-summary", noSummary, "Leave out the summary");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error);
+        return status == 0 ? 0 : kExitBadInput;
+    }
+
+    vel::replay::Scenario scenario = vel::replay::LoadScenario(scenarioFile, clientDir);
+    for (const auto& [line, path] : scenario.clientVariants)
+        if (!IsFile(path))
+            scenario.errors.push_back({line, "client library " + path + " not found (see --client-dir)"});
+    for (const auto& error : scenario.errors) std::cerr << vel::replay::FormatError(scenario.file, error) << "\n";
+    const bool badInput = !scenario.errors.empty();
+    if (badInput && !keepGoing) {
+        std::cerr << scenario.file << ": nothing played\n";
+        return kExitBadInput;
+    }
+
+    std::ofstream trace;
+    if (!traceFile.empty()) {
+        trace.open(traceFile, std::ios::trunc);
+        if (!trace) {
+            std::cerr << traceFile << ": cannot write the trace\n";
+            return kExitBadInput;
+        }
+    }
+
+    const vel::replay::Run run = vel::replay::Play(scenario, std::cout);
+    if (!noSummary) {
+        std::cout << "\n";
+        vel::replay::PrintSummary(run, std::cout);
+    }
+    std::cout.flush();
+    if (trace.is_open()) {
+        // A scenario's text need not be UTF-8; such bytes become U+FFFD rather than stop the dump.
+        trace << vel::replay::BuildTrace(run).dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        trace.close();
+        if (!trace) {
+            std::cerr << traceFile << ": cannot write the trace\n";
+            return kExitBadInput;
+        }
+    }
+    for (const auto& failure : run.failures) std::cerr << failure << "\n";
+    if (badInput) return kExitBadInput;
+    return run.failures.empty() ? 0 : kExitFailedExpectation;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The library lets an allocation failure propagate; report it instead of aborting.
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& error) {
+        std::cout.flush();
+        std::cerr << "vel_replay: the run failed: " << error.what() << "\n";
+        return kExitRunFailed;
+    }
+}

@@ -1,0 +1,691 @@
+// Scenario parser: a small lexer per line, then one parse function per statement. Every error is
+// collected with its line, so a user sees all the bad lines at once and nothing is played.
+
+#include "Scenario.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace vel::replay {
+
+namespace {
+
+constexpr int64_t kMaxTimeUs = 1000000000000000;  // about 31 years of virtual time
+constexpr char kVariantPrefix[] = "libvelperf_client_";
+const std::set<std::string> kVariants = {"full", "no_lock_acq", "no_lock_rel", "no_hint", "unresolved"};
+
+struct Token {
+    enum class Type { Word, String, Punct };
+    Type type;
+    std::string text;
+};
+
+// Thrown inside the parser of one line only; turned into a ParseError for that line.
+struct LineError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool IsPunct(char c) { return c == '(' || c == ')' || c == '[' || c == ']' || c == ',' || c == '='; }
+
+std::vector<Token> Lex(const std::string& line) {
+    std::vector<Token> tokens;
+    size_t i = 0;
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+        } else if (c == '#') {
+            break;
+        } else if (c == '"') {
+            std::string text;
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                char d = line[i++];
+                if (d == '"') {
+                    closed = true;
+                    break;
+                }
+                if (d == '\\') {
+                    if (i >= line.size()) break;
+                    d = line[i++];
+                    if (d == 'n') d = '\n';
+                    else if (d == 't') d = '\t';
+                    else if (d != '"' && d != '\\') throw LineError(std::string("unknown escape \\") + d);
+                }
+                text += d;
+            }
+            if (!closed) throw LineError("unterminated string");
+            tokens.push_back({Token::Type::String, text});
+        } else if (c == '-' && i + 1 < line.size() && line[i + 1] == '>') {
+            tokens.push_back({Token::Type::Punct, "->"});
+            i += 2;
+        } else if (IsPunct(c)) {
+            tokens.push_back({Token::Type::Punct, std::string(1, c)});
+            ++i;
+        } else {
+            size_t end = i;
+            while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r' &&
+                   line[end] != '"' && line[end] != '#' && !IsPunct(line[end]) &&
+                   !(line[end] == '-' && end + 1 < line.size() && line[end + 1] == '>'))
+                ++end;
+            tokens.push_back({Token::Type::Word, line.substr(i, end - i)});
+            i = end;
+        }
+    }
+    return tokens;
+}
+
+// Where the comment of a line begins: the first # outside a string, or the line's end.
+size_t CommentStart(const std::string& line) {
+    bool inString = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (inString && line[i] == '\\') ++i;
+        else if (line[i] == '"') inString = !inString;
+        else if (!inString && line[i] == '#') return i;
+    }
+    return line.size();
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Decimal or 0x-hexadecimal integer with an optional sign, within [low, high].
+int64_t ParseInteger(const std::string& text, int64_t low, int64_t high, const char* what) {
+    std::string digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+        negative = digits[0] == '-';
+        digits.erase(0, 1);
+    }
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.erase(0, 2);
+    }
+    if (digits.empty() || digits.find_first_not_of(base == 16 ? "0123456789abcdefABCDEF" : "0123456789") !=
+                                  std::string::npos)
+        throw LineError(std::string("bad number '") + text + "' for " + what);
+    errno = 0;
+    const unsigned long long magnitude = std::strtoull(digits.c_str(), nullptr, base);
+    if (errno == ERANGE || magnitude > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()))
+        throw LineError(std::string("number '") + text + "' out of range for " + what);
+    const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    if (value < low || value > high)
+        throw LineError(std::string("number '") + text + "' out of range for " + what + " (" + std::to_string(low) +
+                        " to " + std::to_string(high) + ")");
+    return value;
+}
+
+uint32_t ParseU32(const std::string& text, const char* what) {
+    return static_cast<uint32_t>(ParseInteger(text, 0, std::numeric_limits<uint32_t>::max(), what));
+}
+
+int32_t ParseI32(const std::string& text, const char* what) {
+    return static_cast<int32_t>(
+            ParseInteger(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), what));
+}
+
+float ParseFloat(const std::string& text, const char* what) {
+    const std::string lower = Lower(text);
+    if (lower == "nan") return std::numeric_limits<float>::quiet_NaN();
+    if (lower == "inf" || lower == "+inf") return std::numeric_limits<float>::infinity();
+    if (lower == "-inf") return -std::numeric_limits<float>::infinity();
+    if (text.empty() || text.find_first_not_of("0123456789.-+eE") != std::string::npos)
+        throw LineError(std::string("bad number '") + text + "' for " + what);
+    char* end = nullptr;
+    errno = 0;
+    const float value = std::strtof(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || errno == ERANGE)
+        throw LineError(std::string("bad number '") + text + "' for " + what);
+    return value;
+}
+
+bool ParseBool(const std::string& text, const char* what) {
+    if (text == "true") return true;
+    if (text == "false") return false;
+    throw LineError(std::string("expected true or false for ") + what + ", got '" + text + "'");
+}
+
+// Duration such as 1.5s, 250ms or 40us, in microseconds.
+int64_t ParseDuration(const std::string& text) {
+    size_t unitAt = text.find_first_not_of("0123456789.");
+    if (unitAt == 0 || unitAt == std::string::npos)
+        throw LineError("bad time '" + text + "' (write e.g. 1.5s, 250ms or 40us)");
+    const std::string number = text.substr(0, unitAt);
+    const std::string unit = text.substr(unitAt);
+    double scale = 0;
+    if (unit == "s") scale = 1e6;
+    else if (unit == "ms") scale = 1e3;
+    else if (unit == "us") scale = 1;
+    else throw LineError("bad time unit in '" + text + "' (s, ms or us)");
+    if (number.find('.') != number.rfind('.')) throw LineError("bad time '" + text + "'");
+    const double value = std::strtod(number.c_str(), nullptr) * scale;
+    if (!(value <= static_cast<double>(kMaxTimeUs))) throw LineError("time '" + text + "' out of range");
+    return static_cast<int64_t>(std::llround(value));
+}
+
+std::optional<host::PerfEntry> EntryNamed(const std::string& name) {
+    for (host::PerfEntry entry : {host::PerfEntry::LockAcq, host::PerfEntry::LockRel, host::PerfEntry::Hint})
+        if (name == host::PerfEntryName(entry)) return entry;
+    return std::nullopt;
+}
+
+host::PerfEntry ParseEntry(const std::string& name) {
+    const auto entry = EntryNamed(name);
+    if (!entry) throw LineError("unknown entry point '" + name + "' (perf_lock_acq, perf_lock_rel or perf_hint)");
+    return *entry;
+}
+
+int PriorityOfLetter(const std::string& letter) {
+    static const std::map<std::string, int> kPriorities = {{"V", 2}, {"D", 3}, {"I", 4},
+                                                           {"W", 5}, {"E", 6}, {"F", 7}};
+    const auto it = kPriorities.find(letter);
+    return it == kPriorities.end() ? 0 : it->second;
+}
+
+bool IsHandleName(const std::string& text) {
+    if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_')) return false;
+    for (char c : text)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    return true;
+}
+
+// Reads the tokens of one statement, front to back.
+class Cursor {
+  public:
+    explicit Cursor(std::vector<Token> tokens) : mTokens(std::move(tokens)) {}
+
+    bool AtEnd() const { return mNext >= mTokens.size(); }
+    const Token* Peek() const { return AtEnd() ? nullptr : &mTokens[mNext]; }
+    bool PeekIs(const char* text) const { return Peek() != nullptr && Peek()->text == text && Peek()->type != Token::Type::String; }
+
+    const Token& Take(const char* what) {
+        if (AtEnd()) throw LineError(std::string("missing ") + what);
+        return mTokens[mNext++];
+    }
+    std::string Word(const char* what) {
+        const Token& token = Take(what);
+        if (token.type != Token::Type::Word) throw LineError(std::string("expected ") + what + ", got '" + token.text + "'");
+        return token.text;
+    }
+    std::string String(const char* what) {
+        const Token& token = Take(what);
+        if (token.type != Token::Type::String)
+            throw LineError(std::string("expected ") + what + " in double quotes, got '" + token.text + "'");
+        return token.text;
+    }
+    void Expect(const char* punct) {
+        const Token& token = Take((std::string("'") + punct + "'").c_str());
+        if (token.type != Token::Type::Punct || token.text != punct)
+            throw LineError(std::string("expected '") + punct + "', got '" + token.text + "'");
+    }
+    bool TakeIf(const char* text) {
+        if (!PeekIs(text)) return false;
+        ++mNext;
+        return true;
+    }
+    void End() {
+        if (!AtEnd()) throw LineError("unexpected '" + mTokens[mNext].text + "' at the end of the line");
+    }
+
+  private:
+    std::vector<Token> mTokens;
+    size_t mNext = 0;
+};
+
+// "(a, b, c)": the argument words of a call; strings keep their quotes off and are marked.
+std::vector<Token> ParseArguments(Cursor& in) {
+    std::vector<Token> args;
+    in.Expect("(");
+    if (in.TakeIf(")")) return args;
+    while (true) {
+        const Token& token = in.Take("argument");
+        if (token.type == Token::Type::Punct) throw LineError("expected an argument, got '" + token.text + "'");
+        args.push_back(token);
+        if (in.TakeIf(")")) return args;
+        if (in.AtEnd()) throw LineError("missing ')'");
+        in.Expect(",");
+    }
+}
+
+void RequireArity(const std::string& call, const std::vector<Token>& args, size_t count, const char* form) {
+    if (args.size() != count)
+        throw LineError(call + " takes " + std::to_string(count) + " argument" + (count == 1 ? "" : "s") + " " + form +
+                        ", got " + std::to_string(args.size()));
+}
+
+const std::string& Arg(const std::vector<Token>& args, size_t index, const char* what) {
+    if (args[index].type == Token::Type::String) throw LineError(std::string("expected a value for ") + what + ", got a string");
+    return args[index].text;
+}
+
+void ParseEvent(Command& command, const std::string& method, const std::vector<Token>& args) {
+    static const std::map<std::string, EventKind> kEvents = {
+            {"onStarted", EventKind::Started},   {"onStopped", EventKind::Stopped},
+            {"onReleased", EventKind::Released}, {"onTripped", EventKind::Tripped},
+            {"onFPSChange", EventKind::FpsChange}, {"onError", EventKind::Error}};
+    const auto it = kEvents.find(method);
+    if (it == kEvents.end())
+        throw LineError("unknown observer event '" + method +
+                        "' (onStarted, onStopped, onReleased, onTripped, onFPSChange, onError)");
+    command.type = Command::Type::Event;
+    command.event = it->second;
+    switch (command.event) {
+        case EventKind::Started:
+            RequireArity(method, args, 4, "(width, height, auxFlag, boostOnStart)");
+            command.width = ParseU32(Arg(args, 0, "width"), "width");
+            command.height = ParseU32(Arg(args, 1, "height"), "height");
+            command.auxFlag = ParseBool(Arg(args, 2, "auxFlag"), "auxFlag");
+            command.boostOnStart = ParseBool(Arg(args, 3, "boostOnStart"), "boostOnStart");
+            break;
+        case EventKind::FpsChange:
+            RequireArity(method, args, 1, "(fps)");
+            command.fps = ParseFloat(Arg(args, 0, "fps"), "fps");
+            break;
+        default:
+            RequireArity(method, args, 0, "()");
+            break;
+    }
+}
+
+void ParseControllerCall(Command& command, const std::string& method, const std::vector<Token>& args) {
+    command.type = Command::Type::Controller;
+    const std::string call = "controller." + method;
+    if (method == "init") {
+        command.method = ControllerMethod::Init;
+        RequireArity(call, args, 0, "()");
+    } else if (method == "acquire") {
+        command.method = ControllerMethod::Acquire;
+        RequireArity(call, args, 2, "(unused, kind)");
+        command.limit = ParseU32(Arg(args, 0, "the first argument"), "the first argument");
+        command.kind = ParseU32(Arg(args, 1, "kind"), "kind");
+    } else if (method == "release") {
+        command.method = ControllerMethod::Release;
+        RequireArity(call, args, 0, "()");
+    } else if (method == "schedBoost") {
+        command.method = ControllerMethod::SchedBoost;
+        RequireArity(call, args, 1, "(limit)");
+        command.limit = ParseU32(Arg(args, 0, "limit"), "limit");
+    } else if (method == "powerHint") {
+        command.method = ControllerMethod::PowerHint;
+        RequireArity(call, args, 1, "(hintId)");
+        command.hintId = ParseI32(Arg(args, 0, "hintId"), "hintId");
+    } else if (method == "AddSession") {
+        command.method = ControllerMethod::AddSession;
+        RequireArity(call, args, 6, "(id, auxFlag, boostOnStart, kind, width, height)");
+        command.id = ParseU32(Arg(args, 0, "id"), "id");
+        command.auxFlag = ParseBool(Arg(args, 1, "auxFlag"), "auxFlag");
+        command.boostOnStart = ParseBool(Arg(args, 2, "boostOnStart"), "boostOnStart");
+        command.kind = ParseU32(Arg(args, 3, "kind"), "kind");
+        command.width = ParseU32(Arg(args, 4, "width"), "width");
+        command.height = ParseU32(Arg(args, 5, "height"), "height");
+    } else if (method == "RemoveSession") {
+        command.method = ControllerMethod::RemoveSession;
+        RequireArity(call, args, 1, "(id)");
+        command.id = ParseU32(Arg(args, 0, "id"), "id");
+    } else if (method == "updateSessionStats") {
+        command.method = ControllerMethod::UpdateSessionStats;
+        RequireArity(call, args, 2, "(id, fps)");
+        command.id = ParseU32(Arg(args, 0, "id"), "id");
+        command.fps = ParseFloat(Arg(args, 1, "fps"), "fps");
+    } else if (method == "PowerHintEvaluator") {
+        command.method = ControllerMethod::Evaluate;
+        RequireArity(call, args, 0, "()");
+    } else {
+        throw LineError("unknown controller operation '" + method +
+                        "' (init, acquire, release, schedBoost, powerHint, AddSession, RemoveSession, "
+                        "updateSessionStats, PowerHintEvaluator)");
+    }
+}
+
+void ParseCreate(Command& command, Cursor& in) {
+    const std::vector<Token> args = ParseArguments(in);
+    RequireArity("Create", args, 4, "(\"name\", kind, id, perfControl)");
+    if (args[0].type != Token::Type::String) throw LineError("expected the component name in double quotes");
+    command.type = Command::Type::Create;
+    command.name = args[0].text;
+    command.kind = ParseU32(Arg(args, 1, "kind"), "kind");
+    command.id = ParseU32(Arg(args, 2, "id"), "id");
+    command.perfControl = ParseBool(Arg(args, 3, "perfControl"), "perfControl");
+}
+
+CallItem ParseCallItem(Cursor& in) {
+    CallItem item;
+    const Token& token = in.Take("argument");
+    if (token.type == Token::Type::String) {
+        item.type = CallItem::Type::Text;
+        item.text = token.text;
+    } else if (token.type == Token::Type::Punct && token.text == "[") {
+        item.type = CallItem::Type::List;
+        if (in.TakeIf("]")) return item;
+        while (true) {
+            item.list.push_back(ParseI32(in.Word("list value"), "a list value"));
+            if (in.TakeIf("]")) break;
+            in.Expect(",");
+        }
+    } else if (token.type == Token::Type::Word && token.text == "_") {
+        item.type = CallItem::Type::Any;
+    } else if (token.type == Token::Type::Word && token.text == "null") {
+        item.type = CallItem::Type::Null;
+    } else if (token.type == Token::Type::Word) {
+        item.type = CallItem::Type::Int;
+        item.value = ParseI32(token.text, "a call argument");
+    } else {
+        throw LineError("expected a call argument, got '" + token.text + "'");
+    }
+    return item;
+}
+
+CallPattern ParseCallPattern(Cursor& in) {
+    CallPattern pattern;
+    if (in.AtEnd()) return pattern;
+    pattern.entry = ParseEntry(in.Word("entry point"));
+    if (in.PeekIs("(")) {
+        in.Expect("(");
+        std::vector<CallItem> items;
+        if (!in.TakeIf(")")) {
+            while (true) {
+                items.push_back(ParseCallItem(in));
+                if (in.TakeIf(")")) break;
+                in.Expect(",");
+            }
+        }
+        host::PerfCall shape;
+        shape.entry = *pattern.entry;
+        const size_t arity = ItemsOf(shape).size();
+        if (items.size() > arity)
+            throw LineError(std::string(host::PerfEntryName(*pattern.entry)) + " has " + std::to_string(arity) +
+                            " arguments, the pattern gives " + std::to_string(items.size()));
+        items.resize(arity);  // the arguments left out match anything
+        pattern.items = std::move(items);
+    }
+    if (in.TakeIf("->")) pattern.answer = ParseI32(in.Word("answer"), "the answer");
+    return pattern;
+}
+
+void ParseExpect(Command& command, Cursor& in) {
+    command.type = Command::Type::Expect;
+    Expectation& expect = command.expect;
+    expect.negated = in.TakeIf("no");
+    const std::string what = in.Word("what to expect (hint, lock, sessions, controller, result, log or call)");
+    if (expect.negated && what != "log" && what != "call")
+        throw LineError("'expect no' takes log or call, got '" + what + "'");
+    if (what == "hint") {
+        expect.what = Expectation::What::Hint;
+        const std::string value = in.Word("hint id or none");
+        expect.value = value == "none" ? -1 : ParseI32(value, "the hint");
+    } else if (what == "lock") {
+        expect.what = Expectation::What::Lock;
+        expect.value = ParseI32(in.Word("lock handle"), "the lock handle");
+    } else if (what == "sessions") {
+        expect.what = Expectation::What::Sessions;
+        expect.value = ParseU32(in.Word("number of sessions"), "the number of sessions");
+    } else if (what == "controller") {
+        expect.what = Expectation::What::Controller;
+        const std::string value = in.Word("present or absent");
+        if (value != "present" && value != "absent") throw LineError("expected present or absent, got '" + value + "'");
+        expect.value = value == "present" ? 1 : 0;
+    } else if (what == "result") {
+        expect.what = Expectation::What::Result;
+        const std::string value = in.Word("result");
+        expect.value = value == "true" ? 1 : value == "false" ? 0 : ParseI32(value, "the result");
+    } else if (what == "log") {
+        expect.what = Expectation::What::Log;
+        const Token* next = in.Peek();
+        if (next != nullptr && next->type == Token::Type::Word && next->text != "contains") {
+            expect.priority = PriorityOfLetter(next->text);
+            if (expect.priority == 0)
+                throw LineError("unknown log priority '" + next->text + "' (V, D, I, W, E or F)");
+            in.Take("priority");
+        }
+        expect.contains = in.TakeIf("contains");
+        if (expect.contains || !in.AtEnd()) expect.text = in.String("log text");
+        if (!expect.negated && !expect.text && expect.priority == 0)
+            throw LineError("expect log needs a priority, a text or both");
+    } else if (what == "call") {
+        expect.what = Expectation::What::Call;
+        expect.call = ParseCallPattern(in);
+        if (!expect.negated && !expect.call.entry) throw LineError("expect call needs an entry point");
+    } else {
+        throw LineError("unknown expectation '" + what + "' (hint, lock, sessions, controller, result, log or call)");
+    }
+    in.End();
+}
+
+// Parses one statement (the time prefix already taken). Observer handles are checked against the
+// ones created on earlier lines.
+void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles, const std::string& clientDir) {
+    const Token& first = in.Take("command");
+    if (first.type != Token::Type::Word) throw LineError("expected a command, got '" + first.text + "'");
+    const std::string word = first.text;
+
+    if (word == "client") {
+        const std::string variant = in.Word("client variant");
+        command.type = Command::Type::Property;
+        if (variant == "none") {
+            command.property.reset();
+        } else if (variant == "empty") {
+            command.property = "";
+        } else if (variant == "missing") {
+            command.property = clientDir + "/" + kVariantPrefix + "missing.so";
+        } else if (kVariants.count(variant) != 0) {
+            command.property = clientDir + "/" + kVariantPrefix + variant + ".so";
+            command.name = variant;
+        } else {
+            throw LineError("unknown client '" + variant +
+                            "' (full, no_lock_acq, no_lock_rel, no_hint, unresolved, missing, empty or none)");
+        }
+    } else if (word == "property") {
+        command.type = Command::Type::Property;
+        command.property = in.String("property value");
+    } else if (word == "loglevel") {
+        command.type = Command::Type::LogLevel;
+        command.logLevel = ParseU32(in.Word("log-level word"), "the log-level word");
+    } else if (word == "answer") {
+        command.type = Command::Type::Answer;
+        command.entry = ParseEntry(in.Word("entry point"));
+        const std::string mode = in.Word("next, default or auto");
+        if (mode == "next") {
+            command.answerMode = Command::AnswerMode::Next;
+            while (!in.AtEnd()) command.answers.push_back(ParseI32(in.Word("answer"), "an answer"));
+            if (command.answers.empty()) throw LineError("missing answers after 'next'");
+        } else if (mode == "default") {
+            command.answerMode = Command::AnswerMode::Default;
+            command.answers.push_back(ParseI32(in.Word("answer"), "the answer"));
+        } else if (mode == "auto") {
+            command.answerMode = Command::AnswerMode::Auto;
+        } else {
+            throw LineError("expected next, default or auto, got '" + mode + "'");
+        }
+    } else if (word == "Create") {
+        ParseCreate(command, in);
+    } else if (word == "destroy") {
+        command.type = Command::Type::Destroy;
+        command.handle = in.Word("observer name");
+        if (handles.count(command.handle) == 0) throw LineError("unknown observer '" + command.handle + "'");
+        in.End();
+        handles.erase(command.handle);
+        return;
+    } else if (word == "note") {
+        command.type = Command::Type::Note;
+        command.name = in.String("note text");
+    } else if (word == "expect") {
+        ParseExpect(command, in);
+        return;
+    } else if (in.TakeIf("=")) {
+        if (!IsHandleName(word) || word == "controller")
+            throw LineError("'" + word + "' cannot name an observer (letters, digits and _; not 'controller')");
+        const std::string create = in.Word("Create");
+        if (create != "Create") throw LineError("expected Create after '" + word + " =', got '" + create + "'");
+        ParseCreate(command, in);
+        command.handle = word;
+    } else if (word.find('.') != std::string::npos) {
+        const std::string target = word.substr(0, word.find('.'));
+        const std::string method = word.substr(word.find('.') + 1);
+        const std::vector<Token> args = ParseArguments(in);
+        if (target == "controller") {
+            ParseControllerCall(command, method, args);
+        } else {
+            if (handles.count(target) == 0) throw LineError("unknown observer '" + target + "'");
+            command.handle = target;
+            ParseEvent(command, method, args);
+        }
+    } else {
+        throw LineError("unknown command '" + word + "'");
+    }
+    in.End();
+}
+
+}  // namespace
+
+bool CallItem::operator==(const CallItem& other) const {
+    if (type == Type::Any || other.type == Type::Any) return true;
+    if (type != other.type) return false;
+    switch (type) {
+        case Type::Int:
+            return value == other.value;
+        case Type::Text:
+            return text == other.text;
+        case Type::List:
+            return list == other.list;
+        default:
+            return true;
+    }
+}
+
+std::vector<CallItem> ItemsOf(const host::PerfCall& call) {
+    auto integer = [](int value) {
+        CallItem item;
+        item.type = CallItem::Type::Int;
+        item.value = value;
+        return item;
+    };
+    auto arg = [&](size_t index) { return integer(index < call.args.size() ? call.args[index] : 0); };
+    std::vector<CallItem> items;
+    switch (call.entry) {
+        case host::PerfEntry::LockAcq: {
+            CallItem list;
+            list.type = CallItem::Type::List;
+            list.list.assign(call.list.begin(), call.list.end());
+            items = {arg(0), arg(1), list, arg(2)};
+            break;
+        }
+        case host::PerfEntry::LockRel:
+            items = {arg(0)};
+            break;
+        case host::PerfEntry::Hint: {
+            CallItem text;
+            text.type = call.textIsNull ? CallItem::Type::Null : CallItem::Type::Text;
+            text.text = call.text;
+            items = {arg(0), text, arg(1), arg(2)};
+            break;
+        }
+    }
+    return items;
+}
+
+bool Matches(const CallPattern& pattern, const host::PerfCall& call) {
+    if (pattern.entry && *pattern.entry != call.entry) return false;
+    if (pattern.items && *pattern.items != ItemsOf(call)) return false;
+    if (pattern.answer && *pattern.answer != call.answer) return false;
+    return true;
+}
+
+Scenario ParseScenario(const std::string& file, const std::string& content, const std::string& clientDir) {
+    Scenario scenario;
+    scenario.file = file;
+    std::set<std::string> handles;
+    int64_t now = 0;
+    int controllerLine = 0;  // first line that creates the controller, 0 while none has
+    std::istringstream lines(content);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        try {
+            std::vector<Token> tokens = Lex(line);
+            if (tokens.empty()) continue;
+            Command command;
+            command.line = number;
+            size_t skip = 0;
+            if (tokens[0].type == Token::Type::Word && tokens[0].text == "at") {
+                if (tokens.size() < 2 || tokens[1].type != Token::Type::Word) throw LineError("missing time after 'at'");
+                const int64_t at = ParseDuration(tokens[1].text);
+                if (at < now) throw LineError("time " + tokens[1].text + " is earlier than the time before it");
+                now = at;
+                skip = 2;
+            } else if (tokens[0].type == Token::Type::Word && tokens[0].text.size() > 1 && tokens[0].text[0] == '+') {
+                const int64_t after = now + ParseDuration(tokens[0].text.substr(1));
+                if (after > kMaxTimeUs) throw LineError("time " + tokens[0].text + " goes beyond the last time a scenario can have");
+                now = after;
+                skip = 1;
+            }
+            command.timeUs = now;
+            // The text as written, for the timeline: the line without its time and comment.
+            size_t start = 0;
+            for (size_t i = 0; i < skip; ++i) start = line.find(tokens[i].text, start) + tokens[i].text.size();
+            std::string text = line.substr(start, CommentStart(line) - start);
+            text.erase(0, text.find_first_not_of(" \t"));
+            text.erase(text.find_last_not_of(" \t\r") + 1);
+            command.text = text;
+
+            Cursor in(std::vector<Token>(tokens.begin() + static_cast<long>(skip), tokens.end()));
+            ParseStatement(command, in, handles, clientDir);
+            if (command.type == Command::Type::Create && !command.handle.empty()) handles.insert(command.handle);
+
+            // Create into a null out constructs nothing, so only a named one can create the controller.
+            const bool createsController =
+                    command.type == Command::Type::Controller ||
+                    (command.type == Command::Type::Create && !command.handle.empty() &&
+                     (command.kind == 1 || command.kind == 2) && command.perfControl);
+            if (command.type == Command::Type::Property && controllerLine != 0)
+                throw LineError("the client is chosen once, when the controller is created (line " +
+                                std::to_string(controllerLine) + "); set it before that line");
+            if (createsController && controllerLine == 0) controllerLine = number;
+            if (command.type == Command::Type::Property && kVariants.count(command.name) != 0)
+                scenario.clientVariants.emplace_back(number, *command.property);
+            scenario.commands.push_back(std::move(command));
+        } catch (const LineError& error) {
+            scenario.errors.push_back({number, error.what()});
+        }
+    }
+    return scenario;
+}
+
+Scenario LoadScenario(const std::string& file, const std::string& clientDir) {
+    std::string content;
+    int error = 0;
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (in == nullptr) {
+        error = errno;
+    } else {
+        char buffer[4096];
+        size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof(buffer), in)) > 0) content.append(buffer, got);
+        if (std::ferror(in)) error = errno != 0 ? errno : EIO;
+        std::fclose(in);
+    }
+    if (error != 0) {
+        Scenario scenario;
+        scenario.file = file;
+        scenario.errors.push_back({0, std::string("cannot read the scenario: ") + std::strerror(error)});
+        return scenario;
+    }
+    return ParseScenario(file, content, clientDir);
+}
+
+std::string FormatError(const std::string& file, const ParseError& error) {
+    return file + ":" + std::to_string(error.line) + ": " + error.message;
+}
+
+}  // namespace vel::replay
