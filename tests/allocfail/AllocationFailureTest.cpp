@@ -63,6 +63,12 @@ struct Snapshot {
     }
 };
 
+std::string Describe(const Snapshot& s) {
+    return "{created " + std::to_string(s.created) + ", sessions " + std::to_string(s.table.size()) + ", handle " +
+           std::to_string(s.handle) + ", hint " + std::to_string(s.hint) + ", clients open " +
+           std::to_string(s.clientsOpen) + (s.out != nullptr ? ", out set" : ", out empty") + "}";
+}
+
 struct Case {
     const char* name;
     std::function<void(World&)> setup;   // runs unarmed
@@ -184,12 +190,15 @@ const Case kCases[] = {
      [](World& w) { w.out.reset(); }, [](World& w) { EXPECT_EQ(w.out, nullptr); }, std::nullopt},
 };
 
-class AllocationFailureTest : public StandInTest, public ::testing::WithParamInterface<Case> {
+// The second parameter keeps the log's records: that log allocates inside every message, so each
+// message becomes a point of failure too, also those written after the client is open or a lock
+// has been given back.
+class AllocationFailureTest : public StandInTest, public ::testing::WithParamInterface<std::tuple<Case, bool>> {
   protected:
     void SetUp() override {
         StandInTest::SetUp();
-        // The stand-ins' own bookkeeping must not take part in the count.
-        host::SetLogCapture(false);
+        // Otherwise the stand-ins' own bookkeeping takes no part in the count.
+        host::SetLogCapture(std::get<1>(GetParam()));
         host::SetLogEcho(false);
         host::SetLogLevel(kAllDebugClasses);
         UseClient(VEL_CLIENT_FULL_PATH);
@@ -212,7 +221,8 @@ void ExpectLocksFree(const World& world) {
 }
 
 TEST_P(AllocationFailureTest, EachFailedAllocationPropagatesAndLeavesNothingBehind) {
-    const Case& c = GetParam();
+    const Case& c = std::get<0>(GetParam());
+    const bool logKeepsRecords = std::get<1>(GetParam());
     World world;
     ASSERT_NO_FATAL_FAILURE(c.setup(world));
     const Snapshot before = Snapshot::Take(world);
@@ -236,12 +246,23 @@ TEST_P(AllocationFailureTest, EachFailedAllocationPropagatesAndLeavesNothingBehi
             break;
         }
         ExpectLocksFree(world);
-        EXPECT_TRUE(Snapshot::Take(world) == before) << "state changed by the failed operation";
+        const Snapshot now = Snapshot::Take(world);
+        if (!logKeepsRecords) {
+            EXPECT_TRUE(now == before) << "state changed by the failed operation: " << Describe(before)
+                                       << " became " << Describe(now);
+        } else {
+            // A message may fail after the service has acted, so the table and the slot may have
+            // moved on; what was made must still be whole, and a held handle must know its hint.
+            EXPECT_TRUE(now.created == before.created && now.instance == before.instance && now.out == before.out &&
+                        now.clientsOpen == before.clientsOpen)
+                << "half-made after the failed operation: " << Describe(before) << " became " << Describe(now);
+            EXPECT_TRUE(now.handle <= 0 || now.hint != -1) << "a handle is held with no hint: " << Describe(now);
+        }
         if (HasFailure()) return;
     }
     ASSERT_LE(failAt, kMaxAllocations);
     RecordProperty("allocations", static_cast<int>(reached));
-    if (c.exactAllocations) {
+    if (c.exactAllocations && !logKeepsRecords) {
         EXPECT_EQ(reached, *c.exactAllocations);
     }
     ExpectLocksFree(world);
@@ -257,8 +278,69 @@ TEST_P(AllocationFailureTest, EachFailedAllocationPropagatesAndLeavesNothingBehi
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, AllocationFailureTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Operations, AllocationFailureTest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_LogKeepsRecords" : "");
+                         });
+
+// A debug message that fails after the service has acted must not leave the slot out of step with
+// the service: a released handle must not stay in the slot (it would be released twice), and an
+// applied hint must be recorded (or the next evaluation gives it back and applies it again).
+class MessageFailureTest : public StandInTest {
+  protected:
+    void SetUp() override {
+        StandInTest::SetUp();
+        host::SetLogEcho(false);
+        host::SetLogLevel(kAllDebugClasses);
+        UseClient(VEL_CLIENT_FULL_PATH);
+        controller = VelPerfController::GetPerfControllerInstance();
+        ASSERT_NE(controller, nullptr);
+        TakeCalls();
+    }
+    void TearDown() override {
+        host::SetLogEcho(true);
+        StandInTest::TearDown();
+    }
+    // Runs op with its first allocation failing (the message's, as the service stand-in does not
+    // record meanwhile) and expects the failure to come out.
+    void FailFirstMessage(const std::function<void()>& op) {
+        host::SetPerfCallRecording(false);
+        ArmAllocations(1);
+        bool failed = false;
+        try {
+            op();
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        DisarmAllocations();
+        host::SetPerfCallRecording(true);
+        EXPECT_TRUE(failed);
+    }
+    std::shared_ptr<VelPerfController> controller;
+};
+
+TEST_F(MessageFailureTest, AReleaseWhoseMessageFailsLeavesNothingHeldToReleaseAgain) {
+    ASSERT_EQ(controller->powerHint(0x1502), 0);
+    ASSERT_EQ(controller->mPerfLockHandle, 1);
+    FailFirstMessage([&] { controller->release(); });
+    EXPECT_EQ(controller->mPerfLockHandle, 0);
+    EXPECT_EQ(controller->mCurrentHintId, -1);
+    TakeCalls();
+    controller->release();
+    EXPECT_EQ(TakeCalls(), std::vector<host::PerfCall>{}) << "handle 1 was given back twice";
+}
+
+TEST_F(MessageFailureTest, APowerHintWhoseMessageFailsStillRecordsItsHint) {
+    controller->AddSession(1, false, false, COMPONENT_KIND_DECODER, 1920, 1080);
+    FailFirstMessage([&] { controller->powerHint(0x1502); });
+    EXPECT_EQ(controller->mPerfLockHandle, 1);
+    EXPECT_EQ(controller->mCurrentHintId, 0x1502);
+    TakeCalls();
+    host::SetLogCapture(false);
+    controller->updateSessionStats(1, 30.0f);  // calls for the hint already in force
+    EXPECT_EQ(TakeCalls(), std::vector<host::PerfCall>{});
+}
 
 }  // namespace
 }  // namespace vel::test
