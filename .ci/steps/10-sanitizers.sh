@@ -16,8 +16,10 @@ run_sanitized() {
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEL_BUILD_TOOLS=OFF \
         -DVEL_SANITIZE="$sanitizers" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    ${RUNNER:-} ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
 time run_sanitized asan address,undefined
+# The thread checker needs a fixed memory layout; kernels with wide address randomisation break it.
+RUNNER="setarch $(uname -m) -R"
 time run_sanitized tsan thread

@@ -212,6 +212,8 @@ TEST_F(ConcurrentStressTest, HandlesStayConsistentAndTheFinalHintFollowsThePolic
     for (unsigned t = 0; t < kThreads; ++t) threads.emplace_back(Drive, seed, t, std::ref(expected[t]));
     for (auto& thread : threads) thread.join();  // a deadlock ends in the test's timeout
 
+    // Every thread created its first observers at the same moment: one controller, one open.
+    EXPECT_EQ(host::ClientLoadCount(), 1);
     const std::shared_ptr<VelPerfController> controller = VelPerfController::GetPerfControllerInstance();
     ASSERT_NE(controller, nullptr);
     std::lock_guard<std::mutex> guard(controller->mLock);
