@@ -27,13 +27,15 @@ std::vector<std::filesystem::path> KeptInputs(const char* folder) {
     return inputs;
 }
 
-class SequenceReplayTest : public StandInTest, public ::testing::WithParamInterface<const char*> {};
+using SequenceReplayTest = StandInTest;
 
-TEST_P(SequenceReplayTest, ControllerMatchesTheModelOnEveryKeptInput) {
-    const std::vector<std::filesystem::path> inputs = KeptInputs(GetParam());
-    if (std::string(GetParam()) == "corpus") {
-        ASSERT_FALSE(inputs.empty()) << "the seed corpus is missing";
-    }
+// The seeds must be there; fuzzers/regressions/ holds inputs that once broke the controller, when
+// there are any.
+TEST_F(SequenceReplayTest, ControllerMatchesTheModelOnEveryKeptInput) {
+    const std::vector<std::filesystem::path> seeds = KeptInputs("corpus");
+    ASSERT_FALSE(seeds.empty()) << "the seed corpus is missing";
+    std::vector<std::filesystem::path> inputs = KeptInputs("regressions");
+    inputs.insert(inputs.end(), seeds.begin(), seeds.end());
     for (const auto& path : inputs) {
         std::ifstream file(path, std::ios::binary);
         ASSERT_TRUE(file) << path;
@@ -41,9 +43,6 @@ TEST_P(SequenceReplayTest, ControllerMatchesTheModelOnEveryKeptInput) {
         EXPECT_EQ(fuzz::RunSessionSequence(data.data(), data.size(), kPaths), "") << path.filename();
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Kept, SequenceReplayTest, ::testing::Values("corpus", "regressions"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace vel::test
