@@ -212,10 +212,9 @@ class AllocationFailureTest : public StandInTest, public ::testing::WithParamInt
 void ExpectLocksFree(const World& world) {
     std::unique_lock<std::mutex> creation(VelPerfController::sLock, std::try_to_lock);
     EXPECT_TRUE(creation.owns_lock()) << "sLock still held";
-    const VelPerfController* controller =
-        world.controller ? world.controller.get() : VelPerfController::mPerfController.get();
+    VelPerfController* controller = world.controller ? world.controller.get() : VelPerfController::mPerfController.get();
     if (controller != nullptr) {
-        std::unique_lock<std::mutex> sessions(const_cast<VelPerfController*>(controller)->mLock, std::try_to_lock);
+        std::unique_lock<std::mutex> sessions(controller->mLock, std::try_to_lock);
         EXPECT_TRUE(sessions.owns_lock()) << "mLock still held";
     }
 }

@@ -6,13 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,9 +42,7 @@ const Size kSizes[] = {{1920, 1080}, {3840, 2160}, {2160, 3840}, {4096, 2160}, {
 const float kRates[] = {-1.0f, 0.0f, 0.5f, 1.0f, 30.0f, 46.0f, 23.0f, 217.0f, 240.0f, 265.0f, NAN};
 
 // What one thread expects of the table for the ids it alone uses.
-struct ExpectedSession {
-    VelPerfController::SessionStats stats;
-};
+using ExpectedSession = VelPerfController::SessionStats;
 
 bool SameRate(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
@@ -149,7 +145,7 @@ void Drive(unsigned seed, unsigned thread, std::map<uint32_t, ExpectedSession>& 
                 const bool aux = pick(2) != 0, boost = pick(4) == 0;
                 s.observer->onStarted(size.width, size.height, aux, boost);
                 if (s.bound && it == expected.end())
-                    expected[id] = {{-1.0f, aux, boost, s.kind, size.width, size.height}};
+                    expected[id] = {-1.0f, aux, boost, s.kind, size.width, size.height};
                 break;
             }
             case 2:
@@ -157,7 +153,7 @@ void Drive(unsigned seed, unsigned thread, std::map<uint32_t, ExpectedSession>& 
             case 4: {
                 const float fps = kRates[pick(11)];
                 s.observer->onFPSChange(fps);
-                if (s.bound && it != expected.end()) it->second.stats.fps = fps;
+                if (s.bound && it != expected.end()) it->second.fps = fps;
                 break;
             }
             case 5:
@@ -226,12 +222,12 @@ TEST_F(ConcurrentStressTest, HandlesStayConsistentAndTheFinalHintFollowsThePolic
         const auto found = controller->mSessionInfo.find(id);
         ASSERT_NE(found, controller->mSessionInfo.end()) << "session " << id;
         const VelPerfController::SessionStats& got = found->second;
-        EXPECT_TRUE(SameRate(got.fps, want.stats.fps)) << "session " << id << " fps " << got.fps;
-        EXPECT_EQ(got.auxFlag, want.stats.auxFlag) << "session " << id;
-        EXPECT_EQ(got.boostOnStart, want.stats.boostOnStart) << "session " << id;
-        EXPECT_EQ(got.kind, want.stats.kind) << "session " << id;
-        EXPECT_EQ(got.width, want.stats.width) << "session " << id;
-        EXPECT_EQ(got.height, want.stats.height) << "session " << id;
+        EXPECT_TRUE(SameRate(got.fps, want.fps)) << "session " << id << " fps " << got.fps;
+        EXPECT_EQ(got.auxFlag, want.auxFlag) << "session " << id;
+        EXPECT_EQ(got.boostOnStart, want.boostOnStart) << "session " << id;
+        EXPECT_EQ(got.kind, want.kind) << "session " << id;
+        EXPECT_EQ(got.width, want.width) << "session " << id;
+        EXPECT_EQ(got.height, want.height) << "session " << id;
     }
 
     const std::vector<host::PerfCall> calls = host::TakePerfCalls();
