@@ -21,5 +21,6 @@ run_sanitized() {
 
 time run_sanitized asan address,undefined
 # The thread checker needs a fixed memory layout; kernels with wide address randomisation break it.
-RUNNER="setarch $(uname -m) -R"
+RUNNER=""
+if setarch "$(uname -m)" -R true 2>/dev/null; then RUNNER="setarch $(uname -m) -R"; fi
 time run_sanitized tsan thread
