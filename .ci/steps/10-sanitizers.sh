@@ -15,7 +15,7 @@ run_sanitized() {
     echo "== sanitizer build: $name ($sanitizers)"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEL_BUILD_TOOLS=OFF \
         -DVEL_SANITIZE="$sanitizers" >/dev/null
-    cmake --build "$dir" -j "$jobs"
+    ${RUNNER:-} cmake --build "$dir" -j "$jobs"  # test discovery runs the executables
     ${RUNNER:-} ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
