@@ -74,8 +74,10 @@ int VelPerfController::powerHint(int hintId) {
         VEL_LOGE("Failed to set Power hint");
         return -1;
     }
-    VEL_LOGD(kLogClass1, "Power hint is set successfully with Hint ID - %d", hintId);
+    // Recorded before the message, so that a message failing to allocate cannot leave the held
+    // hint unrecorded.
     mCurrentHintId = hintId;
+    VEL_LOGD(kLogClass1, "Power hint is set successfully with Hint ID - %d", hintId);
     return 0;
 }
 
@@ -91,9 +93,12 @@ void VelPerfController::release() {
         VEL_LOGE("Failed to release perf lock with perf lock handle %d", mPerfLockHandle);
         return;
     }
-    VEL_LOGD(kLogClass1, "Perf Lock is released for HintID - %d", mCurrentHintId);
+    // The slot is cleared before the message: the handle is given back already, and a message
+    // failing to allocate must not leave it in the slot to be released a second time.
+    const int32_t releasedHint = mCurrentHintId;
     mPerfLockHandle = 0;
     mCurrentHintId = -1;
+    VEL_LOGD(kLogClass1, "Perf Lock is released for HintID - %d", releasedHint);
 
     if (mPerfHint != nullptr) {
         const int answer = CallPerfHint(mPerfHint, kHintAfterRelease);

@@ -40,7 +40,14 @@ VelPerfController::VelPerfController()
       mPerfLockRel(nullptr),
       mPerfHint(nullptr) {
     VEL_LOGD(kLogClass2, "Perf Hint Init");
-    init();
+    // A constructor that throws gets no destructor: if anything after the open fails (a message
+    // failing to allocate), close the client here before the failure goes on to the caller.
+    try {
+        init();
+    } catch (...) {
+        if (mPerfLibHandle != nullptr) dlclose(mPerfLibHandle);
+        throw;
+    }
 }
 
 VelPerfController::~VelPerfController() {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <random>
 
 namespace vel::host {
 
@@ -27,6 +28,7 @@ struct ServiceState {
     std::vector<PerfCall> calls;
     bool recording = true;
     int nextHandle = 1;
+    std::optional<std::mt19937> random;  // set: unscripted answers are drawn from a seeded mix
 };
 
 ServiceState& State() {
@@ -46,6 +48,15 @@ int Answer(ServiceState& state, PerfEntry entry, int hintId) {
         return answer;
     }
     if (script.fixed) return *script.fixed;
+    if (state.random) {
+        // Out of ten: requests get a fresh handle 6 times, 0 twice and a failure twice; a release
+        // fails twice; the end hint answers as a device 7 times and otherwise 0 or a fresh handle.
+        std::mt19937& random = *state.random;
+        const unsigned roll = random() % 10;
+        if (entry == PerfEntry::LockRel) return roll < 8 ? 0 : (roll == 8 ? -1 : 3);
+        if (entry == PerfEntry::Hint && hintId == kEndHint) return roll < 7 ? -1 : (roll < 9 ? 0 : state.nextHandle++);
+        return roll < 6 ? state.nextHandle++ : (roll < 8 ? 0 : -1 - static_cast<int>(roll - 8));
+    }
     if (entry == PerfEntry::LockRel) return 0;
     if (entry == PerfEntry::Hint && hintId == kEndHint) return -1;
     return state.nextHandle++;
@@ -137,6 +148,7 @@ void ResetPerfService() {
     state.calls.clear();
     state.recording = true;
     state.nextHandle = 1;
+    state.random.reset();
 }
 
 void QueueAnswers(PerfEntry entry, const std::vector<int>& answers) {
@@ -156,6 +168,12 @@ void SetAutoAnswer(PerfEntry entry) {
     ServiceState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     state.scripts[static_cast<int>(entry)].fixed.reset();
+}
+
+void SetRandomAnswers(unsigned int seed) {
+    ServiceState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.random.emplace(seed);
 }
 
 void SetPerfCallRecording(bool enabled) {

@@ -45,6 +45,10 @@ VEL_PERFSTUB_API void SetDefaultAnswer(PerfEntry entry, int answer);
 // device; perf_lock_rel answers 0.
 VEL_PERFSTUB_API void SetAutoAnswer(PerfEntry entry);
 
+// Unscripted answers of every entry point (queue empty, no fixed answer) drawn from a seeded mix of
+// fresh handles, zeros and failures instead of the automatic ones; a reset turns it off.
+VEL_PERFSTUB_API void SetRandomAnswers(unsigned int seed);
+
 // Recording is on after a reset; a benchmark turns it off to keep the call path free of allocation.
 VEL_PERFSTUB_API void SetPerfCallRecording(bool enabled);
 VEL_PERFSTUB_API std::vector<PerfCall> PerfCalls();
