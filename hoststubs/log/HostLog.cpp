@@ -19,6 +19,7 @@ constexpr size_t kLogBufferSize = 1024;
 
 std::atomic<bool> gCapture{false};
 std::atomic<bool> gEcho{true};
+std::atomic<vel::host::LogListener> gListener{nullptr};
 
 std::mutex& RecordLock() {
     static std::mutex lock;
@@ -65,6 +66,7 @@ extern "C" VEL_HOSTLOG_API int __android_log_print(int prio, const char* tag, co
     }
     if (tag == nullptr) tag = "";
 
+    if (const vel::host::LogListener listener = gListener.load(std::memory_order_acquire)) listener();
     if (gEcho.load(std::memory_order_relaxed)) Echo(prio, tag, text);
     if (gCapture.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> guard(RecordLock());
@@ -90,5 +92,7 @@ std::vector<LogRecord> TakeLogRecords() {
 }
 
 void SetLogEcho(bool enabled) { gEcho.store(enabled, std::memory_order_relaxed); }
+
+void SetLogListener(LogListener listener) { gListener.store(listener, std::memory_order_release); }
 
 }  // namespace vel::host

@@ -23,4 +23,9 @@ VEL_HOSTLOG_API void SetLogCapture(bool enabled);
 VEL_HOSTLOG_API std::vector<LogRecord> TakeLogRecords();
 VEL_HOSTLOG_API void SetLogEcho(bool enabled);
 
+// Called at every message before it is echoed or captured, on the writer's thread; null for none.
+// A tool uses it to place each message among the service calls around it.
+using LogListener = void (*)();
+VEL_HOSTLOG_API void SetLogListener(LogListener listener);
+
 }  // namespace vel::host

@@ -196,6 +196,12 @@ std::vector<PerfCall> TakePerfCalls() {
     return taken;
 }
 
+size_t PerfCallCount() {
+    ServiceState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.calls.size();
+}
+
 int ClientLoadCount() { return gLoads.load(); }
 int ClientUnloadCount() { return gUnloads.load(); }
 

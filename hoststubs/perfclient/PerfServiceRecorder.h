@@ -53,6 +53,8 @@ VEL_PERFSTUB_API void SetRandomAnswers(unsigned int seed);
 VEL_PERFSTUB_API void SetPerfCallRecording(bool enabled);
 VEL_PERFSTUB_API std::vector<PerfCall> PerfCalls();
 VEL_PERFSTUB_API std::vector<PerfCall> TakePerfCalls();
+// Number of calls recorded and not yet taken.
+VEL_PERFSTUB_API size_t PerfCallCount();
 
 // How often a client stand-in has been loaded and unloaded in this process (not reset).
 VEL_PERFSTUB_API int ClientLoadCount();

@@ -102,6 +102,7 @@ class Player {
         host::ResetPerfService();
         host::SetLogEcho(false);
         host::SetLogCapture(true);
+        host::SetLogListener(&NoteLogWritten);
         host::TakeLogRecords();
         mRun.samples.push_back(Sample(0, 0));
 
@@ -126,6 +127,7 @@ class Player {
             mRun.samples.push_back(Sample(command.timeUs, command.line));
         }
         host::SetLogCapture(false);
+        host::SetLogListener(nullptr);
         mObservers.clear();
         return std::move(mRun);
     }
@@ -358,7 +360,7 @@ class Player {
 
 }  // namespace
 
-void NoteLogWritten() { gCallsBeforeLog.push_back(host::PerfCalls().size()); }
+void NoteLogWritten() { gCallsBeforeLog.push_back(host::PerfCallCount()); }
 
 std::string FormatTime(int64_t timeUs) {
     char text[40];

@@ -65,9 +65,8 @@ struct Run {
 // Virtual time as the timeline prints it: seconds, with milliseconds or, when needed, microseconds.
 std::string FormatTime(int64_t timeUs);
 
-// Called for each message the library writes, before the log stand-in sees it, where the tool
-// can observe that (see LogOrder.cpp); lets the timeline put log lines and service calls in the
-// order they happened. Without it, a command's service calls are listed before its log lines.
+// Listens to the log stand-in: called for each message the library writes, it notes how many
+// service calls came before, so the timeline shows log lines and calls in the order they happened.
 void NoteLogWritten();
 
 // Plays every command in order. The stand-ins are reset first; the process-wide controller is
