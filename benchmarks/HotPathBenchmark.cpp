@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "HostLog.h"
 #include "PerfClient.h"
 #include "PerfServiceRecorder.h"
+#include "RemoteCopy.h"
 #include "vel/VelPerfController.h"
 
 namespace {
@@ -174,6 +178,15 @@ void BM_SharedPtrCopy(benchmark::State& state) {
     gSharedSource.reset();
 }
 
+void BM_SharedPtrCopyRemote(benchmark::State& state) {
+    vel::bench::SetRemoteSource(VelPerfController::GetPerfControllerInstance());
+    for (auto _ : state) {
+        std::shared_ptr<void> copy = vel::bench::RemoteCopy();
+        benchmark::DoNotOptimize(copy);
+    }
+    vel::bench::SetRemoteSource(nullptr);
+}
+
 // Each thread updates a session of its own in a table of kMaxThreads sessions.
 void BM_UpdateThreads(benchmark::State& state) {
     const float fps = kSteadyTotal / kMaxThreads;
@@ -220,15 +233,55 @@ void ThreadCounts(benchmark::internal::Benchmark* b) {
     b->UseRealTime();
 }
 
-BENCHMARK(BM_UpdateSteady)->Name("update_steady")->Apply(TableSizes);
-BENCHMARK(BM_UpdateFlip)->Name("update_flip")->Apply(TableSizes);
-BENCHMARK(BM_UpdateFloor)->Name("update_floor")->Apply(TableSizes);
-BENCHMARK(BM_Instance)->Name("instance");
-BENCHMARK(BM_SharedPtrCopy)->Name("shared_ptr_copy");
-BENCHMARK(BM_UpdateThreads)->Name("update_threads")->Apply(ThreadCounts);
-BENCHMARK(BM_UpdateThreadsFloor)->Name("update_threads_floor")->Apply(ThreadCounts);
-BENCHMARK(BM_AddRemove)->Name("add_remove")->Apply(TableSizes);
-BENCHMARK(BM_AddRemoveFloor)->Name("add_remove_floor")->Apply(TableSizes);
+// iterations > 0 fixes every benchmark's iteration count: two runs that differ only in it, under an
+// instruction counter, give the instructions of one iteration.
+void RegisterAll(int64_t iterations) {
+    using Shape = void (*)(benchmark::internal::Benchmark*);
+    struct Entry {
+        const char* name;
+        void (*function)(benchmark::State&);
+        Shape shape;
+    };
+    const Entry entries[] = {
+        {"update_steady", BM_UpdateSteady, TableSizes},
+        {"update_flip", BM_UpdateFlip, TableSizes},
+        {"update_floor", BM_UpdateFloor, TableSizes},
+        {"instance", BM_Instance, nullptr},
+        {"shared_ptr_copy", BM_SharedPtrCopy, nullptr},
+        {"shared_ptr_copy_remote", BM_SharedPtrCopyRemote, nullptr},
+        {"update_threads", BM_UpdateThreads, ThreadCounts},
+        {"update_threads_floor", BM_UpdateThreadsFloor, ThreadCounts},
+        {"add_remove", BM_AddRemove, TableSizes},
+        {"add_remove_floor", BM_AddRemoveFloor, TableSizes},
+    };
+    for (const Entry& entry : entries) {
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(entry.name, entry.function);
+        if (entry.shape != nullptr) b->Apply(entry.shape);
+        if (iterations > 0) b->Iterations(iterations);
+    }
+}
+
+// Takes "--iterations=N" out of the arguments; 0 when absent. Exits with a message when malformed.
+int64_t TakeIterations(int& argc, char** argv) {
+    constexpr char kFlag[] = "--iterations=";
+    int64_t iterations = 0;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], kFlag, sizeof(kFlag) - 1) != 0) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        char* end = nullptr;
+        const long long value = std::strtoll(argv[i] + sizeof(kFlag) - 1, &end, 10);
+        if (end == argv[i] + sizeof(kFlag) - 1 || *end != '\0' || value <= 0) {
+            std::fprintf(stderr, "vel_benchmarks: %s: expected a positive iteration count\n", argv[i]);
+            std::exit(2);
+        }
+        iterations = value;
+    }
+    argc = kept;
+    return iterations;
+}
 
 }  // namespace
 
@@ -242,7 +295,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vel_benchmarks: the client stand-in %s did not bind\n", VEL_CLIENT_FULL_PATH);
         return 1;
     }
+    // The media process has many threads; once a second thread has existed, reference counts are
+    // updated atomically for the rest of the process's life. Start from there, not from the cheaper
+    // single-threaded counts that only the first benchmarks would otherwise see.
+    std::thread([] {}).join();
+    const int64_t iterations = TakeIterations(argc, argv);
     benchmark::Initialize(&argc, argv);
+    RegisterAll(iterations);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

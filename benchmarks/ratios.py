@@ -19,7 +19,9 @@ PAIRS = [
     ("update threads", "update_threads/real_time", "update_threads_floor/real_time", None),
     ("add+remove", "add_remove", "add_remove_floor", None),
 ]
-INSTANCE = ("instance", "shared_ptr_copy", 1.2)
+# The instance against a copy in the same binary (the target) and against the same copy made in a
+# shared library of its own (what any exported accessor pays for crossing the library boundary).
+INSTANCE = [("instance", "shared_ptr_copy", 1.2), ("instance", "shared_ptr_copy_remote", None)]
 
 
 def parse_args():
@@ -109,20 +111,24 @@ def main():
             rows.append((label, argument, medians[name], medians[floor_name], ratio, target, counts[name]))
             if op_family == "update_steady" and (worst is None or ratio > worst[0]):
                 worst = (ratio, argument.split(":")[-1])
-    op_name, floor_name, target = INSTANCE
-    for name in (op_name, floor_name):
-        if name not in medians:
-            sys.exit(f"ratios: {name} is missing from the report")
-    instance_ratio = medians[op_name] / medians[floor_name]
-    rows.append(("instance", "-", medians[op_name], medians[floor_name], instance_ratio, target, counts[op_name]))
+    instance_ratios = []
+    for op_name, floor_name, target in INSTANCE:
+        for name in (op_name, floor_name):
+            if name not in medians:
+                sys.exit(f"ratios: {name} is missing from the report")
+        ratio = medians[op_name] / medians[floor_name]
+        instance_ratios.append(ratio)
+        rows.append((f"{op_name}", f"/{floor_name}", medians[op_name], medians[floor_name], ratio, target,
+                     counts[op_name]))
     if worst is None:
         sys.exit("ratios: update_steady is missing from the report")
 
-    print(f"{'operation':<16} {'size':<12} {'median ns':>10} {'floor ns':>10} {'ratio':>7} {'target':>7} {'reps':>5}")
+    print(f"{'operation':<16} {'size/floor':<24} {'median ns':>10} {'floor ns':>10} {'ratio':>7} {'target':>7} {'reps':>5}")
     for label, argument, op_time, floor_time, ratio, target, count in rows:
         target_text = f"{target:.2f}" if target else "-"
-        print(f"{label:<16} {argument:<12} {op_time:>10.2f} {floor_time:>10.2f} {ratio:>7.2f} {target_text:>7} {count:>5}")
-    print(f"update/floor max ratio {worst[0]:.2f} at {worst[1]} sessions; instance/shared_ptr {instance_ratio:.2f}")
+        print(f"{label:<16} {argument:<24} {op_time:>10.2f} {floor_time:>10.2f} {ratio:>7.2f} {target_text:>7} {count:>5}")
+    print(f"update/floor max ratio {worst[0]:.2f} at {worst[1]} sessions; instance/shared_ptr "
+          f"{instance_ratios[0]:.2f} (/shared_ptr in a library {instance_ratios[1]:.2f})")
 
 
 if __name__ == "__main__":
