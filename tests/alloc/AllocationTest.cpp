@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "AndroidLog.h"
 #include "CountingHooks.h"
 #include "StandIns.h"
 #include "vel/VelPerfController.h"
@@ -47,12 +48,13 @@ class AllocationTest : public StandInTest {
             controller_->updateSessionStats(id, kLowFps);
         }
         ASSERT_EQ(controller_->mCurrentHintId, 0x1502);
+        // The stand-in's first echoed line loads the C library's time-zone data, which allocates;
+        // the device log has no such step, so it is taken here, outside the counts.
+        __android_log_print(kDebug, "AllocationTest", "time zone loaded");
     }
 
-    // Runs action once unobserved (the first log line echoed loads the C library's time-zone data),
-    // then kRounds times counted.
+    // Runs action kRounds times, all counted, the first call of each path included.
     static Counts CountRounds(const std::function<void(int)>& action) {
-        action(0);
         StartCounting();
         for (int round = 1; round <= kRounds; ++round) action(round);
         return StopCounting();
