@@ -15,21 +15,29 @@ std::atomic<bool> VelPerfController::isInstCreated{false};
 std::mutex VelPerfController::sLock;
 std::shared_ptr<VelPerfController> VelPerfController::mPerfController;
 
-std::shared_ptr<VelPerfController> VelPerfController::GetPerfControllerInstance() {
-    if (isInstCreated.load(std::memory_order_acquire)) return mPerfController;
+namespace {
 
-    std::lock_guard<std::mutex> guard(sLock);
-    if (isInstCreated.load(std::memory_order_acquire)) return mPerfController;
+// The first call's path, kept out of line so that the fast path below needs no saved registers.
+__attribute__((noinline)) std::shared_ptr<VelPerfController> CreateInstance() {
+    std::lock_guard<std::mutex> guard(VelPerfController::sLock);
+    if (VelPerfController::isInstCreated.load(std::memory_order_acquire)) return VelPerfController::mPerfController;
 
     // make_shared allocates before constructing, so a failed allocation leaves nothing behind,
     // and the assignment below cannot fail once the controller exists.
-    mPerfController = std::make_shared<VelPerfController>();
-    if (!mPerfController) {
+    VelPerfController::mPerfController = std::make_shared<VelPerfController>();
+    if (!VelPerfController::mPerfController) {
         VEL_LOGE("Get: Failed to allocate VelPerfController");
         return nullptr;
     }
-    isInstCreated.store(true, std::memory_order_release);
-    return mPerfController;
+    VelPerfController::isInstCreated.store(true, std::memory_order_release);
+    return VelPerfController::mPerfController;
+}
+
+}  // namespace
+
+std::shared_ptr<VelPerfController> VelPerfController::GetPerfControllerInstance() {
+    if (isInstCreated.load(std::memory_order_acquire)) return mPerfController;
+    return CreateInstance();
 }
 
 VelPerfController::VelPerfController()

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Counts the instructions of one iteration of each single-threaded benchmark and its floor.
+
+Each benchmark runs twice under callgrind with fixed iteration counts; the difference of the two
+totals over the difference of the counts is one iteration, set-up and start-up cancelled. Unlike
+times, these counts repeat exactly from run to run, so they show where a ratio comes from."""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+# (label, operation, floor); the multi-threaded benchmarks are left out, since callgrind runs
+# threads one at a time.
+SIZES = (1, 4, 16, 64)
+PAIRS = [("update steady", f"update_steady/sessions:{n}", f"update_floor/sessions:{n}") for n in SIZES]
+PAIRS += [("update flipping", f"update_flip/sessions:{n}", f"update_floor/sessions:{n}") for n in SIZES]
+PAIRS += [("add+remove", f"add_remove/sessions:{n}", f"add_remove_floor/sessions:{n}") for n in SIZES]
+PAIRS += [("instance", "instance", "shared_ptr_copy"), ("instance", "instance", "shared_ptr_copy_remote")]
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--binary", default="build/benchmarks/vel_benchmarks", help="the benchmark binary")
+    parser.add_argument("--iterations", type=int, nargs=2, default=(1000, 3000), metavar=("FEW", "MANY"),
+                        help="the two fixed iteration counts")
+    return parser.parse_args()
+
+
+def total_instructions(binary, name, iterations, directory):
+    out = os.path.join(directory, "callgrind.out")
+    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", binary,
+               f"--benchmark_filter=^{re.escape(name)}/iterations:", f"--iterations={iterations}"]
+    try:
+        done = subprocess.run(command, check=False, capture_output=True, text=True)
+    except OSError as error:
+        sys.exit(f"instructions: cannot run valgrind: {error.strerror}")
+    if done.returncode != 0 or "iterations:" not in done.stdout:
+        sys.stderr.write(done.stderr[-2000:])
+        sys.exit(f"instructions: {name} did not run under callgrind")
+    with open(out, encoding="utf-8") as handle:
+        match = re.search(r"^summary:\s+(\d+)", handle.read(), re.M)
+    if match is None:
+        sys.exit(f"instructions: no summary in the callgrind output for {name}")
+    return int(match.group(1))
+
+
+def per_iteration(binary, name, counts, directory, cache):
+    if name not in cache:
+        few, many = counts
+        cache[name] = (total_instructions(binary, name, many, directory) -
+                       total_instructions(binary, name, few, directory)) / (many - few)
+    return cache[name]
+
+
+def main():
+    args = parse_args()
+    few, many = args.iterations
+    if few <= 0 or many <= few:
+        sys.exit("instructions: --iterations needs 0 < FEW < MANY")
+    if not os.access(args.binary, os.X_OK):
+        sys.exit(f"instructions: {args.binary} is not an executable")
+    cache = {}
+    with tempfile.TemporaryDirectory() as directory:
+        print(f"{'operation':<16} {'size/floor':<24} {'instr':>8} {'floor':>8} {'ratio':>7}")
+        for label, name, floor in PAIRS:
+            op = per_iteration(args.binary, name, args.iterations, directory, cache)
+            base = per_iteration(args.binary, floor, args.iterations, directory, cache)
+            size = name.rpartition("/")[2] if "/" in name else f"/{floor}"
+            print(f"{label:<16} {size:<24} {op:>8.1f} {base:>8.1f} {op / base:>7.2f}")
+
+
+if __name__ == "__main__":
+    main()
