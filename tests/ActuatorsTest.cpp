@@ -10,11 +10,6 @@
 namespace vel::test {
 namespace {
 
-using host::HintCall;
-using host::LockAcqCall;
-using host::LockRelCall;
-using host::PerfCall;
-
 enum class Client { None, Full, NoLockAcq, NoLockRel, NoHint };
 enum class Op { Acquire, SchedBoost, PowerHint, Release };
 
@@ -22,12 +17,6 @@ constexpr int kNoResult = 1000;  // release reports through the log only
 constexpr uint32_t kBothClasses = 0x3;
 constexpr uint32_t kClass1Only = 0x1;
 constexpr uint32_t kClass2Only = 0x2;
-constexpr int kLockKind1 = 0x41C04000;
-constexpr int kLockKind2 = 0x41C00000;
-constexpr int kBoost = 0x40C00000;
-constexpr int kHintLow = 0x1502;
-constexpr int kHintEnd = 0x1503;
-constexpr int kHintHigh = 0x1505;
 
 const char* PathOf(Client client) {
     switch (client) {
@@ -122,35 +111,35 @@ TEST_F(ActuatorsTest, Acquire) {
     const ComponentKind k0 = COMPONENT_KIND_OTHER, k1 = COMPONENT_KIND_DECODER, k2 = COMPONENT_KIND_ENCODER;
     const Case kCases[] = {
         {"kind 1 takes its lock and keeps the handle", Client::Full, kBothClasses, 0, -1, Op::Acquire, k1,
-         {{5}, {}, {}}, 1, {LockAcqCall(0, kLockKind1, 5)}, {Granted(k1, "0X41C04000", true)}, 5, kLockKind1},
+         {{5}, {}, {}}, 1, {LockAcqCall(0, kLockOpcodeKind1, 5)}, {Granted(k1, "0X41C04000", true)}, 5, kLockOpcodeKind1},
         {"kind 2 sends its own opcode after a hint answered 0", Client::Full, kBothClasses, 0, kHintHigh, Op::Acquire,
-         k2, {{7}, {}, {}}, 1, {LockAcqCall(0, kLockKind2, 7)}, {Granted(k2, "0X41C00000", true)}, 7, kLockKind2},
+         k2, {{7}, {}, {}}, 1, {LockAcqCall(0, kLockOpcodeKind2, 7)}, {Granted(k2, "0X41C00000", true)}, 7, kLockOpcodeKind2},
         {"kind 0 sends opcode 0 like any other", Client::Full, kBothClasses, 0, -1, Op::Acquire, k0, {{3}, {}, {}}, 1,
          {LockAcqCall(0, 0, 3)}, {Granted(k0, "0", true)}, 3, 0},
         {"an answer of 0 succeeds and leaves nothing held", Client::Full, kBothClasses, 0, -1, Op::Acquire, k1,
-         {{0}, {}, {}}, 1, {LockAcqCall(0, kLockKind1, 0)}, {Granted(k1, "0X41C04000", true)}, 0, kLockKind1},
+         {{0}, {}, {}}, 1, {LockAcqCall(0, kLockOpcodeKind1, 0)}, {Granted(k1, "0X41C04000", true)}, 0, kLockOpcodeKind1},
         {"a refusal keeps the negative answer and the hint id", Client::Full, kBothClasses, 0, kHintLow, Op::Acquire,
-         k1, {{-1}, {}, {}}, 0, {LockAcqCall(0, kLockKind1, -1)}, {kAcquireFailed}, -1, kHintLow},
+         k1, {{-1}, {}, {}}, 0, {LockAcqCall(0, kLockOpcodeKind1, -1)}, {kAcquireFailed}, -1, kHintLow},
         {"a failed request before does not block a new one", Client::Full, kBothClasses, -3, kHintHigh, Op::Acquire,
-         k1, {{4}, {}, {}}, 1, {LockAcqCall(0, kLockKind1, 4)}, {Granted(k1, "0X41C04000", true)}, 4, kLockKind1},
+         k1, {{4}, {}, {}}, 1, {LockAcqCall(0, kLockOpcodeKind1, 4)}, {Granted(k1, "0X41C04000", true)}, 4, kLockOpcodeKind1},
         {"a new refusal replaces an old one", Client::Full, kBothClasses, -3, -1, Op::Acquire, k2, {{-9}, {}, {}}, 0,
-         {LockAcqCall(0, kLockKind2, -9)}, {kAcquireFailed}, -9, -1},
-        {"a held lock refuses and calls nothing", Client::Full, kBothClasses, 4, kLockKind2, Op::Acquire, k1, {}, 0,
-         {}, {kAlreadyHeld}, 4, kLockKind2},
+         {LockAcqCall(0, kLockOpcodeKind2, -9)}, {kAcquireFailed}, -9, -1},
+        {"a held lock refuses and calls nothing", Client::Full, kBothClasses, 4, kLockOpcodeKind2, Op::Acquire, k1, {}, 0,
+         {}, {kAlreadyHeld}, 4, kLockOpcodeKind2},
         {"handle 1 already counts as held", Client::Full, kBothClasses, 1, kHintHigh, Op::Acquire, k0, {}, 0, {},
          {kAlreadyHeld}, 1, kHintHigh},
         {"without a client the lock is granted unbound", Client::None, kBothClasses, 0, -1, Op::Acquire, k1, {}, 1,
-         {}, {Granted(k1, "0X41C04000", false)}, 0, kLockKind1},
+         {}, {Granted(k1, "0X41C04000", false)}, 0, kLockOpcodeKind1},
         {"unbound, a failed handle stays as it was", Client::None, kBothClasses, -2, -1, Op::Acquire, k0, {}, 1, {},
          {Granted(k0, "0", false)}, -2, 0},
         {"unbound, a held handle still refuses", Client::None, kBothClasses, 3, kHintHigh, Op::Acquire, k1, {}, 0, {},
          {kAlreadyHeld}, 3, kHintHigh},
         {"a client without perf_lock_acq counts as unbound", Client::NoLockAcq, kBothClasses, 0, -1, Op::Acquire, k2,
-         {}, 1, {}, {Granted(k2, "0X41C00000", false)}, 0, kLockKind2},
+         {}, 1, {}, {Granted(k2, "0X41C00000", false)}, 0, kLockOpcodeKind2},
         {"with class 2 closed a grant writes nothing", Client::Full, kClass1Only, 0, -1, Op::Acquire, k1,
-         {{5}, {}, {}}, 1, {LockAcqCall(0, kLockKind1, 5)}, {}, 5, kLockKind1},
+         {{5}, {}, {}}, 1, {LockAcqCall(0, kLockOpcodeKind1, 5)}, {}, 5, kLockOpcodeKind1},
         {"with class 2 closed a refusal is still an error", Client::Full, 0, 0, -1, Op::Acquire, k1, {{-1}, {}, {}}, 0,
-         {LockAcqCall(0, kLockKind1, -1)}, {kAcquireFailed}, -1, -1},
+         {LockAcqCall(0, kLockOpcodeKind1, -1)}, {kAcquireFailed}, -1, -1},
         {"kind 3 is refused without a call", Client::Full, kBothClasses, -4, kHintLow, Op::Acquire, 3, {}, 0, {},
          {{kError, "Perf Lock requested for invalid component kind 3."}}, -4, kHintLow},
         {"the largest kind is refused the same way", Client::Full, kBothClasses, 0, -1, Op::Acquire, 0xFFFFFFFFu, {},
@@ -167,24 +156,24 @@ const Message kBoostRefused{kDebug, "Can't acquire perf lock for sched_boost"};
 TEST_F(ActuatorsTest, SchedBoost) {
     const Case kCases[] = {
         {"a boost sends its limit and leaves a held slot alone", Client::Full, kBothClasses, 3, kHintHigh,
-         Op::SchedBoost, 2500, {{9}, {}, {}}, 1, {LockAcqCall(2500, kBoost, 9)}, {kBoostGranted}, 3, kHintHigh},
+         Op::SchedBoost, 2500, {{9}, {}, {}}, 1, {LockAcqCall(2500, kBoostOpcode, 9)}, {kBoostGranted}, 3, kHintHigh},
         {"a boost answered 0 is granted", Client::Full, kBothClasses, 0, -1, Op::SchedBoost, 2500, {{0}, {}, {}}, 1,
-         {LockAcqCall(2500, kBoost, 0)}, {kBoostGranted}, 0, -1},
+         {LockAcqCall(2500, kBoostOpcode, 0)}, {kBoostGranted}, 0, -1},
         {"a refused boost is reported at debug priority and changes nothing", Client::Full, kBothClasses, -2,
-         kHintLow, Op::SchedBoost, 2500, {{-1}, {}, {}}, 0, {LockAcqCall(2500, kBoost, -1)}, {kBoostRefused}, -2,
+         kHintLow, Op::SchedBoost, 2500, {{-1}, {}, {}}, 0, {LockAcqCall(2500, kBoostOpcode, -1)}, {kBoostRefused}, -2,
          kHintLow},
         {"with class 2 closed a refusal writes nothing", Client::Full, kClass1Only, 0, -1, Op::SchedBoost, 2500,
-         {{-5}, {}, {}}, 0, {LockAcqCall(2500, kBoost, -5)}, {}, 0, -1},
+         {{-5}, {}, {}}, 0, {LockAcqCall(2500, kBoostOpcode, -5)}, {}, 0, -1},
         {"a limit of 0 passes through", Client::Full, kBothClasses, 0, -1, Op::SchedBoost, 0, {}, 1,
-         {LockAcqCall(0, kBoost, 1)}, {kBoostGranted}, 0, -1},
+         {LockAcqCall(0, kBoostOpcode, 1)}, {kBoostGranted}, 0, -1},
         {"a large limit passes through", Client::Full, kBothClasses, 0, -1, Op::SchedBoost, 0x7FFFFFFF, {}, 1,
-         {LockAcqCall(0x7FFFFFFF, kBoost, 1)}, {kBoostGranted}, 0, -1},
-        {"unbound, a boost is granted without a call", Client::None, kBothClasses, 5, kLockKind1, Op::SchedBoost,
-         2500, {}, 1, {}, {kBoostGranted}, 5, kLockKind1},
+         {LockAcqCall(0x7FFFFFFF, kBoostOpcode, 1)}, {kBoostGranted}, 0, -1},
+        {"unbound, a boost is granted without a call", Client::None, kBothClasses, 5, kLockOpcodeKind1, Op::SchedBoost,
+         2500, {}, 1, {}, {kBoostGranted}, 5, kLockOpcodeKind1},
         {"a client without perf_lock_acq grants without a call", Client::NoLockAcq, kClass2Only, 0, -1,
          Op::SchedBoost, 2500, {}, 1, {}, {kBoostGranted}, 0, -1},
         {"a boost needs only perf_lock_acq", Client::NoLockRel, kBothClasses, 0, -1, Op::SchedBoost, 2500, {}, 1,
-         {LockAcqCall(2500, kBoost, 1)}, {kBoostGranted}, 0, -1},
+         {LockAcqCall(2500, kBoostOpcode, 1)}, {kBoostGranted}, 0, -1},
     };
     for (const Case& row : kCases) Run(row);
 }
@@ -204,7 +193,7 @@ TEST_F(ActuatorsTest, PowerHint) {
     const Case kCases[] = {
         {"a hint is applied and its handle kept", Client::Full, kBothClasses, 0, -1, Op::PowerHint, kHintHigh,
          {{}, {}, {6}}, 0, {HintCall(kHintHigh, 6)}, {HintSet(5381)}, 6, kHintHigh},
-        {"the low hint goes out the same way", Client::Full, kBothClasses, 0, kLockKind1, Op::PowerHint, kHintLow, {},
+        {"the low hint goes out the same way", Client::Full, kBothClasses, 0, kLockOpcodeKind1, Op::PowerHint, kHintLow, {},
          0, {HintCall(kHintLow, 1)}, {HintSet(5378)}, 1, kHintLow},
         {"a hint answered 0 succeeds with nothing held", Client::Full, kBothClasses, 0, -1, Op::PowerHint, kHintLow,
          {{}, {}, {0}}, 0, {HintCall(kHintLow, 0)}, {HintSet(5378)}, 0, kHintLow},
@@ -214,8 +203,8 @@ TEST_F(ActuatorsTest, PowerHint) {
          kHintLow, {{}, {}, {4}}, 0, {HintCall(kHintLow, 4)}, {HintSet(5378)}, 4, kHintLow},
         {"a second refusal replaces the first", Client::Full, kBothClasses, -1, -1, Op::PowerHint, kHintHigh,
          {{}, {}, {-22}}, -1, {HintCall(kHintHigh, -22)}, {kHintFailed}, -22, -1},
-        {"a held handle refuses and calls nothing", Client::Full, kBothClasses, 2, kLockKind1, Op::PowerHint,
-         kHintHigh, {}, -1, {}, {HintRefused(2)}, 2, kLockKind1},
+        {"a held handle refuses and calls nothing", Client::Full, kBothClasses, 2, kLockOpcodeKind1, Op::PowerHint,
+         kHintHigh, {}, -1, {}, {HintRefused(2)}, 2, kLockOpcodeKind1},
         {"a client without perf_hint refuses", Client::NoHint, kBothClasses, 0, -1, Op::PowerHint, kHintHigh, {}, -1,
          {}, {HintRefused(0)}, 0, -1},
         {"without a client the refusal names a failed handle", Client::None, kBothClasses, -3, -1, Op::PowerHint,
@@ -240,7 +229,7 @@ TEST_F(ActuatorsTest, Release) {
     const Case kCases[] = {
         {"a held hint is released and the end hint sent", Client::Full, kBothClasses, 3, kHintHigh, Op::Release, 0,
          {{}, {0}, {}}, kNoResult, {LockRelCall(3, 0), HintCall(kHintEnd, -1)}, {Released(5381)}, 0, -1},
-        {"a held lock is released the same way", Client::Full, kBothClasses, 5, kLockKind1, Op::Release, 0, {},
+        {"a held lock is released the same way", Client::Full, kBothClasses, 5, kLockOpcodeKind1, Op::Release, 0, {},
          kNoResult, {LockRelCall(5, 0), HintCall(kHintEnd, -1)}, {Released(1103118336)}, 0, -1},
         {"a failed release keeps the handle and the hint id", Client::Full, kBothClasses, 3, kHintHigh, Op::Release,
          0, {{}, {1}, {}}, kNoResult, {LockRelCall(3, 1)},
@@ -256,15 +245,15 @@ TEST_F(ActuatorsTest, Release) {
          {Released(5378), UnexpectedEnd(8)}, 0, -1},
         {"a failed acquisition is cleared without a call", Client::Full, kBothClasses, -1, kHintLow, Op::Release, 0,
          {}, kNoResult, {}, {kResetFailed}, 0, kHintLow},
-        {"unbound, a failed handle is still cleared", Client::None, kBothClasses, -4, kLockKind2, Op::Release, 0, {},
-         kNoResult, {}, {kResetFailed}, 0, kLockKind2},
+        {"unbound, a failed handle is still cleared", Client::None, kBothClasses, -4, kLockOpcodeKind2, Op::Release, 0, {},
+         kNoResult, {}, {kResetFailed}, 0, kLockOpcodeKind2},
         {"nothing held, nothing is done", Client::Full, kBothClasses, 0, kHintHigh, Op::Release, 0, {}, kNoResult, {},
          {}, 0, kHintHigh},
-        {"without perf_lock_rel a held handle stays", Client::NoLockRel, kBothClasses, 3, kLockKind1, Op::Release, 0,
-         {}, kNoResult, {}, {}, 3, kLockKind1},
+        {"without perf_lock_rel a held handle stays", Client::NoLockRel, kBothClasses, 3, kLockOpcodeKind1, Op::Release, 0,
+         {}, kNoResult, {}, {}, 3, kLockOpcodeKind1},
         {"without a client a held handle stays", Client::None, kBothClasses, 3, kHintHigh, Op::Release, 0, {},
          kNoResult, {}, {}, 3, kHintHigh},
-        {"without perf_hint the lock is released and no end hint sent", Client::NoHint, kBothClasses, 3, kLockKind2,
+        {"without perf_hint the lock is released and no end hint sent", Client::NoHint, kBothClasses, 3, kLockOpcodeKind2,
          Op::Release, 0, {}, kNoResult, {LockRelCall(3, 0)}, {Released(1103101952)}, 0, -1},
         {"with class 1 closed a release writes nothing", Client::Full, kClass2Only, 4, kHintHigh, Op::Release, 0, {},
          kNoResult, {LockRelCall(4, 0), HintCall(kHintEnd, -1)}, {}, 0, -1},
@@ -321,26 +310,26 @@ TEST_F(ActuatorsTest, TheSlotStaysConsistentAcrossSequences) {
          {{-1, 5}, {}, {}},
          {{Op::Acquire, 1, 0, -1, -1},
           {Op::Release, 0, kNoResult, 0, -1},
-          {Op::Acquire, 1, 1, 5, kLockKind1},
+          {Op::Acquire, 1, 1, 5, kLockOpcodeKind1},
           {Op::Release, 0, kNoResult, 0, -1}},
-         {LockAcqCall(0, kLockKind1, -1), LockAcqCall(0, kLockKind1, 5), LockRelCall(5, 0), HintCall(kHintEnd, -1)}},
+         {LockAcqCall(0, kLockOpcodeKind1, -1), LockAcqCall(0, kLockOpcodeKind1, 5), LockRelCall(5, 0), HintCall(kHintEnd, -1)}},
         {"a lock answered 0 neither blocks nor is released",
          {{0, 0}, {}, {}},
-         {{Op::Acquire, 2, 1, 0, kLockKind2},
-          {Op::Acquire, 2, 1, 0, kLockKind2},
-          {Op::Release, 0, kNoResult, 0, kLockKind2},
+         {{Op::Acquire, 2, 1, 0, kLockOpcodeKind2},
+          {Op::Acquire, 2, 1, 0, kLockOpcodeKind2},
+          {Op::Release, 0, kNoResult, 0, kLockOpcodeKind2},
           {Op::PowerHint, kHintHigh, 0, 1, kHintHigh},
           {Op::Acquire, 1, 0, 1, kHintHigh}},
-         {LockAcqCall(0, kLockKind2, 0), LockAcqCall(0, kLockKind2, 0), HintCall(kHintHigh, 1)}},
+         {LockAcqCall(0, kLockOpcodeKind2, 0), LockAcqCall(0, kLockOpcodeKind2, 0), HintCall(kHintHigh, 1)}},
         {"the lock and the hint compete for the one slot",
          {},
-         {{Op::Acquire, 1, 1, 1, kLockKind1},
-          {Op::PowerHint, kHintLow, -1, 1, kLockKind1},
-          {Op::SchedBoost, 2500, 1, 1, kLockKind1},
+         {{Op::Acquire, 1, 1, 1, kLockOpcodeKind1},
+          {Op::PowerHint, kHintLow, -1, 1, kLockOpcodeKind1},
+          {Op::SchedBoost, 2500, 1, 1, kLockOpcodeKind1},
           {Op::Release, 0, kNoResult, 0, -1},
           {Op::PowerHint, kHintLow, 0, 3, kHintLow},
           {Op::Acquire, 0, 0, 3, kHintLow}},
-         {LockAcqCall(0, kLockKind1, 1), LockAcqCall(2500, kBoost, 2), LockRelCall(1, 0), HintCall(kHintEnd, -1),
+         {LockAcqCall(0, kLockOpcodeKind1, 1), LockAcqCall(2500, kBoostOpcode, 2), LockRelCall(1, 0), HintCall(kHintEnd, -1),
           HintCall(kHintLow, 3)}},
         {"a refused hint is retried by the next hint and a refused release keeps the hint",
          {{}, {-1}, {-1}},

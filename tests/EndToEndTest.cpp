@@ -15,11 +15,6 @@
 namespace vel::test {
 namespace {
 
-using host::HintCall;
-using host::LockAcqCall;
-using host::LockRelCall;
-using host::PerfCall;
-using host::PerfEntry;
 using Calls = std::vector<PerfCall>;
 using Messages = std::vector<Message>;
 

@@ -19,6 +19,14 @@ constexpr int kWarn = 5;
 constexpr int kError = 6;
 constexpr uint32_t kAllDebugClasses = 0x3;
 
+// The numbers the controller sends to the service, as the tests write them.
+constexpr int kHintLow = 0x1502;
+constexpr int kHintEnd = 0x1503;
+constexpr int kHintHigh = 0x1505;
+constexpr int kLockOpcodeKind1 = 0x41C04000;
+constexpr int kLockOpcodeKind2 = 0x41C00000;
+constexpr int kBoostOpcode = 0x40C00000;
+
 struct Message {
     int priority;
     std::string text;
@@ -36,6 +44,12 @@ inline std::ostream& operator<<(std::ostream& out, const PerfCall& call) { retur
 }  // namespace vel::host
 
 namespace vel::test {
+
+using host::HintCall;
+using host::LockAcqCall;
+using host::LockRelCall;
+using host::PerfCall;
+using host::PerfEntry;
 
 class StandInTest : public ::testing::Test {
   protected:
