@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+bash scripts/install-deps.sh clang libclang-rt-14-dev
+
 seconds=${VEL_FUZZ_SECONDS:-20}
 dir=build-fuzz
 time {
