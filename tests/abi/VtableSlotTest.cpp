@@ -2,7 +2,6 @@
 // against the header calls slots by number. These tests reach each operation through a caller
 // built apart from the library, and read the library's virtual tables themselves.
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <functional>
@@ -175,9 +174,18 @@ TEST(VtableLayoutTest, InterfaceSlotsAreTheDestructorsThenSixPureOperations) {
     // The default observer's typeinfo names the interface as its one, non-virtual base.
     const auto* derived = static_cast<const std::type_info*>(Symbol("_ZTIN3vel22VelDefaultCompObserverE"));
     ASSERT_NE(derived, nullptr);
-    const auto* single = dynamic_cast<const abi::__si_class_type_info*>(derived);
-    ASSERT_NE(single, nullptr);
-    EXPECT_EQ(single->__base_type, &typeid(VelComponentObserver));
+    // Read as the ABI lays a single-base typeinfo out, since not every C++ runtime declares it:
+    // its own virtual table pointer, its name, its base.
+    struct SingleBaseTypeInfo {
+        const void* vptr;
+        const char* name;
+        const std::type_info* base;
+    };
+    const auto* single = reinterpret_cast<const SingleBaseTypeInfo*>(derived);
+    const auto* singleBaseVtable = static_cast<const char*>(Symbol("_ZTVN10__cxxabiv120__si_class_type_infoE"));
+    ASSERT_NE(singleBaseVtable, nullptr);
+    EXPECT_EQ(single->vptr, singleBaseVtable + 2 * sizeof(void*));
+    EXPECT_EQ(single->base, &typeid(VelComponentObserver));
 }
 #endif
 

@@ -122,6 +122,7 @@ TEST_F(AllocationTest, HooksSeeAllocationsAndLocksInEveryLibrary) {
         std::function<void()> action;
         long allocations;
         long mutexLocks;
+        bool mayGrowTable = false;  // a standard library may also allocate a larger bucket array
     };
     std::mutex lock;
     const Probe probes[] = {
@@ -132,14 +133,20 @@ TEST_F(AllocationTest, HooksSeeAllocationsAndLocksInEveryLibrary) {
         // Its unknown rate releases the hint: the table lock, then the service stand-in's for the
         // release and for the end hint.
         {"enrolling a new session allocates its table node in the library",
-         [&] { controller_->AddSession(kAbsent, false, false, COMPONENT_KIND_DECODER, kWidth, kHeight); }, 1, 3},
+         [&] { controller_->AddSession(kAbsent, false, false, COMPONENT_KIND_DECODER, kWidth, kHeight); }, 1, 3,
+         true},
     };
     for (const Probe& probe : probes) {
         SCOPED_TRACE(probe.name);
         StartCounting();
         probe.action();
         const Counts counts = StopCounting();
-        EXPECT_EQ(counts.allocations, probe.allocations);
+        if (probe.mayGrowTable) {
+            EXPECT_GE(counts.allocations, probe.allocations);
+            EXPECT_LE(counts.allocations, probe.allocations + 1);
+        } else {
+            EXPECT_EQ(counts.allocations, probe.allocations);
+        }
         EXPECT_EQ(counts.mutexLocks, probe.mutexLocks);
     }
 
