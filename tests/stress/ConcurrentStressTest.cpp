@@ -28,7 +28,6 @@ constexpr unsigned kIdsPerThread = 3;
 constexpr unsigned kObserversPerId = 2;
 constexpr unsigned kDefaultSeed = 20261222;
 constexpr int kBoostLimit = 2500;
-constexpr int kEndHint = 0x1503;
 
 unsigned StressSeed() {
     const char* text = std::getenv("VEL_STRESS_SEED");
@@ -71,7 +70,7 @@ std::vector<std::string> CheckHandleRules(const std::vector<host::PerfCall>& cal
         const host::PerfCall& call = calls[i];
         const std::string where = "call " + std::to_string(i) + " " + host::ToString(call) + ": ";
         const bool boost = call.entry == host::PerfEntry::LockAcq && call.args.at(1) == kBoostLimit;
-        const bool endHint = call.entry == host::PerfEntry::Hint && call.args.at(0) == kEndHint;
+        const bool endHint = call.entry == host::PerfEntry::Hint && call.args.at(0) == kHintEnd;
         if (boost || endHint) {
             if (call.answer > 0) boosts.insert(call.answer);
             continue;
