@@ -64,14 +64,13 @@ VelPerfController::~VelPerfController() {
 
 namespace {
 
-// Looks name up in lib unless slot is already bound. False (with the error written) when missing.
+// Looks name up in lib unless slot is already bound. False when it is missing; the caller writes
+// the error, each entry point with a format of its own.
 template <typename Fn>
-bool BindEntryPoint(void* lib, const char* name, const std::string& path, Fn& slot) {
+bool BindEntryPoint(void* lib, const char* name, Fn& slot) {
     if (slot != nullptr) return true;
     slot = reinterpret_cast<Fn>(dlsym(lib, name));
-    if (slot != nullptr) return true;
-    VEL_LOGE("Could notfind symbol \"%s\" in %s", name, path.c_str());
-    return false;
+    return slot != nullptr;
 }
 
 }  // namespace
@@ -90,9 +89,18 @@ void VelPerfController::init() {
             return;
         }
     }
-    if (!BindEntryPoint(mPerfLibHandle, kPerfLockAcqSymbol, path, mPerfLockAcq)) return;
-    if (!BindEntryPoint(mPerfLibHandle, kPerfLockRelSymbol, path, mPerfLockRel)) return;
-    if (!BindEntryPoint(mPerfLibHandle, kPerfHintSymbol, path, mPerfHint)) return;
+    if (!BindEntryPoint(mPerfLibHandle, kPerfLockAcqSymbol, mPerfLockAcq)) {
+        VEL_LOGE("Could notfind symbol \"perf_lock_acq\" in %s", path.c_str());
+        return;
+    }
+    if (!BindEntryPoint(mPerfLibHandle, kPerfLockRelSymbol, mPerfLockRel)) {
+        VEL_LOGE("Could notfind symbol \"perf_lock_rel\" in %s", path.c_str());
+        return;
+    }
+    if (!BindEntryPoint(mPerfLibHandle, kPerfHintSymbol, mPerfHint)) {
+        VEL_LOGE("Could notfind symbol \"perf_hint\" in %s", path.c_str());
+        return;
+    }
     VEL_LOGD(kLogClass2, "Perf Control is enabled");
 }
 

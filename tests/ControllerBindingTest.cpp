@@ -138,6 +138,35 @@ TEST_F(ControllerBindingTest, EachBindingOutcomeLogsItsReasonAndLeavesItsSlots) 
     }
 }
 
+// A log that keeps the format apart from the text sees each error as its own format, not as the
+// text of a shared one.
+TEST_F(ControllerBindingTest, EachBindingErrorIsWrittenWithAFormatOfItsOwn) {
+    const struct {
+        const char* name;
+        std::optional<std::string> property;
+        const char* format;
+    } cases[] = {
+        {"no path", std::string(), "Perf library path does not exist"},
+        {"the open fails", mMissing, "Failed to open %s, Error: \"%s\""},
+        {"perf_lock_acq is missing", std::string(VEL_CLIENT_NO_LOCK_ACQ_PATH),
+         "Could notfind symbol \"perf_lock_acq\" in %s"},
+        {"perf_lock_rel is missing", std::string(VEL_CLIENT_NO_LOCK_REL_PATH),
+         "Could notfind symbol \"perf_lock_rel\" in %s"},
+        {"perf_hint is missing", std::string(VEL_CLIENT_NO_HINT_PATH), "Could notfind symbol \"perf_hint\" in %s"},
+    };
+    host::SetLogLevel(0);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        SetPerfLibrary(row.property);
+        host::TakeLogRecords();
+        VelPerfController controller;
+        const std::vector<host::LogRecord> records = host::TakeLogRecords();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].priority, kError);
+        EXPECT_EQ(records[0].format, row.format);
+    }
+}
+
 TEST_F(ControllerBindingTest, SecondInitFillsInOnlyWhatIsAbsent) {
     struct Case {
         const char* name;

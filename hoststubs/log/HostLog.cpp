@@ -70,7 +70,7 @@ extern "C" VEL_HOSTLOG_API int __android_log_print(int prio, const char* tag, co
     if (gEcho.load(std::memory_order_relaxed)) Echo(prio, tag, text);
     if (gCapture.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> guard(RecordLock());
-        Records().push_back({prio, tag, text});
+        Records().push_back({prio, tag, text, fmt != nullptr ? fmt : ""});
     }
     return length;
 }

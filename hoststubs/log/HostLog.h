@@ -13,6 +13,7 @@ struct LogRecord {
     int priority;
     std::string tag;
     std::string text;  // the formatted message, truncated as the device log would (1023 bytes)
+    std::string format;  // the format as the writer passed it
 };
 
 // Letter logcat shows for a priority: V D I W E F, '?' otherwise.
