@@ -14,7 +14,7 @@ enum class Client { None, Full, NoLockAcq, NoLockRel, NoHint };
 enum class Op { Acquire, SchedBoost, PowerHint, Release };
 
 constexpr int kNoResult = 1000;  // release reports through the log only
-constexpr uint32_t kBothClasses = 0x3;
+constexpr uint32_t kBothClasses = kAllDebugClasses;
 constexpr uint32_t kClass1Only = 0x1;
 constexpr uint32_t kClass2Only = 0x2;
 
@@ -178,15 +178,6 @@ TEST_F(ActuatorsTest, SchedBoost) {
     for (const Case& row : kCases) Run(row);
 }
 
-Message HintSet(int hintId) {
-    return {kDebug, "Power hint is set successfully with Hint ID - " + std::to_string(hintId)};
-}
-
-Message HintRefused(int handle) {
-    return {kError,
-            "mPerfHint & mPerfLockHandle do not have appropriate values mPerfLockHandle = " + std::to_string(handle)};
-}
-
 const Message kHintFailed{kError, "Failed to set Power hint"};
 
 TEST_F(ActuatorsTest, PowerHint) {
@@ -216,8 +207,6 @@ TEST_F(ActuatorsTest, PowerHint) {
     };
     for (const Case& row : kCases) Run(row);
 }
-
-Message Released(int hintId) { return {kDebug, "Perf Lock is released for HintID - " + std::to_string(hintId)}; }
 
 Message UnexpectedEnd(int answer) {
     return {kError, "Release hint has returned unexpected handle " + std::to_string(answer)};

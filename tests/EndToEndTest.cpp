@@ -51,11 +51,6 @@ Message Enrolling(int id) {
 Message Updated(int id, const char* fps) {
     return Debug("PerfController: Updated session (" + std::to_string(id) + ") fps info to " + fps);
 }
-Message HintSet(int hint) { return Debug("Power hint is set successfully with Hint ID - " + std::to_string(hint)); }
-Message Released(int hint) { return Debug("Perf Lock is released for HintID - " + std::to_string(hint)); }
-Message AlreadyRemoved(int id) {
-    return {kWarn, "PerfController: Session (" + std::to_string(id) + ") has already been removed from PerfController"};
-}
 
 const Road kRoads[] = {
     {"one 2160p session takes the high hint and gives it back",

@@ -74,7 +74,7 @@ Table SessionTable() {
 
 ComponentKind Kind(uint32_t value) { return static_cast<ComponentKind>(value); }
 
-const Message kRemovedWarning{kWarn, "PerfController: Session (5) has already been removed from PerfController"};
+const Message kRemovedWarning = AlreadyRemoved(5);
 
 class ObserverTest : public StandInTest {
   protected:

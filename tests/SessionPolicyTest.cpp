@@ -32,13 +32,7 @@ PerfCall EndHint() { return HintCall(kHintEnd, -1); }
 PerfCall Rel(int handle, int answer = 0) { return LockRelCall(handle, answer); }
 PerfCall Boost(int answer) { return LockAcqCall(2500, kBoostOpcode, answer); }
 
-Message Warn(const std::string& text) { return {kWarn, text}; }
 Message Error(const std::string& text) { return {kError, text}; }
-
-Message Refused(int handle) {
-    return Error("mPerfHint & mPerfLockHandle do not have appropriate values mPerfLockHandle = " +
-                 std::to_string(handle));
-}
 
 enum class Op { Add, Fps, Remove, Acquire };
 
@@ -202,24 +196,24 @@ const std::vector<Scenario> kScenarios = {
      {Add(1, kDecoder, 1920, 1080), Fps(1, 30.0f, {Hint(kHintLow, 1)}),
       Remove(1, {Rel(1, 5)}, {Error("Failed to release perf lock with perf lock handle 1")}),
       Remove(1, {Rel(1), EndHint()},
-             {Warn("PerfController: Session (1) has already been removed from PerfController")})},
+             {AlreadyRemoved(1)})},
      kNone, 0, 0},
     {"RemovingAnUnknownIdAppliesWhatTheTableCallsFor", kFull, {},
      {Add(1, kDecoder, 1920, 1080), Fps(1, 30.0f, {Hint(kHintLow, 1)}), AddBoost(2, kDecoder, 1920, 1080, {Boost(2)}),
       Fps(2, 100.0f, {Rel(1), EndHint()}), Remove(2),
-      Remove(2, {Hint(kHintLow, 3)}, {Warn("PerfController: Session (2) has already been removed from PerfController")})},
+      Remove(2, {Hint(kHintLow, 3)}, {AlreadyRemoved(2)})},
      kHintLow, 3, 1},
     {"UpdatingAnUnknownIdRunsNoEvaluation", kFull, {},
      {Add(1, kDecoder, 1920, 1080), Fps(1, 30.0f, {Hint(kHintLow, 1)}), AddBoost(2, kDecoder, 1920, 1080, {Boost(2)}),
       Fps(9, 30.0f, {}, {Error("PerfController: Failed to find session entry 9 in mSessionInfo")})},
      kHintLow, 1, 2},
     {"EmptyTableWithNothingHeldCallsNothing", kFull, {},
-     {Remove(5, {}, {Warn("PerfController: Session (5) has already been removed from PerfController")})}, kNone, 0,
+     {Remove(5, {}, {AlreadyRemoved(5)})}, kNone, 0,
      0},
     {"EmptyTableReleasesADirectlyTakenLock", kFull, {},
      {Acquire(kDecoder, {LockAcqCall(0, kLockOpcodeKind1, 1)}),
       Remove(5, {Rel(1), EndHint()},
-             {Warn("PerfController: Session (5) has already been removed from PerfController")})},
+             {AlreadyRemoved(5)})},
      kNone, 0, 0},
     {"HintReplacesADirectlyTakenLock", kFull, {},
      {Add(1, kDecoder, 1920, 1080), Acquire(kDecoder, {LockAcqCall(0, kLockOpcodeKind1, 1)}),
@@ -241,7 +235,7 @@ const std::vector<Scenario> kScenarios = {
      kNone, 0, 0},
     {"FailedReleaseBlocksTheReplacementUntilTheNextEvaluation", kFull, {{PerfEntry::LockRel, {7}}},
      {Add(1, kDecoder, 3840, 2160), Fps(1, 30.0f, {Hint(kHintLow, 1)}),
-      Fps(1, 240.0f, {Rel(1, 7)}, {Error("Failed to release perf lock with perf lock handle 1"), Refused(1)}),
+      Fps(1, 240.0f, {Rel(1, 7)}, {Error("Failed to release perf lock with perf lock handle 1"), HintRefused(1)}),
       Fps(1, 241.0f, {Rel(1), EndHint(), Hint(kHintHigh, 2)})},
      kHintHigh, 2, 1},
     {"UnexpectedEndHintAnswerIsReported", kFull, {{PerfEntry::Hint, {1, 4}}},
@@ -251,11 +245,11 @@ const std::vector<Scenario> kScenarios = {
 
     // Without a usable client every evaluation that picks a hint reports again.
     {"NoClientBoundReportsEachHintAttempt", nullptr, {},
-     {Add(1, kDecoder, 1920, 1080), Fps(1, 30.0f, {}, {Refused(0)}), Fps(1, 31.0f, {}, {Refused(0)}), Fps(1, 100.0f),
-      AddBoost(2, kDecoder, 1920, 1080, {}), Remove(2), Fps(1, 30.0f, {}, {Refused(0)})},
+     {Add(1, kDecoder, 1920, 1080), Fps(1, 30.0f, {}, {HintRefused(0)}), Fps(1, 31.0f, {}, {HintRefused(0)}), Fps(1, 100.0f),
+      AddBoost(2, kDecoder, 1920, 1080, {}), Remove(2), Fps(1, 30.0f, {}, {HintRefused(0)})},
      kNone, 0, 1},
     {"ClientWithoutHintReportsEachHintAttempt", VEL_CLIENT_NO_HINT_PATH, {},
-     {Add(1, kDecoder, 1920, 1080), Fps(1, 30.0f, {}, {Refused(0)}), Fps(1, 31.0f, {}, {Refused(0)}),
+     {Add(1, kDecoder, 1920, 1080), Fps(1, 30.0f, {}, {HintRefused(0)}), Fps(1, 31.0f, {}, {HintRefused(0)}),
       AddBoost(2, kDecoder, 1920, 1080, {Boost(1)})},
      kNone, 0, 2},
 };
@@ -391,7 +385,7 @@ TEST_P(SessionMessageTest, EachMessageAppearsWithItsPriorityWhenItsClassPasses) 
         {1, {kDebug, "PerfController: Enrolling session - 9 for perfController analysis"}},
         {2, {kDebug, "Can't acquire perf lock for sched_boost"}},
         {kAlways, Error("PerfController: Failed to find session entry -1 in mSessionInfo")},
-        {kAlways, Warn("PerfController: Session (8) has already been removed from PerfController")},
+        {kAlways, AlreadyRemoved(8)},
         {1, {kDebug, "Perf Lock is released for HintID - 5378"}},
     };
     std::vector<Message> expected;

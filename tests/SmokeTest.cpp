@@ -14,8 +14,7 @@ TEST_F(SmokeTest, OneUhdSessionTakesTheHighHintAndGivesItBack) {
     observer->onStarted(3840, 2160, false, false);
     observer->onFPSChange(240.0f);
     observer->onStopped();
-    const std::vector<host::PerfCall> expected = {host::HintCall(0x1505, 1), host::LockRelCall(1, 0),
-                                                  host::HintCall(0x1503, -1)};
+    const std::vector<PerfCall> expected = {HintCall(kHintHigh, 1), LockRelCall(1, 0), HintCall(kHintEnd, -1)};
     EXPECT_EQ(TakeCalls(), expected);
 }
 

@@ -37,6 +37,19 @@ inline std::ostream& operator<<(std::ostream& out, const Message& message) {
     return out << host::LogPriorityLetter(message.priority) << " \"" << message.text << "\"";
 }
 
+// Messages that several suites expect, written out once.
+inline Message HintSet(int hintId) {
+    return {kDebug, "Power hint is set successfully with Hint ID - " + std::to_string(hintId)};
+}
+inline Message Released(int hintId) { return {kDebug, "Perf Lock is released for HintID - " + std::to_string(hintId)}; }
+inline Message HintRefused(int handle) {
+    return {kError,
+            "mPerfHint & mPerfLockHandle do not have appropriate values mPerfLockHandle = " + std::to_string(handle)};
+}
+inline Message AlreadyRemoved(int id) {
+    return {kWarn, "PerfController: Session (" + std::to_string(id) + ") has already been removed from PerfController"};
+}
+
 }  // namespace vel::test
 
 namespace vel::host {
