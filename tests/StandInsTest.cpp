@@ -81,7 +81,7 @@ TEST_F(StandInsTest, LogLevelWordIsSetAndClearedByTheControls) {
     EXPECT_EQ(gC2LogLevel, 0u);
 }
 
-TEST_F(StandInsTest, LogKeepsPriorityTagAndFormattedText) {
+TEST_F(StandInsTest, LogKeepsPriorityTagFormattedTextAndFormat) {
     EXPECT_EQ(__android_log_print(kError, "VelPerfCtrl", "Failed to open %s, Error: \"%s\"", "/x.so", "gone"),
               static_cast<int>(std::string("Failed to open /x.so, Error: \"gone\"").size()));
     __android_log_print(kDebug, "OtherTag", "%#X|%d", 0x41C04000, -1);
@@ -90,9 +90,11 @@ TEST_F(StandInsTest, LogKeepsPriorityTagAndFormattedText) {
     EXPECT_EQ(records[0].priority, kError);
     EXPECT_EQ(records[0].tag, "VelPerfCtrl");
     EXPECT_EQ(records[0].text, "Failed to open /x.so, Error: \"gone\"");
+    EXPECT_EQ(records[0].format, "Failed to open %s, Error: \"%s\"");
     EXPECT_EQ(records[1].priority, kDebug);
     EXPECT_EQ(records[1].tag, "OtherTag");
     EXPECT_EQ(records[1].text, "0X41C04000|-1");
+    EXPECT_EQ(records[1].format, "%#X|%d");
     EXPECT_TRUE(host::TakeLogRecords().empty()) << "taking the records empties the store";
 }
 
