@@ -18,12 +18,6 @@ namespace vel::replay {
 
 namespace {
 
-std::string Hex(int64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%#" PRIx64, static_cast<uint64_t>(value));
-    return text;
-}
-
 std::string HintText(int64_t value) {
     if (value == -1) return "none";
     return value >= 0 ? Hex(value) : std::to_string(value);
@@ -361,6 +355,12 @@ class Player {
 }  // namespace
 
 void NoteLogWritten() { gCallsBeforeLog.push_back(host::PerfCallCount()); }
+
+std::string Hex(int64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%#" PRIx64, static_cast<uint64_t>(value));
+    return text;
+}
 
 std::string FormatTime(int64_t timeUs) {
     char text[40];

@@ -62,6 +62,9 @@ struct Run {
     int64_t endUs = 0;
 };
 
+// A value in hexadecimal with a 0x prefix (0 stays 0), as hints and opcodes are written.
+std::string Hex(int64_t value);
+
 // Virtual time as the timeline prints it: seconds, with milliseconds or, when needed, microseconds.
 std::string FormatTime(int64_t timeUs);
 
