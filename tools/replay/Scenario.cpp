@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "HostLog.h"
+
 namespace vel::replay {
 
 namespace {
@@ -188,11 +190,12 @@ host::PerfEntry ParseEntry(const std::string& name) {
     return *entry;
 }
 
+// The priority logcat shows as this letter (the log stand-in's own table, read backwards); 0 for none.
 int PriorityOfLetter(const std::string& letter) {
-    static const std::map<std::string, int> kPriorities = {{"V", 2}, {"D", 3}, {"I", 4},
-                                                           {"W", 5}, {"E", 6}, {"F", 7}};
-    const auto it = kPriorities.find(letter);
-    return it == kPriorities.end() ? 0 : it->second;
+    constexpr int kVerbose = 2, kFatal = 7;
+    for (int priority = kVerbose; priority <= kFatal; ++priority)
+        if (letter.size() == 1 && letter[0] == host::LogPriorityLetter(priority)) return priority;
+    return 0;
 }
 
 bool IsHandleName(const std::string& text) {
