@@ -103,6 +103,26 @@ TEST(ReplayScenarioTest, TimesAreAbsoluteOrRelativeAndLinesWithoutOneKeepTheLast
     EXPECT_EQ(scenario.commands[3].text, "note \"c\"");
 }
 
+TEST(ReplayScenarioTest, TimelineTextIsTheStatementWithoutItsTimeOrComment) {
+    struct Case {
+        const char* name;
+        const char* line;
+        const char* text;
+    };
+    const Case cases[] = {
+            {"a time that recurs in the statement", "at 1s note \"1s\"", "note \"1s\""},
+            {"a # inside a string", "+2ms note \"a # b\" # c", "note \"a # b\""},
+            {"an escaped quote before a comment", "note \"x\\\" # y\"#z", "note \"x\\\" # y\""},
+            {"tabs, spaces and a carriage return around it", "\tat 3s\t expect  hint none \t\r", "expect  hint none"},
+    };
+    for (const Case& c : cases) {
+        const Scenario scenario = Parse(c.line);
+        ASSERT_TRUE(scenario.errors.empty()) << c.name << ": " << scenario.errors[0].message;
+        ASSERT_EQ(scenario.commands.size(), 1u) << c.name;
+        EXPECT_EQ(scenario.commands[0].text, c.text) << c.name;
+    }
+}
+
 TEST(ReplayScenarioTest, ClientMayBeChosenUntilTheControllerIsCreated) {
     struct Case {
         const char* name;

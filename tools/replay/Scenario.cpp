@@ -29,6 +29,8 @@ struct Token {
     enum class Type { Word, String, Punct };
     Type type;
     std::string text;
+    size_t begin;  // where the token stands in its line, its quotes included
+    size_t end;
 };
 
 // Thrown inside the parser of one line only; turned into a ParseError for that line.
@@ -48,6 +50,7 @@ std::vector<Token> Lex(const std::string& line) {
         } else if (c == '#') {
             break;
         } else if (c == '"') {
+            const size_t begin = i;
             std::string text;
             ++i;
             bool closed = false;
@@ -67,12 +70,12 @@ std::vector<Token> Lex(const std::string& line) {
                 text += d;
             }
             if (!closed) throw LineError("unterminated string");
-            tokens.push_back({Token::Type::String, text});
+            tokens.push_back({Token::Type::String, text, begin, i});
         } else if (c == '-' && i + 1 < line.size() && line[i + 1] == '>') {
-            tokens.push_back({Token::Type::Punct, "->"});
+            tokens.push_back({Token::Type::Punct, "->", i, i + 2});
             i += 2;
         } else if (IsPunct(c)) {
-            tokens.push_back({Token::Type::Punct, std::string(1, c)});
+            tokens.push_back({Token::Type::Punct, std::string(1, c), i, i + 1});
             ++i;
         } else {
             size_t end = i;
@@ -80,22 +83,11 @@ std::vector<Token> Lex(const std::string& line) {
                    line[end] != '"' && line[end] != '#' && !IsPunct(line[end]) &&
                    !(line[end] == '-' && end + 1 < line.size() && line[end + 1] == '>'))
                 ++end;
-            tokens.push_back({Token::Type::Word, line.substr(i, end - i)});
+            tokens.push_back({Token::Type::Word, line.substr(i, end - i), i, end});
             i = end;
         }
     }
     return tokens;
-}
-
-// Where the comment of a line begins: the first # outside a string, or the line's end.
-size_t CommentStart(const std::string& line) {
-    bool inString = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (inString && line[i] == '\\') ++i;
-        else if (line[i] == '"') inString = !inString;
-        else if (!inString && line[i] == '#') return i;
-    }
-    return line.size();
 }
 
 std::string Lower(std::string text) {
@@ -635,12 +627,8 @@ Scenario ParseScenario(const std::string& file, const std::string& content, cons
             }
             command.timeUs = now;
             // The text as written, for the timeline: the line without its time and comment.
-            size_t start = 0;
-            for (size_t i = 0; i < skip; ++i) start = line.find(tokens[i].text, start) + tokens[i].text.size();
-            std::string text = line.substr(start, CommentStart(line) - start);
-            text.erase(0, text.find_first_not_of(" \t"));
-            text.erase(text.find_last_not_of(" \t\r") + 1);
-            command.text = text;
+            if (skip < tokens.size())
+                command.text = line.substr(tokens[skip].begin, tokens.back().end - tokens[skip].begin);
 
             Cursor in(std::vector<Token>(tokens.begin() + static_cast<long>(skip), tokens.end()));
             ParseStatement(command, in, handles, clientDir);
