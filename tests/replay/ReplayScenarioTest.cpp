@@ -50,6 +50,7 @@ const BadCase kBadCases[] = {
         {"an unknown controller operation", "controller.reset()\n", 1, "unknown controller operation 'reset'"},
         {"a hint id beyond 32 bits", "controller.powerHint(0x1FFFFFFFF)\n", 1, "out of range for hintId"},
         {"a time without a unit", "+100 note \"x\"\n", 1, "bad time '100'"},
+        {"a time without a digit", "at .s note \"x\"\n", 1, "bad time '.s'"},
         {"a time going backwards", "at 2s note \"a\"\nat 1s note \"b\"\n", 2, "earlier than the time before it"},
         {"an expectation of nothing", "expect\n", 1, "missing what to expect"},
         {"an unknown expectation", "expect temperature 3\n", 1, "unknown expectation 'temperature'"},

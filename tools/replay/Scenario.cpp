@@ -164,7 +164,8 @@ int64_t ParseDuration(const std::string& text) {
     else if (unit == "ms") scale = 1e3;
     else if (unit == "us") scale = 1;
     else throw LineError("bad time unit in '" + text + "' (s, ms or us)");
-    if (number.find('.') != number.rfind('.')) throw LineError("bad time '" + text + "'");
+    if (number.find('.') != number.rfind('.') || number.find_first_of("0123456789") == std::string::npos)
+        throw LineError("bad time '" + text + "'");
     const double value = std::strtod(number.c_str(), nullptr) * scale;
     if (!(value <= static_cast<double>(kMaxTimeUs))) throw LineError("time '" + text + "' out of range");
     return static_cast<int64_t>(std::llround(value));
