@@ -22,6 +22,7 @@ namespace vel::replay {
 namespace {
 
 constexpr int64_t kMaxTimeUs = 1000000000000000;  // about 31 years of virtual time
+constexpr size_t kMaxScenarioBytes = 16u << 20;  // far beyond any story; stops an endless input
 constexpr char kVariantPrefix[] = "libvelperf_client_";
 const std::set<std::string> kVariants = {"full", "no_lock_acq", "no_lock_rel", "no_hint", "unresolved"};
 
@@ -663,14 +664,19 @@ Scenario LoadScenario(const std::string& file, const std::string& clientDir) {
     } else {
         char buffer[4096];
         size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), in)) > 0) content.append(buffer, got);
+        while (content.size() <= kMaxScenarioBytes && (got = std::fread(buffer, 1, sizeof(buffer), in)) > 0)
+            content.append(buffer, got);
         if (std::ferror(in)) error = errno != 0 ? errno : EIO;
         std::fclose(in);
     }
-    if (error != 0) {
+    std::string why;
+    if (error != 0) why = std::string("cannot read the scenario: ") + std::strerror(error);
+    else if (content.size() > kMaxScenarioBytes)
+        why = "the scenario is larger than " + std::to_string(kMaxScenarioBytes >> 20) + " MiB";
+    if (!why.empty()) {
         Scenario scenario;
         scenario.file = file;
-        scenario.errors.push_back({0, std::string("cannot read the scenario: ") + std::strerror(error)});
+        scenario.errors.push_back({0, why});
         return scenario;
     }
     return ParseScenario(file, content, clientDir);
