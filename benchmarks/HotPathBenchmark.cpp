@@ -150,6 +150,8 @@ void BM_UpdateFlip(benchmark::State& state) {
     int64_t i = 0;
     // Even iterations release the low hint, odd ones apply it again.
     for (auto _ : state) controller.updateSessionStats(kFirstId, (i++ & 1) == 0 ? fps + kFlipStep : fps);
+    // The last update released the hint after an odd count and applied it again after an even one.
+    CheckHint(state, (i & 1) != 0 ? kNoHint : kHintLowFps);
 }
 
 void BM_UpdateFloor(benchmark::State& state) {

@@ -12,13 +12,14 @@ import subprocess
 import sys
 import tempfile
 
-# (label, operation, floor); the multi-threaded benchmarks are left out, since callgrind runs
-# threads one at a time.
+from ratios import INSTANCE, PAIRS as TIMED_PAIRS
+
+# (label, operation, floor): the pairs the ratio script times, at every table size; the
+# multi-threaded benchmarks are left out, since callgrind runs threads one at a time.
 SIZES = (1, 4, 16, 64)
-PAIRS = [("update steady", f"update_steady/sessions:{n}", f"update_floor/sessions:{n}") for n in SIZES]
-PAIRS += [("update flipping", f"update_flip/sessions:{n}", f"update_floor/sessions:{n}") for n in SIZES]
-PAIRS += [("add+remove", f"add_remove/sessions:{n}", f"add_remove_floor/sessions:{n}") for n in SIZES]
-PAIRS += [("instance", "instance", "shared_ptr_copy"), ("instance", "instance", "shared_ptr_copy_remote")]
+PAIRS = [(label, f"{op}/sessions:{n}", f"{floor}/sessions:{n}")
+         for label, op, floor, _ in TIMED_PAIRS if "/real_time" not in op for n in SIZES]
+PAIRS += [(name, name, floor) for name, floor, _ in INSTANCE]
 
 
 def parse_args():

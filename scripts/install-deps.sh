@@ -17,5 +17,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install() { apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }
+# Every CI step calls this script; the package lists fetched by the first call serve the later ones,
+# and lists that are missing or too old to have the packages are fetched once, then used.
+if ! install 2>/dev/null; then
+    apt-get update -qq
+    install
+fi

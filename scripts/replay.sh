@@ -13,6 +13,7 @@ cmake --build "$build" --target vel_replay >/dev/null
 scenario=${1:-examples/uhd_240fps.scn}
 [ $# -gt 0 ] && shift
 trace="$build/$(basename "$scenario" .scn).trace.json"
+rm -f "$trace"  # a scenario refused as bad input writes none; never point at an older one
 status=0
 "$build/tools/replay/vel_replay" --trace "$trace" "$@" "$scenario" || status=$?
 [ -s "$trace" ] && echo "trace: $trace (open it in the Perfetto UI, https://ui.perfetto.dev)"

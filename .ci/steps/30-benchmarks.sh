@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+bash scripts/install-deps.sh  # the host build's packages, so the step also runs on its own
+
 build=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_BUILD_BENCHMARKS=ON \
       -DVEL_BUILD_TESTS=OFF -DVEL_BUILD_TOOLS=OFF >/dev/null

@@ -50,6 +50,7 @@ const BadCase kBadCases[] = {
         {"an unknown controller operation", "controller.reset()\n", 1, "unknown controller operation 'reset'"},
         {"a hint id beyond 32 bits", "controller.powerHint(0x1FFFFFFFF)\n", 1, "out of range for hintId"},
         {"a time without a unit", "+100 note \"x\"\n", 1, "bad time '100'"},
+        {"a time without a digit", "at .s note \"x\"\n", 1, "bad time '.s'"},
         {"a time going backwards", "at 2s note \"a\"\nat 1s note \"b\"\n", 2, "earlier than the time before it"},
         {"an expectation of nothing", "expect\n", 1, "missing what to expect"},
         {"an unknown expectation", "expect temperature 3\n", 1, "unknown expectation 'temperature'"},
@@ -101,6 +102,26 @@ TEST(ReplayScenarioTest, TimesAreAbsoluteOrRelativeAndLinesWithoutOneKeepTheLast
     ASSERT_EQ(scenario.commands.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(scenario.commands[i].timeUs, expected[i]) << "line " << i + 1;
     EXPECT_EQ(scenario.commands[3].text, "note \"c\"");
+}
+
+TEST(ReplayScenarioTest, TimelineTextIsTheStatementWithoutItsTimeOrComment) {
+    struct Case {
+        const char* name;
+        const char* line;
+        const char* text;
+    };
+    const Case cases[] = {
+            {"a time that recurs in the statement", "at 1s note \"1s\"", "note \"1s\""},
+            {"a # inside a string", "+2ms note \"a # b\" # c", "note \"a # b\""},
+            {"an escaped quote before a comment", "note \"x\\\" # y\"#z", "note \"x\\\" # y\""},
+            {"tabs, spaces and a carriage return around it", "\tat 3s\t expect  hint none \t\r", "expect  hint none"},
+    };
+    for (const Case& c : cases) {
+        const Scenario scenario = Parse(c.line);
+        ASSERT_TRUE(scenario.errors.empty()) << c.name << ": " << scenario.errors[0].message;
+        ASSERT_EQ(scenario.commands.size(), 1u) << c.name;
+        EXPECT_EQ(scenario.commands[0].text, c.text) << c.name;
+    }
 }
 
 TEST(ReplayScenarioTest, ClientMayBeChosenUntilTheControllerIsCreated) {

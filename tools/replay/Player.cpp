@@ -18,12 +18,6 @@ namespace vel::replay {
 
 namespace {
 
-std::string Hex(int64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%#" PRIx64, static_cast<uint64_t>(value));
-    return text;
-}
-
 std::string HintText(int64_t value) {
     if (value == -1) return "none";
     return value >= 0 ? Hex(value) : std::to_string(value);
@@ -53,6 +47,20 @@ StateSample Sample(int64_t timeUs, int line) {
 
 // Per message of the command being played: the number of service calls made before it.
 std::vector<size_t> gCallsBeforeLog;
+
+// Listens to the log stand-in: called for each message the library writes, it notes how many
+// service calls came before, so the timeline shows log lines and calls in the order they happened.
+void NoteLogWritten() { gCallsBeforeLog.push_back(host::PerfCallCount()); }
+
+// Virtual time as the timeline prints it: seconds, with milliseconds or, when needed, microseconds.
+std::string FormatTime(int64_t timeUs) {
+    char text[40];
+    const long long seconds = static_cast<long long>(timeUs / 1000000);
+    const long long micros = static_cast<long long>(timeUs % 1000000);
+    if (micros % 1000 == 0) std::snprintf(text, sizeof(text), "%lld.%03llds", seconds, micros / 1000);
+    else std::snprintf(text, sizeof(text), "%lld.%06llds", seconds, micros);
+    return text;
+}
 
 std::string PriorityName(int priority) { return std::string(1, host::LogPriorityLetter(priority)); }
 
@@ -360,14 +368,9 @@ class Player {
 
 }  // namespace
 
-void NoteLogWritten() { gCallsBeforeLog.push_back(host::PerfCallCount()); }
-
-std::string FormatTime(int64_t timeUs) {
-    char text[40];
-    const long long seconds = static_cast<long long>(timeUs / 1000000);
-    const long long micros = static_cast<long long>(timeUs % 1000000);
-    if (micros % 1000 == 0) std::snprintf(text, sizeof(text), "%lld.%03llds", seconds, micros / 1000);
-    else std::snprintf(text, sizeof(text), "%lld.%06llds", seconds, micros);
+std::string Hex(int64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%#" PRIx64, static_cast<uint64_t>(value));
     return text;
 }
 

@@ -62,12 +62,8 @@ struct Run {
     int64_t endUs = 0;
 };
 
-// Virtual time as the timeline prints it: seconds, with milliseconds or, when needed, microseconds.
-std::string FormatTime(int64_t timeUs);
-
-// Listens to the log stand-in: called for each message the library writes, it notes how many
-// service calls came before, so the timeline shows log lines and calls in the order they happened.
-void NoteLogWritten();
+// A value in hexadecimal with a 0x prefix (0 stays 0), as hints and opcodes are written.
+std::string Hex(int64_t value);
 
 // Plays every command in order. The stand-ins are reset first; the process-wide controller is
 // not, so a process plays one scenario.

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -20,6 +22,14 @@ namespace {
 constexpr int kExitFailedExpectation = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitRunFailed = 3;
+
+// A file the tool cannot write is reported like a scenario it cannot read: at line 0, with why.
+int CannotWriteTrace(const std::string& traceFile) {
+    const int error = errno != 0 ? errno : EIO;
+    std::cerr << vel::replay::FormatError(traceFile, {0, std::string("cannot write the trace: ") + std::strerror(error)})
+              << "\n";
+    return kExitBadInput;
+}
 
 bool IsFile(const std::string& path) {
     struct stat info{};
@@ -62,11 +72,9 @@ int Main(int argc, char** argv) {
 
     std::ofstream trace;
     if (!traceFile.empty()) {
+        errno = 0;
         trace.open(traceFile, std::ios::trunc);
-        if (!trace) {
-            std::cerr << traceFile << ": cannot write the trace\n";
-            return kExitBadInput;
-        }
+        if (!trace) return CannotWriteTrace(traceFile);
     }
 
     const vel::replay::Run run = vel::replay::Play(scenario, std::cout);
@@ -76,13 +84,11 @@ int Main(int argc, char** argv) {
     }
     std::cout.flush();
     if (trace.is_open()) {
+        errno = 0;
         // A scenario's text need not be UTF-8; such bytes become U+FFFD rather than stop the dump.
         trace << vel::replay::BuildTrace(run).dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         trace.close();
-        if (!trace) {
-            std::cerr << traceFile << ": cannot write the trace\n";
-            return kExitBadInput;
-        }
+        if (!trace) return CannotWriteTrace(traceFile);
     }
     for (const auto& failure : run.failures) std::cerr << failure << "\n";
     if (badInput) return kExitBadInput;

@@ -2,7 +2,6 @@
 
 #include "Report.h"
 
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -23,12 +22,6 @@ constexpr int kScenarioTrack = 1;
 constexpr int kServiceTrack = 2;
 constexpr int kLogTrack = 3;
 constexpr int kFirstSessionTrack = 100;
-
-std::string Hex(int64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%#" PRIx64, static_cast<uint64_t>(value));
-    return text;
-}
 
 // Ids that a successful perf_hint put in force (the end hint excluded); any other value of
 // mCurrentHintId came from a per-kind lock.

@@ -15,11 +15,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "HostLog.h"
+
 namespace vel::replay {
 
 namespace {
 
 constexpr int64_t kMaxTimeUs = 1000000000000000;  // about 31 years of virtual time
+constexpr size_t kMaxScenarioBytes = 16u << 20;  // far beyond any story; stops an endless input
 constexpr char kVariantPrefix[] = "libvelperf_client_";
 const std::set<std::string> kVariants = {"full", "no_lock_acq", "no_lock_rel", "no_hint", "unresolved"};
 
@@ -27,6 +30,8 @@ struct Token {
     enum class Type { Word, String, Punct };
     Type type;
     std::string text;
+    size_t begin;  // where the token stands in its line, its quotes included
+    size_t end;
 };
 
 // Thrown inside the parser of one line only; turned into a ParseError for that line.
@@ -46,6 +51,7 @@ std::vector<Token> Lex(const std::string& line) {
         } else if (c == '#') {
             break;
         } else if (c == '"') {
+            const size_t begin = i;
             std::string text;
             ++i;
             bool closed = false;
@@ -65,12 +71,12 @@ std::vector<Token> Lex(const std::string& line) {
                 text += d;
             }
             if (!closed) throw LineError("unterminated string");
-            tokens.push_back({Token::Type::String, text});
+            tokens.push_back({Token::Type::String, text, begin, i});
         } else if (c == '-' && i + 1 < line.size() && line[i + 1] == '>') {
-            tokens.push_back({Token::Type::Punct, "->"});
+            tokens.push_back({Token::Type::Punct, "->", i, i + 2});
             i += 2;
         } else if (IsPunct(c)) {
-            tokens.push_back({Token::Type::Punct, std::string(1, c)});
+            tokens.push_back({Token::Type::Punct, std::string(1, c), i, i + 1});
             ++i;
         } else {
             size_t end = i;
@@ -78,22 +84,11 @@ std::vector<Token> Lex(const std::string& line) {
                    line[end] != '"' && line[end] != '#' && !IsPunct(line[end]) &&
                    !(line[end] == '-' && end + 1 < line.size() && line[end + 1] == '>'))
                 ++end;
-            tokens.push_back({Token::Type::Word, line.substr(i, end - i)});
+            tokens.push_back({Token::Type::Word, line.substr(i, end - i), i, end});
             i = end;
         }
     }
     return tokens;
-}
-
-// Where the comment of a line begins: the first # outside a string, or the line's end.
-size_t CommentStart(const std::string& line) {
-    bool inString = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (inString && line[i] == '\\') ++i;
-        else if (line[i] == '"') inString = !inString;
-        else if (!inString && line[i] == '#') return i;
-    }
-    return line.size();
 }
 
 std::string Lower(std::string text) {
@@ -170,7 +165,8 @@ int64_t ParseDuration(const std::string& text) {
     else if (unit == "ms") scale = 1e3;
     else if (unit == "us") scale = 1;
     else throw LineError("bad time unit in '" + text + "' (s, ms or us)");
-    if (number.find('.') != number.rfind('.')) throw LineError("bad time '" + text + "'");
+    if (number.find('.') != number.rfind('.') || number.find_first_of("0123456789") == std::string::npos)
+        throw LineError("bad time '" + text + "'");
     const double value = std::strtod(number.c_str(), nullptr) * scale;
     if (!(value <= static_cast<double>(kMaxTimeUs))) throw LineError("time '" + text + "' out of range");
     return static_cast<int64_t>(std::llround(value));
@@ -188,11 +184,12 @@ host::PerfEntry ParseEntry(const std::string& name) {
     return *entry;
 }
 
+// The priority logcat shows as this letter (the log stand-in's own table, read backwards); 0 for none.
 int PriorityOfLetter(const std::string& letter) {
-    static const std::map<std::string, int> kPriorities = {{"V", 2}, {"D", 3}, {"I", 4},
-                                                           {"W", 5}, {"E", 6}, {"F", 7}};
-    const auto it = kPriorities.find(letter);
-    return it == kPriorities.end() ? 0 : it->second;
+    constexpr int kVerbose = 2, kFatal = 7;
+    for (int priority = kVerbose; priority <= kFatal; ++priority)
+        if (letter.size() == 1 && letter[0] == host::LogPriorityLetter(priority)) return priority;
+    return 0;
 }
 
 bool IsHandleName(const std::string& text) {
@@ -632,12 +629,8 @@ Scenario ParseScenario(const std::string& file, const std::string& content, cons
             }
             command.timeUs = now;
             // The text as written, for the timeline: the line without its time and comment.
-            size_t start = 0;
-            for (size_t i = 0; i < skip; ++i) start = line.find(tokens[i].text, start) + tokens[i].text.size();
-            std::string text = line.substr(start, CommentStart(line) - start);
-            text.erase(0, text.find_first_not_of(" \t"));
-            text.erase(text.find_last_not_of(" \t\r") + 1);
-            command.text = text;
+            if (skip < tokens.size())
+                command.text = line.substr(tokens[skip].begin, tokens.back().end - tokens[skip].begin);
 
             Cursor in(std::vector<Token>(tokens.begin() + static_cast<long>(skip), tokens.end()));
             ParseStatement(command, in, handles, clientDir);
@@ -671,14 +664,19 @@ Scenario LoadScenario(const std::string& file, const std::string& clientDir) {
     } else {
         char buffer[4096];
         size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), in)) > 0) content.append(buffer, got);
+        while (content.size() <= kMaxScenarioBytes && (got = std::fread(buffer, 1, sizeof(buffer), in)) > 0)
+            content.append(buffer, got);
         if (std::ferror(in)) error = errno != 0 ? errno : EIO;
         std::fclose(in);
     }
-    if (error != 0) {
+    std::string why;
+    if (error != 0) why = std::string("cannot read the scenario: ") + std::strerror(error);
+    else if (content.size() > kMaxScenarioBytes)
+        why = "the scenario is larger than " + std::to_string(kMaxScenarioBytes >> 20) + " MiB";
+    if (!why.empty()) {
         Scenario scenario;
         scenario.file = file;
-        scenario.errors.push_back({0, std::string("cannot read the scenario: ") + std::strerror(error)});
+        scenario.errors.push_back({0, why});
         return scenario;
     }
     return ParseScenario(file, content, clientDir);
