@@ -63,10 +63,14 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
 class CheckFailed(Exception):
-    def __init__(self, stage, message):
+    """A stage refused; differences holds the compare stage's findings or the symbols the export
+    check found missing (-) or unexpected (+), one line each."""
+
+    def __init__(self, stage, message, differences=()):
         super().__init__("%s: %s" % (stage, message))
         self.stage = stage
         self.message = message
+        self.differences = list(differences)
 
 
 def run(command, stage, cwd=None, env=None):
@@ -423,9 +427,14 @@ def check_exports(project, build, flags):
                                      "-DVEL_LIBRARY_CXX_FLAGS=%s" % shlex.join(flags)])
     run(["cmake", "--build", build, "--target", CMAKE_TARGET], "exports")
     description = cmake_description(build)
-    run(["cmake", "-DCHECK=exports", "-DNM=%s" % description["nm"], "-DLIBRARY=%s" % description["library_file"],
-         "-DEXPECTED=%s" % (project / "exports/libvelcodec2_hooks.symbols"),
-         "-P", project / "tests/abi/CheckExports.cmake"], "exports")
+    try:
+        run(["cmake", "-DCHECK=exports", "-DNM=%s" % description["nm"], "-DLIBRARY=%s" % description["library_file"],
+             "-DEXPECTED=%s" % (project / "exports/libvelcodec2_hooks.symbols"),
+             "-P", project / "tests/abi/CheckExports.cmake"], "exports")
+    except CheckFailed as failure:
+        # The script lists each symbol on a line of its own as "- name" or "+ name".
+        symbols = re.findall(r"^\s*([-+] \S.*?)\s*$", failure.message, re.M)
+        raise CheckFailed("exports", failure.message, symbols) from None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -446,7 +455,7 @@ def check(project, build, soong_binary, stages=("bpfmt", "compare", "exports")):
         problems = compare(soong, cmake_description(build / "cmake"))
         if problems:
             raise CheckFailed("compare", "Android.bp and CMake describe the library differently:\n  "
-                              + "\n  ".join(problems))
+                              + "\n  ".join(problems), problems)
     if "exports" in stages:
         check_exports(project, build / "device-flags", flags)
     return soong, flags

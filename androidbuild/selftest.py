@@ -7,8 +7,9 @@ from collections import namedtuple
 import check
 
 # edits: (file, text, replacement) applied once each; remove: files deleted from the copy;
-# duplicate: (file, new name) copied within it. stage: the stage that must fail; expect: texts
-# that must all be in its message.
+# duplicate: (file, new name) copied within it. stage: the stage that must fail. expect: for
+# compare and exports, exactly the differences it must find; for the others, texts that must all
+# be in its message.
 Case = namedtuple("Case", "name edits remove duplicate stage expect")
 
 
@@ -25,6 +26,10 @@ CASES = [
          edits=[("Android.bp", "    shared_libs: [", "    shared_lib: [")]),
     case("a string where a bool belongs", "soong", ['can\'t assign string value to bool property "vendor"'],
          edits=[("Android.bp", "    vendor: true,", '    vendor: "true",')]),
+    # A system module may not link the vendor image's base library.
+    case("not a vendor module", "soong",
+         ['dependency "libvelcodec2_base" of "libvelcodec2_hooks" missing variant:\n  os:android, image:, '],
+         edits=[("Android.bp", "    vendor: true,\n", "")]),
     case("a source that does not exist", "soong",
          ['module source path "vendor/vel/velcodec2_hooks/perf/SessionPolicy.cpp" does not exist'],
          remove=["perf/SessionPolicy.cpp"]),
@@ -71,6 +76,7 @@ CASES = [
          edits=[("Android.bp", "    rtti: true,", "    rtti: false,")]),
 ]
 
+EXACT = {"compare", "exports"}
 STAGES = {"bpfmt": ("bpfmt",), "soong": (), "compare": ("compare",), "exports": ("exports",)}
 
 
@@ -103,6 +109,10 @@ def run_case(build, soong_binary, broken):
     except check.CheckFailed as failure:
         if failure.stage != broken.stage:
             return "refused by %s instead of %s:\n%s" % (failure.stage, broken.stage, failure.message)
+        if broken.stage in EXACT:
+            if sorted(failure.differences) != sorted(broken.expect):
+                return "found %s instead of %s:\n%s" % (failure.differences, broken.expect, failure.message)
+            return None
         missing = [text for text in broken.expect if text not in failure.message]
         if missing:
             return "refused without %s in:\n%s" % (", ".join(repr(t) for t in missing), failure.message)
