@@ -8,7 +8,7 @@ Stages, in order (Soong always runs); the first that fails ends the check with i
   soong    Soong, built here from Debian's sources, analyses the module in a vendor tree
   compare  Soong's output and CMake's file API agree on the sources, the project's include
            directories, the version script, the shared libraries and the project's own flags
-  exports  the library compiled with the C++ flags Soong gives the module (less the flags that
+  exports  the library compiled and linked with the flags Soong gives the module (less those that
            only make sense for the device) exports exactly exports/libvelcodec2_hooks.symbols
 
 --self-test runs the broken copies of androidbuild/selftest.py instead: each must be refused by
@@ -59,6 +59,17 @@ TARGET_ONLY_PREFIXES = {
     "-I": "include directories: CMake passes its own, compared with Soong's",
 }
 
+# Soong's link flags that only make sense for the device link; CMake passes its own output,
+# soname and version script (the last compared with Soong's).
+TARGET_ONLY_LINK_PREFIXES = {
+    "-nostdlib": "the device link names the crt objects and the runtime libraries itself",
+    "-shared": "CMake's own",
+    "-Wl,-soname,": "CMake's own",
+    "-Wl,--version-script": "CMake's own",
+    "-Wl,--pack-dyn-relocs=": "relocation packing for Android's loader",
+    "-Wl,--use-android-relr-tags": "relocation packing for Android's loader",
+}
+
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -75,8 +86,12 @@ class CheckFailed(Exception):
 
 def run(command, stage, cwd=None, env=None):
     """Runs command; its output when it succeeds, CheckFailed(stage, output) when it does not."""
-    proc = subprocess.run([str(part) for part in command], cwd=cwd, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True)
+    try:
+        proc = subprocess.run([str(part) for part in command], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    except FileNotFoundError:
+        raise CheckFailed(stage, "%s not found; .ci/steps/70-android-bp.sh installs what the check needs"
+                          % command[0]) from None
     output = ANSI.sub("", proc.stdout)
     if proc.returncode != 0:
         raise CheckFailed(stage, "%s exited with %d:\n%s" % (Path(str(command[0])).name, proc.returncode,
@@ -420,12 +435,34 @@ def device_cxx_flags(compile_args):
     return kept
 
 
-def check_exports(project, build, flags):
-    """Builds the library with clang and libc++ plus flags, then compares its exported symbols with
-    the list, through the same script as the ctest AbiExportedSymbolsMatchTheList."""
+def device_link_flags(link):
+    """The options of the module's link command without its inputs, its output and the options
+    that only make sense for the device."""
+    kept = []
+    args = iter(link[1:])
+    for arg in args:
+        if arg == "-o" or arg in TARGET_ONLY_WITH_ARGUMENT:
+            next(args, None)
+        elif not arg.startswith("-"):
+            continue
+        elif not any(arg.startswith(prefix) for prefix in list(TARGET_ONLY_PREFIXES) + list(TARGET_ONLY_LINK_PREFIXES)):
+            kept.append(arg)
+    return kept
+
+
+def check_exports(project, build, flags, link_flags):
+    """Builds the library with clang and libc++ plus the module's flags, then compares its exported
+    symbols with the list, through the same script as the ctest AbiExportedSymbolsMatchTheList."""
     cmake_configure(project, build, ["-DCMAKE_TOOLCHAIN_FILE=%s" % (project / "cmake/clang-libcxx.cmake"),
-                                     "-DVEL_LIBRARY_CXX_FLAGS=%s" % shlex.join(flags)])
-    run(["cmake", "--build", build, "--target", CMAKE_TARGET], "exports")
+                                     "-DVEL_LIBRARY_CXX_FLAGS=%s" % shlex.join(flags),
+                                     "-DVEL_LIBRARY_LINK_FLAGS=%s" % shlex.join(link_flags)])
+    try:
+        run(["cmake", "--build", build, "--target", CMAKE_TARGET], "exports")
+    except CheckFailed as failure:
+        # With Soong's --no-undefined-version the link refuses a version script that names a
+        # symbol the library does not define: a listed symbol that would be missing.
+        symbols = ["- " + name for name in re.findall(r"symbol '(.+?)' failed: symbol not defined", failure.message)]
+        raise CheckFailed("exports", failure.message, symbols) from None
     description = cmake_description(build)
     try:
         run(["cmake", "-DCHECK=exports", "-DNM=%s" % description["nm"], "-DLIBRARY=%s" % description["library_file"],
@@ -440,7 +477,7 @@ def check_exports(project, build, flags):
 # ---------------------------------------------------------------------------------------------
 
 def check(project, build, soong_binary, stages=("bpfmt", "compare", "exports")):
-    """Runs Soong and the stages on project; returns (Soong's description, the exports build's flags).
+    """Runs Soong and the stages on project; returns Soong's description.
     The project is linked into a fresh tree, unless it is the copy in build/tree already."""
     if "bpfmt" in stages:
         check_format(project)
@@ -449,7 +486,6 @@ def check(project, build, soong_binary, stages=("bpfmt", "compare", "exports")):
         make_tree(tree, project, soong_binary, copy_project=False)
     run_soong(tree)
     soong = soong_description(tree)
-    flags = device_cxx_flags(soong["compile"])
     if "compare" in stages:
         cmake_configure(project, build / "cmake")
         problems = compare(soong, cmake_description(build / "cmake"))
@@ -457,18 +493,20 @@ def check(project, build, soong_binary, stages=("bpfmt", "compare", "exports")):
             raise CheckFailed("compare", "Android.bp and CMake describe the library differently:\n  "
                               + "\n  ".join(problems), problems)
     if "exports" in stages:
-        check_exports(project, build / "device-flags", flags)
-    return soong, flags
+        check_exports(project, build / "device-flags", device_cxx_flags(soong["compile"]),
+                      device_link_flags(soong["link"]))
+    return soong
 
 
-def report(soong, flags):
+def report(soong):
     """What Soong adds to the module's own flags and libraries, for the log."""
     inserted = [flag for flag in soong["reference_local_flags"] if flag in soong["local_flags"]]
     print("Soong adds to the module's compile flags: %s" % " ".join(soong["global_flags"] + inserted))
     own_link = {"-o"} | {arg for arg in soong["link"] if arg.endswith((".o", ".a", ".so")) or arg.startswith("@")}
     print("Soong's link flags: %s" % " ".join(arg for arg in soong["link"][1:] if arg not in own_link))
     print("Soong links into every vendor module: %s" % " ".join(sorted(soong["every_module_links"])))
-    print("the exports build compiles the library with: %s" % " ".join(flags))
+    print("the exports build compiles the library with: %s" % " ".join(device_cxx_flags(soong["compile"])))
+    print("and links it with: %s" % " ".join(device_link_flags(soong["link"])))
 
 
 def main():
@@ -484,11 +522,11 @@ def main():
         if args.self_test:
             import selftest
             return selftest.run_cases(build / "selftest", soong_binary)
-        soong, flags = check(ROOT, build, soong_binary)
+        soong = check(ROOT, build, soong_binary)
     except CheckFailed as failure:
         print("android-bp check failed in %s" % failure, file=sys.stderr)
         return 1
-    report(soong, flags)
+    report(soong)
     print("android-bp check: Soong's reading of Android.bp agrees with CMake, and the library built "
           "with the module's flags exports exactly the listed symbols")
     return 0

@@ -7,6 +7,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 bash scripts/install-deps.sh blueprint-tools golang-go golang-android-soong-dev \
-    golang-github-google-blueprint-dev golang-github-golang-protobuf-1-5-dev libc++-dev libc++abi-dev
+    golang-github-google-blueprint-dev golang-github-golang-protobuf-1-5-dev libc++-dev libc++abi-dev lld
 python3 androidbuild/check.py --self-test
 python3 androidbuild/check.py
