@@ -423,31 +423,26 @@ def compare(soong, cmake):
 # ---------------------------------------------------------------------------------------------
 # exports
 
-def device_cxx_flags(compile_args):
-    """The module's compile flags without those that only make sense for the device."""
-    kept = []
-    args = iter(compile_args)
+def host_flags(args, link=False):
+    """Splits the module's compile arguments (or with link, the options of its link command) into
+    those a host build of the library keeps and those it leaves out, the latter as (flag, why)."""
+    prefixes = dict(TARGET_ONLY_PREFIXES, **(TARGET_ONLY_LINK_PREFIXES if link else {}))
+    kept, dropped = [], []
+    args = iter(args[1:] if link else args)
     for arg in args:
         if arg in TARGET_ONLY_WITH_ARGUMENT:
+            dropped.append(("%s %s" % (arg, next(args, "")), TARGET_ONLY_WITH_ARGUMENT[arg]))
+        elif link and arg == "-o":
             next(args, None)
-        elif not any(arg.startswith(prefix) for prefix in TARGET_ONLY_PREFIXES):
-            kept.append(arg)
-    return kept
-
-
-def device_link_flags(link):
-    """The options of the module's link command without its inputs, its output and the options
-    that only make sense for the device."""
-    kept = []
-    args = iter(link[1:])
-    for arg in args:
-        if arg == "-o" or arg in TARGET_ONLY_WITH_ARGUMENT:
-            next(args, None)
-        elif not arg.startswith("-"):
-            continue
-        elif not any(arg.startswith(prefix) for prefix in list(TARGET_ONLY_PREFIXES) + list(TARGET_ONLY_LINK_PREFIXES)):
-            kept.append(arg)
-    return kept
+        elif link and not arg.startswith("-"):
+            continue  # objects, libraries and response files: the host build links its own
+        else:
+            why = next((why for prefix, why in prefixes.items() if arg.startswith(prefix)), None)
+            if why:
+                dropped.append((arg, why))
+            else:
+                kept.append(arg)
+    return kept, dropped
 
 
 def check_exports(project, build, flags, link_flags):
@@ -493,8 +488,8 @@ def check(project, build, soong_binary, stages=("bpfmt", "compare", "exports")):
             raise CheckFailed("compare", "Android.bp and CMake describe the library differently:\n  "
                               + "\n  ".join(problems), problems)
     if "exports" in stages:
-        check_exports(project, build / "device-flags", device_cxx_flags(soong["compile"]),
-                      device_link_flags(soong["link"]))
+        check_exports(project, build / "device-flags", host_flags(soong["compile"])[0],
+                      host_flags(soong["link"], link=True)[0])
     return soong
 
 
@@ -505,8 +500,12 @@ def report(soong):
     own_link = {"-o"} | {arg for arg in soong["link"] if arg.endswith((".o", ".a", ".so")) or arg.startswith("@")}
     print("Soong's link flags: %s" % " ".join(arg for arg in soong["link"][1:] if arg not in own_link))
     print("Soong links into every vendor module: %s" % " ".join(sorted(soong["every_module_links"])))
-    print("the exports build compiles the library with: %s" % " ".join(device_cxx_flags(soong["compile"])))
-    print("and links it with: %s" % " ".join(device_link_flags(soong["link"])))
+    dropped = []
+    for what, args, link in (("compiles", soong["compile"], False), ("links", soong["link"], True)):
+        kept, left_out = host_flags(args, link)
+        print("the exports build %s the library with: %s" % (what, " ".join(kept)))
+        dropped += left_out
+    print("and leaves out: %s" % "; ".join("%s (%s)" % item for item in dropped))
 
 
 def main():
