@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Android.bp and CMake list the same sources and version script; the check first proves on edited
-# copies that it catches a drift.
+# Android.bp as the Android build reads it: formatted as bpfmt formats it, analysed by Soong in a
+# minimal vendor tree, described as CMake describes the library, and the library built with the
+# module's flags exporting exactly the listed symbols. The self-test first proves on broken copies
+# that each of these refuses what it should.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-python3 .ci/check-android-bp.py --self-test
-python3 .ci/check-android-bp.py
+bash scripts/install-deps.sh blueprint-tools golang-go golang-android-soong-dev \
+    golang-github-google-blueprint-dev golang-github-golang-protobuf-1-5-dev libc++-dev libc++abi-dev lld
+python3 androidbuild/check.py --self-test
+python3 androidbuild/check.py

@@ -1,0 +1,535 @@
+#!/usr/bin/env python3
+"""Has Soong read Android.bp in a minimal vendor tree and checks what it reports against CMake.
+
+usage: check.py [--build-dir DIR] [--self-test]
+
+Stages, in order (Soong always runs); the first that fails ends the check with its own message:
+  bpfmt    every Android.bp of the project is formatted as bpfmt formats it
+  soong    Soong, built here from Debian's sources, analyses the module in a vendor tree
+  compare  Soong's output and CMake's file API agree on the sources, the project's include
+           directories, the version script, the shared libraries and the project's own flags
+  exports  the library compiled and linked with the flags Soong gives the module (less those that
+           only make sense for the device) exports exactly exports/libvelcodec2_hooks.symbols
+
+--self-test runs the broken copies of androidbuild/selftest.py instead: each must be refused by
+the stage it breaks, with the message it expects.
+"""
+import argparse
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+HERE = ROOT / "androidbuild"
+
+MODULE = "libvelcodec2_hooks"
+CMAKE_TARGET = "velcodec2_hooks"
+# Where the project sits in the vendor tree.
+MODULE_DIR = "vendor/vel/velcodec2_hooks"
+# The vendor module beside it with nothing of its own but these flags (reference/Android.bp).
+REFERENCE = "libvel_reference"
+REFERENCE_DIR = "vendor/vel/reference"
+REFERENCE_OWN_FLAGS = ["-Werror"]
+SOONG_SOURCES = Path("/usr/share/gocode/src/android/soong/cmd/soong_build")
+GOPATH_SYSTEM = "/usr/share/gocode"
+
+# Compiler options that are the compiler's default when absent, as (feature, on, off). Both builds
+# are compared on the last of each pair they pass, not on the flags themselves.
+TOGGLES = [("exceptions", "-fexceptions", "-fno-exceptions"), ("rtti", "-frtti", "-fno-rtti")]
+
+# Soong's flags that only make sense when compiling for the device; a host build of the library
+# with the module's flags leaves them out and uses its own. Options taking the next argument, and
+# prefixes of options written in one piece.
+TARGET_ONLY_WITH_ARGUMENT = {
+    "-target": "the device triple",
+    "-isystem": "the device's system headers",
+    "--sysroot": "the device's sysroot",
+}
+TARGET_ONLY_PREFIXES = {
+    "--target=": "the device triple",
+    "--sysroot=": "the device's sysroot",
+    "-B": "the device toolchain's binaries",
+    "-m": "AArch64 code generation",
+    "-nostdlibinc": "the device's C library headers instead of the host's",
+    "-I": "include directories: CMake passes its own, compared with Soong's",
+}
+
+# Soong's link flags that only make sense for the device link; CMake passes its own output,
+# soname and version script (the last compared with Soong's).
+TARGET_ONLY_LINK_PREFIXES = {
+    "-nostdlib": "the device link names the crt objects and the runtime libraries itself",
+    "-shared": "CMake's own",
+    "-Wl,-soname,": "CMake's own",
+    "-Wl,--version-script": "CMake's own",
+    "-Wl,--pack-dyn-relocs=": "relocation packing for Android's loader",
+    "-Wl,--use-android-relr-tags": "relocation packing for Android's loader",
+}
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+class CheckFailed(Exception):
+    """A stage refused; differences holds the compare stage's findings or the symbols the export
+    check found missing (-) or unexpected (+), one line each."""
+
+    def __init__(self, stage, message, differences=()):
+        super().__init__("%s: %s" % (stage, message))
+        self.stage = stage
+        self.message = message
+        self.differences = list(differences)
+
+
+def run(command, stage, cwd=None, env=None):
+    """Runs command; its output when it succeeds, CheckFailed(stage, output) when it does not."""
+    try:
+        proc = subprocess.run([str(part) for part in command], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    except FileNotFoundError:
+        raise CheckFailed(stage, "%s not found; .ci/steps/70-android-bp.sh installs what the check needs"
+                          % command[0]) from None
+    output = ANSI.sub("", proc.stdout)
+    if proc.returncode != 0:
+        raise CheckFailed(stage, "%s exited with %d:\n%s" % (Path(str(command[0])).name, proc.returncode,
+                                                             output.rstrip()))
+    return output
+
+
+# ---------------------------------------------------------------------------------------------
+# bpfmt
+
+def check_format(project):
+    """bpfmt exits 0 even when the file differs from its formatting, so any output is a failure."""
+    found = []
+    for folder, subfolders, names in os.walk(project):
+        if Path(folder) == project:
+            # Build folders may hold trees that link back here.
+            subfolders[:] = [n for n in subfolders if n != ".git" and not n.startswith("build")]
+        found += [Path(folder) / n for n in names if n == "Android.bp"]
+    for bp in sorted(found):
+        diff = run(["bpfmt", "-d", bp], "bpfmt")
+        if diff.strip():
+            raise CheckFailed("bpfmt", "%s is not formatted as bpfmt formats it:\n%s"
+                              % (bp.relative_to(project), diff.rstrip()))
+
+
+# ---------------------------------------------------------------------------------------------
+# Soong
+
+def build_soong(build):
+    """Debian's packaged soong_build knows no cc modules; the same main package with the module
+    packages imported does. Go's cache under the build folder makes a rebuild a relink."""
+    gopath = build / "go"
+    package = gopath / "src" / "vel_soong_build"
+    package.mkdir(parents=True, exist_ok=True)
+    wanted = {path.name: path for path in SOONG_SOURCES.glob("*.go") if not path.name.endswith("_test.go")}
+    if "main.go" not in wanted:
+        raise CheckFailed("soong", "no soong_build sources in %s (package golang-android-soong-dev)" % SOONG_SOURCES)
+    wanted["soong_modules.go"] = HERE / "soong_modules.go"
+    for stale in package.glob("*.go"):
+        if stale.name not in wanted:
+            stale.unlink()
+    for name, source in wanted.items():
+        target = package / name
+        if not target.exists() or target.read_bytes() != source.read_bytes():
+            shutil.copyfile(source, target)
+    binary = build / "bin" / "soong_build"
+    env = dict(os.environ, GOPATH="%s:%s" % (gopath, GOPATH_SYSTEM), GO111MODULE="off", GOPROXY="off",
+               GOFLAGS="", GOCACHE=str(build / "go-cache"))
+    run(["go", "build", "-o", binary, package.name], "soong", cwd=package, env=env)
+    return binary
+
+
+def make_tree(tree, project, soong_binary, copy_project):
+    """A vendor tree holding only what the module needs: an empty root Android.bp, the platform
+    stubs, the project as a vendor folder (a link, or a copy the self-test may break) and the
+    device configuration."""
+    if tree.is_symlink() or tree.is_file():
+        tree.unlink()
+    elif tree.exists():
+        shutil.rmtree(tree)
+    bootstrap = tree / "out" / "soong" / ".bootstrap" / "bin"
+    bootstrap.mkdir(parents=True)
+    # Soong insists on running from inside its build folder.
+    (bootstrap / "soong_build").symlink_to(soong_binary)
+    (tree / "Android.bp").write_text("")
+    (tree / "stubs").symlink_to(HERE / "stubs")
+    module = tree / MODULE_DIR
+    module.parent.mkdir(parents=True)
+    (tree / REFERENCE_DIR).symlink_to(HERE / "reference")
+    if copy_project:
+        top = str(project)
+        shutil.copytree(project, module, symlinks=True, ignore=lambda folder, names: [
+            n for n in names if folder == top and (n == ".git" or n.startswith("build"))])
+    else:
+        module.symlink_to(project)
+    shutil.copyfile(HERE / "soong.variables", tree / "out" / "soong" / "soong.variables")
+    (tree / "out" / "soong" / "module-list").write_text(
+        "".join("%s\n" % bp for bp in ["Android.bp", "stubs/Android.bp", REFERENCE_DIR + "/Android.bp", MODULE_DIR + "/Android.bp"]))
+
+
+def run_soong(tree):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tree),
+           "SOONG_COLLECT_CC_DEPS": "1", "SOONG_GEN_COMPDB": "1"}
+    run(["out/soong/.bootstrap/bin/soong_build", "-l", "out/soong/module-list", "-b", "out/soong", "-n", "out",
+         "-o", "out/soong/build.ninja", "Android.bp"], "soong", cwd=tree, env=env)
+
+
+def ninja(tree, *args):
+    return run(["ninja", "-f", "out/soong/build.ninja"] + list(args), "soong", cwd=tree)
+
+
+def link_command(tree, module):
+    """The command that links module's vendor variant, as ninja itself expands it."""
+    pattern = re.compile(r"^(out/soong/\.intermediates/.*/%s/android_vendor[^/]*_shared/unstripped/%s\.so):"
+                         % (re.escape(module), re.escape(module)), re.M)
+    targets = pattern.findall(ninja(tree, "-t", "targets", "all"))
+    if len(targets) != 1:
+        raise CheckFailed("soong", "expected one vendor link of %s in build.ninja, found %d" % (module, len(targets)))
+    return shlex.split(ninja(tree, "-t", "commands", "-s", targets[0]).strip())
+
+
+def linker_arguments(command):
+    """Arguments the compiler driver passes to the linker: -Wl,a,b as a and b; -Xlinker a as a."""
+    out = []
+    args = iter(command)
+    for arg in args:
+        if arg.startswith("-Wl,"):
+            out += arg[4:].split(",")
+        elif arg == "-Xlinker":
+            out.append(next(args, ""))
+    return out
+
+
+def version_script(command):
+    args = linker_arguments(command)
+    for i, arg in enumerate(args):
+        if arg.startswith("--version-script="):
+            return arg.split("=", 1)[1]
+        if arg == "--version-script" and i + 1 < len(args):
+            return args[i + 1]
+    return None
+
+
+def shared_libraries(command):
+    """Names (libfoo) of the shared libraries a link command names, as files or as -lfoo."""
+    names = set()
+    args = iter(command)
+    for arg in args:
+        if arg == "-o":
+            next(args, None)
+        elif arg.startswith("-l") and len(arg) > 2:
+            names.add("lib" + arg[2:])
+        elif not arg.startswith("-") and arg.endswith(".so"):
+            names.add(Path(arg).name[:-3])
+    return names
+
+
+def flag_list(parameters):
+    return list(parameters.get("flag", []))
+
+
+def local_flags(info):
+    """The module-level C++ flags Soong reports: the module's own and those Soong puts beside them."""
+    return flag_list(info.get("local_common_flags", {})) + flag_list(info.get("local_c_flags", {})) + \
+        flag_list(info.get("local_cpp_flags", {}))
+
+
+def soong_inserted(reference_flags):
+    """The reference module's local flags less its own: those Soong puts beside a module's flags."""
+    flags = list(reference_flags)
+    for own in REFERENCE_OWN_FLAGS:
+        if own in flags:
+            flags.remove(own)
+    return flags
+
+
+def global_flags(info):
+    return flag_list(info.get("global_common_flags", {})) + flag_list(info.get("global_c_flags", {})) + \
+        flag_list(info.get("global_cpp_flags", {}))
+
+
+def compile_arguments(tree, module_dir, sources):
+    """The compile command of the module's sources from Soong's compile database, without the
+    compiler and the source; every source must get the same."""
+    entries = json.loads((tree / "out/soong/development/ide/compdb/compile_commands.json").read_text())
+    seen = {}
+    for entry in entries:
+        if entry["file"] in sources:
+            args = entry["arguments"]
+            seen[entry["file"]] = [arg for arg in args[1:] if arg != entry["file"]]
+    missing = sorted(set(sources) - set(seen))
+    if missing:
+        raise CheckFailed("soong", "the compile database has no command for %s" % ", ".join(missing))
+    commands = {tuple(args) for args in seen.values()}
+    if len(commands) != 1:
+        raise CheckFailed("soong", "the sources of %s are compiled with different flags" % module_dir)
+    return list(commands.pop())
+
+
+def soong_description(tree):
+    """What Soong reports about the module, with paths relative to the project."""
+    deps = json.loads((tree / "out/soong/module_bp_cc_deps.json").read_text())["modules"]
+    for name in (MODULE, REFERENCE):
+        if name not in deps:
+            raise CheckFailed("soong", "module_bp_cc_deps.json has no %s" % name)
+    info, reference = deps[MODULE], deps[REFERENCE]
+    prefix = MODULE_DIR + "/"
+
+    def relative(path):
+        return path[len(prefix):] if path.startswith(prefix) else "." if path == MODULE_DIR else "<tree>/" + path
+
+    link = link_command(tree, MODULE)
+    reference_link = link_command(tree, REFERENCE)
+    script = version_script(link)
+    return {
+        "sources": {relative(src) for src in info.get("srcs", [])},
+        "includes": {relative(path) for path in info.get("local_common_flags", {}).get("header_search_path", [])},
+        "version_script": relative(script) if script else None,
+        "libraries": shared_libraries(link),
+        "every_module_links": shared_libraries(reference_link),
+        "local_flags": local_flags(info),
+        "reference_local_flags": soong_inserted(local_flags(reference)),
+        "every_module_gets": global_flags(info) + soong_inserted(local_flags(reference)),
+        "global_flags": global_flags(info),
+        "compile": compile_arguments(tree, MODULE_DIR, info.get("srcs", [])),
+        "link": link,
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# CMake
+
+def cmake_configure(source, build, extra=()):
+    query = build / ".cmake/api/v1/query"
+    query.mkdir(parents=True, exist_ok=True)
+    for kind in ("codemodel-v2", "cache-v2"):
+        (query / kind).touch()
+    run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+         "-DVEL_BUILD_TESTS=OFF", "-DVEL_BUILD_TOOLS=OFF"] + list(extra), "compare")
+
+
+def cmake_reply(build):
+    """The codemodel's target and the cache, as CMake's file API wrote them for the last configure."""
+    reply = build / ".cmake/api/v1/reply"
+    index = json.loads(max(reply.glob("index-*.json")).read_text())
+    objects = {obj["kind"]: obj["jsonFile"] for obj in index["objects"]}
+    codemodel = json.loads((reply / objects["codemodel"]).read_text())
+    cache = {entry["name"]: entry["value"] for entry in
+             json.loads((reply / objects["cache"]).read_text())["entries"]}
+    targets = [t for t in codemodel["configurations"][0]["targets"] if t["name"] == CMAKE_TARGET]
+    if len(targets) != 1:
+        raise CheckFailed("compare", "CMake's codemodel has no target %s" % CMAKE_TARGET)
+    target = json.loads((reply / targets[0]["jsonFile"]).read_text())
+    return target, cache, Path(codemodel["paths"]["source"])
+
+
+def cmake_description(build):
+    target, cache, source = cmake_reply(build)
+    groups = [group for group in target.get("compileGroups", []) if group["language"] == "CXX"]
+    if len(groups) != 1:
+        raise CheckFailed("compare", "%s has %d C++ compile groups; the check reads one" % (CMAKE_TARGET, len(groups)))
+    group = groups[0]
+    graph = target["backtraceGraph"]
+
+    def command_of(backtrace):
+        node = graph["nodes"][backtrace] if backtrace is not None else {}
+        return graph["commands"][node["command"]] if "command" in node else None
+
+    def relative(path):
+        path = Path(path)
+        if not path.is_absolute():
+            return path.as_posix()
+        try:
+            return path.relative_to(source).as_posix() or "."
+        except ValueError:
+            return str(path)
+
+    build_type = cache.get("CMAKE_BUILD_TYPE", "")
+    language_wide = shlex.split(cache.get("CMAKE_CXX_FLAGS", "")) + \
+        shlex.split(cache.get("CMAKE_CXX_FLAGS_" + build_type.upper(), "") if build_type else "")
+    fragments = [arg for fragment in group.get("compileCommandFragments", []) for arg in shlex.split(fragment["fragment"])]
+    # CMake defines <target>_EXPORTS in every shared library's objects for export macros; the
+    # project uses none.
+    defines = ["-D" + d["define"] for d in group.get("defines", []) if d["define"] != CMAKE_TARGET + "_EXPORTS"]
+    link_fragments = target.get("link", {}).get("commandFragments", [])
+    link_flags = [arg for f in link_fragments if f["role"] == "flags" for arg in shlex.split(f["fragment"])]
+    libraries = [arg for f in link_fragments if f["role"] == "libraries" for arg in shlex.split(f["fragment"])]
+    script = version_script(link_flags)
+    return {
+        "sources": {relative(s["path"]) for s in target["sources"] if "compileGroupIndex" in s},
+        # Folders that come with a linked library are that library's (here the host stand-ins').
+        "includes": {relative(i["path"]) for i in group.get("includes", [])
+                     if command_of(i.get("backtrace")) != "target_link_libraries"},
+        "version_script": relative(script) if script else None,
+        "libraries": shared_libraries(libraries),
+        "own_flags": [arg for arg in fragments if arg not in language_wide] + defines,
+        "compile": language_wide + fragments,
+        "nm": cache.get("CMAKE_NM") or "nm",
+        "library_file": build / target["nameOnDisk"] if "nameOnDisk" in target else None,
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# compare
+
+def effective(flags, on, off):
+    """True when the compiler ends up with the feature on (the default for these options)."""
+    state = True
+    for flag in flags:
+        if flag == on:
+            state = True
+        elif flag == off:
+            state = False
+    return state
+
+
+def compare(soong, cmake):
+    """Every disagreement between the two descriptions, one line each, by name."""
+    problems = []
+
+    def sets(what, in_bp, in_cmake):
+        problems.extend("%s %s: only in Android.bp" % (what, name) for name in sorted(in_bp - in_cmake))
+        problems.extend("%s %s: only in CMake" % (what, name) for name in sorted(in_cmake - in_bp))
+
+    sets("source", soong["sources"], cmake["sources"])
+    sets("include directory", soong["includes"], cmake["includes"])
+    if soong["version_script"] != cmake["version_script"]:
+        problems.append("version script: %s in Android.bp, %s in CMake" % (soong["version_script"], cmake["version_script"]))
+    # What Soong links into every vendor module (the C and C++ runtime) is no library of the
+    # module's; CMake names some of it (libdl) because the host needs it named.
+    runtime = soong["every_module_links"]
+    sets("shared library", soong["libraries"] - runtime, cmake["libraries"] - runtime)
+
+    toggle_flags = {flag for _, on, off in TOGGLES for flag in (on, off)}
+    for feature, on, off in TOGGLES:
+        in_bp, in_cmake = effective(soong["compile"], on, off), effective(cmake["compile"], on, off)
+        if in_bp != in_cmake:
+            problems.append("%s: %s in Android.bp, %s in CMake" % (feature, "on" if in_bp else "off", "on" if in_cmake else "off"))
+    # The module's own flags are those Soong does not give the reference module as well. A flag
+    # CMake passes that Soong gives every module anyway (-fPIC, -Wall) is no difference.
+    soong_default = set(soong["every_module_gets"])
+    own_bp = set(soong["local_flags"]) - set(soong["reference_local_flags"]) - toggle_flags
+    own_cmake = set(cmake["own_flags"]) - toggle_flags
+    problems.extend("flag %s: only in Android.bp" % flag for flag in sorted(own_bp - own_cmake))
+    problems.extend("flag %s: only in CMake" % flag for flag in sorted(own_cmake - own_bp - soong_default))
+    return problems
+
+
+# ---------------------------------------------------------------------------------------------
+# exports
+
+def host_flags(args, link=False):
+    """Splits the module's compile arguments (or with link, the options of its link command) into
+    those a host build of the library keeps and those it leaves out, the latter as (flag, why)."""
+    prefixes = dict(TARGET_ONLY_PREFIXES, **(TARGET_ONLY_LINK_PREFIXES if link else {}))
+    kept, dropped = [], []
+    args = iter(args[1:] if link else args)
+    for arg in args:
+        if arg in TARGET_ONLY_WITH_ARGUMENT:
+            dropped.append(("%s %s" % (arg, next(args, "")), TARGET_ONLY_WITH_ARGUMENT[arg]))
+        elif link and arg == "-o":
+            next(args, None)
+        elif link and not arg.startswith("-"):
+            continue  # objects, libraries and response files: the host build links its own
+        else:
+            why = next((why for prefix, why in prefixes.items() if arg.startswith(prefix)), None)
+            if why:
+                dropped.append((arg, why))
+            else:
+                kept.append(arg)
+    return kept, dropped
+
+
+def check_exports(project, build, flags, link_flags):
+    """Builds the library with clang and libc++ plus the module's flags, then compares its exported
+    symbols with the list, through the same script as the ctest AbiExportedSymbolsMatchTheList."""
+    cmake_configure(project, build, ["-DCMAKE_TOOLCHAIN_FILE=%s" % (project / "cmake/clang-libcxx.cmake"),
+                                     "-DVEL_LIBRARY_CXX_FLAGS=%s" % shlex.join(flags),
+                                     "-DVEL_LIBRARY_LINK_FLAGS=%s" % shlex.join(link_flags)])
+    try:
+        run(["cmake", "--build", build, "--target", CMAKE_TARGET], "exports")
+    except CheckFailed as failure:
+        # With Soong's --no-undefined-version the link refuses a version script that names a
+        # symbol the library does not define: a listed symbol that would be missing.
+        symbols = ["- " + name for name in re.findall(r"symbol '(.+?)' failed: symbol not defined", failure.message)]
+        raise CheckFailed("exports", failure.message, symbols) from None
+    description = cmake_description(build)
+    try:
+        run(["cmake", "-DCHECK=exports", "-DNM=%s" % description["nm"], "-DLIBRARY=%s" % description["library_file"],
+             "-DEXPECTED=%s" % (project / "exports/libvelcodec2_hooks.symbols"),
+             "-P", project / "tests/abi/CheckExports.cmake"], "exports")
+    except CheckFailed as failure:
+        # The script lists each symbol on a line of its own as "- name" or "+ name".
+        symbols = re.findall(r"^\s*([-+] \S.*?)\s*$", failure.message, re.M)
+        raise CheckFailed("exports", failure.message, symbols) from None
+
+
+# ---------------------------------------------------------------------------------------------
+
+def check(project, build, soong_binary, stages=("bpfmt", "compare", "exports")):
+    """Runs Soong and the stages on project; returns Soong's description.
+    The project is linked into a fresh tree, unless it is the copy in build/tree already."""
+    if "bpfmt" in stages:
+        check_format(project)
+    tree = build / "tree"
+    if project != tree / MODULE_DIR:
+        make_tree(tree, project, soong_binary, copy_project=False)
+    run_soong(tree)
+    soong = soong_description(tree)
+    if "compare" in stages:
+        cmake_configure(project, build / "cmake")
+        problems = compare(soong, cmake_description(build / "cmake"))
+        if problems:
+            raise CheckFailed("compare", "Android.bp and CMake describe the library differently:\n  "
+                              + "\n  ".join(problems), problems)
+    if "exports" in stages:
+        check_exports(project, build / "device-flags", host_flags(soong["compile"])[0],
+                      host_flags(soong["link"], link=True)[0])
+    return soong
+
+
+def report(soong):
+    """What Soong adds to the module's own flags and libraries, for the log."""
+    inserted = [flag for flag in soong["reference_local_flags"] if flag in soong["local_flags"]]
+    print("Soong adds to the module's compile flags: %s" % " ".join(soong["global_flags"] + inserted))
+    own_link = {"-o"} | {arg for arg in soong["link"] if arg.endswith((".o", ".a", ".so")) or arg.startswith("@")}
+    print("Soong's link flags: %s" % " ".join(arg for arg in soong["link"][1:] if arg not in own_link))
+    print("Soong links into every vendor module: %s" % " ".join(sorted(soong["every_module_links"])))
+    dropped = []
+    for what, args, link in (("compiles", soong["compile"], False), ("links", soong["link"], True)):
+        kept, left_out = host_flags(args, link)
+        print("the exports build %s the library with: %s" % (what, " ".join(kept)))
+        dropped += left_out
+    print("and leaves out: %s" % "; ".join("%s (%s)" % item for item in dropped))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", type=Path, default=ROOT / "build-soong",
+                        help="where Soong, the vendor tree and the builds go (default: build-soong)")
+    parser.add_argument("--self-test", action="store_true", help="check that each broken copy is refused")
+    args = parser.parse_args()
+    build = args.build_dir.resolve()
+    build.mkdir(parents=True, exist_ok=True)
+    try:
+        soong_binary = build_soong(build)
+        if args.self_test:
+            import selftest
+            return selftest.run_cases(build / "selftest", soong_binary)
+        soong = check(ROOT, build, soong_binary)
+    except CheckFailed as failure:
+        print("android-bp check failed in %s" % failure, file=sys.stderr)
+        return 1
+    report(soong)
+    print("android-bp check: Soong's reading of Android.bp agrees with CMake, and the library built "
+          "with the module's flags exports exactly the listed symbols")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,147 @@
+"""The check's self-test: broken copies of the project, each of which one stage must refuse with a
+message of its own. Run through `check.py --self-test`."""
+import shutil
+import sys
+from collections import namedtuple
+
+import check
+
+# edits: (file, text, replacement) applied once each; remove: files deleted from the copy;
+# duplicate: (file, new name) copied within it. stage: the stage that must fail; expect: texts
+# that must all be in its message; differences: exactly the differences the compare stage, or the
+# symbols the export check, must find.
+Case = namedtuple("Case", "name edits remove duplicate stage expect differences")
+
+
+def case(name, stage, expect=(), differences=None, edits=(), remove=(), duplicate=()):
+    return Case(name, list(edits), list(remove), list(duplicate), stage, list(expect), differences)
+
+
+BP = "Android.bp"
+TYPEINFO = ["- typeinfo for vel::VelComponentObserver", "- typeinfo for vel::VelDefaultCompObserver",
+            "- typeinfo name for vel::VelComponentObserver", "- typeinfo name for vel::VelDefaultCompObserver"]
+
+CASES = [
+    # bpfmt exits 0 on a difference; the check must still fail on it.
+    case("Android.bp not as bpfmt formats it", "bpfmt", ["Android.bp is not formatted", "+    vendor: true,"],
+         edits=[(BP, "    vendor: true,", "    vendor : true,")]),
+    # What the Android build itself refuses.
+    case("a misspelled property", "soong", ['unrecognized property "shared_lib"'],
+         edits=[(BP, "    shared_libs: [", "    shared_lib: [")]),
+    case("a string where a bool belongs", "soong", ['can\'t assign string value to bool property "vendor"'],
+         edits=[(BP, "    vendor: true,", '    vendor: "true",')]),
+    # A system module may not link the vendor image's base library.
+    case("not a vendor module", "soong",
+         ['dependency "libvelcodec2_base" of "libvelcodec2_hooks" missing variant:\n  os:android, image:, '],
+         edits=[(BP, "    vendor: true,\n", "")]),
+    case("a source that does not exist", "soong",
+         ['module source path "vendor/vel/velcodec2_hooks/perf/SessionPolicy.cpp" does not exist'],
+         remove=["perf/SessionPolicy.cpp"]),
+    case("a missing version script", "soong",
+         ['module source path "vendor/vel/velcodec2_hooks/exports/libvelcodec2_hooks.map" does not exist'],
+         remove=["exports/libvelcodec2_hooks.map"]),
+    case("an unknown shared library", "soong", ['"libvelcodec2_hooks" depends on undefined module "libvelfoo"'],
+         edits=[(BP, '        "liblog",\n', '        "liblog",\n        "libvelfoo",\n')]),
+    case("a system library the vendor image cannot link", "soong",
+         ['dependency "libandroid_runtime" of "libvelcodec2_hooks" missing variant', "image:vendor"],
+         edits=[(BP, '        "liblog",\n', '        "liblog",\n        "libandroid_runtime",\n')]),
+    # What Soong accepts but CMake builds differently.
+    case("a source left out of Android.bp", "compare", differences=["source perf/SessionPolicy.cpp: only in CMake"],
+         edits=[(BP, '        "perf/SessionPolicy.cpp",\n', "")]),
+    case("a source only Android.bp builds", "compare", differences=["source perf/Extra.cpp: only in Android.bp"],
+         edits=[(BP, '        "perf/VelPerfController.cpp",\n',
+                 '        "perf/VelPerfController.cpp",\n        "perf/Extra.cpp",\n')],
+         duplicate=[("perf/SessionPolicy.cpp", "perf/Extra.cpp")]),
+    case("an include path at the module's root", "compare", differences=["include directory .: only in Android.bp"],
+         edits=[(BP, "    include_build_directory: false,\n", "")]),
+    case("a private include directory only CMake has", "compare",
+         differences=["include directory perf: only in CMake"],
+         edits=[(BP, '    local_include_dirs: ["perf"],\n', "")]),
+    case("another version script", "compare",
+         differences=["version script: exports/vendor.map in Android.bp, exports/libvelcodec2_hooks.map in CMake"],
+         edits=[(BP, '"exports/libvelcodec2_hooks.map"', '"exports/vendor.map"')],
+         duplicate=[("exports/libvelcodec2_hooks.map", "exports/vendor.map")]),
+    case("a library only CMake links", "compare", differences=["shared library libvelcodec2_base: only in CMake"],
+         edits=[(BP, '        "libvelcodec2_base",\n', "")]),
+    case("a flag only Android.bp passes", "compare", differences=["flag -DVEL_VENDOR_ONLY: only in Android.bp"],
+         edits=[(BP, '        "-fvisibility=hidden",\n', '        "-fvisibility=hidden",\n        "-DVEL_VENDOR_ONLY",\n')]),
+    case("a warning flag only CMake passes", "compare", differences=["flag -Wshadow: only in CMake"],
+         edits=[("CMakeLists.txt", "set(VEL_WARNING_FLAGS -Wall -Wextra -Werror)",
+                 "set(VEL_WARNING_FLAGS -Wall -Wextra -Werror -Wshadow)")]),
+    case("-Werror only in CMake", "compare", differences=["flag -Werror: only in CMake"],
+         edits=[(BP, '        "-Werror",\n', "")]),
+    case("exceptions left at the vendor default", "compare",
+         differences=["exceptions: off in Android.bp, on in CMake"],
+         edits=[(BP, '        "-fexceptions",\n', "")]),
+    # The vendor default without RTTI: the builds disagree, and the library loses the typeinfo
+    # symbols the list names (the device link already refuses the version script naming them).
+    case("RTTI off: the builds disagree", "compare", differences=["rtti: off in Android.bp, on in CMake"],
+         edits=[(BP, "    rtti: true,", "    rtti: false,")]),
+    case("RTTI off: the library loses its typeinfo", "exports", ["symbol not defined"], differences=TYPEINFO,
+         edits=[(BP, "    rtti: true,", "    rtti: false,")]),
+    # The device link refuses a version script naming a symbol the library does not define, where
+    # the host's default link lets it pass.
+    case("a version script naming a symbol that is not there", "exports", ["symbol not defined"],
+         differences=["- vtable for vel::VelMissingObserver"],
+         edits=[("exports/libvelcodec2_hooks.map", '      "vtable for vel::VelDefaultCompObserver";\n',
+                 '      "vtable for vel::VelDefaultCompObserver";\n      "vtable for vel::VelMissingObserver";\n')]),
+    # The list itself is checked against what the library built with Soong's flags exports.
+    case("a symbol the list leaves out", "exports", ["CheckExports: the exported symbols"],
+         differences=["+ typeinfo name for vel::VelComponentObserver"],
+         edits=[("exports/libvelcodec2_hooks.symbols", "typeinfo name for vel::VelComponentObserver\n", "")]),
+]
+
+STAGES = {"bpfmt": ("bpfmt",), "soong": (), "compare": ("compare",), "exports": ("exports",)}
+
+
+def break_copy(folder, broken):
+    """Applies the case to the copy; a text that is no longer there is an error of the case."""
+    for name, text, replacement in broken.edits:
+        path = folder / name
+        content = path.read_text()
+        if content.count(text) != 1:
+            raise ValueError("%r is not once in %s" % (text, name))
+        path.write_text(content.replace(text, replacement))
+    for name in broken.remove:
+        (folder / name).unlink()
+    for name, new_name in broken.duplicate:
+        shutil.copyfile(folder / name, folder / new_name)
+
+
+def run_case(build, soong_binary, broken):
+    """None when the case is refused as expected, else what went wrong."""
+    if build.exists():
+        shutil.rmtree(build)
+    check.make_tree(build / "tree", check.ROOT, soong_binary, copy_project=True)
+    project = build / "tree" / check.MODULE_DIR
+    try:
+        break_copy(project, broken)
+    except ValueError as error:
+        return "the case no longer applies: %s" % error
+    try:
+        check.check(project, build, soong_binary, stages=STAGES[broken.stage])
+    except check.CheckFailed as failure:
+        if failure.stage != broken.stage:
+            return "refused by %s instead of %s:\n%s" % (failure.stage, broken.stage, failure.message)
+        if broken.differences is not None and sorted(failure.differences) != sorted(broken.differences):
+            return "found %s instead of %s:\n%s" % (failure.differences, broken.differences, failure.message)
+        missing = [text for text in broken.expect if text not in failure.message]
+        if missing:
+            return "refused without %s in:\n%s" % (", ".join(repr(t) for t in missing), failure.message)
+        return None
+    return "accepted"
+
+
+def run_cases(build, soong_binary):
+    failures = 0
+    for broken in CASES:
+        problem = run_case(build / "case", soong_binary, broken)
+        if problem:
+            failures += 1
+            print("self-test FAILED: %s: %s" % (broken.name, problem), file=sys.stderr)
+        else:
+            print("self-test: %s: refused by %s" % (broken.name, broken.stage))
+    if failures:
+        print("self-test: %d broken copies were not refused as expected" % failures, file=sys.stderr)
+        return 1
+    return 0
