@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Counts the instructions of one iteration of each single-threaded benchmark and its floor.
 
-Each benchmark runs twice under callgrind with fixed iteration counts; the difference of the two
-totals over the difference of the counts is one iteration, set-up and start-up cancelled. Unlike
-times, these counts repeat exactly from run to run, so they show where a ratio comes from."""
+Each benchmark runs twice under callgrind with fixed iteration counts, counting only inside the
+benchmark's own function (its set-up and timed loop, with all they call), so that the harness's
+timers and report, whose work varies with the times they print, stay out. The difference of the
+two totals over the difference of the counts is one iteration, set-up cancelled. Unlike times,
+these counts repeat exactly from run to run, so they show where a ratio comes from. A figure with
+a fraction is an exact mean: the flipping update alternates a release and an apply."""
 
 import argparse
 import os
@@ -22,6 +25,10 @@ PAIRS = [(label, f"{op}/sessions:{n}", f"{floor}/sessions:{n}")
 PAIRS += [(name, name, floor) for name, floor, _ in INSTANCE]
 
 
+# Every benchmark function of the binary; the filter runs one of them per process.
+COUNTED = "*::BM_*"
+
+
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--binary", default="build/benchmarks/vel_benchmarks", help="the benchmark binary")
@@ -32,12 +39,13 @@ def parse_args():
 
 def total_instructions(binary, name, iterations, directory):
     out = os.path.join(directory, "callgrind.out")
-    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", binary,
+    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", f"--toggle-collect={COUNTED}", binary,
                f"--benchmark_filter=^{re.escape(name)}/iterations:", f"--iterations={iterations}"]
     try:
         done = subprocess.run(command, check=False, capture_output=True, text=True)
     except OSError as error:
-        sys.exit(f"instructions: cannot run valgrind: {error.strerror}")
+        sys.exit(f"instructions: cannot run valgrind: {error.strerror} "
+                 "(bash scripts/install-deps.sh valgrind installs it)")
     if done.returncode != 0 or "iterations:" not in done.stdout:
         sys.stderr.write(done.stderr[-2000:])
         sys.exit(f"instructions: {name} did not run under callgrind")
@@ -45,6 +53,8 @@ def total_instructions(binary, name, iterations, directory):
         match = re.search(r"^summary:\s+(\d+)", handle.read(), re.M)
     if match is None:
         sys.exit(f"instructions: no summary in the callgrind output for {name}")
+    if int(match.group(1)) == 0:
+        sys.exit(f"instructions: nothing counted for {name}: no function of the binary matches {COUNTED}")
     return int(match.group(1))
 
 
