@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Counts the instructions of one iteration of each single-threaded benchmark and its floor.
 
-Each benchmark runs twice under callgrind with fixed iteration counts; the difference of the two
-totals over the difference of the counts is one iteration, set-up and start-up cancelled. Unlike
-times, these counts repeat exactly from run to run, so they show where a ratio comes from."""
+Each benchmark runs twice under callgrind with fixed iteration counts, counting only inside the
+benchmark's own function (its set-up and timed loop, with all they call), so that the harness's
+timers and report, whose work varies with the times they print, stay out. The difference of the
+two totals over the difference of the counts is one iteration, set-up cancelled. Unlike times,
+these counts repeat exactly from run to run, so they show where a ratio comes from. A figure with
+a fraction is an exact mean: the flipping update alternates a release and an apply."""
 
 import argparse
 import os
@@ -11,6 +14,7 @@ import re
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 from ratios import INSTANCE, PAIRS as TIMED_PAIRS
 
@@ -22,38 +26,44 @@ PAIRS = [(label, f"{op}/sessions:{n}", f"{floor}/sessions:{n}")
 PAIRS += [(name, name, floor) for name, floor, _ in INSTANCE]
 
 
+# Every benchmark function of the binary; the filter runs one of them per process.
+COUNTED = "*::BM_*"
+
+
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--binary", default="build/benchmarks/vel_benchmarks", help="the benchmark binary")
     parser.add_argument("--iterations", type=int, nargs=2, default=(1000, 3000), metavar=("FEW", "MANY"),
                         help="the two fixed iteration counts")
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
+                        help="runs under callgrind at once (the counts do not depend on it; default: every CPU)")
     return parser.parse_args()
 
 
-def total_instructions(binary, name, iterations, directory):
-    out = os.path.join(directory, "callgrind.out")
-    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", binary,
+class RunFailed(Exception):
+    """One run under callgrind went wrong: the message, and what the run wrote to standard error."""
+
+    def __init__(self, message, detail=""):
+        super().__init__(message)
+        self.detail = detail
+
+
+def total_instructions(binary, name, iterations, out):
+    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", f"--toggle-collect={COUNTED}", binary,
                f"--benchmark_filter=^{re.escape(name)}/iterations:", f"--iterations={iterations}"]
     try:
         done = subprocess.run(command, check=False, capture_output=True, text=True)
     except OSError as error:
-        sys.exit(f"instructions: cannot run valgrind: {error.strerror}")
+        raise RunFailed(f"cannot run valgrind: {error.strerror} (bash scripts/install-deps.sh valgrind installs it)")
     if done.returncode != 0 or "iterations:" not in done.stdout:
-        sys.stderr.write(done.stderr[-2000:])
-        sys.exit(f"instructions: {name} did not run under callgrind")
+        raise RunFailed(f"{name} did not run under callgrind", done.stderr[-2000:])
     with open(out, encoding="utf-8") as handle:
         match = re.search(r"^summary:\s+(\d+)", handle.read(), re.M)
     if match is None:
-        sys.exit(f"instructions: no summary in the callgrind output for {name}")
+        raise RunFailed(f"no summary in the callgrind output for {name}")
+    if int(match.group(1)) == 0:
+        raise RunFailed(f"nothing counted for {name}: no function of the binary matches {COUNTED}")
     return int(match.group(1))
-
-
-def per_iteration(binary, name, counts, directory, cache):
-    if name not in cache:
-        few, many = counts
-        cache[name] = (total_instructions(binary, name, many, directory) -
-                       total_instructions(binary, name, few, directory)) / (many - few)
-    return cache[name]
 
 
 def main():
@@ -61,16 +71,27 @@ def main():
     few, many = args.iterations
     if few <= 0 or many <= few:
         sys.exit("instructions: --iterations needs 0 < FEW < MANY")
+    if args.jobs <= 0:
+        sys.exit("instructions: --jobs needs a positive number")
     if not os.access(args.binary, os.X_OK):
         sys.exit(f"instructions: {args.binary} is not an executable")
-    cache = {}
-    with tempfile.TemporaryDirectory() as directory:
-        print(f"{'operation':<16} {'size/floor':<24} {'instr':>8} {'floor':>8} {'ratio':>7}")
-        for label, name, floor in PAIRS:
-            op = per_iteration(args.binary, name, args.iterations, directory, cache)
-            base = per_iteration(args.binary, floor, args.iterations, directory, cache)
-            size = name.rpartition("/")[2] if "/" in name else f"/{floor}"
-            print(f"{label:<16} {size:<24} {op:>8.1f} {base:>8.1f} {op / base:>7.2f}")
+    names = list(dict.fromkeys(name for _, op, floor in PAIRS for name in (op, floor)))
+    with tempfile.TemporaryDirectory() as directory, ThreadPoolExecutor(args.jobs) as pool:
+        runs = {(name, n): pool.submit(total_instructions, args.binary, name, n,
+                                       os.path.join(directory, f"callgrind.{index}.{n}.out"))
+                for index, name in enumerate(names) for n in (few, many)}
+        try:
+            per_iteration = {name: (runs[name, many].result() - runs[name, few].result()) / (many - few)
+                             for name in names}
+        except RunFailed as failure:
+            pool.shutdown(cancel_futures=True)
+            sys.stderr.write(failure.detail)
+            sys.exit(f"instructions: {failure}")
+    print(f"{'operation':<16} {'size/floor':<24} {'instr':>8} {'floor':>8} {'ratio':>7}")
+    for label, name, floor in PAIRS:
+        op, base = per_iteration[name], per_iteration[floor]
+        size = name.rpartition("/")[2] if "/" in name else f"/{floor}"
+        print(f"{label:<16} {size:<24} {op:>8.1f} {base:>8.1f} {op / base:>7.2f}")
 
 
 if __name__ == "__main__":

@@ -17,10 +17,26 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-install() { apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }
+# Another installation may hold apt's locks: wait for it rather than fail, up to
+# VEL_APT_LOCK_TIMEOUT seconds. apt-get waits for the package manager's locks itself; the lists
+# lock that update takes is not covered by that timeout, so update is retried while it is held.
+lock_timeout=${VEL_APT_LOCK_TIMEOUT:-600}
+wait_for_locks=(-o "DPkg::Lock::Timeout=$lock_timeout")
+install() { apt-get "${wait_for_locks[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }
+update() {
+    local deadline=$((SECONDS + lock_timeout)) output
+    until output=$(apt-get "${wait_for_locks[@]}" update -qq 2>&1); do
+        if [[ $output != *"Could not get lock"* ]] || ((SECONDS >= deadline)); then
+            printf '%s\n' "$output" >&2
+            return 1
+        fi
+        sleep 1
+    done
+    if [ -n "$output" ]; then printf '%s\n' "$output" >&2; fi
+}
 # Every CI step calls this script; the package lists fetched by the first call serve the later ones,
 # and lists that are missing or too old to have the packages are fetched once, then used.
 if ! install 2>/dev/null; then
-    apt-get update -qq
+    update
     install
 fi

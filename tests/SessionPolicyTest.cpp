@@ -1,11 +1,14 @@
 // The session table and the power-hint policy, driven through the full client stand-in so that
 // every call the service receives is checked with its arguments and answer, step by step.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -285,6 +288,68 @@ TEST_P(SessionPolicyTest, ServiceSeesExactlyTheCallsTheTableCallsFor) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, SessionPolicyTest, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
+
+// A vetoing session vetoes wherever the table's iteration meets it: first, or after sessions whose
+// rates are already in the total. Every enrolment order of three sessions is tried over id sets
+// that share a bucket and that do not, and the positions at which the vetoing session was visited
+// are read from the controller's own table, so the test fails if the standard library's order
+// ever puts it in one place only.
+enum class Veto { Encoder, RateNotReported, RateReportedUnknown };
+
+struct VetoCase {
+    const char* name;
+    Veto veto;
+};
+
+void PrintTo(const VetoCase& veto, std::ostream* out) { *out << veto.name; }
+
+class VetoPositionTest : public StandInTest, public ::testing::WithParamInterface<VetoCase> {};
+
+TEST_P(VetoPositionTest, VetoHoldsWhereverTheTableVisitsIt) {
+    const Veto veto = GetParam().veto;
+    const uint32_t kIdSets[][3] = {{1, 2, 3}, {5, 18, 31}, {4000000000u, 7, 64}, {0, 97, 1024}};
+    std::set<size_t> positions;
+    UseClient(kFull);
+    for (const auto& ids : kIdSets) {
+        std::array<size_t, 3> order = {0, 1, 2};  // order[k]: the id enrolled k-th; ids[2] vetoes
+        do {
+            const uint32_t vetoer = ids[2];
+            SCOPED_TRACE("enrolled " + std::to_string(ids[order[0]]) + ", " + std::to_string(ids[order[1]]) + ", " +
+                         std::to_string(ids[order[2]]) + "; " + std::to_string(vetoer) + " vetoes");
+            VelPerfController controller;
+            for (size_t k : order)
+                controller.AddSession(ids[k], false, false,
+                                      ids[k] == vetoer && veto == Veto::Encoder ? kEncoder : kDecoder, 1920, 1080);
+            for (size_t k : order) {
+                if (ids[k] != vetoer) controller.updateSessionStats(ids[k], 10.0f);
+            }
+            if (veto == Veto::Encoder) controller.updateSessionStats(vetoer, 10.0f);
+            if (veto == Veto::RateReportedUnknown) controller.updateSessionStats(vetoer, -1.0f);
+            EXPECT_EQ(TakeCalls(), std::vector<PerfCall>{});
+            EXPECT_EQ(controller.mCurrentHintId, kNone);
+
+            size_t position = 0;
+            for (const auto& entry : controller.mSessionInfo) {
+                if (entry.first == vetoer) break;
+                ++position;
+            }
+            positions.insert(position);
+            // Without the vetoing session the same table calls for the low hint.
+            controller.RemoveSession(vetoer);
+            EXPECT_EQ(TakeCalls(), std::vector<PerfCall>{Hint(kHintLow, 1)});
+            TakeMessages();
+            host::ResetPerfService();
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+    EXPECT_EQ(positions.count(0), 1u) << "the vetoing session was never visited first";
+    EXPECT_EQ(positions.count(2), 1u) << "the vetoing session was never visited after both rates";
+}
+
+INSTANTIATE_TEST_SUITE_P(Vetoes, VetoPositionTest,
+                         ::testing::Values(VetoCase{"Encoder", Veto::Encoder},
+                                           VetoCase{"RateNotReported", Veto::RateNotReported},
+                                           VetoCase{"RateReportedUnknown", Veto::RateReportedUnknown}),
+                         [](const ::testing::TestParamInfo<VetoCase>& info) { return std::string(info.param.name); });
 
 // What one enrolment stores, and that every reported rate is stored bit for bit.
 using SessionRecordTest = StandInTest;

@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Builds the benchmarks and runs the whole suite once, very briefly, through the ratio script, so
-# that neither rots. Figures from so short a run mean nothing and nothing checks them.
+# Runs the benchmark suite once, very briefly, through the ratio script, and counts its
+# instructions with small iteration counts, so that neither script rots. Times from so short a run
+# mean nothing and nothing checks them; the instruction counts are only checked to repeat. The suite is built by scripts/test.sh in build/, which
+# this step reuses (configuring it first when the step runs on its own).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-bash scripts/install-deps.sh  # the host build's packages, so the step also runs on its own
+bash scripts/install-deps.sh valgrind  # the host build's packages, and the instruction counter's
 
-build=${BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_BUILD_BENCHMARKS=ON \
-      -DVEL_BUILD_TESTS=OFF -DVEL_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" --target vel_benchmarks -j 6
+build=${BENCH_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" --target vel_benchmarks
 python3 benchmarks/ratios.py --binary "$build/benchmarks/vel_benchmarks" --repetitions 1 --min-time 0.001
+counts() { python3 benchmarks/instructions.py --binary "$build/benchmarks/vel_benchmarks" --iterations "$@"; }
+time first=$(counts 10 30)
+printf '%s\n' "$first"
+# The counts are exact, so other iteration counts give the same table to the last digit.
+second=$(counts 20 40)
+if [ "$first" != "$second" ]; then
+    echo "instruction counts differ between --iterations 10 30 and 20 40:" >&2
+    diff <(printf '%s\n' "$first") <(printf '%s\n' "$second") >&2 || true
+    exit 1
+fi

@@ -1,7 +1,11 @@
-// Allocation failure: every allocation an operation reaches is made to fail in turn. The failure
-// must reach the caller as std::bad_alloc with sLock and mLock free, nothing half-made stored
-// (the instance, the table, the handle slot, the factory's out), and the next call must work.
+// Allocation failure: every operator new an operation reaches is made to fail in turn. The
+// failure must reach the caller as std::bad_alloc with sLock and mLock free, nothing half-made
+// stored (the instance, the table, the handle slot, the factory's out), and the next call must
+// work. The C allocator inside the dynamic loader is failed in LoaderAllocationFailureTest.
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -10,7 +14,9 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "FailingAllocator.h"
 #include "StandIns.h"
@@ -85,6 +91,7 @@ void Started(World& w, unsigned id, unsigned width, unsigned height, float fps) 
 }
 void HaveController(World& w) { w.controller = VelPerfController::GetPerfControllerInstance(); }
 bool Has(const World& w, unsigned id) { return w.controller->mSessionInfo.count(id) != 0; }
+void UseNoClient() { host::ClearProperty(kPerfLibProperty); }
 
 const Case kCases[] = {
     {"ObtainingTheFirstInstance", [](World&) {}, HaveController,
@@ -182,6 +189,87 @@ const Case kCases[] = {
      [](World& w) { EXPECT_EQ(w.controller->mCurrentHintId, 0x1505); }, std::nullopt},
     {"SchedBoost", HaveController, [](World& w) { w.controller->schedBoost(2500); },
      [](World& w) { EXPECT_EQ(w.controller->mPerfLockHandle, 0); }, std::nullopt},
+    {"InitOnABoundController", HaveController, [](World& w) { w.controller->init(); },
+     [](World& w) {
+         EXPECT_NE(w.controller->mPerfHint, nullptr);
+         EXPECT_EQ(host::ClientLoadCount() - host::ClientUnloadCount(), 1) << "init opened the client again";
+     },
+     std::nullopt},
+    {"InitOnAnUnboundController", [](World& w) { UseNoClient(); HaveController(w); },
+     [](World& w) { w.controller->init(); }, [](World& w) { EXPECT_EQ(w.controller->mPerfLibHandle, nullptr); },
+     std::nullopt},
+
+    // Error paths: each writes a message, which is where the capturing log allocates.
+    {"UpdateSessionStatsOfAnAbsentId", [](World& w) { HaveController(w); Started(w, 5, 1920, 1080, 30.0f); },
+     [](World& w) { w.controller->updateSessionStats(99, 30.0f); },
+     [](World& w) { EXPECT_FALSE(Has(w, 99)); }, std::nullopt},
+    {"AcquireWhileAHintIsHeld", [](World& w) { HaveController(w); ASSERT_EQ(w.controller->powerHint(0x1502), 0); },
+     [](World& w) { w.controller->acquire(0, COMPONENT_KIND_DECODER); },
+     [](World& w) { EXPECT_EQ(w.controller->mCurrentHintId, 0x1502); }, std::nullopt},
+    {"AcquireRefused", [](World& w) { HaveController(w); host::SetDefaultAnswer(PerfEntry::LockAcq, -3); },
+     [](World& w) { w.controller->acquire(0, COMPONENT_KIND_DECODER); },
+     [](World& w) {
+         EXPECT_EQ(w.controller->mPerfLockHandle, -3);
+         EXPECT_EQ(w.controller->mCurrentHintId, -1);
+     },
+     std::nullopt},
+    {"AcquireOfAnInvalidKind", HaveController,
+     [](World& w) { w.controller->acquire(0, static_cast<ComponentKind>(7)); },
+     [](World& w) { EXPECT_EQ(w.controller->mCurrentHintId, -1); }, std::nullopt},
+    {"PowerHintWhileALockIsHeld",
+     [](World& w) { HaveController(w); ASSERT_TRUE(w.controller->acquire(0, COMPONENT_KIND_ENCODER)); },
+     [](World& w) { w.controller->powerHint(0x1505); },
+     [](World& w) { EXPECT_EQ(w.controller->mCurrentHintId, 0x41C00000); }, std::nullopt},
+    {"PowerHintRefusedByTheService", [](World& w) { HaveController(w); host::SetDefaultAnswer(PerfEntry::Hint, -2); },
+     [](World& w) { w.controller->powerHint(0x1505); },
+     [](World& w) {
+         EXPECT_EQ(w.controller->mPerfLockHandle, -2);
+         EXPECT_EQ(w.controller->mCurrentHintId, -1);
+     },
+     std::nullopt},
+    {"PowerHintUnbound", [](World& w) { UseNoClient(); HaveController(w); },
+     [](World& w) { w.controller->powerHint(0x1505); },
+     [](World& w) { EXPECT_EQ(w.controller->mCurrentHintId, -1); }, std::nullopt},
+    {"ReleaseRefusedByTheService",
+     [](World& w) {
+         HaveController(w);
+         ASSERT_EQ(w.controller->powerHint(0x1502), 0);
+         host::SetDefaultAnswer(PerfEntry::LockRel, 5);
+     },
+     [](World& w) { w.controller->release(); },
+     [](World& w) {
+         EXPECT_EQ(w.controller->mPerfLockHandle, 1);
+         EXPECT_EQ(w.controller->mCurrentHintId, 0x1502);
+     },
+     std::nullopt},
+    {"ReleaseOfAFailedHandle",
+     [](World& w) {
+         HaveController(w);
+         host::SetDefaultAnswer(PerfEntry::Hint, -2);
+         ASSERT_EQ(w.controller->powerHint(0x1502), -1);
+     },
+     [](World& w) { w.controller->release(); }, [](World& w) { EXPECT_EQ(w.controller->mPerfLockHandle, 0); },
+     std::nullopt},
+    {"SchedBoostRefused", [](World& w) { HaveController(w); host::SetDefaultAnswer(PerfEntry::LockAcq, -1); },
+     [](World& w) { w.controller->schedBoost(2500); },
+     [](World& w) { EXPECT_EQ(w.controller->mPerfLockHandle, 0); }, std::nullopt},
+    {"RemoveSessionOfABoostSession",
+     [](World& w) {
+         HaveController(w);
+         w.controller->AddSession(6, false, true, COMPONENT_KIND_DECODER, 1280, 720);
+     },
+     [](World& w) { w.controller->RemoveSession(6); }, [](World& w) { EXPECT_FALSE(Has(w, 6)); }, 0},
+    {"PowerHintEvaluatorReleasingOnly", [](World& w) { HaveController(w); Started(w, 5, 1920, 1080, 30.0f); },
+     [](World& w) {
+         std::lock_guard<std::mutex> guard(w.controller->mLock);
+         w.controller->mSessionInfo.at(5).fps = 100.0f;
+         w.controller->PowerHintEvaluator();
+     },
+     [](World& w) {
+         EXPECT_EQ(w.controller->mPerfLockHandle, 0);
+         EXPECT_EQ(w.controller->mCurrentHintId, -1);
+     },
+     0},
     {"DestroyingABoundObserver",
      [](World& w) {
          HaveController(w);
@@ -281,6 +369,86 @@ INSTANTIATE_TEST_SUITE_P(Operations, AllocationFailureTest, ::testing::Combine(:
                          [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_LogKeepsRecords" : "");
+                         });
+
+// Threads racing into the first creation while one allocation fails in turn. The failure lands in
+// the thread that holds sLock and is creating: it alone sees it, with sLock free and its client
+// closed again, and the next thread to take sLock creates the instance that every other thread
+// gets. Between rounds the test puts the statics back as a fresh process has them.
+class CreationRaceTest : public StandInTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        StandInTest::SetUp();
+        host::SetLogCapture(GetParam());
+        host::SetLogEcho(false);
+        host::SetLogLevel(kAllDebugClasses);
+        UseClient(VEL_CLIENT_FULL_PATH);
+    }
+    void TearDown() override {
+        host::SetLogEcho(true);
+        StandInTest::TearDown();
+    }
+};
+
+TEST_P(CreationRaceTest, OnlyTheCreatingThreadSeesTheFailure) {
+    constexpr int kThreads = 4;
+    long failAt = 1;
+    for (; failAt <= kMaxAllocations; ++failAt) {
+        SCOPED_TRACE("allocation " + std::to_string(failAt));
+        std::array<std::shared_ptr<VelPerfController>, kThreads> got;
+        std::array<bool, kThreads> failed{};
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+                try {
+                    got[i] = VelPerfController::GetPerfControllerInstance();
+                } catch (const std::bad_alloc&) {
+                    failed[i] = true;
+                }
+            });
+        }
+        while (ready.load() < kThreads) std::this_thread::yield();
+        ArmAllocations(failAt);  // only once every thread exists, so the threads' own set-up is not counted
+        go.store(true);
+        for (std::thread& thread : threads) thread.join();
+        const long reached = DisarmAllocations();
+
+        ExpectLocksFree(World{});
+        const VelPerfController* instance = VelPerfController::mPerfController.get();
+        ASSERT_NE(instance, nullptr);
+        EXPECT_TRUE(VelPerfController::isInstCreated.load());
+        EXPECT_EQ(host::ClientLoadCount() - host::ClientUnloadCount(), 1) << "a failed creation left its client open";
+        for (int i = 0; i < kThreads; ++i) {
+            if (!failed[i]) {
+                EXPECT_EQ(got[i].get(), instance) << "thread " << i;
+            }
+        }
+        const long failures = std::count(failed.begin(), failed.end(), true);
+        if (failures == 0) {
+            EXPECT_LT(reached, failAt) << "allocation " << failAt << " failed but every thread carried on";
+            break;
+        }
+        EXPECT_EQ(failures, 1);
+        if (HasFailure()) return;
+
+        got = {};
+        std::lock_guard<std::mutex> guard(VelPerfController::sLock);
+        VelPerfController::mPerfController.reset();
+        VelPerfController::isInstCreated.store(false);
+        ASSERT_EQ(host::ClientLoadCount() - host::ClientUnloadCount(), 0);
+    }
+    RecordProperty("allocations", static_cast<int>(failAt - 1));
+    EXPECT_GT(failAt, 1) << "creation reached no allocation to fail";
+    EXPECT_LE(failAt, kMaxAllocations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, CreationRaceTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "KeepsRecords" : "KeepsNoRecords";
                          });
 
 // A debug message that fails after the service has acted must not leave the slot out of step with

@@ -17,30 +17,39 @@ namespace {
 const fuzz::ClientPaths kPaths = {VEL_CLIENT_FULL_PATH, VEL_CLIENT_NO_LOCK_ACQ_PATH, VEL_CLIENT_NO_LOCK_REL_PATH,
                                   VEL_CLIENT_NO_HINT_PATH, VEL_CLIENT_UNRESOLVED_PATH};
 
-std::vector<std::filesystem::path> KeptInputs(const char* folder) {
+const char* const kFolderNote = "README.md";  // says what a folder holds; not an input
+
+// Every input kept in one folder of fuzzers/, in name order.
+std::vector<std::filesystem::path> KeptInputs(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> inputs;
-    const std::filesystem::path dir = std::filesystem::path(VEL_FUZZ_SOURCE_DIR) / folder;
-    if (std::filesystem::is_directory(dir))
-        for (const auto& entry : std::filesystem::directory_iterator(dir))
-            if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') inputs.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name[0] != '.' && name != kFolderNote) inputs.push_back(entry.path());
+    }
     std::sort(inputs.begin(), inputs.end());
     return inputs;
 }
 
 using SequenceReplayTest = StandInTest;
 
-// The seeds must be there; fuzzers/regressions/ holds inputs that once broke the controller, when
-// there are any.
+// Both folders must be there, kept in git even while regressions/ holds no input yet; the seed
+// corpus must hold inputs.
 TEST_F(SequenceReplayTest, ControllerMatchesTheModelOnEveryKeptInput) {
-    const std::vector<std::filesystem::path> seeds = KeptInputs("corpus");
-    ASSERT_FALSE(seeds.empty()) << "the seed corpus is missing";
-    std::vector<std::filesystem::path> inputs = KeptInputs("regressions");
-    inputs.insert(inputs.end(), seeds.begin(), seeds.end());
-    for (const auto& path : inputs) {
-        std::ifstream file(path, std::ios::binary);
-        ASSERT_TRUE(file) << path;
-        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(fuzz::RunSessionSequence(data.data(), data.size(), kPaths), "") << path.filename();
+    for (const char* folder : {"regressions", "corpus"}) {
+        SCOPED_TRACE(folder);
+        const std::filesystem::path dir = std::filesystem::path(VEL_FUZZ_SOURCE_DIR) / folder;
+        ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir << " is missing";
+        const std::vector<std::filesystem::path> inputs = KeptInputs(dir);
+        if (std::string(folder) == "corpus") {
+            ASSERT_FALSE(inputs.empty()) << "the seed corpus is empty";
+        }
+        for (const auto& path : inputs) {
+            std::ifstream file(path, std::ios::binary);
+            ASSERT_TRUE(file) << path;
+            const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(fuzz::RunSessionSequence(data.data(), data.size(), kPaths), "") << path.filename();
+        }
+        RecordProperty(std::string(folder) + "Inputs", static_cast<int>(inputs.size()));
     }
 }
 
