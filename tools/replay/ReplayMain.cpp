@@ -48,7 +48,9 @@ int Main(int argc, char** argv) {
     std::string clientDir = VEL_REPLAY_CLIENT_DIR;
     bool keepGoing = false;
     bool noSummary = false;
-    app.add_option("scenario", scenarioFile, "Scenario file to play")->required()->type_name("FILE");
+    app.add_option("scenario", scenarioFile, "Scenario file to play; - reads it from standard input")
+            ->required()
+            ->type_name("FILE");
     app.add_option("--trace", traceFile, "Write the run as trace-event JSON for the Perfetto UI")->type_name("FILE");
     app.add_option("--client-dir", clientDir, "Folder holding the client stand-ins libvelperf_client_*.so")
             ->capture_default_str()
@@ -62,12 +64,13 @@ int Main(int argc, char** argv) {
         return status == 0 ? 0 : kExitBadInput;
     }
 
-    vel::replay::Scenario scenario = vel::replay::LoadScenario(scenarioFile, clientDir);
+    vel::replay::ScenarioReader reader(scenarioFile);
+    vel::replay::Scenario scenario = reader.Check(clientDir);
     for (const auto& [line, path] : scenario.clientVariants)
         if (!IsFile(path))
             scenario.errors.push_back({line, "client library " + path + " not found (see --client-dir)"});
     for (const auto& error : scenario.errors) std::cerr << vel::replay::FormatError(scenario.file, error) << "\n";
-    const bool badInput = !scenario.errors.empty();
+    bool badInput = !scenario.errors.empty();
     if (badInput && !keepGoing) {
         std::cerr << scenario.file << ": nothing played\n";
         return kExitBadInput;
@@ -91,7 +94,12 @@ int Main(int argc, char** argv) {
         traceWriter.emplace(trace, timeline::TraceOptions{"vel_replay", scenario.file, "virtual", std::nullopt, "scenario"});
         sinks.Add(*traceWriter);
     }
-    const vel::replay::PlayResult run = vel::replay::Play(scenario, sinks);
+    vel::replay::Player player(scenario.file, sinks);
+    player.Start();
+    vel::replay::ParseError changed{0, {}};
+    if (!reader.Play(clientDir, [&](const vel::replay::Command& command) { player.Play(command); }, &changed))
+        badInput = true;
+    const vel::replay::PlayResult run = player.Finish();
     if (!noSummary) std::cout << "\n";
     errno = 0;
     sinks.Finish(run.endUs);
@@ -100,6 +108,7 @@ int Main(int argc, char** argv) {
         trace.close();
         if (!trace) return CannotWriteTrace(traceFile);
     }
+    if (!changed.message.empty()) std::cerr << vel::replay::FormatError(scenario.file, changed) << "\n";
     for (const auto& failure : run.failures) std::cerr << failure << "\n";
     if (badInput) return kExitBadInput;
     return run.failures.empty() ? 0 : kExitFailedExpectation;

@@ -3,6 +3,8 @@
 
 #include "Scenario.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -22,7 +24,6 @@ namespace vel::replay {
 namespace {
 
 constexpr int64_t kMaxTimeUs = 1000000000000000;  // about 31 years of virtual time
-constexpr size_t kMaxScenarioBytes = 16u << 20;  // far beyond any story; stops an endless input
 constexpr char kVariantPrefix[] = "libvelperf_client_";
 const std::set<std::string> kVariants = {"full", "no_lock_acq", "no_lock_rel", "no_hint", "unresolved"};
 
@@ -600,86 +601,188 @@ bool Matches(const CallPattern& pattern, const host::PerfCall& call) {
     return true;
 }
 
+ScenarioParser::ScenarioParser(std::string clientDir) : mClientDir(std::move(clientDir)) {}
+
+std::optional<Command> ScenarioParser::ParseLine(const std::string& line, int number) {
+    try {
+        std::vector<Token> tokens = Lex(line);
+        if (tokens.empty()) return std::nullopt;
+        Command command;
+        command.line = number;
+        size_t skip = 0;
+        if (tokens[0].type == Token::Type::Word && tokens[0].text == "at") {
+            if (tokens.size() < 2 || tokens[1].type != Token::Type::Word) throw LineError("missing time after 'at'");
+            const int64_t at = ParseDuration(tokens[1].text);
+            if (at < mNow) throw LineError("time " + tokens[1].text + " is earlier than the time before it");
+            mNow = at;
+            skip = 2;
+        } else if (tokens[0].type == Token::Type::Word && tokens[0].text.size() > 1 && tokens[0].text[0] == '+') {
+            const int64_t after = mNow + ParseDuration(tokens[0].text.substr(1));
+            if (after > kMaxTimeUs) throw LineError("time " + tokens[0].text + " goes beyond the last time a scenario can have");
+            mNow = after;
+            skip = 1;
+        }
+        command.timeUs = mNow;
+        // The text as written, for the timeline: the line without its time and comment.
+        if (skip < tokens.size())
+            command.text = line.substr(tokens[skip].begin, tokens.back().end - tokens[skip].begin);
+
+        Cursor in(std::vector<Token>(tokens.begin() + static_cast<long>(skip), tokens.end()));
+        ParseStatement(command, in, mHandles, mClientDir);
+        if (command.type == Command::Type::Create && !command.handle.empty()) mHandles.insert(command.handle);
+
+        // Create into a null out constructs nothing, so only a named one can create the controller.
+        const bool createsController =
+                command.type == Command::Type::Controller ||
+                (command.type == Command::Type::Create && !command.handle.empty() &&
+                 (command.kind == 1 || command.kind == 2) && command.perfControl);
+        if (command.type == Command::Type::Property && mControllerLine != 0)
+            throw LineError("the client is chosen once, when the controller is created (line " +
+                            std::to_string(mControllerLine) + "); set it before that line");
+        if (createsController && mControllerLine == 0) mControllerLine = number;
+        if (command.type == Command::Type::Property && kVariants.count(command.name) != 0)
+            mClientVariants.emplace_back(number, *command.property);
+        return command;
+    } catch (const LineError& error) {
+        mErrors.push_back({number, error.what()});
+        return std::nullopt;
+    }
+}
+
 Scenario ParseScenario(const std::string& file, const std::string& content, const std::string& clientDir) {
     Scenario scenario;
     scenario.file = file;
-    std::set<std::string> handles;
-    int64_t now = 0;
-    int controllerLine = 0;  // first line that creates the controller, 0 while none has
+    ScenarioParser parser(clientDir);
     std::istringstream lines(content);
     std::string line;
-    for (int number = 1; std::getline(lines, line); ++number) {
-        try {
-            std::vector<Token> tokens = Lex(line);
-            if (tokens.empty()) continue;
-            Command command;
-            command.line = number;
-            size_t skip = 0;
-            if (tokens[0].type == Token::Type::Word && tokens[0].text == "at") {
-                if (tokens.size() < 2 || tokens[1].type != Token::Type::Word) throw LineError("missing time after 'at'");
-                const int64_t at = ParseDuration(tokens[1].text);
-                if (at < now) throw LineError("time " + tokens[1].text + " is earlier than the time before it");
-                now = at;
-                skip = 2;
-            } else if (tokens[0].type == Token::Type::Word && tokens[0].text.size() > 1 && tokens[0].text[0] == '+') {
-                const int64_t after = now + ParseDuration(tokens[0].text.substr(1));
-                if (after > kMaxTimeUs) throw LineError("time " + tokens[0].text + " goes beyond the last time a scenario can have");
-                now = after;
-                skip = 1;
-            }
-            command.timeUs = now;
-            // The text as written, for the timeline: the line without its time and comment.
-            if (skip < tokens.size())
-                command.text = line.substr(tokens[skip].begin, tokens.back().end - tokens[skip].begin);
-
-            Cursor in(std::vector<Token>(tokens.begin() + static_cast<long>(skip), tokens.end()));
-            ParseStatement(command, in, handles, clientDir);
-            if (command.type == Command::Type::Create && !command.handle.empty()) handles.insert(command.handle);
-
-            // Create into a null out constructs nothing, so only a named one can create the controller.
-            const bool createsController =
-                    command.type == Command::Type::Controller ||
-                    (command.type == Command::Type::Create && !command.handle.empty() &&
-                     (command.kind == 1 || command.kind == 2) && command.perfControl);
-            if (command.type == Command::Type::Property && controllerLine != 0)
-                throw LineError("the client is chosen once, when the controller is created (line " +
-                                std::to_string(controllerLine) + "); set it before that line");
-            if (createsController && controllerLine == 0) controllerLine = number;
-            if (command.type == Command::Type::Property && kVariants.count(command.name) != 0)
-                scenario.clientVariants.emplace_back(number, *command.property);
-            scenario.commands.push_back(std::move(command));
-        } catch (const LineError& error) {
-            scenario.errors.push_back({number, error.what()});
-        }
-    }
+    for (int number = 1; std::getline(lines, line); ++number)
+        if (auto command = parser.ParseLine(line, number)) scenario.commands.push_back(std::move(*command));
+    scenario.errors = parser.errors();
+    scenario.clientVariants = parser.clientVariants();
     return scenario;
 }
 
-Scenario LoadScenario(const std::string& file, const std::string& clientDir) {
-    std::string content;
-    int error = 0;
-    std::FILE* in = std::fopen(file.c_str(), "rb");
-    if (in == nullptr) {
-        error = errno;
+ScenarioReader::ScenarioReader(const std::string& path) : mFile(path == "-" ? kStandardInput : path) {
+    errno = 0;
+    if (path == "-") {
+        mIn = stdin;
     } else {
-        char buffer[4096];
-        size_t got = 0;
-        while (content.size() <= kMaxScenarioBytes && (got = std::fread(buffer, 1, sizeof(buffer), in)) > 0)
-            content.append(buffer, got);
-        if (std::ferror(in)) error = errno != 0 ? errno : EIO;
-        std::fclose(in);
+        mIn = std::fopen(path.c_str(), "rb");
+        mOwned = mIn != nullptr;
     }
-    std::string why;
-    if (error != 0) why = std::string("cannot read the scenario: ") + std::strerror(error);
-    else if (content.size() > kMaxScenarioBytes)
-        why = "the scenario is larger than " + std::to_string(kMaxScenarioBytes >> 20) + " MiB";
-    if (!why.empty()) {
-        Scenario scenario;
-        scenario.file = file;
-        scenario.errors.push_back({0, why});
+    if (mIn == nullptr) {
+        mError = errno != 0 ? errno : ENOENT;
+        return;
+    }
+    struct stat info{};
+    if (fstat(fileno(mIn), &info) == 0) {
+        mIdentity = {info.st_dev, info.st_ino};
+        mSeekable = S_ISREG(info.st_mode);
+        if (S_ISDIR(info.st_mode)) mError = EISDIR;
+    }
+}
+
+ScenarioReader::~ScenarioReader() {
+    if (mOwned) std::fclose(mIn);
+    if (mSpool != nullptr) std::fclose(mSpool);
+}
+
+ScenarioReader::LineStatus ScenarioReader::ReadLine(std::FILE* in, std::string& line) {
+    line.clear();
+    int c = 0;
+    while ((c = getc_unlocked(in)) != EOF) {
+        if (c == '\n') return LineStatus::Line;
+        if (line.size() >= kMaxLineBytes) return LineStatus::TooLong;
+        line.push_back(static_cast<char>(c));
+    }
+    if (std::ferror(in)) return LineStatus::Failed;
+    return line.empty() ? LineStatus::End : LineStatus::Line;
+}
+
+// Reads every line once, parsing it, until the end, a read error or an over-long line; returns
+// false with the error noted in errors when reading had to stop.
+bool ScenarioReader::Pass(std::FILE* in, ScenarioParser& parser, std::vector<ParseError>& errors,
+                          const std::function<bool(const Command&, int)>& each, bool spool) {
+    std::string line;
+    for (int number = 1;; ++number) {
+        errno = 0;
+        const LineStatus status = ReadLine(in, line);
+        if (status == LineStatus::End) return true;
+        if (status == LineStatus::Failed) {
+            const int error = errno != 0 ? errno : EIO;
+            errors.push_back({number == 1 ? 0 : number, std::string("cannot read the scenario: ") + std::strerror(error)});
+            return false;
+        }
+        if (status == LineStatus::TooLong) {
+            errors.push_back({number, "line longer than " + std::to_string(kMaxLineBytes >> 20) +
+                                              " MiB; nothing after it is read"});
+            return false;
+        }
+        if (spool && (std::fwrite(line.data(), 1, line.size(), mSpool) != line.size() || std::fputc('\n', mSpool) == EOF)) {
+            errors.push_back({0, std::string("cannot keep standard input for playing: ") + std::strerror(errno != 0 ? errno : EIO)});
+            return false;
+        }
+        std::optional<Command> command = parser.ParseLine(line, number);
+        if (command && !each(*command, number)) return true;
+    }
+}
+
+Scenario ScenarioReader::Check(const std::string& clientDir) {
+    Scenario scenario;
+    scenario.file = mFile;
+    if (mError != 0) {
+        scenario.errors.push_back({0, std::string("cannot read the scenario: ") + std::strerror(mError)});
         return scenario;
     }
-    return ParseScenario(file, content, clientDir);
+    // What cannot be read a second time is kept in a temporary file while it is checked.
+    if (!mSeekable) {
+        mSpool = std::tmpfile();
+        if (mSpool == nullptr) {
+            scenario.errors.push_back({0, std::string("cannot keep the input for playing: ") + std::strerror(errno)});
+            return scenario;
+        }
+    }
+    ScenarioParser parser(clientDir);
+    std::vector<ParseError> stops;
+    mComplete = Pass(mIn, parser, stops, [this](const Command&, int) { ++mCommands; return true; }, !mSeekable);
+    scenario.errors = parser.errors();
+    scenario.errors.insert(scenario.errors.end(), stops.begin(), stops.end());
+    scenario.clientVariants = parser.clientVariants();
+    return scenario;
+}
+
+bool ScenarioReader::Play(const std::string& clientDir, const std::function<void(const Command&)>& play,
+                          ParseError* changed) {
+    std::FILE* in = mSpool != nullptr ? mSpool : mIn;
+    if (std::fseek(in, 0, SEEK_SET) != 0) {
+        *changed = {0, std::string("cannot read the scenario again: ") + std::strerror(errno)};
+        return false;
+    }
+    ScenarioParser parser(clientDir);
+    std::vector<ParseError> stops;
+    size_t played = 0;
+    Pass(in, parser, stops, [&](const Command& command, int) {
+        if (played == mCommands) return false;
+        ++played;
+        play(command);
+        return true;
+    }, false);
+    if (played != mCommands) {
+        *changed = {0, "the scenario changed while it was played (" + std::to_string(played) + " of " +
+                               std::to_string(mCommands) + " commands read again)"};
+        return false;
+    }
+    return true;
+}
+
+Scenario LoadScenario(const std::string& file, const std::string& clientDir) {
+    ScenarioReader reader(file);
+    Scenario scenario = reader.Check(clientDir);
+    if (!scenario.errors.empty() && scenario.errors.back().line == 0) return scenario;
+    ParseError changed{0, {}};
+    reader.Play(clientDir, [&](const Command& command) { scenario.commands.push_back(command); }, &changed);
+    if (!changed.message.empty()) scenario.errors.push_back(changed);
+    return scenario;
 }
 
 std::string FormatError(const std::string& file, const ParseError& error) {
