@@ -59,9 +59,11 @@ int Main(int argc, char** argv) {
     app.add_flag("--no-summary", noSummary, "Leave out the summary");
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
     } catch (const CLI::ParseError& error) {
-        const int status = app.exit(error);
-        return status == 0 ? 0 : kExitBadInput;
+        std::cerr << "vel_replay: error: " << error.what() << "\nRun vel_replay --help for the options.\n";
+        return kExitBadInput;
     }
 
     vel::replay::ScenarioReader reader(scenarioFile);
