@@ -73,6 +73,33 @@ TEST(ReplayScenarioTest, EachBadLineNamesItsLineAndFault) {
     }
 }
 
+// A message echoes the token it refuses; what cannot be printed is escaped, and a long token is cut
+// with a marker, so that neither a NUL nor a megabyte reaches the terminal as it stands.
+TEST(ReplayScenarioTest, MessagesEchoTokensPrintableAndShort) {
+    const std::string huge(1 << 20, 'z');
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string message;  // FormatError's text after "s.scn:1: "
+    };
+    const Case cases[] = {
+            {"a NUL inside a command word", std::string("fro\0b 3", 8), "unknown command 'fro\\x00b'"},
+            {"a control byte in a number", "loglevel 3\x1b[2J", "bad number '3\\x1b' for the log-level word"},
+            {"a byte that is not UTF-8", "frob\xff", "unknown command 'frob\\xff'"},
+            {"UTF-8 text stays as written", "caf\xc3\xa9", "unknown command 'caf\xc3\xa9'"},
+            {"an escape of a control byte", "note \"a\\\x01\"", "unknown escape \\\\x01"},
+            {"a megabyte token", huge, "unknown command '" + std::string(kShownTokenBytes, 'z') + "...(1048576 bytes)'"},
+    };
+    for (const Case& c : cases) {
+        const Scenario scenario = Parse(c.line + "\n");
+        ASSERT_EQ(scenario.errors.size(), 1u) << c.name;
+        EXPECT_EQ(FormatError("s.scn", scenario.errors[0]), "s.scn:1: " + c.message) << c.name;
+    }
+    // A cut never splits a character: 63 ASCII bytes, then a two-byte one across the limit.
+    const std::string straddling = std::string(kShownTokenBytes - 1, 'a') + "\xc3\xa9" + "tail";
+    EXPECT_EQ(Shown(straddling), std::string(kShownTokenBytes - 1, 'a') + "...(69 bytes)");
+}
+
 TEST(ReplayScenarioTest, EveryBadLineIsReportedAndOnlyGoodLinesAreKept) {
     const Scenario scenario = Parse("client full\nbogus\nloglevel 3\nloglevel x\n");
     ASSERT_EQ(scenario.errors.size(), 2u);

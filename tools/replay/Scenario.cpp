@@ -40,6 +40,55 @@ struct LineError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The length of the valid UTF-8 sequence at text[at], or 0 when the byte there starts none.
+size_t Utf8Length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef) length = 3;
+    else if (lead >= 0xf0 && lead <= 0xf4) length = 4;
+    else return 0;
+    if (at + length > text.size()) return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xc0) != 0x80) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const size_t length = c >= 0x80 ? Utf8Length(text, i) : 0;
+        if (length > 0) {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+        out += escaped;
+        ++i;
+    }
+    return out;
+}
+
+std::string Shown(const std::string& token) {
+    if (token.size() <= kShownTokenBytes) return Printable(token);
+    size_t cut = kShownTokenBytes;
+    while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xc0) == 0x80) --cut;  // not inside a character
+    return Printable(token.substr(0, cut)) + "...(" + std::to_string(token.size()) + " bytes)";
+}
+
+namespace {
+
 bool IsPunct(char c) { return c == '(' || c == ')' || c == '[' || c == ']' || c == ',' || c == '='; }
 
 std::vector<Token> Lex(const std::string& line) {
@@ -67,7 +116,7 @@ std::vector<Token> Lex(const std::string& line) {
                     d = line[i++];
                     if (d == 'n') d = '\n';
                     else if (d == 't') d = '\t';
-                    else if (d != '"' && d != '\\') throw LineError(std::string("unknown escape \\") + d);
+                    else if (d != '"' && d != '\\') throw LineError("unknown escape \\" + Shown(std::string(1, d)));
                 }
                 text += d;
             }
@@ -112,14 +161,14 @@ int64_t ParseInteger(const std::string& text, int64_t low, int64_t high, const c
     }
     if (digits.empty() || digits.find_first_not_of(base == 16 ? "0123456789abcdefABCDEF" : "0123456789") !=
                                   std::string::npos)
-        throw LineError(std::string("bad number '") + text + "' for " + what);
+        throw LineError(std::string("bad number '") + Shown(text) + "' for " + what);
     errno = 0;
     const unsigned long long magnitude = std::strtoull(digits.c_str(), nullptr, base);
     if (errno == ERANGE || magnitude > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()))
-        throw LineError(std::string("number '") + text + "' out of range for " + what);
+        throw LineError(std::string("number '") + Shown(text) + "' out of range for " + what);
     const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     if (value < low || value > high)
-        throw LineError(std::string("number '") + text + "' out of range for " + what + " (" + std::to_string(low) +
+        throw LineError(std::string("number '") + Shown(text) + "' out of range for " + what + " (" + std::to_string(low) +
                         " to " + std::to_string(high) + ")");
     return value;
 }
@@ -139,37 +188,37 @@ float ParseFloat(const std::string& text, const char* what) {
     if (lower == "inf" || lower == "+inf") return std::numeric_limits<float>::infinity();
     if (lower == "-inf") return -std::numeric_limits<float>::infinity();
     if (text.empty() || text.find_first_not_of("0123456789.-+eE") != std::string::npos)
-        throw LineError(std::string("bad number '") + text + "' for " + what);
+        throw LineError(std::string("bad number '") + Shown(text) + "' for " + what);
     char* end = nullptr;
     errno = 0;
     const float value = std::strtof(text.c_str(), &end);
     if (end != text.c_str() + text.size() || errno == ERANGE)
-        throw LineError(std::string("bad number '") + text + "' for " + what);
+        throw LineError(std::string("bad number '") + Shown(text) + "' for " + what);
     return value;
 }
 
 bool ParseBool(const std::string& text, const char* what) {
     if (text == "true") return true;
     if (text == "false") return false;
-    throw LineError(std::string("expected true or false for ") + what + ", got '" + text + "'");
+    throw LineError(std::string("expected true or false for ") + what + ", got '" + Shown(text) + "'");
 }
 
 // Duration such as 1.5s, 250ms or 40us, in microseconds.
 int64_t ParseDuration(const std::string& text) {
     size_t unitAt = text.find_first_not_of("0123456789.");
     if (unitAt == 0 || unitAt == std::string::npos)
-        throw LineError("bad time '" + text + "' (write e.g. 1.5s, 250ms or 40us)");
+        throw LineError("bad time '" + Shown(text) + "' (write e.g. 1.5s, 250ms or 40us)");
     const std::string number = text.substr(0, unitAt);
     const std::string unit = text.substr(unitAt);
     double scale = 0;
     if (unit == "s") scale = 1e6;
     else if (unit == "ms") scale = 1e3;
     else if (unit == "us") scale = 1;
-    else throw LineError("bad time unit in '" + text + "' (s, ms or us)");
+    else throw LineError("bad time unit in '" + Shown(text) + "' (s, ms or us)");
     if (number.find('.') != number.rfind('.') || number.find_first_of("0123456789") == std::string::npos)
-        throw LineError("bad time '" + text + "'");
+        throw LineError("bad time '" + Shown(text) + "'");
     const double value = std::strtod(number.c_str(), nullptr) * scale;
-    if (!(value <= static_cast<double>(kMaxTimeUs))) throw LineError("time '" + text + "' out of range");
+    if (!(value <= static_cast<double>(kMaxTimeUs))) throw LineError("time '" + Shown(text) + "' out of range");
     return static_cast<int64_t>(std::llround(value));
 }
 
@@ -181,7 +230,7 @@ std::optional<host::PerfEntry> EntryNamed(const std::string& name) {
 
 host::PerfEntry ParseEntry(const std::string& name) {
     const auto entry = EntryNamed(name);
-    if (!entry) throw LineError("unknown entry point '" + name + "' (perf_lock_acq, perf_lock_rel or perf_hint)");
+    if (!entry) throw LineError("unknown entry point '" + Shown(name) + "' (perf_lock_acq, perf_lock_rel or perf_hint)");
     return *entry;
 }
 
@@ -215,19 +264,19 @@ class Cursor {
     }
     std::string Word(const char* what) {
         const Token& token = Take(what);
-        if (token.type != Token::Type::Word) throw LineError(std::string("expected ") + what + ", got '" + token.text + "'");
+        if (token.type != Token::Type::Word) throw LineError(std::string("expected ") + what + ", got '" + Shown(token.text) + "'");
         return token.text;
     }
     std::string String(const char* what) {
         const Token& token = Take(what);
         if (token.type != Token::Type::String)
-            throw LineError(std::string("expected ") + what + " in double quotes, got '" + token.text + "'");
+            throw LineError(std::string("expected ") + what + " in double quotes, got '" + Shown(token.text) + "'");
         return token.text;
     }
     void Expect(const char* punct) {
-        const Token& token = Take((std::string("'") + punct + "'").c_str());
+        const Token& token = Take((std::string("'") + Shown(punct) + "'").c_str());
         if (token.type != Token::Type::Punct || token.text != punct)
-            throw LineError(std::string("expected '") + punct + "', got '" + token.text + "'");
+            throw LineError(std::string("expected '") + Shown(punct) + "', got '" + Shown(token.text) + "'");
     }
     bool TakeIf(const char* text) {
         if (!PeekIs(text)) return false;
@@ -235,7 +284,7 @@ class Cursor {
         return true;
     }
     void End() {
-        if (!AtEnd()) throw LineError("unexpected '" + mTokens[mNext].text + "' at the end of the line");
+        if (!AtEnd()) throw LineError("unexpected '" + Shown(mTokens[mNext].text) + "' at the end of the line");
     }
 
   private:
@@ -250,7 +299,7 @@ std::vector<Token> ParseArguments(Cursor& in) {
     if (in.TakeIf(")")) return args;
     while (true) {
         const Token& token = in.Take("argument");
-        if (token.type == Token::Type::Punct) throw LineError("expected an argument, got '" + token.text + "'");
+        if (token.type == Token::Type::Punct) throw LineError("expected an argument, got '" + Shown(token.text) + "'");
         args.push_back(token);
         if (in.TakeIf(")")) return args;
         if (in.AtEnd()) throw LineError("missing ')'");
@@ -381,7 +430,7 @@ CallItem ParseCallItem(Cursor& in) {
         item.type = CallItem::Type::Int;
         item.value = ParseI32(token.text, "a call argument");
     } else {
-        throw LineError("expected a call argument, got '" + token.text + "'");
+        throw LineError("expected a call argument, got '" + Shown(token.text) + "'");
     }
     return item;
 }
@@ -419,7 +468,7 @@ void ParseExpect(Command& command, Cursor& in) {
     expect.negated = in.TakeIf("no");
     const std::string what = in.Word("what to expect (hint, lock, sessions, controller, result, log or call)");
     if (expect.negated && what != "log" && what != "call")
-        throw LineError("'expect no' takes log or call, got '" + what + "'");
+        throw LineError("'expect no' takes log or call, got '" + Shown(what) + "'");
     if (what == "hint") {
         expect.what = Expectation::What::Hint;
         const std::string value = in.Word("hint id or none");
@@ -433,7 +482,7 @@ void ParseExpect(Command& command, Cursor& in) {
     } else if (what == "controller") {
         expect.what = Expectation::What::Controller;
         const std::string value = in.Word("present or absent");
-        if (value != "present" && value != "absent") throw LineError("expected present or absent, got '" + value + "'");
+        if (value != "present" && value != "absent") throw LineError("expected present or absent, got '" + Shown(value) + "'");
         expect.value = value == "present" ? 1 : 0;
     } else if (what == "result") {
         expect.what = Expectation::What::Result;
@@ -445,7 +494,7 @@ void ParseExpect(Command& command, Cursor& in) {
         if (next != nullptr && next->type == Token::Type::Word && next->text != "contains") {
             expect.priority = PriorityOfLetter(next->text);
             if (expect.priority == 0)
-                throw LineError("unknown log priority '" + next->text + "' (V, D, I, W, E or F)");
+                throw LineError("unknown log priority '" + Shown(next->text) + "' (V, D, I, W, E or F)");
             in.Take("priority");
         }
         expect.contains = in.TakeIf("contains");
@@ -457,7 +506,7 @@ void ParseExpect(Command& command, Cursor& in) {
         expect.call = ParseCallPattern(in);
         if (!expect.negated && !expect.call.entry) throw LineError("expect call needs an entry point");
     } else {
-        throw LineError("unknown expectation '" + what + "' (hint, lock, sessions, controller, result, log or call)");
+        throw LineError("unknown expectation '" + Shown(what) + "' (hint, lock, sessions, controller, result, log or call)");
     }
     in.End();
 }
@@ -466,7 +515,7 @@ void ParseExpect(Command& command, Cursor& in) {
 // ones created on earlier lines.
 void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles, const std::string& clientDir) {
     const Token& first = in.Take("command");
-    if (first.type != Token::Type::Word) throw LineError("expected a command, got '" + first.text + "'");
+    if (first.type != Token::Type::Word) throw LineError("expected a command, got '" + Shown(first.text) + "'");
     const std::string word = first.text;
 
     if (word == "client") {
@@ -505,14 +554,14 @@ void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles
         } else if (mode == "auto") {
             command.answerMode = Command::AnswerMode::Auto;
         } else {
-            throw LineError("expected next, default or auto, got '" + mode + "'");
+            throw LineError("expected next, default or auto, got '" + Shown(mode) + "'");
         }
     } else if (word == "Create") {
         ParseCreate(command, in);
     } else if (word == "destroy") {
         command.type = Command::Type::Destroy;
         command.handle = in.Word("observer name");
-        if (handles.count(command.handle) == 0) throw LineError("unknown observer '" + command.handle + "'");
+        if (handles.count(command.handle) == 0) throw LineError("unknown observer '" + Shown(command.handle) + "'");
         in.End();
         handles.erase(command.handle);
         return;
@@ -524,9 +573,9 @@ void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles
         return;
     } else if (in.TakeIf("=")) {
         if (!IsHandleName(word) || word == "controller")
-            throw LineError("'" + word + "' cannot name an observer (letters, digits and _; not 'controller')");
+            throw LineError("'" + Shown(word) + "' cannot name an observer (letters, digits and _; not 'controller')");
         const std::string create = in.Word("Create");
-        if (create != "Create") throw LineError("expected Create after '" + word + " =', got '" + create + "'");
+        if (create != "Create") throw LineError("expected Create after '" + word + " =', got '" + Shown(create) + "'");
         ParseCreate(command, in);
         command.handle = word;
     } else if (word.find('.') != std::string::npos) {
@@ -536,12 +585,12 @@ void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles
         if (target == "controller") {
             ParseControllerCall(command, method, args);
         } else {
-            if (handles.count(target) == 0) throw LineError("unknown observer '" + target + "'");
+            if (handles.count(target) == 0) throw LineError("unknown observer '" + Shown(target) + "'");
             command.handle = target;
             ParseEvent(command, method, args);
         }
     } else {
-        throw LineError("unknown command '" + word + "'");
+        throw LineError("unknown command '" + Shown(word) + "'");
     }
     in.End();
 }
@@ -786,7 +835,7 @@ Scenario LoadScenario(const std::string& file, const std::string& clientDir) {
 }
 
 std::string FormatError(const std::string& file, const ParseError& error) {
-    return file + ":" + std::to_string(error.line) + ": " + error.message;
+    return file + ":" + std::to_string(error.line) + ": " + Printable(error.message);
 }
 
 }  // namespace vel::replay
