@@ -100,6 +100,36 @@ TEST(ReplayScenarioTest, MessagesEchoTokensPrintableAndShort) {
     EXPECT_EQ(Shown(straddling), std::string(kShownTokenBytes - 1, 'a') + "...(69 bytes)");
 }
 
+TEST(ReplayScenarioTest, FrameRatesTakeEverySinglePrecisionValue) {
+    struct Case {
+        const char* text;
+        float fps;           // when accepted
+        const char* refusal;  // else the message
+    };
+    const float subnormal = 1e-40f;
+    const Case cases[] = {
+            {"30", 30.0f, nullptr},
+            {"29.97", 29.97f, nullptr},
+            {"-1", -1.0f, nullptr},
+            {"2.4e2", 240.0f, nullptr},
+            {"1e-40", subnormal, nullptr},
+            {"1.4e-45", 1.4e-45f, nullptr},
+            {"1e-50", 0, "number '1e-50' out of range for fps"},
+            {"1e39", 0, "number '1e39' out of range for fps"},
+            {"3.0.0", 0, "bad number '3.0.0' for fps"},
+    };
+    for (const Case& c : cases) {
+        const Scenario scenario = Parse(std::string("d = Create(\"n\", 1, 1, true)\nd.onFPSChange(") + c.text + ")\n");
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(scenario.errors.empty()) << c.text << ": " << scenario.errors[0].message;
+            EXPECT_EQ(scenario.commands[1].fps, c.fps) << c.text;
+        } else {
+            ASSERT_EQ(scenario.errors.size(), 1u) << c.text;
+            EXPECT_EQ(scenario.errors[0].message, c.refusal) << c.text;
+        }
+    }
+}
+
 TEST(ReplayScenarioTest, EveryBadLineIsReportedAndOnlyGoodLinesAreKept) {
     const Scenario scenario = Parse("client full\nbogus\nloglevel 3\nloglevel x\n");
     ASSERT_EQ(scenario.errors.size(), 2u);

@@ -192,8 +192,12 @@ float ParseFloat(const std::string& text, const char* what) {
     char* end = nullptr;
     errno = 0;
     const float value = std::strtof(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || errno == ERANGE)
+    if (end != text.c_str() + text.size())
         throw LineError(std::string("bad number '") + Shown(text) + "' for " + what);
+    // strtof reports a subnormal result as a range error too; only one that became 0 or infinite
+    // has left the range of a rate.
+    if (errno == ERANGE && (value == 0.0f || std::isinf(value)))
+        throw LineError(std::string("number '") + Shown(text) + "' out of range for " + what);
     return value;
 }
 
