@@ -117,6 +117,11 @@ TEST(ReplayScenarioTest, FrameRatesTakeEverySinglePrecisionValue) {
             {"1e-50", 0, "number '1e-50' out of range for fps"},
             {"1e39", 0, "number '1e39' out of range for fps"},
             {"3.0.0", 0, "bad number '3.0.0' for fps"},
+            {"0xF0", 240.0f, nullptr},
+            {"-0x1", -1.0f, nullptr},
+            {"0x1e", 30.0f, nullptr},
+            {"0x1.8p1", 0, "bad number '0x1.8p1' for fps"},
+            {"0x", 0, "bad number '0x' for fps"},
     };
     for (const Case& c : cases) {
         const Scenario scenario = Parse(std::string("d = Create(\"n\", 1, 1, true)\nd.onFPSChange(") + c.text + ")\n");

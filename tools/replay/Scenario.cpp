@@ -187,6 +187,11 @@ float ParseFloat(const std::string& text, const char* what) {
     if (lower == "nan") return std::numeric_limits<float>::quiet_NaN();
     if (lower == "inf" || lower == "+inf") return std::numeric_limits<float>::infinity();
     if (lower == "-inf") return -std::numeric_limits<float>::infinity();
+    // A 0x number is an integer, as everywhere else in a scenario.
+    const size_t digits = !lower.empty() && (lower[0] == '-' || lower[0] == '+') ? 1 : 0;
+    if (lower.compare(digits, 2, "0x") == 0)
+        return static_cast<float>(ParseInteger(text, std::numeric_limits<int32_t>::min(),
+                                               std::numeric_limits<int32_t>::max(), what));
     if (text.empty() || text.find_first_not_of("0123456789.-+eE") != std::string::npos)
         throw LineError(std::string("bad number '") + Shown(text) + "' for " + what);
     char* end = nullptr;
