@@ -1,6 +1,12 @@
 // The scenario parser: what each bad line reports, and what good lines turn into.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -240,6 +246,48 @@ TEST(ReplayScenarioTest, ClientVariantsNameTheirFileInTheClientFolder) {
     // Only the bundled variants are checked for existence before playing.
     EXPECT_EQ(Parse("client full\n").clientVariants.size(), 1u);
     EXPECT_TRUE(Parse("client missing\n").clientVariants.empty());
+}
+
+// A path the library's open would block on is refused; any other the library reports itself.
+TEST(ReplayScenarioTest, PropertyNamingAFifoOrASocketIsRefused) {
+    const std::string dir = ::testing::TempDir() + "vel_property_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << std::strerror(errno);
+    const std::string fifo = dir + "/fifo";
+    const std::string socketPath = dir + "/socket";
+    const std::string link = dir + "/link";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0) << std::strerror(errno);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+
+    struct Case {
+        std::string path;
+        const char* refusal;  // null: accepted
+    };
+    const Case cases[] = {
+            {fifo, "the property names a FIFO"},
+            {link, "the property names a FIFO"},
+            {socketPath, "the property names a socket"},
+            {dir, nullptr},
+            {dir + "/absent.so", nullptr},
+    };
+    for (const Case& c : cases) {
+        const Scenario scenario = Parse("client none\nproperty \"" + c.path + "\"\n");
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(scenario.errors.empty()) << c.path;
+        } else {
+            ASSERT_EQ(scenario.errors.size(), 1u) << c.path;
+            EXPECT_EQ(scenario.errors[0].line, 2) << c.path;
+            EXPECT_EQ(scenario.errors[0].message.rfind(c.refusal, 0), 0u) << scenario.errors[0].message;
+        }
+    }
+    close(listener);
+    for (const std::string& path : {link, fifo, socketPath}) unlink(path.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(ReplayScenarioTest, ObserverEventsKeepTheirArguments) {

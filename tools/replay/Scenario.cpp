@@ -520,6 +520,18 @@ void ParseExpect(Command& command, Cursor& in) {
     in.End();
 }
 
+// The library opens the client path as it stands; a FIFO would keep that open waiting for a writer
+// (with the creation lock held, so every other caller would wait too), and a socket is no library
+// either. The library's own behaviour stays: the tool refuses the line. Anything else the path
+// names (nothing, a directory, a file that is no library) the library's open reports itself.
+void RefuseBlockingFile(const std::string& path) {
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0) return;
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))
+        throw LineError("the property names a " + std::string(S_ISFIFO(info.st_mode) ? "FIFO" : "socket") +
+                        " (\"" + Shown(path) + "\"), which the client library's open would wait on for ever");
+}
+
 // Parses one statement (the time prefix already taken). Observer handles are checked against the
 // ones created on earlier lines.
 void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles, const std::string& clientDir) {
@@ -546,6 +558,7 @@ void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles
     } else if (word == "property") {
         command.type = Command::Type::Property;
         command.property = in.String("property value");
+        RefuseBlockingFile(*command.property);
     } else if (word == "loglevel") {
         command.type = Command::Type::LogLevel;
         command.logLevel = ParseU32(in.Word("log-level word"), "the log-level word");
