@@ -1,5 +1,5 @@
 // vel_replay: plays a scenario file through the library and the host stand-ins, prints the
-// timeline and a summary, checks the scenario's expectations and can write a trace.
+// timeline and a summary, checks the scenario's expectations and can write a trace and a capture.
 
 #include <sys/stat.h>
 
@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "LogcatWriter.h"
 #include "Player.h"
 #include "Scenario.h"
 #include "Summary.h"
@@ -38,7 +39,7 @@ bool IsFile(const std::string& path) {
 
 // An output file of the run: opened before anything is played, checked again once written.
 struct Output {
-    const char* what;  // "trace"
+    const char* what;  // "trace", "capture"
     std::string path;
     std::ofstream stream;
 
@@ -76,6 +77,7 @@ int Main(int argc, char** argv) {
                  "that cannot be written, 3 the run failed; when several apply, the highest."};
     std::string scenarioFile;
     std::string traceFile;
+    std::string logcatFile;
     std::string clientDir = VEL_REPLAY_CLIENT_DIR;
     bool keepGoing = false;
     bool noSummary = false;
@@ -83,6 +85,10 @@ int Main(int argc, char** argv) {
             ->required()
             ->type_name("FILE");
     app.add_option("--trace", traceFile, "Write the run as trace-event JSON for the Perfetto UI")->type_name("FILE");
+    app.add_option("--logcat", logcatFile,
+                   "Write the run's log lines as a logcat -v threadtime capture (01-01 00:00:00.000 is virtual "
+                   "time 0; pid and tid 1)")
+            ->type_name("FILE");
     app.add_option("--client-dir", clientDir, "Folder holding the client stand-ins libvelperf_client_*.so")
             ->capture_default_str()
             ->type_name("DIR");
@@ -109,12 +115,13 @@ int Main(int argc, char** argv) {
         return kExitBadInput;
     }
 
-    // The outputs are opened before playing, and may not name the scenario.
+    // The outputs are opened before playing, and may not name the scenario or each other.
     std::vector<std::pair<dev_t, ino_t>> taken;
     if (reader.identity()) taken.push_back(*reader.identity());
     std::vector<Output*> outputs;
     Output trace{"trace", traceFile, {}};
-    for (Output* output : {&trace}) {
+    Output capture{"capture", logcatFile, {}};
+    for (Output* output : {&trace, &capture}) {
         if (output->path.empty()) continue;
         const std::string why = output->Open(taken);
         if (!why.empty()) {
@@ -135,6 +142,11 @@ int Main(int argc, char** argv) {
         traceWriter.emplace(trace.stream,
                             timeline::TraceOptions{"vel_replay", scenario.file, "virtual", std::nullopt, "scenario"});
         sinks.Add(*traceWriter);
+    }
+    std::optional<replay::LogcatWriter> logcatWriter;
+    if (capture.stream.is_open()) {
+        logcatWriter.emplace(capture.stream);
+        sinks.Add(*logcatWriter);
     }
 
     replay::Player player(scenario.file, sinks);
