@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -147,11 +147,19 @@ TEST(ReplayOutputTest, CaptureHoldsTheLogLinesOfTheTimeline) {
         if (at != std::string::npos) logged.push_back(line.substr(at + 9));
     }
     ASSERT_EQ(lines.size(), logged.size());
-    const std::regex threadtime(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} +1 +1 ([VDIWEF] VelPerfCtrl: .*))");
+    // MM-DD HH:MM:SS.mmm, pid and tid right-aligned in five, then what the timeline shows.
+    auto stamped = [](const std::string& line) {
+        const std::string shape = "00-00 00:00:00.000";
+        if (line.size() < shape.size()) return false;
+        for (size_t i = 0; i < shape.size(); ++i)
+            if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+        return true;
+    };
+    const std::string ids = "     1     1 ";
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(lines[i], match, threadtime)) << lines[i];
-        EXPECT_EQ(match[1], logged[i]);
+        ASSERT_TRUE(stamped(lines[i])) << lines[i];
+        EXPECT_EQ(lines[i].substr(18, ids.size()), ids) << lines[i];
+        EXPECT_EQ(lines[i].substr(18 + ids.size()), logged[i]);
     }
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "01-01 00:00:00.050     1     1 D VelPerfCtrl: PerfController: Updated session (7) fps info to "
