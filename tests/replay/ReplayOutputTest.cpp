@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,9 +23,9 @@ namespace {
 const std::string kExample = std::string(VEL_REPLAY_EXAMPLES) + "/uhd_240fps.scn";
 
 // Runs the tool; returns its stdout and sets status to its exit status.
-std::string RunTool(const std::string& options, int& status) {
+std::string RunTool(const std::string& options, int& status, const std::string& example = kExample) {
     const std::string command = std::string(VEL_REPLAY_TOOL) + " --client-dir " + VEL_REPLAY_CLIENT_DIR + " " +
-                                options + " " + kExample + " 2>&1";
+                                options + " " + example + " 2>&1";
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -35,10 +39,13 @@ std::string RunTool(const std::string& options, int& status) {
     return out;
 }
 
+// A counter sample; a null (a gap) is held as NaN.
 struct Point {
     int64_t ts;
     double value;
-    bool operator==(const Point& other) const { return ts == other.ts && value == other.value; }
+    bool operator==(const Point& other) const {
+        return ts == other.ts && (value == other.value || (std::isnan(value) && std::isnan(other.value)));
+    }
 };
 std::ostream& operator<<(std::ostream& out, const Point& point) { return out << point.ts << ":" << point.value; }
 
@@ -56,7 +63,7 @@ TEST(ReplayOutputTest, TraceParsesAndHoldsTheSessionCountersAndInstants) {
     ASSERT_TRUE(json.contains("traceEvents") && json["traceEvents"].is_array());
 
     std::map<std::string, std::vector<Point>> counters;
-    std::vector<nlohmann::json> slices;
+    std::vector<nlohmann::json> slices, hints;
     std::vector<std::string> services, warnings, threads;
     for (const auto& event : json["traceEvents"]) {
         ASSERT_TRUE(event.contains("ph") && event.contains("pid")) << event.dump();
@@ -66,9 +73,12 @@ TEST(ReplayOutputTest, TraceParsesAndHoldsTheSessionCountersAndInstants) {
         }
         if (ph == "C") {
             for (const auto& [series, value] : event["args"].items())
-                counters[event["name"].get<std::string>()].push_back({event["ts"], value.get<double>()});
-        } else if (ph == "X") {
+                counters[event["name"].get<std::string>()].push_back(
+                        {event["ts"], value.is_null() ? NAN : value.get<double>()});
+        } else if (ph == "X" && event["cat"] == "session") {
             slices.push_back(event);
+        } else if (ph == "X" && event["cat"] == "hint") {
+            hints.push_back(event);
         } else if (ph == "i" && event["cat"] == "service") {
             services.push_back(event["name"]);
         } else if (ph == "i" && event["cat"] == "warning") {
@@ -89,8 +99,26 @@ TEST(ReplayOutputTest, TraceParsesAndHoldsTheSessionCountersAndInstants) {
     const std::vector<Point> lock = {{0, 0}, {50000, 1}, {3050000, 0}, {3550000, 2}, {6550000, 0}};
     EXPECT_EQ(counters["hint in force"], hint);
     EXPECT_EQ(counters["lock handle"], lock);
-    ASSERT_FALSE(counters["fps session 7"].empty());
-    EXPECT_EQ(counters["fps session 7"].back(), (Point{3550000, 217}));
+    // The rate counter starts at the first reported rate, never at a made-up 0.
+    const std::vector<Point> fps = {{50000, 240}, {3050000, 200}, {3550000, 217}};
+    EXPECT_EQ(counters["fps session 7"], fps);
+    // The policy's total: the rate plus -1.0, a gap while the rate is unknown or nothing is enrolled.
+    const std::vector<Point> total = {{50000, 239}, {3050000, 199}, {3550000, 216}, {6550000, NAN}};
+    EXPECT_EQ(counters["policy total"], total);
+
+    // The hint in force as slices, each held on the handle the service gave.
+    ASSERT_EQ(hints.size(), 2u);
+    for (const auto& [slice, ts, dur, handle] :
+         {std::tuple{hints[0], 50000, 3000000, 1}, std::tuple{hints[1], 3550000, 3000000, 2}}) {
+        EXPECT_EQ(slice["name"], "0x1505 2160p high frame rate");
+        EXPECT_EQ(slice["ts"], ts);
+        EXPECT_EQ(slice["dur"], dur);
+        EXPECT_EQ(slice["args"]["hint"], 0x1505);
+        EXPECT_EQ(slice["args"]["handle"], handle);
+        EXPECT_EQ(slice["args"]["held"], true);
+    }
+    EXPECT_EQ(json["otherData"]["tool"], "vel_replay");
+    EXPECT_EQ(json["otherData"]["clock"], "virtual");
 
     const std::vector<std::string> expectedServices = {
             "perf_hint(0x1505, null, 0, -1) -> 1", "perf_lock_rel(1) -> 0", "perf_hint(0x1503, null, 0, -1) -> -1",
@@ -98,6 +126,72 @@ TEST(ReplayOutputTest, TraceParsesAndHoldsTheSessionCountersAndInstants) {
     EXPECT_EQ(services, expectedServices);
     EXPECT_EQ(warnings, std::vector<std::string>{
                                 "PerfController: Session (7) has already been removed from PerfController"});
+}
+
+// --logcat writes every log line of the timeline, in order, as a device capture would hold it.
+TEST(ReplayOutputTest, CaptureHoldsTheLogLinesOfTheTimeline) {
+    const std::string capture = testing::TempDir() + "replay_capture_" + std::to_string(getpid()) + ".txt";
+    int status = 0;
+    const std::string out = RunTool("--no-summary --logcat " + capture, status);
+    ASSERT_EQ(status, 0) << out;
+    std::ifstream in(capture);
+    ASSERT_TRUE(in) << capture;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::remove(capture.c_str());
+
+    std::vector<std::string> logged;  // "P TAG: text" of each log line of the timeline
+    std::istringstream timeline(out);
+    for (std::string line; std::getline(timeline, line);) {
+        const size_t at = line.find("|   log  ");
+        if (at != std::string::npos) logged.push_back(line.substr(at + 9));
+    }
+    ASSERT_EQ(lines.size(), logged.size());
+    // MM-DD HH:MM:SS.mmm, pid and tid right-aligned in five, then what the timeline shows.
+    auto stamped = [](const std::string& line) {
+        const std::string shape = "00-00 00:00:00.000";
+        if (line.size() < shape.size()) return false;
+        for (size_t i = 0; i < shape.size(); ++i)
+            if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+        return true;
+    };
+    const std::string ids = "     1     1 ";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_TRUE(stamped(lines[i])) << lines[i];
+        EXPECT_EQ(lines[i].substr(18, ids.size()), ids) << lines[i];
+        EXPECT_EQ(lines[i].substr(18 + ids.size()), logged[i]);
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "01-01 00:00:00.050     1     1 D VelPerfCtrl: PerfController: Updated session (7) fps info to "
+                        "240.000000"),
+              lines.end());
+}
+
+// A hint answered with handle 0 stays recorded while nothing is held: the summary and the trace say
+// so, and nothing is released for it.
+TEST(ReplayOutputTest, AHintAnsweredWithHandleZeroShowsAsRecordedWithNothingHeld) {
+    const std::string trace = testing::TempDir() + "replay_zero_" + std::to_string(getpid()) + ".json";
+    int status = 0;
+    const std::string out = RunTool("--trace " + trace, status, std::string(VEL_REPLAY_EXAMPLES) + "/zero_answers.scn");
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("time in force:    hint 0x1502 4.000000s (recorded, nothing held), lock opcode 0x41c00000 "
+                       "1.000000s, lock opcode 0x41c04000 1.000000s (recorded, nothing held)\n"),
+              std::string::npos)
+            << out;
+    EXPECT_NE(out.find("hints released:   0, end hints sent 1\n"), std::string::npos) << out;
+
+    std::ifstream in(trace);
+    const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+    std::remove(trace.c_str());
+    ASSERT_FALSE(json.is_discarded());
+    std::vector<nlohmann::json> hints;
+    for (const auto& event : json["traceEvents"])
+        if (event["ph"] == "X" && event["cat"] == "hint") hints.push_back(event);
+    ASSERT_EQ(hints.size(), 1u);
+    EXPECT_EQ(hints[0]["name"], "0x1502 low frame rate");
+    EXPECT_EQ(hints[0]["dur"], 4000000);
+    EXPECT_EQ(hints[0]["args"]["handle"], 0);
+    EXPECT_EQ(hints[0]["args"]["held"], false);
 }
 
 TEST(ReplayOutputTest, TimelineIsInOrderAndSummaryFollowsFromTheStory) {
