@@ -1,0 +1,544 @@
+#!/usr/bin/python3
+"""vel_plot: draws the trace of a replay or of a device log as one picture, a panel per process.
+
+    vel_plot.py TRACE --out FILE.png|FILE.svg [--geometry FILE.json]
+
+Each panel shows, over the run's own time: the hint in force and any lock as a labelled band along
+the top; each session's frame rate as a step line from its first reported rate, with the policy's
+total beside the low and high hint ranges; the sessions from enrolment to removal; the controller's
+creation, boosts, warnings and errors as markers. Exit status 0 when the picture is written, 2 for
+bad input (unreadable or malformed trace, an empty run, a run with no rate, an unwritable path).
+"""
+
+import argparse
+import json
+import math
+import os
+import sys
+import textwrap
+
+import matplotlib
+
+matplotlib.use("Agg")
+from matplotlib import patches  # noqa: E402
+from matplotlib.lines import Line2D  # noqa: E402
+import matplotlib.pyplot as plt  # noqa: E402
+
+# The model sits beside this file; run from the source tree, it leaves no bytecode there.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import trace_model  # noqa: E402
+from trace_model import HIGH_RANGE, HINT_LOW, HINT_UHD_HIGH, LOW_RANGE, TraceError  # noqa: E402
+
+FORMATS = (".png", ".svg")
+DPI = 100
+WIDTH_IN = 13.0
+LEGEND_SHARE = 0.34  # of the main column's width
+
+# Inches per part of a panel.
+HINT_H = 0.6
+RATE_H = 3.0
+LANE_H = 0.3
+EVENTS_H = 0.95
+GAP_H = 0.5
+MAX_LANES = 8
+MAX_NAMED_SESSIONS = 8
+MESSAGE_ENTRIES = 3
+MESSAGE_WIDTH = 50
+
+HINT_COLOURS = {HINT_LOW: "#5aa9e6", HINT_UHD_HIGH: "#f28e2b"}
+OTHER_HINT_COLOUR = "#b07aa1"
+LOCK_COLOUR = "#9c755f"
+TOTAL_COLOUR = "#222222"
+SESSION_COLOURS = ["#1f5fa8", "#2a9d3f", "#8e44ad", "#c0392b", "#17becf", "#7f6000", "#e377c2",
+                   "#4d4d4d"]
+OTHER_SESSION_COLOUR = "#a0a0a0"
+BAND_ALPHA = 0.16
+
+MARKER_STYLE = {
+    # kind: (row label, marker, face colour, edge colour, legend text)
+    "instance": ("controller", "o", "#6a3d9a", "#6a3d9a", "controller created"),
+    "boost": ("boost", "^", "#2a9d3f", "#2a9d3f", "sched boost"),
+    "boost refused": ("boost", "^", "white", "#2a9d3f", "sched boost refused"),
+    "warning": ("warning", "D", "#e0a800", "#8a6500", "warning"),
+    "error": ("error", "X", "#d62728", "#7a0f10", "error"),
+}
+ROWS = ("controller", "boost", "warning", "error")
+LETTER = {"warning": "W", "error": "E", "boost": "boost", "boost refused": "refused",
+          "instance": "created"}
+
+
+class UsageError(Exception):
+    """Bad arguments or output path; the message is for the user."""
+
+
+def fail(message):
+    print("vel_plot: %s" % message, file=sys.stderr)
+    return 2
+
+
+def check_output(path):
+    ext = os.path.splitext(path)[1].lower()
+    if ext not in FORMATS:
+        raise UsageError("%s: cannot tell the picture format: use a name ending in .png or .svg"
+                         % path)
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise UsageError("%s: cannot write the picture: no directory %s" % (path, directory))
+    if os.path.isdir(path):
+        raise UsageError("%s: cannot write the picture: it is a directory" % path)
+    target = path if os.path.exists(path) else directory
+    if not os.access(target, os.W_OK):
+        raise UsageError("%s: cannot write the picture: permission denied" % path)
+
+
+def hint_colour(proc, label):
+    return HINT_COLOURS.get(proc.hint_ids.get(label), OTHER_HINT_COLOUR)
+
+
+def seconds(us):
+    return us / 1e6
+
+
+class Panel:
+    """The axes of one process and how they were drawn, for the geometry sidecar."""
+
+    def __init__(self, proc, axes, legend_ax, message_ax, lanes):
+        self.proc = proc
+        self.hint_ax, self.rate_ax, self.session_ax, self.events_ax = axes
+        self.legend_ax = legend_ax
+        self.message_ax = message_ax
+        self.lanes = lanes
+        self.band_labels = []
+        self.colours = {}
+
+
+def lane_plan(proc):
+    """Session id -> lane: a session keeps one lane; sessions that never overlap share one."""
+    spans = []
+    for sid, slices in proc.sessions.items():
+        slices.compact()
+        spans.append((slices.items[0][0], max(item[1] for item in slices.items), sid))
+    spans.sort(key=lambda span: (span[0], span[1]))
+    lane_end = []
+    lanes = {}
+    for start, end, sid in spans:
+        for lane, busy_until in enumerate(lane_end):
+            if busy_until <= start:
+                lane_end[lane] = end
+                lanes[sid] = lane
+                break
+        else:
+            if len(lane_end) < MAX_LANES:
+                lane_end.append(end)
+                lanes[sid] = len(lane_end) - 1
+            else:
+                lane = min(range(len(lane_end)), key=lambda i: lane_end[i])
+                lane_end[lane] = max(lane_end[lane], end)
+                lanes[sid] = lane
+    return lanes, max(1, len(lane_end))
+
+
+def session_colours(proc):
+    order = list(proc.rates)
+    for sid in proc.sessions:
+        if sid not in order:
+            order.append(sid)
+    colours = {}
+    for index, sid in enumerate(order):
+        colours[sid] = (SESSION_COLOURS[index % len(SESSION_COLOURS)]
+                        if index < MAX_NAMED_SESSIONS else OTHER_SESSION_COLOUR)
+    return order, colours
+
+
+def draw_hints(panel, proc, span_end):
+    ax = panel.hint_ax
+    ax.set_ylim(0, 2)
+    ax.set_yticks([1.5, 0.5], ["hint", "lock"])
+    ax.tick_params(axis="y", length=0)
+    ax.tick_params(axis="x", labelbottom=False)
+    ax.axhline(1.0, color="#cccccc", linewidth=0.6)
+    handles = []
+    for row, table, colour_of in ((1, proc.hints, lambda label: hint_colour(proc, label)),
+                                  (0, proc.locks, lambda label: LOCK_COLOUR)):
+        for label in sorted(table, key=lambda name: table[name].items[0][0] if table[name].items else 0):
+            slices = table[label]
+            slices.compact()
+            colour = colour_of(label)
+            held = [(seconds(s), seconds(e - s)) for s, e, _, info in slices.items if info.get("held", True)]
+            unheld = [(seconds(s), seconds(e - s)) for s, e, _, info in slices.items
+                      if not info.get("held", True)]
+            # An edge as wide as a pixel keeps the shortest slice visible.
+            if held:
+                ax.broken_barh(held, (row + 0.1, 0.8), facecolor=colour, edgecolor=colour, linewidth=0.8)
+            if unheld:
+                ax.broken_barh(unheld, (row + 0.1, 0.8), facecolor="white", edgecolor=colour,
+                               linewidth=0.8, hatch="////")
+            count = len(slices)
+            what = "hint" if row == 1 else "lock"
+            name = label if label.startswith(what) else "%s %s" % (what, label)
+            handles.append((patches.Patch(facecolor=colour, edgecolor=colour),
+                            "%s, %dx" % (name, count)))
+            if unheld:
+                handles.append((patches.Patch(facecolor="white", edgecolor=colour, hatch="////"),
+                                "%s, not held (handle 0)" % name))
+            for s, e, _, _ in slices.items:
+                panel.band_labels.append((ax, row + 0.5, seconds(s), seconds(e), label))
+    if not proc.hints:
+        handles.append((patches.Patch(facecolor="white", edgecolor="#999999"), "no hint in force"))
+    return handles
+
+
+def draw_rates(ax, proc, order, colours, span_end):
+    handles = []
+    lows, highs = [], []
+    named = 0
+    other_drawn = False
+    for sid in order:
+        series = proc.rates.get(sid)
+        if series is None or not series.columns:
+            continue
+        points = series.points()
+        end = series.last_time()
+        slices = proc.sessions.get(sid)
+        if slices is not None and slices.items:
+            end = max(end, max(item[1] for item in slices.items))
+        else:
+            end = max(end, span_end)
+        if points[-1][0] < end:
+            points.append((end, points[-1][1]))
+        xs = [seconds(t) for t, _ in points]
+        ys = [v for _, v in points]
+        colour = colours[sid]
+        line, = ax.step(xs, ys, where="post", color=colour, linewidth=1.6, zorder=3)
+        first = next(((t, v) for t, v in points if not math.isnan(v)), None)
+        if first is not None:
+            ax.plot([seconds(first[0])], [first[1]], "o", color=colour, markersize=4, zorder=4)
+        value_range = series.value_range()
+        if value_range:
+            lows.append(value_range[0])
+            highs.append(value_range[1])
+        if colour != OTHER_SESSION_COLOUR:
+            label = proc.session_labels.get(sid, "session %s" % sid)
+            handles.append((line, "rate, %s" % label))
+            named += 1
+        elif not other_drawn:
+            others = len([s for s in order if colours[s] == OTHER_SESSION_COLOUR])
+            handles.append((line, "rate, %d more sessions" % others))
+            other_drawn = True
+    if proc.total.columns:
+        points = proc.total.points()
+        if points[-1][0] < span_end:
+            points.append((span_end, points[-1][1]))
+        line, = ax.step([seconds(t) for t, _ in points], [v for _, v in points], where="post",
+                        color=TOTAL_COLOUR, linewidth=1.0, linestyle=(0, (4, 2)), zorder=2)
+        handles.append((line, "policy total (rates summed, -1)"))
+        value_range = proc.total.value_range()
+        if value_range:
+            lows.append(value_range[0])
+            highs.append(value_range[1])
+    top = max(highs + [LOW_RANGE[1]])
+    if top >= 150:
+        top = max(top, HIGH_RANGE[1])
+    bottom = min(lows + [LOW_RANGE[0]])
+    pad = 0.07 * (top - bottom)
+    ax.set_ylim(bottom - (pad if bottom < 0 else 0.35 * pad), top + pad)
+    ax.axhspan(*LOW_RANGE, color=HINT_COLOURS[HINT_LOW], alpha=BAND_ALPHA, linewidth=0, zorder=1)
+    ax.axhspan(*HIGH_RANGE, color=HINT_COLOURS[HINT_UHD_HIGH], alpha=BAND_ALPHA, linewidth=0, zorder=1)
+    above = "" if top + pad >= HIGH_RANGE[0] else ", above this scale"
+    handles.append((patches.Patch(color=HINT_COLOURS[HINT_LOW], alpha=2 * BAND_ALPHA),
+                    "total 0-45: 0x1502 low frame rate"))
+    handles.append((patches.Patch(color=HINT_COLOURS[HINT_UHD_HIGH], alpha=2 * BAND_ALPHA),
+                    "total 216-264, one 2160p session:\n0x1505%s" % above))
+    ax.set_ylabel("frames per second")
+    ax.grid(axis="y", color="#e6e6e6", linewidth=0.6, zorder=0)
+    ax.tick_params(axis="x", labelbottom=False)
+    return handles
+
+
+def draw_sessions(panel, proc, lanes, lane_count, colours, span_end):
+    ax = panel.session_ax
+    ax.set_ylim(lane_count, 0)
+    ax.set_yticks([])
+    ax.set_ylabel("sessions", rotation=0, ha="right", va="center")
+    ax.tick_params(axis="x", labelbottom=False)
+    enrol_x, enrol_y, remove_x, remove_y = [], [], [], []
+    for sid, slices in proc.sessions.items():
+        lane = lanes[sid]
+        colour = colours.get(sid, OTHER_SESSION_COLOUR)
+        bars = [(seconds(s), seconds(e - s)) for s, e, _, _ in slices.items]
+        ax.broken_barh(bars, (lane + 0.2, 0.6), facecolor=colour, alpha=0.35, edgecolor=colour,
+                       linewidth=0.8)
+        for s, e, _, info in slices.items:
+            if info.get("enrolled", True):
+                enrol_x.append(seconds(s))
+                enrol_y.append(lane + 0.5)
+            if removed(proc, e, span_end):
+                remove_x.append(seconds(e))
+                remove_y.append(lane + 0.5)
+            panel.band_labels.append((ax, lane + 0.5, seconds(s), seconds(e),
+                                      proc.session_labels.get(sid, "session %s" % sid)))
+    handles = []
+    if enrol_x:
+        ax.plot(enrol_x, enrol_y, linestyle="none", marker=">", color="black", markersize=6)
+        handles.append((Line2D([], [], linestyle="none", marker=">", color="black"), "enrolment"))
+    if remove_x:
+        ax.plot(remove_x, remove_y, linestyle="none", marker="|", color="black", markersize=11,
+                markeredgewidth=2)
+        handles.append((Line2D([], [], linestyle="none", marker="|", color="black", markersize=11,
+                               markeredgewidth=2), "removal"))
+    return handles
+
+
+def removed(proc, end, span_end):
+    """A session slice that ends before the run does ends in a removal; one that ends with the run
+    does only when the session count fell then (not when the run or the instance simply ends)."""
+    if end in proc.instance_times:
+        return False
+    return end < span_end or proc.last_decrease == end
+
+
+def thin(times, spacing):
+    """One marker per spacing: each dropped one lies under the marker kept before it."""
+    kept = []
+    for at in times:
+        if not kept or at - kept[-1] >= spacing:
+            kept.append(at)
+    return kept
+
+
+def draw_events(ax, proc, spacing):
+    ax.set_ylim(len(ROWS) - 0.5, -0.5)
+    ax.set_yticks(range(len(ROWS)), ROWS)
+    ax.tick_params(axis="y", length=0)
+    ax.grid(axis="y", color="#eeeeee", linewidth=0.6)
+    handles = []
+    for kind in trace_model.MARKER_KINDS:
+        markers = proc.markers[kind]
+        if not markers.count:
+            continue
+        row, marker, face, edge, text = MARKER_STYLE[kind]
+        times = thin([seconds(t) for t in markers.times()], spacing)
+        ax.plot(times, [ROWS.index(row)] * len(times), linestyle="none", marker=marker,
+                markerfacecolor=face, markeredgecolor=edge, markersize=7, zorder=3)
+        handles.append((Line2D([], [], linestyle="none", marker=marker, markerfacecolor=face,
+                               markeredgecolor=edge, markersize=7), "%s (%d)" % (text, markers.count)))
+    return handles
+
+
+def message_lines(proc):
+    """The most frequent warning and error texts, wrapped to the legend column."""
+    entries = []
+    for kind in ("error", "warning"):
+        markers = proc.markers[kind]
+        for text, count in sorted(markers.texts.items(), key=lambda item: -item[1]):
+            entries.append("%s %dx %s" % (LETTER[kind], count, " ".join(text.split())))
+        if markers.other_texts:
+            entries.append("%s %dx other texts" % (LETTER[kind], markers.other_texts))
+    lines = []
+    for entry in entries[:MESSAGE_ENTRIES]:
+        wrapped = textwrap.wrap(entry, MESSAGE_WIDTH, subsequent_indent="    ", max_lines=2,
+                                placeholder="...")
+        lines.extend(wrapped)
+    if len(entries) > MESSAGE_ENTRIES:
+        lines.append("... and %d texts more" % (len(entries) - MESSAGE_ENTRIES))
+    return lines
+
+
+def panel_heights(lane_count):
+    return [HINT_H, RATE_H, max(0.45, LANE_H * lane_count + 0.15), EVENTS_H]
+
+
+def x_label(trace):
+    other = trace.other
+    if other.get("clock") == "capture" or other.get("tool") == "vel_logcat":
+        origin = other.get("origin")
+        return "capture time (s)%s" % (" from %s" % origin if isinstance(origin, str) else "")
+    return "virtual time (s)"
+
+
+def title(trace, proc):
+    name = proc.name or "pid %d" % proc.pid
+    if trace.other.get("tool") == "vel_logcat" and not name.startswith("pid"):
+        name = "%s (pid %d)" % (name, proc.pid)
+    return name
+
+
+def draw(trace, out, geometry_path=None):
+    procs = [p for _, p in sorted(trace.processes.items()) if p.events]
+    span = trace.span()
+    if not procs or span is None:
+        raise TraceError("%s: the run is empty: no events to draw" % trace.path)
+    if not any(p.has_rates() for p in procs):
+        raise TraceError("%s: the run reports no frame rate: nothing to plot" % trace.path)
+    start, end = span
+    start = min(start, 0)
+    if end <= start:
+        end = start + 1_000_000
+    # A little room on both sides, so that a marker at the first or last instant is whole.
+    margin = (end - start) // 60
+    x_min, x_max = seconds(start - margin), seconds(end + margin)
+
+    plans = [lane_plan(p) for p in procs]
+    heights = []
+    for index, (_, lane_count) in enumerate(plans):
+        if index:
+            heights.append(GAP_H)
+        heights.extend(panel_heights(lane_count))
+    fig_h = sum(heights) + 0.9
+    fig = plt.figure(figsize=(WIDTH_IN, fig_h), dpi=DPI, layout="constrained")
+    grid = fig.add_gridspec(len(heights), 2, height_ratios=heights, width_ratios=[1, LEGEND_SHARE],
+                            hspace=0.0, wspace=0.02)
+    panels = []
+    row = 0
+    first_ax = None
+    for index, proc in enumerate(procs):
+        if index:
+            row += 1
+        lanes, lane_count = plans[index]
+        axes = []
+        for part in range(4):
+            ax = fig.add_subplot(grid[row + part, 0], sharex=first_ax)
+            first_ax = first_ax or ax
+            axes.append(ax)
+        legend_ax = fig.add_subplot(grid[row:row + 3, 1])
+        message_ax = fig.add_subplot(grid[row + 3, 1])
+        for ax in (legend_ax, message_ax):
+            ax.set_axis_off()
+        panel = Panel(proc, axes, legend_ax, message_ax, lanes)
+        order, colours = session_colours(proc)
+        panel.colours = colours
+        handles = draw_hints(panel, proc, end)
+        handles += draw_rates(panel.rate_ax, proc, order, colours, end)
+        handles += draw_sessions(panel, proc, lanes, lane_count, colours, end)
+        # Markers are about 9 pixels wide; closer than 4 they would only pile up on each other.
+        handles += draw_events(panel.events_ax, proc, 4 * (x_max - x_min) / (WIDTH_IN * DPI))
+        panel.hint_ax.set_title(title(trace, proc), loc="left", fontsize="medium", fontweight="bold")
+        panel.events_ax.set_xlabel(x_label(trace))
+        legend_ax.legend([h for h, _ in handles], [t for _, t in handles], loc="upper left",
+                         fontsize="small", frameon=False, borderaxespad=0.0, handlelength=2.2)
+        lines = message_lines(proc)
+        if lines:
+            message_ax.text(0.0, 1.0, "\n".join(lines), transform=message_ax.transAxes,
+                            va="top", ha="left", fontsize="x-small", family="monospace")
+        panels.append(panel)
+        row += 4
+    first_ax.set_xlim(x_min, x_max)
+    for panel in panels:
+        for ax in (panel.hint_ax, panel.rate_ax, panel.session_ax):
+            ax.tick_params(axis="x", labelbottom=False)
+        panel.events_ax.tick_params(axis="x", labelbottom=True)
+
+    # Fix the layout, then write the slice labels where they fit: they never move the axes.
+    fig.canvas.draw()
+    fig.set_layout_engine("none")
+    renderer = fig.canvas.get_renderer()
+    for panel in panels:
+        place_labels(panel, renderer)
+
+    try:
+        fig.savefig(out, dpi=DPI)
+    except OSError as error:
+        raise UsageError("%s: cannot write the picture: %s" % (out, error.strerror or error)) from None
+    if geometry_path:
+        write_geometry(fig, panels, (x_min, x_max), out, geometry_path)
+    plt.close(fig)
+
+
+def place_labels(panel, renderer):
+    """Writes a slice's name inside it when the text fits and meets no other label of its row."""
+    placed = {}
+    for ax, y, s, e, text in panel.band_labels:
+        left, right = (ax.transData.transform((value, y))[0] for value in (s, e))
+        ax_left, ax_right = ax.get_window_extent(renderer).x0, ax.get_window_extent(renderer).x1
+        left, right = max(left, ax_left), min(right, ax_right)
+        if right - left < 20:
+            continue
+        label = ax.text(0, y, text, fontsize="x-small", va="center", ha="left", clip_on=True)
+        extent = label.get_window_extent(renderer)
+        width = extent.width + 12
+        if width > right - left:
+            label.remove()
+            continue
+        row = placed.setdefault((id(ax), y), [])
+        x = left + 8  # clear of the enrolment marker
+        if any(not (x + width <= a or x >= b) for a, b in row):
+            label.remove()
+            continue
+        row.append((x, x + width))
+        data_x = ax.transData.inverted().transform((x, 0))[0]
+        label.set_x(data_x)
+
+
+def write_geometry(fig, panels, x_range, out, path):
+    """Pixel positions (origin top left) of each panel's axes and rows, for checks that read the
+    picture back."""
+    width, height = fig.canvas.get_width_height()
+
+    def box(ax):
+        extent = ax.get_window_extent()
+        return [extent.x0, height - extent.y1, extent.x1, height - extent.y0]
+
+    def y_of(ax, y):
+        return height - ax.transData.transform((x_range[0], y))[1]
+
+    processes = []
+    for panel in panels:
+        proc = panel.proc
+        to_px = [panel.hint_ax.transData.transform((x, 0))[0] for x in x_range]
+        processes.append({
+            "pid": proc.pid,
+            "title": panel.hint_ax.get_title(loc="left"),
+            "axes": {name: box(ax) for name, ax in (("hint", panel.hint_ax), ("rate", panel.rate_ax),
+                                                     ("sessions", panel.session_ax),
+                                                     ("events", panel.events_ax))},
+            "rows": {"hint": y_of(panel.hint_ax, 1.5), "lock": y_of(panel.hint_ax, 0.5),
+                     **{row: y_of(panel.events_ax, index) for index, row in enumerate(ROWS)}},
+            "rate y": list(panel.rate_ax.get_ylim()),
+            "session colours": {str(sid): colour for sid, colour in panel.colours.items()},
+            "hint colours": {label: hint_colour(proc, label) for label in proc.hints},
+            "hint id colours": {str(hint): HINT_COLOURS.get(hint, OTHER_HINT_COLOUR)
+                                for hint in set(proc.hint_ids.values()) | set(HINT_COLOURS)},
+            "marker colours": {kind: style[2] if style[2] != "white" else style[3]
+                               for kind, style in MARKER_STYLE.items()},
+            "session rows": {str(sid): y_of(panel.session_ax, lane + 0.5)
+                             for sid, lane in panel.lanes.items()},
+            "lock colour": LOCK_COLOUR,
+        })
+    data = {"picture": out, "size": [width, height], "x seconds": list(x_range),
+            "x pixels": to_px if panels else [], "processes": processes}
+    try:
+        with open(path, "w") as stream:
+            json.dump(data, stream, indent=1)
+    except OSError as error:
+        raise UsageError("%s: cannot write the geometry: %s" % (path, error.strerror or error)) from None
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="vel_plot", description="Draw the trace of vel_replay --trace or vel_logcat --trace "
+        "as a picture, one panel per process.")
+    parser.add_argument("trace", help="trace-event JSON written by vel_replay or vel_logcat")
+    parser.add_argument("--out", required=True, help="picture to write: FILE.png or FILE.svg")
+    parser.add_argument("--geometry", metavar="FILE.json",
+                        help="also write the pixel positions of the axes and band rows")
+    args = parser.parse_args(argv)
+    try:
+        check_output(args.out)
+        if args.geometry:
+            check_output_json(args.geometry)
+        trace = trace_model.read(args.trace)
+        draw(trace, args.out, args.geometry)
+    except (TraceError, UsageError) as error:
+        return fail(str(error))
+    return 0
+
+
+def check_output_json(path):
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory) or not os.access(directory, os.W_OK):
+        raise UsageError("%s: cannot write the geometry: no writable directory %s" % (path, directory))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
