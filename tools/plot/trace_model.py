@@ -7,7 +7,9 @@ and markers merge the same way, but never vanish: a merged slice covers every sl
 a column of markers keeps its count.
 """
 
+import json
 import math
+import os
 
 import ijson
 
@@ -15,7 +17,8 @@ import ijson
 # still sees its own minimum and maximum after the last doubling.
 COLUMNS = 4096
 
-CHUNK = 1 << 20
+# Bytes of the file's head and tail searched for otherData.
+TAIL = 1 << 20
 
 HINT_LOW = 0x1502
 HINT_UHD_HIGH = 0x1505
@@ -32,10 +35,12 @@ class TraceError(Exception):
 
 def _value(sample):
     """A counter sample as a float; None (a gap), or anything that is not a finite number, is NaN."""
-    if isinstance(sample, bool) or not isinstance(sample, (int, float)):
-        return math.nan
-    sample = float(sample)
-    return sample if math.isfinite(sample) else math.nan
+    kind = type(sample)
+    if kind is float:
+        return sample if math.isfinite(sample) else math.nan
+    if kind is int:
+        return float(sample)
+    return math.nan
 
 
 class Grid:
@@ -222,6 +227,9 @@ class Markers:
         return sorted(first for first, _ in self.columns.values())
 
 
+# Instant categories drawn as markers; the rest (commands, service calls) only extend the run.
+_MARKED = frozenset(("boost", "warning", "error", "instance"))
+
 # Marker kinds, in the order of the rows they are drawn on.
 MARKER_KINDS = ("instance", "boost", "boost refused", "warning", "error")
 
@@ -232,8 +240,8 @@ class Process:
     def __init__(self, pid):
         self.pid = pid
         self.name = None
-        self.track_names = {}
         self.rates = {}  # session id -> StepSeries, in order of first sample
+        self.series_by_name = {}  # counter name -> its entry in rates
         self.total = StepSeries()
         self.hints = {}  # slice name -> Slices
         self.hint_ids = {}  # slice name -> hint id
@@ -247,11 +255,6 @@ class Process:
         self.events = 0
         self.first_ts = None
         self.last_ts = None
-
-    def span(self, ts, end=None):
-        end = ts if end is None else end
-        self.first_ts = ts if self.first_ts is None else min(self.first_ts, ts)
-        self.last_ts = end if self.last_ts is None else max(self.last_ts, end)
 
     def has_rates(self):
         return any(series.known for series in self.rates.values())
@@ -287,51 +290,60 @@ class Trace:
         return proc
 
     def feed(self, event):
+        """Takes one event; what the picture does not draw still counts towards the run's span."""
         self.events += 1
-        if not isinstance(event, dict):
+        try:
+            ph, pid, name = event["ph"], event["pid"], event["name"]
+        except (TypeError, KeyError):
             self.skipped += 1
             return
-        ph, pid = event.get("ph"), event.get("pid")
+        if type(pid) is not int or type(name) is not str:
+            self.skipped += 1
+            return
+        proc = self.processes.get(pid) or self.process(pid)
         args = event.get("args")
-        if not isinstance(args, dict):
+        if type(args) is not dict:
             args = {}
-        name = event.get("name")
-        if not isinstance(name, str) or isinstance(pid, bool) or not isinstance(pid, int):
-            self.skipped += 1
-            return
-        proc = self.process(pid)
         if ph == "M":
-            if name == "process_name" and isinstance(args.get("name"), str):
+            if name == "process_name" and type(args.get("name")) is str:
                 proc.name = args["name"]
-            elif name == "thread_name" and isinstance(args.get("name"), str):
-                proc.track_names[event.get("tid")] = args["name"]
             return
         ts = event.get("ts")
-        if not _number(ts):
-            self.skipped += 1
-            return
-        ts = int(ts)
+        if type(ts) is not int:
+            if type(ts) is not float or not math.isfinite(ts):
+                self.skipped += 1
+                return
+            ts = int(ts)
         proc.events += 1
+        end = ts
         if ph == "C":
-            proc.span(ts)
             self._counter(proc, name, ts, args)
+        elif ph == "i" or ph == "I":
+            cat = event.get("cat")
+            if cat in _MARKED:
+                self._instant(proc, cat, name, ts, args)
         elif ph == "X":
             dur = event.get("dur")
-            dur = int(dur) if _number(dur) and dur > 0 else 0
-            proc.span(ts, ts + dur)
-            self._slice(proc, event.get("cat"), name, ts, ts + dur, args)
-        elif ph in ("i", "I"):
-            proc.span(ts)
-            self._instant(proc, event.get("cat"), name, ts, args)
+            if type(dur) in (int, float) and math.isfinite(dur) and dur > 0:
+                end = ts + int(dur)
+            self._slice(proc, event.get("cat"), name, ts, end, args)
         else:
             self.skipped += 1
+            return
+        if proc.first_ts is None or ts < proc.first_ts:
+            proc.first_ts = ts
+        if proc.last_ts is None or end > proc.last_ts:
+            proc.last_ts = end
 
     def _counter(self, proc, name, ts, args):
-        if name.startswith("fps "):
+        series = proc.series_by_name.get(name)
+        if series is None and name.startswith("fps "):
             sid = _session_id(name, "fps session")
             series = proc.rates.get(sid)
             if series is None:
                 series = proc.rates[sid] = StepSeries()
+            proc.series_by_name[name] = series
+        if series is not None:
             series.add(ts, _value(args.get("fps")))
         elif name == "policy total":
             proc.total.add(ts, _value(args.get("total")))
@@ -398,41 +410,66 @@ def _session_label(sid, args):
 def read(path):
     """Reads the trace at path in one pass; raises TraceError with a message for the user."""
     trace = Trace(path)
-    # Two parsers share each chunk: one hands over the events one at a time, the other keeps the
-    # small otherData object, wherever in the file it comes.
-    events = ijson.sendable_list()
-    other = ijson.sendable_list()
-    event_parser = ijson.items_coro(events, "traceEvents.item", use_float=True)
-    other_parser = ijson.items_coro(other, "otherData", use_float=True)
     try:
-        stream = open(path, "rb")
+        with open(path, "rb") as stream:
+            for event in ijson.items(stream, "traceEvents.item", use_float=True):
+                trace.feed(event)
     except OSError as error:
         raise TraceError("%s: cannot read the trace: %s" % (path, error.strerror or error)) from None
-    with stream:
-        try:
-            while True:
-                try:
-                    chunk = stream.read(CHUNK)
-                except OSError as error:
-                    raise TraceError("%s: cannot read the trace: %s"
-                                     % (path, error.strerror or error)) from None
-                if not chunk:
-                    break
-                event_parser.send(chunk)
-                other_parser.send(chunk)
-                for event in events:
-                    trace.feed(event)
-                del events[:]
-            event_parser.close()
-            other_parser.close()
-        except ijson.JSONError as error:
-            raise TraceError("%s: not a trace: %s" % (path, _short(error))) from None
-    for event in events:
-        trace.feed(event)
-    for value in other:
-        if isinstance(value, dict):
-            trace.other = value
+    except ijson.JSONError as error:
+        raise TraceError("%s: not a trace: %s" % (path, _short(error))) from None
+    trace.other = _other_data(path)
     return trace
+
+
+class _Head:
+    """The first bytes of a file, then the end: enough for a member that comes before the events."""
+
+    def __init__(self, stream, limit):
+        self.stream, self.left = stream, limit
+
+    def read(self, size=-1):
+        size = self.left if size < 0 else min(size, self.left)
+        data = self.stream.read(size)
+        self.left -= len(data)
+        return data
+
+
+def _other_data(path):
+    """otherData, wherever the writer put it. It is small, but the event list may be long: look at
+    the head of the file, then at its tail, so the events are never tokenised a second time."""
+    try:
+        with open(path, "rb") as stream:
+            try:
+                for value in ijson.items(_Head(stream, TAIL), "otherData", use_float=True):
+                    if isinstance(value, dict):
+                        return value
+            except ijson.JSONError:
+                pass
+            size = stream.seek(0, os.SEEK_END)
+            stream.seek(max(0, size - TAIL))
+            return _trailing_object(stream.read(TAIL), b'"otherData"')
+    except OSError:
+        return {}
+
+
+def _trailing_object(tail, key):
+    """The object under key among the last members of the top-level object, read from the file's
+    tail. Only the true member parses: text from a key-like string inside an event onwards still
+    holds the end of the event list, which no object can contain."""
+    end = len(tail)
+    for _ in range(8):
+        end = tail.rfind(key, 0, end)
+        if end < 0:
+            break
+        try:
+            members = json.loads(b"{" + tail[end:])
+        except ValueError:
+            continue
+        value = members.get(key.strip(b'"').decode())
+        if isinstance(value, dict):
+            return value
+    return {}
 
 
 def _short(error):
