@@ -72,12 +72,13 @@ class CaptureWithTwoProcessesTest(unittest.TestCase):
     def test_a_lock_is_drawn_in_its_own_row(self):
         panel = self.picture.process(2301)
         lock_y, hint_y = panel["rows"]["lock"], panel["rows"]["hint"]
+        colour = panel["lock colours"]["lock decoder 0x41c04000"]
         for at, in_lock in ((3.1, True), (4.9, True), (2.5, False), (5.5, False), (8.0, False)):
             with self.subTest(at=at):
                 x = self.picture.x(at)
-                self.assertEqual(in_lock, self.picture.has_colour(x, lock_y, panel["lock colour"]))
+                self.assertEqual(in_lock, self.picture.has_colour(x, lock_y, colour))
         # The lock does not spill into the hint row: the hint there is the 2160p one.
-        self.assertFalse(self.picture.has_colour(self.picture.x(4.0), hint_y, panel["lock colour"]))
+        self.assertFalse(self.picture.has_colour(self.picture.x(4.0), hint_y, colour))
 
     def test_rates_start_at_the_first_reported_rate_and_break_at_a_gap(self):
         # (pid, session, time, rate or None where no line may be)
@@ -87,7 +88,8 @@ class CaptureWithTwoProcessesTest(unittest.TestCase):
             ("nothing before the first rate", 812, "3", 1.2, None),
             ("nothing during the gap", 812, "3", 6.5, None),
             ("second session", 812, "4", 6.0, 12.0),
-            ("nothing after the removal", 812, "4", 9.0, None),
+            ("nothing after the removal", 812, "4", 8.5, None),
+            ("nothing once enrolled again until a rate comes", 812, "4", 9.5, None),
             ("240 then 200", 2301, "11", 4.0, 240.0),
             ("200 to the end", 2301, "11", 8.0, 200.0),
         ]
@@ -125,6 +127,7 @@ class CaptureWithTwoProcessesTest(unittest.TestCase):
 
     def test_sessions_span_their_slices(self):
         cases = [("session 3", 812, "3", 1.0, 10.0), ("session 4", 812, "4", 4.0, 8.0),
+                 ("session 4 again", 812, "4", 9.0, 10.0),
                  ("session 11", 2301, "11", 2.0, 10.0)]
         for name, pid, session, start, end in cases:
             with self.subTest(name):

@@ -387,6 +387,13 @@ class Trace:
             return
         proc.markers[kind].add(ts, name)
 
+    def finish(self):
+        """Sorts and merges every process's slices once the last event is in."""
+        for proc in self.processes.values():
+            for table in (proc.hints, proc.locks, proc.sessions):
+                for slices in table.values():
+                    slices.compact()
+
     def span(self):
         """(first, last) time of all processes, in microseconds."""
         firsts = [p.first_ts for p in self.processes.values() if p.first_ts is not None]
@@ -419,6 +426,7 @@ def read(path):
     except ijson.JSONError as error:
         raise TraceError("%s: not a trace: %s" % (path, _short(error))) from None
     trace.other = _other_data(path)
+    trace.finish()
     return trace
 
 

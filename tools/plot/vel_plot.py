@@ -48,12 +48,13 @@ MESSAGE_WIDTH = 50
 
 HINT_COLOURS = {HINT_LOW: "#5aa9e6", HINT_UHD_HIGH: "#f28e2b"}
 OTHER_HINT_COLOUR = "#b07aa1"
-LOCK_COLOUR = "#9c755f"
+LOCK_COLOURS = ["#9c755f", "#5f6b7a", "#c49a6c", "#4e3b2c"]
 TOTAL_COLOUR = "#222222"
 SESSION_COLOURS = ["#1f5fa8", "#2a9d3f", "#8e44ad", "#c0392b", "#17becf", "#7f6000", "#e377c2",
                    "#4d4d4d"]
 OTHER_SESSION_COLOUR = "#a0a0a0"
 BAND_ALPHA = 0.16
+MARKER_SIZE = 7  # points
 
 MARKER_STYLE = {
     # kind: (row label, marker, face colour, edge colour, legend text)
@@ -90,6 +91,12 @@ def check_output(path):
     target = path if os.path.exists(path) else directory
     if not os.access(target, os.W_OK):
         raise UsageError("%s: cannot write the picture: permission denied" % path)
+
+
+def lock_palette(proc):
+    """A colour per lock name, in order of first appearance."""
+    names = sorted(proc.locks, key=lambda name: proc.locks[name].items[0][0])
+    return {name: LOCK_COLOURS[index % len(LOCK_COLOURS)] for index, name in enumerate(names)}
 
 
 def hint_colour(proc, label):
@@ -159,34 +166,51 @@ def draw_hints(panel, proc, span_end):
     ax.tick_params(axis="x", labelbottom=False)
     ax.axhline(1.0, color="#cccccc", linewidth=0.6)
     handles = []
+    lock_colours = lock_palette(proc)
     for row, table, colour_of in ((1, proc.hints, lambda label: hint_colour(proc, label)),
-                                  (0, proc.locks, lambda label: LOCK_COLOUR)):
-        for label in sorted(table, key=lambda name: table[name].items[0][0] if table[name].items else 0):
+                                  (0, proc.locks, lock_colours.get)):
+        for label in sorted(table, key=lambda name: table[name].items[0][0]):
             slices = table[label]
-            slices.compact()
             colour = colour_of(label)
-            held = [(seconds(s), seconds(e - s)) for s, e, _, info in slices.items if info.get("held", True)]
-            unheld = [(seconds(s), seconds(e - s)) for s, e, _, info in slices.items
-                      if not info.get("held", True)]
-            # An edge as wide as a pixel keeps the shortest slice visible.
-            if held:
-                ax.broken_barh(held, (row + 0.1, 0.8), facecolor=colour, edgecolor=colour, linewidth=0.8)
-            if unheld:
-                ax.broken_barh(unheld, (row + 0.1, 0.8), facecolor="white", edgecolor=colour,
-                               linewidth=0.8, hatch="////")
-            count = len(slices)
+            held = [item for item in slices.items if item[3].get("held", True)]
+            unheld = [item for item in slices.items if not item[3].get("held", True)]
             what = "hint" if row == 1 else "lock"
             name = label if label.startswith(what) else "%s %s" % (what, label)
-            handles.append((patches.Patch(facecolor=colour, edgecolor=colour),
-                            "%s, %dx" % (name, count)))
+            # An edge as wide as a pixel keeps the shortest slice visible.
+            if held:
+                ax.broken_barh([(seconds(s), seconds(e - s)) for s, e, _, _ in held], (row + 0.1, 0.8),
+                               facecolor=colour, edgecolor=colour, linewidth=0.8)
+                handles.append((patches.Patch(facecolor=colour, edgecolor=colour),
+                                "%s, %dx" % (name, sum(item[2] for item in held))))
             if unheld:
+                ax.broken_barh([(seconds(s), seconds(e - s)) for s, e, _, _ in unheld],
+                               (row + 0.1, 0.8), facecolor="white", edgecolor=colour, linewidth=0.8,
+                               hatch="////")
                 handles.append((patches.Patch(facecolor="white", edgecolor=colour, hatch="////"),
-                                "%s, not held (handle 0)" % name))
-            for s, e, _, _ in slices.items:
-                panel.band_labels.append((ax, row + 0.5, seconds(s), seconds(e), label))
+                                "%s, not held, %dx" % (name, sum(item[2] for item in unheld))))
+            for s, e, _, info in slices.items:
+                panel.band_labels.append((ax, row + 0.5, seconds(s), seconds(e), label,
+                                          not info.get("held", True)))
     if not proc.hints:
         handles.append((patches.Patch(facecolor="white", edgecolor="#999999"), "no hint in force"))
     return handles
+
+
+def while_enrolled(points, ends):
+    """A rate holds until the session leaves the table: each removal ends the line with a gap, and
+    a session enrolled again has no rate until it reports one."""
+    out = []
+    ends = sorted(ends)
+    at = 0
+    for ts, value in points:
+        while at < len(ends) and ends[at] < ts:
+            if out and not math.isnan(out[-1][1]):
+                out.append((ends[at], math.nan))
+            at += 1
+        out.append((ts, value))
+    if at < len(ends) and out and not math.isnan(out[-1][1]):
+        out.append((ends[at], math.nan))
+    return out
 
 
 def draw_rates(ax, proc, order, colours, span_end):
@@ -198,15 +222,13 @@ def draw_rates(ax, proc, order, colours, span_end):
         series = proc.rates.get(sid)
         if series is None or not series.columns:
             continue
-        points = series.points()
-        end = series.last_time()
         slices = proc.sessions.get(sid)
         if slices is not None and slices.items:
-            end = max(end, max(item[1] for item in slices.items))
+            points = while_enrolled(series.points(), [item[1] for item in slices.items])
         else:
-            end = max(end, span_end)
-        if points[-1][0] < end:
-            points.append((end, points[-1][1]))
+            points = series.points()
+            if points[-1][0] < span_end:
+                points.append((span_end, points[-1][1]))
         xs = [seconds(t) for t, _ in points]
         ys = [v for _, v in points]
         colour = colours[sid]
@@ -277,7 +299,7 @@ def draw_sessions(panel, proc, lanes, lane_count, colours, span_end):
                 remove_x.append(seconds(e))
                 remove_y.append(lane + 0.5)
             panel.band_labels.append((ax, lane + 0.5, seconds(s), seconds(e),
-                                      proc.session_labels.get(sid, "session %s" % sid)))
+                                      proc.session_labels.get(sid, "session %s" % sid), False))
     handles = []
     if enrol_x:
         ax.plot(enrol_x, enrol_y, linestyle="none", marker=">", color="black", markersize=6)
@@ -298,32 +320,58 @@ def removed(proc, end, span_end):
     return end < span_end or proc.last_decrease == end
 
 
-def thin(times, spacing):
-    """One marker per spacing: each dropped one lies under the marker kept before it."""
-    kept = []
+def clusters(times, spacing):
+    """Groups sorted times whose neighbours are closer than spacing: (first, last) per group."""
+    groups = []
     for at in times:
-        if not kept or at - kept[-1] >= spacing:
-            kept.append(at)
-    return kept
+        if groups and at - groups[-1][1] < spacing:
+            groups[-1][1] = at
+        else:
+            groups.append([at, at])
+    return groups
 
 
-def draw_events(ax, proc, spacing):
+def event_rows(ax, proc):
+    """The marker rows and their legend entries; the markers come once the layout is fixed."""
     ax.set_ylim(len(ROWS) - 0.5, -0.5)
     ax.set_yticks(range(len(ROWS)), ROWS)
     ax.tick_params(axis="y", length=0)
     ax.grid(axis="y", color="#eeeeee", linewidth=0.6)
     handles = []
     for kind in trace_model.MARKER_KINDS:
+        count = proc.markers[kind].count
+        if count:
+            _, marker, face, edge, text = MARKER_STYLE[kind]
+            handles.append((Line2D([], [], linestyle="none", marker=marker, markerfacecolor=face,
+                                   markeredgecolor=edge, markersize=MARKER_SIZE),
+                            "%s (%d)" % (text, count)))
+    return handles
+
+
+def draw_markers(ax, proc, renderer):
+    """Markers closer than their width would pile up: a close group is one marker at its middle,
+    a longer run of them a bar between a marker at each end."""
+    extent = ax.get_window_extent(renderer)
+    low, high = ax.get_xlim()
+    spacing = MARKER_SIZE * DPI / 72.0 * (high - low) / extent.width
+    for kind in trace_model.MARKER_KINDS:
         markers = proc.markers[kind]
         if not markers.count:
             continue
-        row, marker, face, edge, text = MARKER_STYLE[kind]
-        times = thin([seconds(t) for t in markers.times()], spacing)
-        ax.plot(times, [ROWS.index(row)] * len(times), linestyle="none", marker=marker,
-                markerfacecolor=face, markeredgecolor=edge, markersize=7, zorder=3)
-        handles.append((Line2D([], [], linestyle="none", marker=marker, markerfacecolor=face,
-                               markeredgecolor=edge, markersize=7), "%s (%d)" % (text, markers.count)))
-    return handles
+        row, marker, face, edge, _ = MARKER_STYLE[kind]
+        y = ROWS.index(row)
+        singles, runs = [], []
+        for first, last in clusters([seconds(t) for t in markers.times()], spacing):
+            if last - first < spacing:
+                singles.append((first + last) / 2)
+            else:
+                runs.append((first, last))
+        bar = face if face != "white" else edge
+        for first, last in runs:
+            ax.plot([first, last], [y, y], color=bar, linewidth=4, solid_capstyle="butt", zorder=2)
+        ends = singles + [at for run in runs for at in run]
+        ax.plot(ends, [y] * len(ends), linestyle="none", marker=marker, markerfacecolor=face,
+                markeredgecolor=edge, markersize=MARKER_SIZE, zorder=3)
 
 
 def message_lines(proc):
@@ -411,8 +459,7 @@ def draw(trace, out, geometry_path=None):
         handles = draw_hints(panel, proc, end)
         handles += draw_rates(panel.rate_ax, proc, order, colours, end)
         handles += draw_sessions(panel, proc, lanes, lane_count, colours, end)
-        # Markers are about 9 pixels wide; closer than 4 they would only pile up on each other.
-        handles += draw_events(panel.events_ax, proc, 4 * (x_max - x_min) / (WIDTH_IN * DPI))
+        handles += event_rows(panel.events_ax, proc)
         panel.hint_ax.set_title(title(trace, proc), loc="left", fontsize="medium", fontweight="bold")
         panel.events_ax.set_xlabel(x_label(trace))
         legend_ax.legend([h for h, _ in handles], [t for _, t in handles], loc="upper left",
@@ -435,6 +482,7 @@ def draw(trace, out, geometry_path=None):
     renderer = fig.canvas.get_renderer()
     for panel in panels:
         place_labels(panel, renderer)
+        draw_markers(panel.events_ax, panel.proc, renderer)
 
     try:
         fig.savefig(out, dpi=DPI)
@@ -448,13 +496,14 @@ def draw(trace, out, geometry_path=None):
 def place_labels(panel, renderer):
     """Writes a slice's name inside it when the text fits and meets no other label of its row."""
     placed = {}
-    for ax, y, s, e, text in panel.band_labels:
+    for ax, y, s, e, text, on_hatch in panel.band_labels:
         left, right = (ax.transData.transform((value, y))[0] for value in (s, e))
         ax_left, ax_right = ax.get_window_extent(renderer).x0, ax.get_window_extent(renderer).x1
         left, right = max(left, ax_left), min(right, ax_right)
         if right - left < 20:
             continue
-        label = ax.text(0, y, text, fontsize="x-small", va="center", ha="left", clip_on=True)
+        label = ax.text(0, y, text, fontsize="x-small", va="center", ha="left", clip_on=True,
+                        bbox=dict(facecolor="white", edgecolor="none", pad=1.0) if on_hatch else None)
         extent = label.get_window_extent(renderer)
         width = extent.width + 12
         if width > right - left:
@@ -499,11 +548,12 @@ def write_geometry(fig, panels, x_range, out, path):
             "hint colours": {label: hint_colour(proc, label) for label in proc.hints},
             "hint id colours": {str(hint): HINT_COLOURS.get(hint, OTHER_HINT_COLOUR)
                                 for hint in set(proc.hint_ids.values()) | set(HINT_COLOURS)},
+            # The fill of each marker, and of the bar a dense run of them becomes.
             "marker colours": {kind: style[2] if style[2] != "white" else style[3]
                                for kind, style in MARKER_STYLE.items()},
             "session rows": {str(sid): y_of(panel.session_ax, lane + 0.5)
                              for sid, lane in panel.lanes.items()},
-            "lock colour": LOCK_COLOUR,
+            "lock colours": lock_palette(proc),
         })
     data = {"picture": out, "size": [width, height], "x seconds": list(x_range),
             "x pixels": to_px if panels else [], "processes": processes}
