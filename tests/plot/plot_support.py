@@ -96,23 +96,21 @@ def events(trace, pid, **match):
             yield event
 
 
-def hint_periods(trace, pid):
-    """Periods the "hint in force" counter held a hint id, (start, end) in seconds; the end of the
-    run closes an open one."""
+def held_periods(trace, pid):
+    """Periods the "hint in force" counter held one id, (start, end, id) in seconds; the end of
+    the run closes an open one."""
     end = max(e["ts"] + e.get("dur", 0) for e in trace["traceEvents"] if "ts" in e)
-    samples = sorted(((e["ts"], e["args"]["mCurrentHintId"]) for e in events(trace, pid, ph="C",
-                                                                              name="hint in force")),
+    samples = sorted(((e["ts"], int(e["args"]["mCurrentHintId"]))
+                      for e in events(trace, pid, ph="C", name="hint in force")),
                      key=lambda sample: sample[0])
-    periods, since = [], None
-    for ts, hint in samples:
-        if hint != -1 and since is None:
-            since = ts
-        elif hint == -1 and since is not None:
-            periods.append((since / 1e6, ts / 1e6))
-            since = None
-    if since is not None:
-        periods.append((since / 1e6, end / 1e6))
-    return [p for p in periods if p[1] > p[0]]
+    periods = []
+    for (ts, held), (until, _) in zip(samples, samples[1:] + [(end, None)]):
+        if held != -1 and until > ts:
+            if periods and periods[-1][2] == held and periods[-1][1] == ts:
+                periods[-1] = (periods[-1][0], until / 1e6, held)
+            else:
+                periods.append((ts / 1e6, until / 1e6, held))
+    return periods
 
 
 def gaps(periods, start, end):
