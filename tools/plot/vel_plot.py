@@ -20,6 +20,7 @@ import textwrap
 import matplotlib
 
 matplotlib.use("Agg")
+matplotlib.rcParams["svg.hashsalt"] = "vel_plot"
 from matplotlib import patches  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
@@ -55,6 +56,8 @@ SESSION_COLOURS = ["#1f5fa8", "#2a9d3f", "#8e44ad", "#c0392b", "#17becf", "#7f60
 OTHER_SESSION_COLOUR = "#a0a0a0"
 BAND_ALPHA = 0.16
 MARKER_SIZE = 7  # points
+ENROLMENT = dict(marker=">", color="black", markersize=6)
+REMOVAL = dict(marker="|", color="black", markersize=11, markeredgewidth=2)
 
 MARKER_STYLE = {
     # kind: (row label, marker, face colour, edge colour, legend text)
@@ -118,6 +121,7 @@ class Panel:
         self.lanes = lanes
         self.band_labels = []
         self.colours = {}
+        self.session_marks = {}  # lane -> (enrolment times, removal times) in seconds
 
 
 def lane_plan(proc):
@@ -284,32 +288,42 @@ def draw_sessions(panel, proc, lanes, lane_count, colours, span_end):
     ax.set_yticks([])
     ax.set_ylabel("sessions", rotation=0, ha="right", va="center")
     ax.tick_params(axis="x", labelbottom=False)
-    enrol_x, enrol_y, remove_x, remove_y = [], [], [], []
+    panel.session_marks = {}
+    any_enrolment = any_removal = False
     for sid, slices in proc.sessions.items():
         lane = lanes[sid]
         colour = colours.get(sid, OTHER_SESSION_COLOUR)
         bars = [(seconds(s), seconds(e - s)) for s, e, _, _ in slices.items]
         ax.broken_barh(bars, (lane + 0.2, 0.6), facecolor=colour, alpha=0.35, edgecolor=colour,
                        linewidth=0.8)
+        enrolments, removals = panel.session_marks.setdefault(lane, ([], []))
         for s, e, _, info in slices.items:
             if info.get("enrolled", True):
-                enrol_x.append(seconds(s))
-                enrol_y.append(lane + 0.5)
+                enrolments.append(seconds(s))
             if removed(proc, e, span_end):
-                remove_x.append(seconds(e))
-                remove_y.append(lane + 0.5)
+                removals.append(seconds(e))
             panel.band_labels.append((ax, lane + 0.5, seconds(s), seconds(e),
                                       proc.session_labels.get(sid, "session %s" % sid), False))
+        any_enrolment = any_enrolment or bool(enrolments)
+        any_removal = any_removal or bool(removals)
     handles = []
-    if enrol_x:
-        ax.plot(enrol_x, enrol_y, linestyle="none", marker=">", color="black", markersize=6)
-        handles.append((Line2D([], [], linestyle="none", marker=">", color="black"), "enrolment"))
-    if remove_x:
-        ax.plot(remove_x, remove_y, linestyle="none", marker="|", color="black", markersize=11,
-                markeredgewidth=2)
-        handles.append((Line2D([], [], linestyle="none", marker="|", color="black", markersize=11,
-                               markeredgewidth=2), "removal"))
+    if any_enrolment:
+        handles.append((Line2D([], [], linestyle="none", **ENROLMENT), "enrolment"))
+    if any_removal:
+        handles.append((Line2D([], [], linestyle="none", **REMOVAL), "removal"))
     return handles
+
+
+def draw_session_marks(panel, renderer):
+    """Enrolment and removal marks, once the layout is fixed; close ones merge like markers."""
+    spacing = marker_spacing(panel.session_ax, renderer)
+    for lane, (enrolments, removals) in panel.session_marks.items():
+        for times, style in ((enrolments, ENROLMENT), (removals, REMOVAL)):
+            at = []
+            for first, last in clusters(sorted(times), spacing):
+                at.extend([(first + last) / 2] if last - first < spacing else [first, last])
+            if at:
+                panel.session_ax.plot(at, [lane + 0.5] * len(at), linestyle="none", zorder=3, **style)
 
 
 def removed(proc, end, span_end):
@@ -348,12 +362,17 @@ def event_rows(ax, proc):
     return handles
 
 
+def marker_spacing(ax, renderer):
+    """A marker's width in the axis's data units, once its size on the page is known."""
+    extent = ax.get_window_extent(renderer)
+    low, high = ax.get_xlim()
+    return MARKER_SIZE * DPI / 72.0 * (high - low) / extent.width
+
+
 def draw_markers(ax, proc, renderer):
     """Markers closer than their width would pile up: a close group is one marker at its middle,
     a longer run of them a bar between a marker at each end."""
-    extent = ax.get_window_extent(renderer)
-    low, high = ax.get_xlim()
-    spacing = MARKER_SIZE * DPI / 72.0 * (high - low) / extent.width
+    spacing = marker_spacing(ax, renderer)
     for kind in trace_model.MARKER_KINDS:
         markers = proc.markers[kind]
         if not markers.count:
@@ -483,9 +502,12 @@ def draw(trace, out, geometry_path=None):
     for panel in panels:
         place_labels(panel, renderer)
         draw_markers(panel.events_ax, panel.proc, renderer)
+        draw_session_marks(panel, renderer)
 
+    # No date in an SVG and fixed ids: the same trace gives the same file.
+    metadata = {"Date": None} if out.lower().endswith(".svg") else None
     try:
-        fig.savefig(out, dpi=DPI)
+        fig.savefig(out, dpi=DPI, metadata=metadata)
     except OSError as error:
         raise UsageError("%s: cannot write the picture: %s" % (out, error.strerror or error)) from None
     if geometry_path:
