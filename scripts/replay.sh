@@ -17,4 +17,9 @@ rm -f "$trace"  # a scenario refused as bad input writes none; never point at an
 status=0
 "$build/tools/replay/vel_replay" --trace "$trace" "$@" "$scenario" || status=$?
 [ -s "$trace" ] && echo "trace: $trace (open it in the Perfetto UI, https://ui.perfetto.dev)"
+# --- the picture of the run, next to the trace (tools/plot); it leaves the exit status alone ---
+picture="${trace%.trace.json}.png"
+rm -f "$picture"
+[ -s "$trace" ] && tools/plot/vel_plot.py "$trace" --out "$picture" && echo "picture: $picture"
+# --- end of the picture ---
 exit $status
