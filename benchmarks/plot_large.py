@@ -84,7 +84,7 @@ def main():
         print("replay   %9d updates   %7.2f s   max RSS %7.1f MiB" % (args.updates, seconds, rss))
     out = args.out or os.path.splitext(trace)[0] + ".png"
     size = os.path.getsize(trace) / (1 << 20)
-    status, seconds, rss = run_measured([sys.executable, PLOTTER, trace, "--out", out])
+    status, seconds, rss = run_measured([PLOTTER, trace, "--out", out])  # on its own interpreter
     if status != 0:
         sys.exit("vel_plot exited with %d" % status)
     print("plot     %9.1f MiB trace  %7.2f s   max RSS %7.1f MiB   -> %s" % (size, seconds, rss, out))
