@@ -1,5 +1,6 @@
 """The picture of small hand-made traces, checked pixel by pixel where the answer is known."""
 
+import json
 import os
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -136,6 +137,34 @@ class CaptureWithTwoProcessesTest(unittest.TestCase):
                 self.assertFalse(self.picture.is_background(self.picture.x((start + end) / 2), y))
                 if start > 0.5:
                     self.assertTrue(self.picture.is_background(self.picture.x(start - 0.4), y))
+
+
+class TextFromTheTraceTest(unittest.TestCase):
+    def test_any_text_in_the_trace_is_drawn_as_it_stands(self):
+        cases = [
+            ("an unbalanced dollar", "cost $5"),
+            ("what looks like a formula", r"$\frac{1}{0$"),
+            ("backslashes and braces", r"C:\temp\{x}"),
+            ("a line break", "first line\nsecond line"),
+            ("text beyond the basic plane", "d\u00e9codeur \u00e0 240 i/s"),
+            ("a very long text", "x" * 2000),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                trace = os.path.join(WORK, "text.json")
+                with open(trace, "w") as stream:
+                    json.dump({"traceEvents": [
+                        {"ph": "M", "pid": 1, "name": "process_name", "args": {"name": text}},
+                        {"ph": "C", "pid": 1, "ts": 0, "name": "fps session 1", "args": {"fps": 30.0}},
+                        {"ph": "i", "s": "t", "pid": 1, "ts": 10, "cat": "error", "name": text},
+                        {"ph": "i", "s": "t", "pid": 1, "ts": 20, "cat": "warning", "name": text},
+                        {"ph": "X", "pid": 1, "ts": 0, "dur": 1000000, "cat": "lock", "name": text,
+                         "args": {}},
+                        {"ph": "X", "pid": 1, "ts": 0, "dur": 1000000, "cat": "hint", "name": text,
+                         "args": {"hint": 5378}},
+                    ], "otherData": {"tool": "vel_logcat", "clock": "capture", "origin": text}}, stream)
+                result = plot(trace, os.path.join(WORK, "text.png"))
+                self.assertEqual(0, result.returncode, result.stderr)
 
 
 class FormatTest(unittest.TestCase):

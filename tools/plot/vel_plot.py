@@ -21,6 +21,8 @@ import matplotlib
 
 matplotlib.use("Agg")
 matplotlib.rcParams["svg.hashsalt"] = "vel_plot"
+# Names and messages come from the trace: a "$" in them is text, never a formula to typeset.
+matplotlib.rcParams["text.parse_math"] = False
 from matplotlib import patches  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
