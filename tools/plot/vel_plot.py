@@ -127,7 +127,8 @@ class Panel:
 
 
 def lane_plan(proc):
-    """Session id -> lane: a session keeps one lane; sessions that never overlap share one."""
+    """Session id -> lane: a session keeps one lane; sessions that never overlap share one. Past
+    MAX_LANES, a session joins the lane that frees first and is drawn crowded there (no label)."""
     spans = []
     for sid, slices in proc.sessions.items():
         slices.compact()
@@ -135,6 +136,7 @@ def lane_plan(proc):
     spans.sort(key=lambda span: (span[0], span[1]))
     lane_end = []
     lanes = {}
+    crowded = set()
     for start, end, sid in spans:
         for lane, busy_until in enumerate(lane_end):
             if busy_until <= start:
@@ -149,7 +151,8 @@ def lane_plan(proc):
                 lane = min(range(len(lane_end)), key=lambda i: lane_end[i])
                 lane_end[lane] = max(lane_end[lane], end)
                 lanes[sid] = lane
-    return lanes, max(1, len(lane_end))
+                crowded.add(sid)
+    return lanes, max(1, len(lane_end)), crowded
 
 
 def session_colours(proc):
@@ -284,7 +287,7 @@ def draw_rates(ax, proc, order, colours, span_end):
     return handles
 
 
-def draw_sessions(panel, proc, lanes, lane_count, colours, span_end):
+def draw_sessions(panel, proc, lanes, lane_count, crowded, colours, span_end):
     ax = panel.session_ax
     ax.set_ylim(lane_count, 0)
     ax.set_yticks([])
@@ -304,8 +307,9 @@ def draw_sessions(panel, proc, lanes, lane_count, colours, span_end):
                 enrolments.append(seconds(s))
             if removed(proc, e, span_end):
                 removals.append(seconds(e))
-            panel.band_labels.append((ax, lane + 0.5, seconds(s), seconds(e),
-                                      proc.session_labels.get(sid, "session %s" % sid), False))
+            if sid not in crowded:
+                panel.band_labels.append((ax, lane + 0.5, seconds(s), seconds(e),
+                                          proc.session_labels.get(sid, "session %s" % sid), False))
         any_enrolment = any_enrolment or bool(enrolments)
         any_removal = any_removal or bool(removals)
     handles = []
@@ -450,7 +454,7 @@ def draw(trace, out, geometry_path=None):
 
     plans = [lane_plan(p) for p in procs]
     heights = []
-    for index, (_, lane_count) in enumerate(plans):
+    for index, (_, lane_count, _) in enumerate(plans):
         if index:
             heights.append(GAP_H)
         heights.extend(panel_heights(lane_count))
@@ -464,7 +468,7 @@ def draw(trace, out, geometry_path=None):
     for index, proc in enumerate(procs):
         if index:
             row += 1
-        lanes, lane_count = plans[index]
+        lanes, lane_count, crowded = plans[index]
         axes = []
         for part in range(4):
             ax = fig.add_subplot(grid[row + part, 0], sharex=first_ax)
@@ -479,7 +483,7 @@ def draw(trace, out, geometry_path=None):
         panel.colours = colours
         handles = draw_hints(panel, proc, end)
         handles += draw_rates(panel.rate_ax, proc, order, colours, end)
-        handles += draw_sessions(panel, proc, lanes, lane_count, colours, end)
+        handles += draw_sessions(panel, proc, lanes, lane_count, crowded, colours, end)
         handles += event_rows(panel.events_ax, proc)
         panel.hint_ax.set_title(title(trace, proc), loc="left", fontsize="medium", fontweight="bold")
         panel.events_ax.set_xlabel(x_label(trace))
