@@ -46,7 +46,7 @@ EVENTS_H = 0.95
 GAP_H = 0.5
 MAX_LANES = 8
 MAX_NAMED_SESSIONS = 8
-MESSAGE_ENTRIES = 3
+MESSAGE_LINES = 6
 MESSAGE_WIDTH = 50
 
 HINT_COLOURS = {HINT_LOW: "#5aa9e6", HINT_UHD_HIGH: "#f28e2b"}
@@ -70,8 +70,7 @@ MARKER_STYLE = {
     "error": ("error", "X", "#d62728", "#7a0f10", "error"),
 }
 ROWS = ("controller", "boost", "warning", "error")
-LETTER = {"warning": "W", "error": "E", "boost": "boost", "boost refused": "refused",
-          "instance": "created"}
+LETTER = {"warning": "W", "error": "E"}
 
 
 class UsageError(Exception):
@@ -167,7 +166,7 @@ def session_colours(proc):
     return order, colours
 
 
-def draw_hints(panel, proc, span_end):
+def draw_hints(panel, proc):
     ax = panel.hint_ax
     ax.set_ylim(0, 2)
     ax.set_yticks([1.5, 0.5], ["hint", "lock"])
@@ -225,12 +224,11 @@ def while_enrolled(points, ends):
 def draw_rates(ax, proc, order, colours, span_end):
     handles = []
     lows, highs = [], []
-    named = 0
     other_drawn = False
     for sid in order:
         series = proc.rates.get(sid)
-        if series is None or not series.columns:
-            continue
+        if series is None or not series.known:
+            continue  # a session that never reported a rate has no line
         slices = proc.sessions.get(sid)
         if slices is not None and slices.items:
             points = while_enrolled(series.points(), [item[1] for item in slices.items])
@@ -252,7 +250,6 @@ def draw_rates(ax, proc, order, colours, span_end):
         if colour != OTHER_SESSION_COLOUR:
             label = proc.session_labels.get(sid, "session %s" % sid)
             handles.append((line, "rate, %s" % label))
-            named += 1
         elif not other_drawn:
             others = len([s for s in order if colours[s] == OTHER_SESSION_COLOUR])
             handles.append((line, "rate, %d more sessions" % others))
@@ -409,12 +406,15 @@ def message_lines(proc):
         if markers.other_texts:
             entries.append("%s %dx other texts" % (LETTER[kind], markers.other_texts))
     lines = []
-    for entry in entries[:MESSAGE_ENTRIES]:
+    for index, entry in enumerate(entries):
         wrapped = textwrap.wrap(entry, MESSAGE_WIDTH, subsequent_indent="    ", max_lines=2,
                                 placeholder="...")
+        left = len(entries) - index
+        # The last line left says how many texts did not fit, unless this one is the last.
+        if len(lines) + len(wrapped) + (1 if left > 1 else 0) > MESSAGE_LINES:
+            lines.append("... and %d more text%s" % (left, "" if left == 1 else "s"))
+            break
         lines.extend(wrapped)
-    if len(entries) > MESSAGE_ENTRIES:
-        lines.append("... and %d texts more" % (len(entries) - MESSAGE_ENTRIES))
     return lines
 
 
@@ -481,7 +481,7 @@ def draw(trace, out, geometry_path=None):
         panel = Panel(proc, axes, legend_ax, message_ax, lanes)
         order, colours = session_colours(proc)
         panel.colours = colours
-        handles = draw_hints(panel, proc, end)
+        handles = draw_hints(panel, proc)
         handles += draw_rates(panel.rate_ax, proc, order, colours, end)
         handles += draw_sessions(panel, proc, lanes, lane_count, crowded, colours, end)
         handles += event_rows(panel.events_ax, proc)
