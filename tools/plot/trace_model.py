@@ -119,7 +119,9 @@ class StepSeries:
         self.columns = merged
 
     def points(self):
-        """Samples to draw as a post-step line, in time order; NaN values are gaps."""
+        """Samples to draw as a post-step line, in time order; NaN values are gaps. Of samples at
+        one time the last written comes last, so it is the value from then on, and the others stay
+        in front of it, so that a spike shorter than a column still draws."""
         out = []
         for column in sorted(self.columns):
             seen = set()
@@ -129,14 +131,7 @@ class StepSeries:
                 if key not in seen:
                     seen.add(key)
                     out.append((ts, value))
-        # Samples at one time: the last one written is the value from then on; the first of an
-        # equal-time pair is kept in front of it so a sub-column spike still draws.
         return out
-
-    def last_time(self):
-        if not self.columns:
-            return None
-        return self.columns[max(self.columns)][3][0]
 
     def value_range(self):
         lows = [c[1][1] for c in self.columns.values() if c[1] is not None]
