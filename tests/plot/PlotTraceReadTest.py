@@ -86,6 +86,18 @@ class EventTest(unittest.TestCase):
         self.assertEqual([[2000, 2000, 1, {"held": True}]], slices.items)
         self.assertEqual(5378, trace.processes[7].hint_ids["0x1502 low frame rate"])
 
+    def test_a_hint_is_drawn_as_held_unless_the_trace_says_it_is_not(self):
+        cases = [("held", {"held": True}, True), ("answered with handle 0", {"held": False}, False),
+                 ("not known, as from a device log", {"held": None}, True), ("not said", {}, True)]
+        for name, args, held in cases:
+            with self.subTest(name):
+                hint = {"ph": "X", "pid": 7, "ts": 2000, "dur": 10, "cat": "hint",
+                        "name": "0x1502 low frame rate", "args": dict(args, hint=5378)}
+                trace = trace_model.read(write("held.json", '{"traceEvents": %s}'
+                                               % events_json([RATE, hint])))
+                items = trace.processes[7].hints["0x1502 low frame rate"].items
+                self.assertEqual([held], [item[3]["held"] for item in items])
+
 
 if __name__ == "__main__":
     unittest.main()
