@@ -18,10 +18,11 @@ NAME = os.path.splitext(os.path.basename(SCENARIO))[0]
 MIN_PX = 8
 
 
-@unittest.skipUnless(SCENARIO, "VEL_PLOT_SCENARIO names the example to plot")
 class ExamplePlotTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if not SCENARIO:
+            raise AssertionError("VEL_PLOT_SCENARIO must name the example to plot")
         cls.trace_path = os.path.join(WORK, NAME + ".trace.json")
         cls.png = os.path.join(WORK, NAME + ".png")
         geometry = os.path.join(WORK, NAME + ".geometry.json")

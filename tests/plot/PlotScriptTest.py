@@ -17,8 +17,12 @@ def replay_script(*args):
                           cwd=SOURCE, env=env, capture_output=True, text=True, timeout=300)
 
 
-@unittest.skipUnless(BUILD and CLIENT_DIR, "VEL_BUILD_DIR and VEL_CLIENT_DIR name the build")
 class ReplayScriptPictureTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not (BUILD and CLIENT_DIR):
+            raise AssertionError("VEL_BUILD_DIR and VEL_CLIENT_DIR must name the build")
+
     def test_the_picture_is_written_beside_the_trace(self):
         cases = [
             # (name, trace the script is given, picture expected beside it)
