@@ -51,4 +51,11 @@ status=0
 if [ -s "$trace" ] && [ "$trace" -nt "$before" ]; then
   echo "trace: $trace (open it in the Perfetto UI, https://ui.perfetto.dev)"
 fi
+# --- the picture of the run, next to the trace this run wrote (tools/plot); exit status untouched ---
+picture=${trace%.json}
+picture=${picture%.trace}.png
+if [ -s "$trace" ] && [ "$trace" -nt "$before" ]; then
+  tools/plot/vel_plot.py "$trace" --out "$picture" && echo "picture: $picture"
+fi
+# --- end of the picture ---
 exit $status

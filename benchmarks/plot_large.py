@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""Times the plotter on a long run and reports its peak memory.
+
+Writes a scenario of many rate updates (several sessions whose total wanders in and out of both
+hint ranges), plays it with vel_replay --trace, then plots that trace and prints the plot's wall
+time and maximum resident set size beside the trace's size. With --trace, plots a trace written
+elsewhere instead (for example by vel_logcat --trace from a large capture). Nothing is checked:
+the figures are for reading."""
+
+import argparse
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PLOTTER = os.path.join(ROOT, "tools", "plot", "vel_plot.py")
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--updates", type=int, default=300000, help="rate updates in the scenario")
+    parser.add_argument("--replay", default="build/tools/replay/vel_replay", help="the replay tool")
+    parser.add_argument("--trace", help="plot this trace instead of generating one")
+    parser.add_argument("--out", default=None, help="the picture (default: beside the trace, .png)")
+    parser.add_argument("--work", default=None, help="folder for the scenario and the trace")
+    return parser.parse_args()
+
+
+def write_scenario(path, updates, seed=2160):
+    """One 2160p decoder that alternates with two small ones; rates move every millisecond, so the
+    hint goes from 0x1505 to none to 0x1502 and back every few hundred updates."""
+    rng = random.Random(seed)
+    with open(path, "w") as out:
+        out.write("client full\nloglevel 0x3\n")
+        out.write('uhd = Create("c2.vel.hevc.decoder", 1, 1, true)\n')
+        out.write('a = Create("c2.vel.avc.decoder", 1, 2, true)\n')
+        out.write('b = Create("c2.vel.avc.decoder", 1, 3, true)\n')
+        done, phase = 0, 0
+        while done < updates:
+            length = rng.randint(200, 800)
+            if phase % 2 == 0:  # the 2160p session alone, around the high range
+                out.write("+1ms uhd.onStarted(3840, 2160, false, false)\n")
+                for _ in range(min(length, updates - done)):
+                    out.write("+1ms uhd.onFPSChange(%.1f)\n" % rng.uniform(200.0, 270.0))
+                    done += 1
+                out.write("+1ms uhd.onStopped()\n")
+            else:  # two small sessions, around the low range
+                out.write("+1ms a.onStarted(1280, 720, false, false)\n")
+                out.write("+1ms b.onStarted(640, 480, false, false)\n")
+                for index in range(min(length, updates - done)):
+                    who = "a" if index % 2 == 0 else "b"
+                    out.write("+1ms %s.onFPSChange(%.1f)\n" % (who, rng.uniform(10.0, 30.0)))
+                    done += 1
+                out.write("+1ms a.onStopped()\n+1ms b.onStopped()\n")
+            phase += 1
+
+
+def run_measured(command):
+    """Runs command with its output discarded; returns (exit status, seconds, max RSS in MiB)."""
+    start = time.monotonic()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.monotonic() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return process.returncode, elapsed, usage.ru_maxrss / 1024.0
+
+
+def main():
+    args = parse_args()
+    work = args.work or tempfile.mkdtemp(prefix="vel_plot_bench.")
+    os.makedirs(work, exist_ok=True)
+    trace = args.trace
+    if trace is None:
+        scenario = os.path.join(work, "large.scn")
+        trace = os.path.join(work, "large.trace.json")
+        write_scenario(scenario, args.updates)
+        status, seconds, rss = run_measured([args.replay, "--no-summary", "--trace", trace, scenario])
+        if status != 0:
+            sys.exit("vel_replay exited with %d" % status)
+        print("replay   %9d updates   %7.2f s   max RSS %7.1f MiB" % (args.updates, seconds, rss))
+    out = args.out or os.path.splitext(trace)[0] + ".png"
+    size = os.path.getsize(trace) / (1 << 20)
+    status, seconds, rss = run_measured([PLOTTER, trace, "--out", out])  # on its own interpreter
+    if status != 0:
+        sys.exit("vel_plot exited with %d" % status)
+    print("plot     %9.1f MiB trace  %7.2f s   max RSS %7.1f MiB   -> %s" % (size, seconds, rss, out))
+
+
+if __name__ == "__main__":
+    main()

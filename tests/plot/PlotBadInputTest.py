@@ -1,0 +1,87 @@
+"""Input the plotter cannot draw: a clear message naming the file, exit status 2, no picture."""
+
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+from plot_support import PLOTTER, TRACES, WORK, plot
+
+GOOD = os.path.join(TRACES, "capture_two_processes.json")
+NO_RATES = os.path.join(TRACES, "no_rates.json")
+
+METADATA_ONLY = ('{"traceEvents": [{"ph": "M", "pid": 1, "name": "process_name", '
+                 '"args": {"name": "replay x.scn"}}], "otherData": {"tool": "vel_replay"}}')
+
+
+def written(name, text):
+    path = os.path.join(WORK, name)
+    with open(path, "w") as stream:
+        stream.write(text)
+    return path
+
+
+class BadInputTest(unittest.TestCase):
+    def test_each_bad_input_is_refused_with_its_reason(self):
+        a_file = written("plain_file", "not a directory\n")
+        cases = [
+            # (name, trace, picture, whose path the message names, the reason it gives)
+            ("text that is not JSON", written("text.json", "hello\n"), "out.png", "trace",
+             "not a trace: lexical error"),
+            ("JSON cut short", written("short.json", '{"traceEvents": [{"ph": "C", "pid": 1,'),
+             "out.png", "trace", "not a trace: .*premature EOF"),
+            ("an empty file", written("empty.json", ""), "out.png", "trace", "not a trace: "),
+            ("an object without events", written("object.json", "{}"), "out.png", "trace",
+             "the run is empty"),
+            ("an empty event list", written("no_events.json", '{"traceEvents": []}'), "out.png",
+             "trace", "the run is empty"),
+            ("names and nothing that happened", written("names.json", METADATA_ONLY), "out.png",
+             "trace", "the run is empty"),
+            ("a run with no rates", NO_RATES, "out.png", "trace", "the run reports no frame rate"),
+            ("a missing trace", os.path.join(WORK, "missing.json"), "out.png", "trace",
+             "cannot read the trace: No such file"),
+            ("a directory as the trace", WORK, "out.png", "trace", "cannot read the trace: Is a directory"),
+            ("a picture in a missing directory", GOOD, "/nonexistent/plot.png", "picture",
+             "cannot write the picture: no directory /nonexistent"),
+            ("a picture under a plain file", GOOD, os.path.join(a_file, "plot.png"), "picture",
+             "cannot write the picture: no directory "),
+            ("a picture that is a directory", GOOD, "dir.png", "picture",
+             "cannot write the picture: it is a directory"),
+            ("a directory nothing can be created in", GOOD, "/proc/vel_plot.png", "picture",
+             "cannot write the picture: "),
+            ("a format the plotter does not write", GOOD, "out.jpg", "picture",
+             r"cannot tell the picture format: use a name ending in \.png or \.svg"),
+            ("no extension at all", GOOD, "out", "picture", "cannot tell the picture format"),
+        ]
+        os.makedirs(os.path.join(WORK, "bad_dir.png"), exist_ok=True)
+        for name, trace, picture, whose, reason in cases:
+            with self.subTest(name):
+                out = picture if os.path.isabs(picture) else os.path.join(WORK, "bad_" + picture)
+                if os.path.isfile(out):
+                    os.remove(out)
+                result = plot(trace, out)
+                self.assertEqual(2, result.returncode, result.stderr)
+                named = trace if whose == "trace" else out
+                self.assertRegex(result.stderr, "^vel_plot: %s: %s" % (re.escape(named), reason))
+                self.assertEqual(1, len(result.stderr.splitlines()), "one line, no traceback")
+                self.assertFalse(os.path.isfile(out), "no picture is left behind")
+
+    def test_an_unwritable_geometry_file_is_refused_before_drawing(self):
+        out = os.path.join(WORK, "geometry_refused.png")
+        result = plot(GOOD, out, geometry="/nonexistent/geometry.json")
+        self.assertEqual(2, result.returncode)
+        self.assertRegex(result.stderr, r"/nonexistent/geometry\.json: cannot write the geometry")
+        self.assertFalse(os.path.exists(out))
+
+    def test_usage_errors_exit_2(self):
+        cases = [("no --out", [GOOD]), ("an unknown option", [GOOD, "--out", "x.png", "--bogus"])]
+        for name, args in cases:
+            with self.subTest(name):
+                result = subprocess.run([sys.executable, PLOTTER] + args, capture_output=True, text=True)
+                self.assertEqual(2, result.returncode)
+                self.assertIn("usage: vel_plot", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

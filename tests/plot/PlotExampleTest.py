@@ -1,0 +1,134 @@
+"""The picture of one bundled example, played by vel_replay --trace, read back against the trace.
+
+The scenario comes from VEL_PLOT_SCENARIO, the tool from VEL_REPLAY (with VEL_CLIENT_DIR). Where
+the run held a hint is taken from the trace's "hint in force" counter, not from the slices the
+plotter draws, so a band in the wrong place or of the wrong hint fails."""
+
+import math
+import os
+import subprocess
+import unittest
+
+from plot_support import WORK, Picture, events, gaps, held_periods, load_trace, plot
+
+SCENARIO = os.environ.get("VEL_PLOT_SCENARIO", "")
+NAME = os.path.splitext(os.path.basename(SCENARIO))[0]
+# Periods and gaps narrower than this many pixels are left out of the colour checks: the band's
+# edges are antialiased.
+MIN_PX = 8
+
+
+class ExamplePlotTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not SCENARIO:
+            raise AssertionError("VEL_PLOT_SCENARIO must name the example to plot")
+        cls.trace_path = os.path.join(WORK, NAME + ".trace.json")
+        cls.png = os.path.join(WORK, NAME + ".png")
+        geometry = os.path.join(WORK, NAME + ".geometry.json")
+        for stale in (cls.trace_path, cls.png, geometry):
+            if os.path.exists(stale):
+                os.remove(stale)
+        replay = subprocess.run([os.environ["VEL_REPLAY"], "--client-dir", os.environ["VEL_CLIENT_DIR"],
+                                 "--no-summary", "--trace", cls.trace_path, SCENARIO],
+                                capture_output=True, text=True, timeout=120)
+        if replay.returncode != 0:
+            raise AssertionError("vel_replay failed: %s" % replay.stderr)
+        result = plot(cls.trace_path, cls.png, geometry)
+        if result.returncode != 0 or result.stderr:
+            raise AssertionError("plotter failed (%d): %s" % (result.returncode, result.stderr))
+        cls.trace = load_trace(cls.trace_path)
+        cls.picture = Picture(cls.png, geometry)
+        cls.panel = cls.picture.process(1)
+        cls.end = max(e["ts"] + e.get("dur", 0) for e in cls.trace["traceEvents"] if "ts" in e) / 1e6
+
+    def test_the_picture_has_its_size_and_is_not_blank(self):
+        width, height = self.picture.size
+        self.assertEqual(self.picture.geometry["size"], [width, height])
+        self.assertGreaterEqual(width, 1000)
+        self.assertGreaterEqual(height, 500)
+        left, top, right, bottom = (int(v) for v in self.panel["axes"]["rate"])
+        inside = self.picture.pixels[top + 2:bottom - 2, left + 2:right - 2]
+        colours = {tuple(p) for p in inside.reshape(-1, 3)[::7]}
+        self.assertGreater(len(colours), 5, "the rate axis holds more than a background")
+
+    def test_the_hint_band_is_where_the_run_held_a_hint(self):
+        # mCurrentHintId holds a lock's opcode while a lock is in force; the lock has a row of its own.
+        opcodes = {event["args"]["opcode"] for event in events(self.trace, 1, ph="X", cat="lock")}
+        periods = [p for p in held_periods(self.trace, 1) if p[2] not in opcodes]
+        colours = self.panel["hint id colours"]
+        y = self.panel["rows"]["hint"]
+        pps = self.picture.px_per_second()
+        for start, end, hint in periods:
+            if (end - start) * pps < MIN_PX:
+                continue
+            for at in (start + 3 / pps, (start + end) / 2, end - 3 / pps):
+                self.assertTrue(self.picture.has_colour(self.picture.x(at), y, colours[str(hint)], radius=3),
+                                "%s: no hint %#x in the band at %.3fs" % (NAME, hint, at))
+        held = sorted((start, end) for start, end, _ in periods)
+        for start, end in gaps(held, 0.0, self.end):
+            if (end - start) * pps < 2 * MIN_PX:
+                continue
+            for at in (start + MIN_PX / pps, (start + end) / 2, end - MIN_PX / pps):
+                self.assertTrue(self.picture.is_background(self.picture.x(at), y),
+                                "%s: the band is drawn at %.3fs, where no hint was held" % (NAME, at))
+
+    def test_the_lock_row_is_where_the_run_held_a_lock(self):
+        colours = {event["args"]["opcode"]: self.panel["lock colours"][event["name"]]
+                   for event in events(self.trace, 1, ph="X", cat="lock")}
+        periods = [p for p in held_periods(self.trace, 1) if p[2] in colours]
+        pps = self.picture.px_per_second()
+        y = self.panel["rows"]["lock"]
+        for start, end, opcode in periods:
+            if (end - start) * pps < MIN_PX:
+                continue
+            self.assertTrue(self.picture.has_colour(self.picture.x(end - 3 / pps), y, colours[opcode], radius=2),
+                            "%s: lock %#x not drawn" % (NAME, opcode))
+        for start, end in gaps(sorted((s, e) for s, e, _ in periods), 0.0, self.end):
+            if (end - start) * pps >= 2 * MIN_PX:
+                self.assertTrue(self.picture.is_background(self.picture.x((start + end) / 2), y),
+                                "%s: the lock row is drawn at %.3fs" % (NAME, (start + end) / 2))
+
+    def test_each_rate_is_drawn_at_its_height(self):
+        pps = self.picture.px_per_second()
+        samples = {}
+        for event in self.trace["traceEvents"]:
+            if event.get("ph") == "C" and event.get("name", "").startswith("fps session "):
+                samples.setdefault(event["name"].split()[-1], []).append((event["ts"] / 1e6,
+                                                                          event["args"]["fps"]))
+        self.assertTrue(samples, "every bundled example reports a rate")
+        checked = 0
+        for session, series in samples.items():
+            colour = self.panel["session colours"][session]
+            series.sort(key=lambda sample: sample[0])
+            for (at, fps), (until, _) in zip(series, series[1:] + [(self.end, None)]):
+                if fps is None or not math.isfinite(fps) or (until - at) * pps < 2 * MIN_PX:
+                    continue
+                x = self.picture.x(at + 4 / pps)
+                self.assertTrue(self.picture.has_colour(x, self.picture.rate_y(1, fps), colour, radius=6),
+                                "%s: session %s at %.1f fps not drawn at %.3fs" % (NAME, session, fps, at))
+                checked += 1
+        self.assertGreater(checked, 0)
+
+    def test_warnings_errors_and_boosts_are_marked_at_their_time(self):
+        kinds = {"warning": "warning", "error": "error", "boost": "boost"}
+        for cat, row in kinds.items():
+            for event in events(self.trace, 1, ph="i", cat=cat):
+                kind = "boost refused" if event["args"].get("refused") else cat
+                colour = self.panel["marker colours"][kind]
+                x = self.picture.x(event["ts"] / 1e6)
+                # A group closer than a marker's width is one marker at its middle.
+                self.assertTrue(self.picture.has_colour(x, self.panel["rows"][row], colour, radius=6),
+                                "%s: no %s marker at %.3fs" % (NAME, cat, event["ts"] / 1e6))
+
+    def test_each_session_is_drawn_from_enrolment_to_removal(self):
+        pps = self.picture.px_per_second()
+        for event in events(self.trace, 1, ph="X", cat="session"):
+            y = self.panel["session rows"][str(event["args"]["id"])]
+            start, end = event["ts"] / 1e6, (event["ts"] + event["dur"]) / 1e6
+            if (end - start) * pps >= MIN_PX:
+                self.assertFalse(self.picture.is_background(self.picture.x(end - 4 / pps), y))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,103 @@
+"""Reading a trace: otherData wherever it stands, and events the picture cannot use passed over."""
+
+import json
+import os
+import unittest
+
+from plot_support import WORK
+
+import trace_model
+
+OTHER = {"tool": "vel_logcat", "clock": "capture", "origin": "01-02 03:04:05.678"}
+RATE = {"ph": "C", "pid": 7, "ts": 1000, "name": "fps session 1", "args": {"fps": 30.0}}
+
+
+def write(name, text):
+    path = os.path.join(WORK, name)
+    with open(path, "w") as stream:
+        stream.write(text)
+    return path
+
+
+def events_json(events):
+    return json.dumps(events)
+
+
+class OtherDataTest(unittest.TestCase):
+    def test_other_data_is_found_before_or_after_the_events(self):
+        padding = [dict(RATE, ts=t) for t in range(40000)]  # longer than the head that is searched
+        decoy = dict(RATE, name='x "otherData": {"tool": "decoy"}}')
+        cases = [
+            ("after the events", '{"traceEvents": %s, "displayTimeUnit": "ms", "otherData": %s}'
+             % (events_json([RATE]), json.dumps(OTHER)), OTHER),
+            ("before the events", '{"otherData": %s, "traceEvents": %s}'
+             % (json.dumps(OTHER), events_json(padding)), OTHER),
+            ("after a long event list", '{"traceEvents": %s, "otherData": %s}'
+             % (events_json(padding), json.dumps(OTHER)), OTHER),
+            ("after an event naming it", '{"traceEvents": %s, "otherData": %s}'
+             % (events_json(padding + [decoy]), json.dumps(OTHER)), OTHER),
+            ("a decoy and no otherData", '{"traceEvents": %s}' % events_json(padding + [decoy]), {}),
+            ("no otherData at all", '{"traceEvents": %s}' % events_json([RATE]), {}),
+            ("otherData that is not an object", '{"traceEvents": %s, "otherData": 5}'
+             % events_json([RATE]), {}),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name):
+                trace = trace_model.read(write("other.json", text))
+                self.assertEqual(expected, trace.other)
+                self.assertTrue(trace.processes[7].has_rates())
+
+
+class EventTest(unittest.TestCase):
+    def test_events_without_what_the_picture_needs_are_passed_over(self):
+        cases = [
+            ("no pid", {"ph": "C", "ts": 5, "name": "fps session 1", "args": {"fps": 60.0}}),
+            ("pid as text", dict(RATE, pid="7", args={"fps": 60.0})),
+            ("pid as a boolean", dict(RATE, pid=True, args={"fps": 60.0})),
+            ("no time", {"ph": "C", "pid": 7, "name": "fps session 1", "args": {"fps": 60.0}}),
+            ("time as text", dict(RATE, ts="5", args={"fps": 60.0})),
+            ("no name", {"ph": "C", "pid": 7, "ts": 5, "args": {"fps": 60.0}}),
+            ("an unknown phase", dict(RATE, ph="Q", args={"fps": 60.0})),
+            ("not an object", [1, 2, 3]),
+        ]
+        for name, bad in cases:
+            with self.subTest(name):
+                trace = trace_model.read(write("bad_event.json", '{"traceEvents": %s}'
+                                               % events_json([RATE, bad])))
+                self.assertEqual(2, trace.events)
+                self.assertEqual(1, trace.skipped)
+                series = trace.processes[7].rates[1]
+                self.assertEqual(1, series.samples, "the bad event adds no rate")
+
+    def test_rates_that_are_not_numbers_are_gaps(self):
+        values = [30.0, None, "fast", True, {"fps": 1}, 25]
+        events = [dict(RATE, ts=1000 * i, args={"fps": v}) for i, v in enumerate(values)]
+        trace = trace_model.read(write("gaps.json", '{"traceEvents": %s}' % events_json(events)))
+        points = trace.processes[7].rates[1].points()
+        known = [(t, v) for t, v in points if v == v]
+        self.assertEqual([(0, 30.0), (5000, 25.0)], known)
+        self.assertEqual(len(values), len(points))
+
+    def test_a_slice_time_that_is_not_a_number_is_a_slice_without_length(self):
+        events = [RATE, {"ph": "X", "pid": 7, "ts": 2000, "dur": "long", "cat": "hint",
+                         "name": "0x1502 low frame rate", "args": {"hint": 5378}}]
+        trace = trace_model.read(write("slice.json", '{"traceEvents": %s}' % events_json(events)))
+        slices = trace.processes[7].hints["0x1502 low frame rate"]
+        self.assertEqual([[2000, 2000, 1, {"held": True}]], slices.items)
+        self.assertEqual(5378, trace.processes[7].hint_ids["0x1502 low frame rate"])
+
+    def test_a_hint_is_drawn_as_held_unless_the_trace_says_it_is_not(self):
+        cases = [("held", {"held": True}, True), ("answered with handle 0", {"held": False}, False),
+                 ("not known, as from a device log", {"held": None}, True), ("not said", {}, True)]
+        for name, args, held in cases:
+            with self.subTest(name):
+                hint = {"ph": "X", "pid": 7, "ts": 2000, "dur": 10, "cat": "hint",
+                        "name": "0x1502 low frame rate", "args": dict(args, hint=5378)}
+                trace = trace_model.read(write("held.json", '{"traceEvents": %s}'
+                                               % events_json([RATE, hint])))
+                items = trace.processes[7].hints["0x1502 low frame rate"].items
+                self.assertEqual([held], [item[3]["held"] for item in items])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,480 @@
+"""Reads a run's trace-event JSON in one streaming pass into what the picture needs, per process.
+
+Memory is bounded by the picture, not by the trace: every series keeps at most COLUMNS time columns,
+and a column keeps its first, lowest, highest and last sample. When a later time arrives the
+columns double in width and neighbours merge, so a long run costs no more than a short one. Slices
+and markers merge the same way, but never vanish: a merged slice covers every slice it took in, and
+a column of markers keeps its count.
+"""
+
+import json
+import math
+import os
+
+import ijson
+
+# Columns kept per series; at least twice the plot's width in pixels, so that every pixel column
+# still sees its own minimum and maximum after the last doubling.
+COLUMNS = 4096
+
+# Bytes of the file's head and tail searched for otherData.
+TAIL = 1 << 20
+
+HINT_LOW = 0x1502
+HINT_UHD_HIGH = 0x1505
+LOW_RANGE = (0.0, 45.0)
+HIGH_RANGE = (216.0, 264.0)
+
+# Distinct message texts kept per marker kind; the rest are counted together.
+MESSAGE_TEXTS = 64
+
+
+class TraceError(Exception):
+    """The trace cannot be plotted; the message says why, for the user."""
+
+
+def _value(sample):
+    """A counter sample as a float; None (a gap), or anything that is not a finite number, is NaN."""
+    kind = type(sample)
+    if kind is float:
+        return sample if math.isfinite(sample) else math.nan
+    if kind is int:
+        return float(sample)
+    return math.nan
+
+
+class Grid:
+    """Equal time columns counted from 0 that double in width until a span fits in COLUMNS."""
+
+    def __init__(self):
+        self.width = 1  # microseconds
+        self.low = None
+        self.high = None
+
+    def place(self, ts):
+        """Column of ts; returns (column, doublings) where doublings > 0 means merge first."""
+        column = ts // self.width
+        if self.low is None:
+            self.low = self.high = column
+            return column, 0
+        low, high = min(self.low, column), max(self.high, column)
+        doublings = 0
+        while high - low >= COLUMNS:
+            doublings += 1
+            low >>= 1
+            high >>= 1
+            column >>= 1
+        self.width <<= doublings
+        self.low, self.high = low, high
+        return column, doublings
+
+
+class StepSeries:
+    """A counter drawn as a step line: per column the first, lowest, highest and last sample."""
+
+    def __init__(self):
+        self.grid = Grid()
+        self.columns = {}
+        self.samples = 0
+        self.known = 0  # samples with a number (not a gap)
+
+    def add(self, ts, value):
+        column, doublings = self.grid.place(ts)
+        if doublings:
+            self._merge(doublings)
+        self.samples += 1
+        nan = math.isnan(value)
+        if not nan:
+            self.known += 1
+        cell = self.columns.get(column)
+        if cell is None:
+            lo = hi = None if nan else (ts, value)
+            self.columns[column] = [(ts, value), lo, hi, (ts, value)]
+            return
+        if ts < cell[0][0]:
+            cell[0] = (ts, value)
+        if ts >= cell[3][0]:
+            cell[3] = (ts, value)
+        if not nan:
+            if cell[1] is None or value < cell[1][1]:
+                cell[1] = (ts, value)
+            if cell[2] is None or value > cell[2][1]:
+                cell[2] = (ts, value)
+
+    def _merge(self, doublings):
+        merged = {}
+        for column in sorted(self.columns):
+            cell = self.columns[column]
+            target = column >> doublings
+            into = merged.get(target)
+            if into is None:
+                merged[target] = cell
+                continue
+            # Columns are visited in time order, so cell is the later one.
+            into[3] = cell[3]
+            if cell[1] is not None and (into[1] is None or cell[1][1] < into[1][1]):
+                into[1] = cell[1]
+            if cell[2] is not None and (into[2] is None or cell[2][1] > into[2][1]):
+                into[2] = cell[2]
+        self.columns = merged
+
+    def points(self):
+        """Samples to draw as a post-step line, in time order; NaN values are gaps. Of samples at
+        one time the last written comes last, so it is the value from then on, and the others stay
+        in front of it, so that a spike shorter than a column still draws."""
+        out = []
+        for column in sorted(self.columns):
+            seen = set()
+            cell = [c for c in self.columns[column] if c is not None]
+            for ts, value in sorted(cell, key=lambda sample: sample[0]):
+                key = (ts, value if not math.isnan(value) else None)
+                if key not in seen:
+                    seen.add(key)
+                    out.append((ts, value))
+        return out
+
+    def value_range(self):
+        lows = [c[1][1] for c in self.columns.values() if c[1] is not None]
+        highs = [c[2][1] for c in self.columns.values() if c[2] is not None]
+        if not lows:
+            return None
+        return min(lows), max(highs)
+
+
+class Slices:
+    """Slices of one label; kept sorted and merged where they touch within a column's width."""
+
+    def __init__(self):
+        self.items = []  # [start, end, count, info]
+        self.sorted = True
+
+    def add(self, start, end, info):
+        if self.items and start < self.items[-1][0]:
+            self.sorted = False
+        self.items.append([start, end, 1, info])
+        if len(self.items) > 2 * COLUMNS:
+            self.compact()
+
+    def compact(self, width=None):
+        if not self.items:
+            return
+        if not self.sorted:
+            self.items.sort(key=lambda item: item[0])
+            self.sorted = True
+        if width is None:
+            span = max(item[1] for item in self.items) - self.items[0][0]
+            width = max(1, span // COLUMNS)
+        merged = [self.items[0]]
+        for item in self.items[1:]:
+            last = merged[-1]
+            if item[0] - last[1] < width:
+                last[1] = max(last[1], item[1])
+                last[2] += item[2]
+                last[3] = _merge_info(last[3], item[3])
+            else:
+                merged.append(item)
+        self.items = merged
+
+    def __len__(self):
+        return sum(item[2] for item in self.items)
+
+
+def _merge_info(a, b):
+    """Slices merged into one are drawn as held when any of them was held."""
+    merged = dict(a)
+    if "held" in merged or "held" in b:
+        merged["held"] = bool(a.get("held", True)) or bool(b.get("held", True))
+    return merged
+
+
+class Markers:
+    """Instants of one kind, counted per column; the column keeps its earliest time."""
+
+    def __init__(self):
+        self.grid = Grid()
+        self.columns = {}
+        self.count = 0
+        self.texts = {}
+        self.other_texts = 0
+
+    def add(self, ts, text):
+        column, doublings = self.grid.place(ts)
+        if doublings:
+            merged = {}
+            for old, (first, count) in self.columns.items():
+                target = old >> doublings
+                if target in merged:
+                    merged[target] = (min(merged[target][0], first), merged[target][1] + count)
+                else:
+                    merged[target] = (first, count)
+            self.columns = merged
+        first, count = self.columns.get(column, (ts, 0))
+        self.columns[column] = (min(first, ts), count + 1)
+        self.count += 1
+        if text in self.texts:
+            self.texts[text] += 1
+        elif len(self.texts) < MESSAGE_TEXTS:
+            self.texts[text] = 1
+        else:
+            self.other_texts += 1
+
+    def times(self):
+        return sorted(first for first, _ in self.columns.values())
+
+
+# Instant categories drawn as markers; the rest (commands, service calls) only extend the run.
+_MARKED = frozenset(("boost", "warning", "error", "instance"))
+
+# Marker kinds, in the order of the rows they are drawn on.
+MARKER_KINDS = ("instance", "boost", "boost refused", "warning", "error")
+
+
+class Process:
+    """Everything drawn for one pid."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.name = None
+        self.rates = {}  # session id -> StepSeries, in order of first sample
+        self.series_by_name = {}  # counter name -> its entry in rates
+        self.total = StepSeries()
+        self.hints = {}  # slice name -> Slices
+        self.hint_ids = {}  # slice name -> hint id
+        self.locks = {}
+        self.sessions = {}  # session id -> Slices
+        self.session_labels = {}
+        self.markers = {kind: Markers() for kind in MARKER_KINDS}
+        self.instance_times = []
+        self.last_decrease = None  # latest time the session count fell
+        self.session_count = None
+        self.events = 0
+        self.first_ts = None
+        self.last_ts = None
+
+    def has_rates(self):
+        return any(series.known for series in self.rates.values())
+
+
+def _session_id(name, prefix):
+    """'fps session 7' -> 7; anything else after the prefix is kept as text."""
+    rest = name[len(prefix):].strip()
+    try:
+        return int(rest)
+    except ValueError:
+        return rest
+
+
+def _number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+class Trace:
+    """The whole run: its processes and what otherData says about the clock."""
+
+    def __init__(self, path=""):
+        self.path = path
+        self.processes = {}
+        self.other = {}
+        self.events = 0
+        self.skipped = 0
+
+    def process(self, pid):
+        proc = self.processes.get(pid)
+        if proc is None:
+            proc = self.processes[pid] = Process(pid)
+        return proc
+
+    def feed(self, event):
+        """Takes one event; what the picture does not draw still counts towards the run's span."""
+        self.events += 1
+        try:
+            ph, pid, name = event["ph"], event["pid"], event["name"]
+        except (TypeError, KeyError):
+            self.skipped += 1
+            return
+        if type(pid) is not int or type(name) is not str:
+            self.skipped += 1
+            return
+        proc = self.processes.get(pid) or self.process(pid)
+        args = event.get("args")
+        if type(args) is not dict:
+            args = {}
+        if ph == "M":
+            if name == "process_name" and type(args.get("name")) is str:
+                proc.name = args["name"]
+            return
+        ts = event.get("ts")
+        if type(ts) is not int:
+            if type(ts) is not float or not math.isfinite(ts):
+                self.skipped += 1
+                return
+            ts = int(ts)
+        proc.events += 1
+        end = ts
+        if ph == "C":
+            self._counter(proc, name, ts, args)
+        elif ph == "i" or ph == "I":
+            cat = event.get("cat")
+            if cat in _MARKED:
+                self._instant(proc, cat, name, ts, args)
+        elif ph == "X":
+            dur = event.get("dur")
+            if type(dur) in (int, float) and math.isfinite(dur) and dur > 0:
+                end = ts + int(dur)
+            self._slice(proc, event.get("cat"), name, ts, end, args)
+        else:
+            self.skipped += 1
+            return
+        if proc.first_ts is None or ts < proc.first_ts:
+            proc.first_ts = ts
+        if proc.last_ts is None or end > proc.last_ts:
+            proc.last_ts = end
+
+    def _counter(self, proc, name, ts, args):
+        series = proc.series_by_name.get(name)
+        if series is None and name.startswith("fps "):
+            sid = _session_id(name, "fps session")
+            series = proc.rates.get(sid)
+            if series is None:
+                series = proc.rates[sid] = StepSeries()
+            proc.series_by_name[name] = series
+        if series is not None:
+            series.add(ts, _value(args.get("fps")))
+        elif name == "policy total":
+            proc.total.add(ts, _value(args.get("total")))
+        elif name == "sessions":
+            count = args.get("count")
+            if _number(count):
+                if proc.session_count is not None and count < proc.session_count:
+                    proc.last_decrease = ts
+                proc.session_count = count
+
+    def _slice(self, proc, cat, name, start, end, args):
+        if cat == "hint":
+            slices = proc.hints.setdefault(name, Slices())
+            hint = args.get("hint")
+            if _number(hint):
+                proc.hint_ids[name] = int(hint)
+            slices.add(start, end, {"held": args.get("held", True) is not False})
+        elif cat == "lock":
+            proc.locks.setdefault(name, Slices()).add(start, end, {})
+        elif cat == "session":
+            sid = args.get("id")
+            if not _number(sid):
+                sid = _session_id(name, "session")
+            else:
+                sid = int(sid)
+            proc.sessions.setdefault(sid, Slices()).add(
+                start, end, {"enrolled": args.get("enrolment seen", True) is not False})
+            if sid not in proc.session_labels:
+                proc.session_labels[sid] = _session_label(sid, args)
+
+    def _instant(self, proc, cat, name, ts, args):
+        if cat == "boost":
+            kind = "boost refused" if args.get("refused") is True else "boost"
+        elif cat in ("warning", "error"):
+            kind = cat
+        elif cat == "instance":
+            kind = "instance"
+            if len(proc.instance_times) < COLUMNS:
+                proc.instance_times.append(ts)
+        else:
+            return
+        proc.markers[kind].add(ts, name)
+
+    def finish(self):
+        """Sorts and merges every process's slices once the last event is in."""
+        for proc in self.processes.values():
+            for table in (proc.hints, proc.locks, proc.sessions):
+                for slices in table.values():
+                    slices.compact()
+
+    def span(self):
+        """(first, last) time of all processes, in microseconds."""
+        firsts = [p.first_ts for p in self.processes.values() if p.first_ts is not None]
+        lasts = [p.last_ts for p in self.processes.values() if p.last_ts is not None]
+        if not firsts:
+            return None
+        return min(firsts), max(lasts)
+
+
+def _session_label(sid, args):
+    width, height = args.get("width"), args.get("height")
+    label = "session %s" % sid
+    if _number(width) and _number(height):
+        label += " %dx%d" % (width, height)
+    kind = args.get("kind")
+    if _number(kind) and kind == 2:
+        label += " encoder"
+    return label
+
+
+def read(path):
+    """Reads the trace at path in one pass; raises TraceError with a message for the user."""
+    trace = Trace(path)
+    try:
+        with open(path, "rb") as stream:
+            for event in ijson.items(stream, "traceEvents.item", use_float=True):
+                trace.feed(event)
+    except OSError as error:
+        raise TraceError("%s: cannot read the trace: %s" % (path, error.strerror or error)) from None
+    except ijson.JSONError as error:
+        raise TraceError("%s: not a trace: %s" % (path, _short(error))) from None
+    trace.other = _other_data(path)
+    trace.finish()
+    return trace
+
+
+class _Head:
+    """The first bytes of a file, then the end: enough for a member that comes before the events."""
+
+    def __init__(self, stream, limit):
+        self.stream, self.left = stream, limit
+
+    def read(self, size=-1):
+        size = self.left if size < 0 else min(size, self.left)
+        data = self.stream.read(size)
+        self.left -= len(data)
+        return data
+
+
+def _other_data(path):
+    """otherData, wherever the writer put it. It is small, but the event list may be long: look at
+    the head of the file, then at its tail, so the events are never tokenised a second time."""
+    try:
+        with open(path, "rb") as stream:
+            try:
+                for value in ijson.items(_Head(stream, TAIL), "otherData", use_float=True):
+                    if isinstance(value, dict):
+                        return value
+            except ijson.JSONError:
+                pass
+            size = stream.seek(0, os.SEEK_END)
+            stream.seek(max(0, size - TAIL))
+            return _trailing_object(stream.read(TAIL), b'"otherData"')
+    except OSError:
+        return {}
+
+
+def _trailing_object(tail, key):
+    """The object under key among the last members of the top-level object, read from the file's
+    tail. Only the true member parses: text from a key-like string inside an event onwards still
+    holds the end of the event list, which no object can contain."""
+    end = len(tail)
+    for _ in range(8):
+        end = tail.rfind(key, 0, end)
+        if end < 0:
+            break
+        try:
+            members = json.loads(b"{" + tail[end:])
+        except ValueError:
+            continue
+        value = members.get(key.strip(b'"').decode())
+        if isinstance(value, dict):
+            return value
+    return {}
+
+
+def _short(error):
+    text = str(error).strip().splitlines()
+    return text[0] if text else type(error).__name__
