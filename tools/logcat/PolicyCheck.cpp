@@ -574,6 +574,7 @@ class ProcessCheck {
         mSuspended = false;
         for (bool class1 : {false, true})
             for (bool class2 : {false, true}) {
+                if ((mClass1Seen && !class1) || (mClass2Seen && !class2)) continue;
                 Control c;
                 c.class1 = class1;
                 c.class2 = class2;
@@ -626,7 +627,9 @@ class ProcessCheck {
         mSuspended = false;
         mCreatedAt = line;
         mDropped.clear();
+        mClass2Seen = true;
         for (bool class1 : {false, true}) {
+            if (mClass1Seen && !class1) continue;
             Control c;
             c.pc = Pc::Binding;
             c.bind = Bind::None;
@@ -642,6 +645,9 @@ class ProcessCheck {
             Created(lineNumber);
             return std::nullopt;
         }
+        // The log-level word stays the same: a class seen once is visible for the whole process.
+        if (DebugClassOf(line.id) == 1) mClass1Seen = true;
+        if (DebugClassOf(line.id) == 2) mClass2Seen = true;
         if (line.id == MessageId::AllocFailed || mSuspended) return std::nullopt;
         if (const char* direct = DirectOnly(line.id)) {
             mSuspended = true;
@@ -832,6 +838,7 @@ class ProcessCheck {
     int64_t mPid;
     StateSet mStates;
     bool mSuspended = false;
+    bool mClass1Seen = false, mClass2Seen = false;
     uint64_t mCreatedAt = 0;
     std::map<uint32_t, std::pair<uint64_t, std::string>> mDropped;
 };
