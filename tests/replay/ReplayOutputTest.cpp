@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,10 +37,13 @@ std::string RunTool(const std::string& options, int& status) {
     return out;
 }
 
+// A counter sample; a null (a gap) is held as NaN.
 struct Point {
     int64_t ts;
     double value;
-    bool operator==(const Point& other) const { return ts == other.ts && value == other.value; }
+    bool operator==(const Point& other) const {
+        return ts == other.ts && (value == other.value || (std::isnan(value) && std::isnan(other.value)));
+    }
 };
 std::ostream& operator<<(std::ostream& out, const Point& point) { return out << point.ts << ":" << point.value; }
 
@@ -56,7 +61,7 @@ TEST(ReplayOutputTest, TraceParsesAndHoldsTheSessionCountersAndInstants) {
     ASSERT_TRUE(json.contains("traceEvents") && json["traceEvents"].is_array());
 
     std::map<std::string, std::vector<Point>> counters;
-    std::vector<nlohmann::json> slices;
+    std::vector<nlohmann::json> slices, hints;
     std::vector<std::string> services, warnings, threads;
     for (const auto& event : json["traceEvents"]) {
         ASSERT_TRUE(event.contains("ph") && event.contains("pid")) << event.dump();
@@ -66,9 +71,12 @@ TEST(ReplayOutputTest, TraceParsesAndHoldsTheSessionCountersAndInstants) {
         }
         if (ph == "C") {
             for (const auto& [series, value] : event["args"].items())
-                counters[event["name"].get<std::string>()].push_back({event["ts"], value.get<double>()});
-        } else if (ph == "X") {
+                counters[event["name"].get<std::string>()].push_back(
+                        {event["ts"], value.is_null() ? NAN : value.get<double>()});
+        } else if (ph == "X" && event["cat"] == "session") {
             slices.push_back(event);
+        } else if (ph == "X" && event["cat"] == "hint") {
+            hints.push_back(event);
         } else if (ph == "i" && event["cat"] == "service") {
             services.push_back(event["name"]);
         } else if (ph == "i" && event["cat"] == "warning") {
@@ -89,8 +97,26 @@ TEST(ReplayOutputTest, TraceParsesAndHoldsTheSessionCountersAndInstants) {
     const std::vector<Point> lock = {{0, 0}, {50000, 1}, {3050000, 0}, {3550000, 2}, {6550000, 0}};
     EXPECT_EQ(counters["hint in force"], hint);
     EXPECT_EQ(counters["lock handle"], lock);
-    ASSERT_FALSE(counters["fps session 7"].empty());
-    EXPECT_EQ(counters["fps session 7"].back(), (Point{3550000, 217}));
+    // The rate counter starts at the first reported rate, never at a made-up 0.
+    const std::vector<Point> fps = {{50000, 240}, {3050000, 200}, {3550000, 217}};
+    EXPECT_EQ(counters["fps session 7"], fps);
+    // The policy's total: the rate plus -1.0, a gap while the rate is unknown or nothing is enrolled.
+    const std::vector<Point> total = {{50000, 239}, {3050000, 199}, {3550000, 216}, {6550000, NAN}};
+    EXPECT_EQ(counters["policy total"], total);
+
+    // The hint in force as slices, each held on the handle the service gave.
+    ASSERT_EQ(hints.size(), 2u);
+    for (const auto& [slice, ts, dur, handle] :
+         {std::tuple{hints[0], 50000, 3000000, 1}, std::tuple{hints[1], 3550000, 3000000, 2}}) {
+        EXPECT_EQ(slice["name"], "0x1505 2160p high frame rate");
+        EXPECT_EQ(slice["ts"], ts);
+        EXPECT_EQ(slice["dur"], dur);
+        EXPECT_EQ(slice["args"]["hint"], 0x1505);
+        EXPECT_EQ(slice["args"]["handle"], handle);
+        EXPECT_EQ(slice["args"]["held"], true);
+    }
+    EXPECT_EQ(json["otherData"]["tool"], "vel_replay");
+    EXPECT_EQ(json["otherData"]["clock"], "virtual");
 
     const std::vector<std::string> expectedServices = {
             "perf_hint(0x1505, null, 0, -1) -> 1", "perf_lock_rel(1) -> 0", "perf_hint(0x1503, null, 0, -1) -> -1",

@@ -1,72 +1,78 @@
-// Plays a parsed scenario through the library and the host stand-ins, prints the timeline and
-// keeps a record of the run for the summary and the trace.
+// Plays scenario commands through the library and the host stand-ins and turns what each command
+// caused into events of the shared model: the command, the service calls and log lines in the
+// order they happened, and what they mean (sessions, rates, hints, locks, boosts, the binding).
+// Nothing of the run is kept but the expectation results; the sinks keep what they need.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "Event.h"
 #include "HostLog.h"
 #include "PerfServiceRecorder.h"
 #include "Scenario.h"
 
+namespace vel {
+class VelComponentObserver;
+}
+
 namespace vel::replay {
 
-struct SessionView {
-    float fps;
-    uint32_t kind;
-    uint32_t width;
-    uint32_t height;
-    bool boostOnStart;
-};
+using timeline::Hex;
 
-// The controller's state after one command (or at the start, line 0).
-struct StateSample {
-    int64_t timeUs = 0;
-    int line = 0;
-    bool controller = false;
-    int32_t hint = -1;  // mCurrentHintId
-    int32_t lock = 0;   // mPerfLockHandle
-    std::map<uint32_t, SessionView> sessions;
-};
-
-struct TimedCall {
-    int64_t timeUs;
-    int line;
-    host::PerfCall call;
-};
-
-struct TimedLog {
-    int64_t timeUs;
-    int line;
-    host::LogRecord record;
-};
-
-struct TimedCommand {
-    int64_t timeUs;
-    int line;
-    std::string text;
-};
-
-struct Run {
-    std::string file;
-    std::vector<TimedCommand> commands;
-    std::vector<TimedCall> calls;
-    std::vector<TimedLog> logs;
-    std::vector<StateSample> samples;
+struct PlayResult {
     int passed = 0;
     std::vector<std::string> failures;  // "file:line: ..." per failed expectation
-    int64_t endUs = 0;
+    int64_t endUs = 0;                  // the time of the last command
 };
 
-// A value in hexadecimal with a 0x prefix (0 stays 0), as hints and opcodes are written.
-std::string Hex(int64_t value);
+// One scenario's play. The stand-ins are reset by Start; the process-wide controller is not, so a
+// process plays one scenario. Events go to sink as each command runs; sink.Finish is the caller's.
+class Player {
+  public:
+    Player(std::string file, timeline::EventSink& sink);
+    ~Player();
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
 
-// Plays every command in order. The stand-ins are reset first; the process-wide controller is
-// not, so a process plays one scenario.
-Run Play(const Scenario& scenario, std::ostream& out);
+    // Resets the stand-ins and announces the process (pid 1, "replay FILE").
+    void Start();
+    // Runs one command at its time (commands come in time order), or checks one expectation.
+    void Play(const Command& command);
+    // Stops capturing, destroys the observers and returns the expectation results.
+    PlayResult Finish();
+
+  private:
+    struct Before;
+    std::string Execute(const Command& command);
+    std::string Deliver(const Command& command);
+    std::string CallController(const Command& command);
+    std::string Evaluate(const Expectation& expect);
+    void Check(const Command& command);
+    void Emit(timeline::Event event, const Command& command);
+    std::optional<uint32_t> SessionOf(const Command& command) const;
+    void EmitEffects(const Command& command, const Before& before);
+
+    std::string mFile;
+    timeline::EventSink& mSink;
+    PlayResult mResult;
+    std::map<std::string, std::unique_ptr<VelComponentObserver>> mObservers;
+    std::map<std::string, uint32_t> mObserverIds;  // the session id each observer was created with
+    std::vector<host::LogRecord> mLastLogs;
+    std::vector<host::PerfCall> mLastCalls;
+    std::optional<int64_t> mLastResult;
+    // What the events said last, so that only changes become events.
+    bool mController = false;
+    int64_t mHint = -1;
+    int64_t mHandle = 0;
+    timeline::Holder mHolder = timeline::Holder::None;
+};
+
+// Plays a whole parsed scenario into sink (Start, every command, Finish; sink.Finish is not called).
+PlayResult Play(const Scenario& scenario, timeline::EventSink& sink);
 
 }  // namespace vel::replay

@@ -9,13 +9,16 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "Player.h"
-#include "Report.h"
 #include "Scenario.h"
+#include "Summary.h"
+#include "TimelinePrinter.h"
+#include "TraceWriter.h"
 
 namespace {
 
@@ -77,16 +80,23 @@ int Main(int argc, char** argv) {
         if (!trace) return CannotWriteTrace(traceFile);
     }
 
-    const vel::replay::Run run = vel::replay::Play(scenario, std::cout);
-    if (!noSummary) {
-        std::cout << "\n";
-        vel::replay::PrintSummary(run, std::cout);
+    namespace timeline = vel::timeline;
+    timeline::FanOut sinks;
+    timeline::TimelinePrinter printer(std::cout);
+    sinks.Add(printer);
+    timeline::SummaryWriter summary(std::cout, {});
+    if (!noSummary) sinks.Add(summary);
+    std::optional<timeline::TraceWriter> traceWriter;
+    if (trace.is_open()) {
+        traceWriter.emplace(trace, timeline::TraceOptions{"vel_replay", scenario.file, "virtual", std::nullopt, "scenario"});
+        sinks.Add(*traceWriter);
     }
+    const vel::replay::PlayResult run = vel::replay::Play(scenario, sinks);
+    if (!noSummary) std::cout << "\n";
+    errno = 0;
+    sinks.Finish(run.endUs);
     std::cout.flush();
     if (trace.is_open()) {
-        errno = 0;
-        // A scenario's text need not be UTF-8; such bytes become U+FFFD rather than stop the dump.
-        trace << vel::replay::BuildTrace(run).dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         trace.close();
         if (!trace) return CannotWriteTrace(traceFile);
     }

@@ -1,0 +1,188 @@
+// The trace writer: the document is complete and valid whatever arrives, slices cover what was in
+// force and each session's life, counters change only where their value does.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Events.h"
+#include "TraceWriter.h"
+
+namespace vel::timeline {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+const TraceOptions kOptions = {"vel_replay", "s.scn", "virtual", std::nullopt, "scenario"};
+
+json Trace(const std::vector<Event>& events, TimeUs end, const TraceOptions& options = kOptions) {
+    std::ostringstream out;
+    {
+        TraceWriter writer(out, options);
+        Feed(writer, events, end);
+    }
+    json trace = json::parse(out.str(), nullptr, /*allow_exceptions=*/false);
+    EXPECT_FALSE(trace.is_discarded()) << out.str();
+    return trace;
+}
+
+std::vector<json> Select(const json& trace, const std::string& ph, const std::string& key, const std::string& value) {
+    std::vector<json> found;
+    for (const auto& event : trace["traceEvents"])
+        if (event["ph"] == ph && event.contains(key) && event[key] == value) found.push_back(event);
+    return found;
+}
+
+// A counter's samples as (ts, value) with null as NaN, for comparison.
+std::vector<std::pair<int64_t, double>> Samples(const json& trace, const std::string& name) {
+    std::vector<std::pair<int64_t, double>> samples;
+    for (const auto& event : Select(trace, "C", "name", name))
+        for (const auto& [series, value] : event["args"].items())
+            samples.emplace_back(event["ts"], value.is_null() ? NAN : value.get<double>());
+    return samples;
+}
+
+bool SameSamples(const std::vector<std::pair<int64_t, double>>& a, const std::vector<std::pair<int64_t, double>>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].first != b[i].first || !(a[i].second == b[i].second || (std::isnan(a[i].second) && std::isnan(b[i].second))))
+            return false;
+    return true;
+}
+
+TEST(TraceWriterTest, DocumentIsCompleteWithNoEventsAndWithTheRunLeftOpen) {
+    const json empty = Trace({}, 0);
+    EXPECT_TRUE(empty["traceEvents"].is_array());
+    EXPECT_EQ(empty["displayTimeUnit"], "ms");
+    EXPECT_EQ(empty["otherData"], (json{{"tool", "vel_replay"}, {"source", "s.scn"}, {"clock", "virtual"}}));
+
+    // A writer destroyed without Finish still closes the document, at the latest time it saw.
+    std::ostringstream out;
+    {
+        TraceWriter writer(out, {"vel_logcat", "a.txt", "capture", std::string("01-01 10:00:00.000"), "capture"});
+        writer.OnEvent(ProcessNamed(0, "pid 1"));
+        writer.OnEvent(Created(0));
+        writer.OnEvent(Enrolled(5, 3));
+        writer.OnEvent(Log(70, kPriorityError, std::string("cut \xff\0 short", 11)));
+    }
+    const json open = json::parse(out.str(), nullptr, false);
+    ASSERT_FALSE(open.is_discarded()) << out.str();
+    EXPECT_EQ(open["otherData"]["origin"], "01-01 10:00:00.000");
+    const auto sessions = Select(open, "X", "cat", "session");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["dur"], 65);
+    const auto errors = Select(open, "i", "cat", "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["name"], std::string("cut \xef\xbf\xbd") + std::string("\0 shor", 6))
+            << "a byte that is not UTF-8 becomes U+FFFD, the rest stays, NUL included";
+}
+
+TEST(TraceWriterTest, HintAndLockSlicesSayWhatWasHeld) {
+    Event lock = InForce(300, 0x41c04000, Holder::Lock, 0);
+    lock.kind = 1;
+    lock.line = 12;
+    const json trace = Trace({ProcessNamed(0, "s"), Created(0), InForce(100, 0x1505, Holder::Hint, 2),
+                              InForce(200, 0x1502, Holder::Hint, 0), lock, InForce(400, -1, Holder::None, 0),
+                              InForce(500, 0x1234, Holder::Hint, std::nullopt)},
+                             600);
+    const auto hints = Select(trace, "X", "cat", "hint");
+    ASSERT_EQ(hints.size(), 3u);
+    struct Row {
+        const char* name;
+        int64_t ts, dur;
+        json handle, held;
+    };
+    const Row rows[] = {{"0x1505 2160p high frame rate", 100, 100, 2, true},
+                        {"0x1502 low frame rate", 200, 100, 0, false},
+                        {"0x1234", 500, 100, nullptr, nullptr}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(hints[i]["name"], rows[i].name);
+        EXPECT_EQ(hints[i]["ts"], rows[i].ts) << rows[i].name;
+        EXPECT_EQ(hints[i]["dur"], rows[i].dur) << rows[i].name;
+        EXPECT_EQ(hints[i]["tid"], TraceWriter::kHintTrack) << rows[i].name;
+        EXPECT_EQ(hints[i]["args"]["handle"], rows[i].handle) << rows[i].name;
+        EXPECT_EQ(hints[i]["args"]["held"], rows[i].held) << rows[i].name;
+    }
+    const auto locks = Select(trace, "X", "cat", "lock");
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0]["name"], "lock Decoder 0x41c04000");
+    EXPECT_EQ(locks[0]["tid"], TraceWriter::kLockTrack);
+    EXPECT_EQ(locks[0]["args"], (json{{"opcode", 0x41c04000}, {"handle", 0}, {"kind", 1}, {"line", 12}}));
+    EXPECT_TRUE(SameSamples(Samples(trace, "hint in force"),
+                            {{0, -1}, {100, 0x1505}, {200, 0x1502}, {300, 0x41c04000}, {400, -1}, {500, 0x1234}}));
+}
+
+TEST(TraceWriterTest, RateCountersStartAtTheFirstReportedRateAndShowGaps) {
+    const json trace = Trace({ProcessNamed(0, "s"), Created(0), Enrolled(10, 7, 3840, 2160), Enrolled(10, 8),
+                              Rate(20, 7, -1.0f), Rate(30, 7, 240.0f), Rate(40, 7, 240.0f), Rate(50, 8, 30.0f),
+                              Rate(60, 7, NAN), Rate(70, 7, 100.0f), Rate(75, 8, -1.0f), Removed(80, 8), Removed(90, 7)},
+                             100);
+    EXPECT_TRUE(SameSamples(Samples(trace, "fps session 7"), {{30, 240}, {60, NAN}, {70, 100}}));
+    EXPECT_TRUE(SameSamples(Samples(trace, "fps session 8"), {{50, 30}, {75, NAN}}));
+    // -1 plus the rates, a gap while one is unknown or not finite; nothing before the first total.
+    EXPECT_TRUE(SameSamples(Samples(trace, "policy total"), {{50, 269}, {60, NAN}, {70, 129}, {75, NAN}, {80, 99}, {90, NAN}}));
+    EXPECT_TRUE(SameSamples(Samples(trace, "sessions"), {{0, 0}, {10, 1}, {10, 2}, {80, 1}, {90, 0}}));
+
+    const auto sessions = Select(trace, "X", "cat", "session");
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0]["name"], "session 8") << "a size that is unknown is left out";
+    EXPECT_EQ(sessions[0]["args"], (json{{"id", 8}}));
+    EXPECT_EQ(sessions[1]["name"], "session 7 3840x2160");
+    EXPECT_EQ(sessions[1]["tid"], TraceWriter::kFirstSessionTrack);
+    EXPECT_EQ(sessions[0]["tid"], TraceWriter::kFirstSessionTrack + 1) << "tracks in order of first appearance";
+}
+
+TEST(TraceWriterTest, AnInstanceEndsTheSessionsOfTheOneBeforeAndNamesItsBinding) {
+    const json trace = Trace({ProcessNamed(0, "pid 40"), Created(0), Log(0, kPriorityDebug, "Perf Control is enabled"),
+                              Bound(0, true), Enrolled(5, 1), InForce(6, 0x1502, Holder::Hint, 1), Created(50),
+                              Bound(50, false, "Perf library path does not exist"), Enrolled(60, 1), Created(80)},
+                             90);
+    const auto sessions = Select(trace, "X", "cat", "session");
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0]["dur"], 45);
+    EXPECT_EQ(sessions[1]["ts"], 60);
+    EXPECT_EQ(sessions[1]["dur"], 20);
+    EXPECT_EQ(sessions[0]["tid"], sessions[1]["tid"]) << "one track per session id in a process";
+    const auto hints = Select(trace, "X", "cat", "hint");
+    ASSERT_EQ(hints.size(), 1u);
+    EXPECT_EQ(hints[0]["dur"], 44);
+
+    const auto instances = Select(trace, "i", "cat", "instance");
+    ASSERT_EQ(instances.size(), 3u);
+    EXPECT_EQ(instances[0]["args"], (json{{"bound", true}, {"why", ""}}));
+    EXPECT_EQ(instances[1]["args"], (json{{"bound", false}, {"why", "Perf library path does not exist"}}));
+    EXPECT_EQ(instances[2]["args"], (json{{"bound", nullptr}, {"why", nullptr}})) << "no binding line followed";
+    EXPECT_EQ(instances[0]["tid"], TraceWriter::kFirstTrack);
+
+    int named = 0;
+    for (const auto& meta : Select(trace, "M", "name", "thread_name")) named += meta["tid"] == TraceWriter::kFirstTrack;
+    EXPECT_EQ(named, 1) << "a track is declared once";
+}
+
+TEST(TraceWriterTest, BoostsAndMessagesAreInstantsOnTheirTracks) {
+    Event command = At(1, EventType::Command);
+    command.text = "dec.onStarted(640, 480, false, true)";
+    command.line = 9;
+    const json trace = Trace({ProcessNamed(0, "s"), command, Semantic(1, EventType::Boost, 2500),
+                              Semantic(2, EventType::BoostRefused, 2500), Log(3, kPriorityWarn, "w", 11),
+                              Log(3, kPriorityDebug, "d", 11)},
+                             5);
+    const auto boosts = Select(trace, "i", "cat", "boost");
+    ASSERT_EQ(boosts.size(), 2u);
+    EXPECT_EQ(boosts[0]["name"], "sched boost 2500");
+    EXPECT_EQ(boosts[1]["name"], "sched boost 2500 refused");
+    EXPECT_EQ(boosts[1]["args"]["refused"], true);
+    EXPECT_EQ(boosts[1]["tid"], TraceWriter::kBoostTrack);
+    const auto commands = Select(trace, "i", "cat", "command");
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]["args"]["line"], 9);
+    EXPECT_EQ(Select(trace, "i", "cat", "warning").size(), 1u);
+    EXPECT_TRUE(Select(trace, "i", "name", "d").empty()) << "debug lines draw nothing";
+}
+
+}  // namespace
+}  // namespace vel::timeline

@@ -1,0 +1,124 @@
+// The trace: Chrome trace-event JSON for the Perfetto UI, written as a stream while events arrive.
+//
+// Layout (the same for every tool):
+//   {"traceEvents": [...], "displayTimeUnit": "ms", "otherData": {"tool", "source", "clock"[, "origin"]}}
+// One pid per process, named by its Process event. Tracks (tid): 1 the first track (commands, or
+// controller creation and binding), 2 "service calls", 3 "warnings and errors", 4 "hint in force",
+// 5 "lock", 6 "boosts", 100 + n "session ID" in order of first appearance. A track is declared
+// (thread_name, thread_sort_index) when its first event is written.
+//   - Slices ("X"): cat "hint" on 4 while a hint set by powerHint is mCurrentHintId (args hint,
+//     handle, held: false when the service answered handle 0, null when unknown); cat "lock" on 5
+//     while a per-kind lock is (args opcode, handle, kind); cat "session" on the session's track
+//     from enrolment to removal or the end of the instance or run.
+//   - Counters ("C"), written only where the value changes: "hint in force" {mCurrentHintId},
+//     "lock handle" {mPerfLockHandle}, "sessions" {count}, "fps session ID" {fps} from the first
+//     reported rate (null for -1.0 or a rate that is not finite),
+//     "policy total" {total}: the known rates plus -1.0, null while a session has no rate.
+//   - Instants ("i", scope "t"): cat "command" on 1, "instance" on 1 ("controller created", args
+//     bound and why), "service" on 2, "warning" / "error" on 3, "boost" on 6.
+// Every event with a source line carries it as args.line.
+//
+// Memory: per process, the open slices, the session tracks seen and the last value of each counter;
+// nothing else is held, every other event is written when it arrives.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Event.h"
+
+namespace vel::timeline {
+
+struct TraceOptions {
+    std::string tool;                   // "vel_replay" or "vel_logcat"
+    std::string source;                 // the scenario or capture file name(s)
+    std::string clock = "virtual";      // "virtual" or "capture"
+    std::optional<std::string> origin;  // the capture's first timestamp, as it was written
+    std::string firstTrack = "scenario";  // name of track 1 ("capture" for a device log)
+};
+
+class TraceWriter : public EventSink {
+  public:
+    // Writes the opening of the document at once; out must outlive the writer.
+    TraceWriter(std::ostream& out, TraceOptions options);
+    ~TraceWriter() override;
+    void OnEvent(const Event& event) override;
+    // Closes every open slice at endUs and completes the document; the stream is flushed.
+    void Finish(TimeUs endUs) override;
+    // True once the stream has failed (a full disk, a closed pipe).
+    bool Failed() const;
+
+    static constexpr int kFirstTrack = 1;
+    static constexpr int kServiceTrack = 2;
+    static constexpr int kLogTrack = 3;
+    static constexpr int kHintTrack = 4;
+    static constexpr int kLockTrack = 5;
+    static constexpr int kBoostTrack = 6;
+    static constexpr int kFirstSessionTrack = 100;
+
+  private:
+    struct Session {
+        TimeUs since = 0;
+        uint32_t line = 0;
+        std::optional<uint32_t> kind, width, height;
+        std::optional<bool> boostOnStart, enrolmentSeen;
+        float fps = -1.0f;           // as last reported; -1.0 until then
+        bool fpsWritten = false;     // the fps counter has a sample
+        bool fpsNull = true;         // its last sample is null
+    };
+    struct Holding {
+        Holder source = Holder::None;
+        int64_t value = -1;
+        std::optional<int64_t> handle;
+        std::optional<uint32_t> kind;
+        TimeUs since = 0;
+        uint32_t line = 0;
+    };
+    // Counter values as last written; unset: not written yet. A null value is kept as NaN.
+    struct Counters {
+        std::optional<double> hint, handle, sessions, total;
+    };
+    struct Process {
+        std::set<int> tracks;                  // declared
+        std::map<uint32_t, int> sessionTrack;  // every session id seen, to keep its track
+        std::map<uint32_t, Session> open;
+        Holding holding;
+        Counters counters;
+        // The policy total, kept as the rates change: the sum of finite known rates and counts of
+        // the rates that are unknown or not finite.
+        double finiteSum = 0.0;
+        size_t unknown = 0, nan = 0, plusInf = 0, minusInf = 0;
+        bool pendingInstance = false;          // a creation waits for its binding outcome
+        TimeUs instanceAt = 0;
+        uint32_t instanceLine = 0;
+    };
+
+    void Write(const nlohmann::json& event);
+    void Instant(uint32_t pid, int tid, TimeUs at, const std::string& name, const char* category,
+                 nlohmann::json args);
+    void Counter(uint32_t pid, TimeUs at, const std::string& name, const char* series,
+                 std::optional<double>& last, std::optional<double> value);
+    int Track(uint32_t pid, Process& process, int tid, const std::string& name, int sortIndex);
+    int SessionTrack(uint32_t pid, Process& process, uint32_t id);
+    void FlushInstance(uint32_t pid, Process& process, std::optional<bool> bound, const std::string& why);
+    void CloseSession(uint32_t pid, Process& process, uint32_t id, TimeUs at);
+    void CloseHolding(uint32_t pid, Process& process, TimeUs at);
+    void EndInstance(uint32_t pid, Process& process, TimeUs at);
+    void RateOf(Process& process, const Session& session, int sign);
+    void WriteTotal(uint32_t pid, Process& process, TimeUs at);
+
+    std::ostream& mOut;
+    TraceOptions mOptions;
+    std::map<uint32_t, Process> mProcesses;
+    bool mFirst = true;
+    bool mFinished = false;
+    TimeUs mLastAt = 0;  // the latest time seen, where a writer destroyed unfinished ends the run
+};
+
+}  // namespace vel::timeline
