@@ -27,6 +27,9 @@ class Parser : public LineConsumer {
             mConsumer.OnOrigin(mCounts);
         }
         if (parsed.tag != kLibraryTag) return;
+        const int64_t timeUs = mClock.ToMicros(parsed);
+        if (timeUs < mLastUs) ++mCounts.outOfOrder;
+        mLastUs = std::max(mLastUs, timeUs);
         const std::optional<Message> message = Recognize(PriorityOf(parsed.priority), parsed.message);
         if (!message) {
             ++mCounts.unrecognised;
@@ -34,9 +37,7 @@ class Parser : public LineConsumer {
         }
         LibraryLine line;
         line.number = number;
-        line.timeUs = mClock.ToMicros(parsed);
-        if (line.timeUs < mLastUs) ++mCounts.outOfOrder;
-        mLastUs = std::max(mLastUs, line.timeUs);
+        line.timeUs = timeUs;
         line.timeText = parsed.timeText;
         line.pid = parsed.pid;
         line.tid = parsed.tid;

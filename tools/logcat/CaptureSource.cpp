@@ -158,7 +158,12 @@ class ArchiveSource : public ByteSource {
             if (!Open(error)) return false;
             archive_entry* entry = nullptr;
             if (archive_read_next_header(mArchive.get(), &entry) != ARCHIVE_OK) {
-                error = "cannot read the gzip data: " + ArchiveError(mArchive.get());
+                error = "corrupt gzip data: " + ArchiveError(mArchive.get());
+                return false;
+            }
+            // A header the gzip reader refuses leaves the bytes to the raw reader as they are.
+            if (archive_filter_code(mArchive.get(), 0) != ARCHIVE_FILTER_GZIP) {
+                error = "corrupt gzip data: the gzip header is not valid";
                 return false;
             }
             return true;

@@ -36,9 +36,10 @@ class Splitter {
     void Complete(const char* begin, const char* end) {
         const char* at = begin;
         while (at < end) {
-            if (mFirstLine || mConsumer.WantsEveryLine()) {
+            // Line by line at the start (to tell a bugreport, and read its header) and while asked.
+            if (mFirstLine || (mCounts.bugreport && !mSeenSection) || mConsumer.WantsEveryLine()) {
                 const char* lineEnd = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
-                One(WithoutLineEnd(at, lineEnd));
+                One(WithoutLineEnd(at, lineEnd), false);
                 at = lineEnd + 1;
                 continue;
             }
@@ -102,8 +103,14 @@ class Splitter {
         if (mCounts.bugreport && !mInSystemLog) mCounts.otherSections += count;
     }
 
-    void One(std::string_view line) {
+    // A line the search stopped at, or any line when every one was asked for (wanted).
+    void One(std::string_view line, bool wanted = true) {
         ++mCounts.lines;
+        if (line.size() > kMaxLineBytes) {
+            ++mCounts.overlong;
+            mFirstLine = false;
+            return;
+        }
         if (mFirstLine) {
             mFirstLine = false;
             mCounts.bugreport = StartsWith(line, kBugreportBanner) || StartsWith(line, kDumpstateHeader);
@@ -120,7 +127,8 @@ class Splitter {
                 return;
             }
         }
-        mConsumer.OnLine(mCounts.lines, line);
+        if (wanted || mConsumer.WantsEveryLine() || line.find(mNeedle) != std::string_view::npos)
+            mConsumer.OnLine(mCounts.lines, line);
     }
 
     void Year(std::string_view line) {

@@ -150,6 +150,7 @@ int Main(int argc, char** argv) {
     if (check) policy.emplace();
     Feed feed(reconstruction, policy ? &*policy : nullptr);
     std::vector<CaptureCounts> counts(captures.size());
+    std::vector<std::string> errors(captures.size());
     bool unreadable = false;
     for (size_t i = 0; i < captures.size(); ++i) {
         reconstruction.StartCapture(captures[i]);
@@ -157,6 +158,7 @@ int Main(int argc, char** argv) {
         std::string error;
         if (vel::logcat::ReadCapture(captures[i], feed, counts[i], error) == vel::logcat::ReadResult::Unreadable) {
             std::cerr << captures[i] << ":0: " << error << "\n";
+            errors[i] = error.empty() ? "unreadable" : error;
             unreadable = true;
         }
     }
@@ -165,7 +167,13 @@ int Main(int argc, char** argv) {
     sinks.Finish(reconstruction.EndUs());
     if (!noSummary) {
         std::cout << "\n";
-        for (size_t i = 0; i < captures.size(); ++i) PrintCounts(captures[i], counts[i], std::cout);
+        for (size_t i = 0; i < captures.size(); ++i) {
+            if (!errors[i].empty() && counts[i].scan.lines == 0) {
+                std::cout << "not read " << captures[i] << ": " << errors[i] << "\n";
+                continue;
+            }
+            PrintCounts(captures[i], counts[i], std::cout);
+        }
         reconstruction.PrintMissingClasses(std::cout);
     }
     if (policy) policy->Print(std::cout);
