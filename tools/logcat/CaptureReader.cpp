@@ -64,11 +64,15 @@ ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, C
     counts = CaptureCounts{};
     std::unique_ptr<ByteSource> source = OpenCapture(path, error);
     if (!source) return ReadResult::Unreadable;
-    counts.format = source->Format();
-    counts.entry = source->Entry();
+    return ReadFrom(*source, consumer, counts, error);
+}
+
+ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error) {
+    counts.format = source.Format();
+    counts.entry = source.Entry();
     Parser parser(consumer, counts);
-    if (!ScanLines(*source, kLibraryTag, parser, counts.scan)) {
-        error = "read failed after line " + std::to_string(counts.scan.lines) + ": " + source->Error();
+    if (!ScanLines(source, kLibraryTag, parser, counts.scan)) {
+        error = "read failed after line " + std::to_string(counts.scan.lines) + ": " + source.Error();
         return ReadResult::Unreadable;
     }
     return ReadResult::Read;

@@ -51,4 +51,7 @@ enum class ReadResult { Read, Unreadable };
 ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, CaptureCounts& counts,
                        std::string& error);
 
+// The same from a source already open (a fuzzer's bytes, a test's text).
+ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error);
+
 }  // namespace vel::logcat

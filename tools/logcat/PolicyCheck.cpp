@@ -10,7 +10,6 @@
 #include <deque>
 #include <optional>
 #include <set>
-#include <tuple>
 
 namespace vel::logcat {
 
@@ -47,8 +46,17 @@ struct Control {
     Bind bind = Bind::Full;
     bool class1 = true, class2 = true;
     bool unnamed = false;  // sessions the capture never named may be enrolled
-    auto Key() const { return std::tie(pc, then, hint, handle, bind, class1, class2, unnamed); }
+    // Every field in one word, so that the state set orders its keys with one comparison.
+    uint32_t Key() const {
+        return static_cast<uint32_t>(pc) | HintIndex(then) << 4 | HintIndex(hint) << 6 |
+               static_cast<uint32_t>(handle) << 8 | static_cast<uint32_t>(bind) << 10 | uint32_t{class1} << 12 |
+               uint32_t{class2} << 13 | uint32_t{unnamed} << 14;
+    }
     bool operator<(const Control& other) const { return Key() < other.Key(); }
+    // The model only ever holds these three hint values.
+    static uint32_t HintIndex(int32_t value) {
+        return value == kNoHint ? 0 : value == kHintLowFps ? 1 : value == kHintUhdHighFps ? 2 : 3;
+    }
 };
 
 // What a session's rate may be.
@@ -572,6 +580,7 @@ class ProcessCheck {
     void UnseenStart() {
         mStates.clear();
         mSuspended = false;
+        mUnseen = true;
         for (bool class1 : {false, true})
             for (bool class2 : {false, true}) {
                 if ((mClass1Seen && !class1) || (mClass2Seen && !class2)) continue;
@@ -624,6 +633,7 @@ class ProcessCheck {
     // A new instance: empty table, nothing held, class 2 visible (its first message was seen).
     void Created(uint64_t line) {
         mStates.clear();
+        mUnseen = false;
         mSuspended = false;
         mCreatedAt = line;
         mDropped.clear();
@@ -680,6 +690,7 @@ class ProcessCheck {
         }
         NoteDropped(lineNumber, line, closure, next);
         mStates.swap(next);
+        mUnseen = false;
         return std::nullopt;
     }
 
@@ -698,8 +709,28 @@ class ProcessCheck {
         }
     }
 
-    // The kept states with every silent step taken, to a fixpoint.
+    // The kept states with every silent step taken, to a fixpoint. The unseen start is the same
+    // for every process that has shown the same classes, so its closure is worked out once.
     bool Close(StateSet& closure) {
+        if (mUnseen) {
+            static std::map<int, StateSet> unseenClosures;
+            const int facts = int{mClass1Seen} | int{mClass2Seen} << 1;
+            auto it = unseenClosures.find(facts);
+            if (it == unseenClosures.end()) {
+                StateSet computed;
+                mUnseen = false;
+                const bool done = CloseFrom(computed);
+                mUnseen = true;
+                if (!done) return false;
+                it = unseenClosures.emplace(facts, std::move(computed)).first;
+            }
+            closure = it->second;
+            return true;
+        }
+        return CloseFrom(closure);
+    }
+
+    bool CloseFrom(StateSet& closure) {
         closure = mStates;
         std::deque<Control> work;
         std::set<Control> queued;
@@ -838,6 +869,7 @@ class ProcessCheck {
     int64_t mPid;
     StateSet mStates;
     bool mSuspended = false;
+    bool mUnseen = false;  // mStates is the unseen start as UnseenStart made it
     bool mClass1Seen = false, mClass2Seen = false;
     uint64_t mCreatedAt = 0;
     std::map<uint32_t, std::pair<uint64_t, std::string>> mDropped;
