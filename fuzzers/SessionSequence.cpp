@@ -20,6 +20,7 @@
 #include "HostBase.h"
 #include "HostLog.h"
 #include "PerfClient.h"
+#include "PerfServiceProtocol.h"
 #include "PerfServiceRecorder.h"
 #include "vel/VelComponentObserver.h"
 #include "vel/VelPerfController.h"
@@ -31,7 +32,8 @@ using host::PerfCall;
 using host::PerfEntry;
 
 constexpr size_t kMaxSteps = 512;
-constexpr int kEndHint = 0x1503;
+using host::kEndHint;
+using host::kSchedBoostOpcode;
 constexpr unsigned kObservers = 4;
 
 // Reads the input byte by byte; past the end it yields zeros.
@@ -126,7 +128,7 @@ struct ControllerModel {
         hint = kOpcodes[kind];
         return true;
     }
-    bool SchedBoost(uint32_t limit) { return !acqBound || LockAcq(static_cast<int>(limit), 0x40C00000) >= 0; }
+    bool SchedBoost(uint32_t limit) { return !acqBound || LockAcq(static_cast<int>(limit), kSchedBoostOpcode) >= 0; }
     int PowerHint(int id) {
         if (!hintBound || handle > 0) return -1;
         handle = Hint(id);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AndroidLog.h"
+#include "PerfServiceProtocol.h"
 #include "StandIns.h"
 
 namespace vel::test {
@@ -208,6 +209,13 @@ TEST_F(StandInsTest, ClientRecordsEveryArgumentAndTheListContents) {
     EXPECT_TRUE(host::TakePerfCalls().empty());
     EXPECT_EQ(host::ToString(expected[0]), "perf_lock_acq(0, 2500, [0x40c00000, 1], 2) -> 1");
     EXPECT_EQ(host::ToString(expected[2]), "perf_hint(0x1505, null, 0, -1) -> 3");
+}
+
+// The service model, the tools and the fuzzer's model take these from one header; the tests pin
+// the values the controller must send.
+TEST_F(StandInsTest, SharedServiceNumbersAreTheOnesTheControllerSends) {
+    EXPECT_EQ(host::kEndHint, kHintEnd);
+    EXPECT_EQ(host::kSchedBoostOpcode, kBoostOpcode);
 }
 
 TEST_F(StandInsTest, ClientAnswersFromTheQueueThenTheDefaultThenAutomatically) {

@@ -1,6 +1,7 @@
 // Recorder and script behind the client stand-ins.
 
 #include "PerfServiceRecorder.h"
+#include "PerfServiceProtocol.h"
 
 #include <array>
 #include <atomic>
@@ -14,7 +15,6 @@ namespace vel::host {
 
 namespace {
 
-constexpr int kEndHint = 0x1503;
 constexpr int kEntryCount = 3;
 
 struct EntryScript {

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -124,6 +126,37 @@ TEST(ReplayOutputTest, TraceParsesAndHoldsTheSessionCountersAndInstants) {
     EXPECT_EQ(services, expectedServices);
     EXPECT_EQ(warnings, std::vector<std::string>{
                                 "PerfController: Session (7) has already been removed from PerfController"});
+}
+
+// --logcat writes every log line of the timeline, in order, as a device capture would hold it.
+TEST(ReplayOutputTest, CaptureHoldsTheLogLinesOfTheTimeline) {
+    const std::string capture = testing::TempDir() + "replay_capture_" + std::to_string(getpid()) + ".txt";
+    int status = 0;
+    const std::string out = RunTool("--no-summary --logcat " + capture, status);
+    ASSERT_EQ(status, 0) << out;
+    std::ifstream in(capture);
+    ASSERT_TRUE(in) << capture;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::remove(capture.c_str());
+
+    std::vector<std::string> logged;  // "P TAG: text" of each log line of the timeline
+    std::istringstream timeline(out);
+    for (std::string line; std::getline(timeline, line);) {
+        const size_t at = line.find("|   log  ");
+        if (at != std::string::npos) logged.push_back(line.substr(at + 9));
+    }
+    ASSERT_EQ(lines.size(), logged.size());
+    const std::regex threadtime(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} +1 +1 ([VDIWEF] VelPerfCtrl: .*))");
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines[i], match, threadtime)) << lines[i];
+        EXPECT_EQ(match[1], logged[i]);
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "01-01 00:00:00.050     1     1 D VelPerfCtrl: PerfController: Updated session (7) fps info to "
+                        "240.000000"),
+              lines.end());
 }
 
 TEST(ReplayOutputTest, TimelineIsInOrderAndSummaryFollowsFromTheStory) {

@@ -1,6 +1,12 @@
 // The scenario parser: what each bad line reports, and what good lines turn into.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -70,6 +76,68 @@ TEST(ReplayScenarioTest, EachBadLineNamesItsLineAndFault) {
         EXPECT_EQ(scenario.errors[0].line, c.line) << c.name;
         EXPECT_NE(scenario.errors[0].message.find(c.message), std::string::npos)
                 << c.name << ": " << scenario.errors[0].message;
+    }
+}
+
+// A message echoes the token it refuses; what cannot be printed is escaped, and a long token is cut
+// with a marker, so that neither a NUL nor a megabyte reaches the terminal as it stands.
+TEST(ReplayScenarioTest, MessagesEchoTokensPrintableAndShort) {
+    const std::string huge(1 << 20, 'z');
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string message;  // FormatError's text after "s.scn:1: "
+    };
+    const Case cases[] = {
+            {"a NUL inside a command word", std::string("fro\0b 3", 8), "unknown command 'fro\\x00b'"},
+            {"a control byte in a number", "loglevel 3\x1b[2J", "bad number '3\\x1b' for the log-level word"},
+            {"a byte that is not UTF-8", "frob\xff", "unknown command 'frob\\xff'"},
+            {"UTF-8 text stays as written", "caf\xc3\xa9", "unknown command 'caf\xc3\xa9'"},
+            {"an escape of a control byte", "note \"a\\\x01\"", "unknown escape \\\\x01"},
+            {"a megabyte token", huge, "unknown command '" + std::string(kShownTokenBytes, 'z') + "...(1048576 bytes)'"},
+    };
+    for (const Case& c : cases) {
+        const Scenario scenario = Parse(c.line + "\n");
+        ASSERT_EQ(scenario.errors.size(), 1u) << c.name;
+        EXPECT_EQ(FormatError("s.scn", scenario.errors[0]), "s.scn:1: " + c.message) << c.name;
+    }
+    // A cut never splits a character: 63 ASCII bytes, then a two-byte one across the limit.
+    const std::string straddling = std::string(kShownTokenBytes - 1, 'a') + "\xc3\xa9" + "tail";
+    EXPECT_EQ(Shown(straddling), std::string(kShownTokenBytes - 1, 'a') + "...(69 bytes)");
+}
+
+TEST(ReplayScenarioTest, FrameRatesTakeEverySinglePrecisionValue) {
+    struct Case {
+        const char* text;
+        float fps;           // when accepted
+        const char* refusal;  // else the message
+    };
+    const float subnormal = 1e-40f;
+    const Case cases[] = {
+            {"30", 30.0f, nullptr},
+            {"29.97", 29.97f, nullptr},
+            {"-1", -1.0f, nullptr},
+            {"2.4e2", 240.0f, nullptr},
+            {"1e-40", subnormal, nullptr},
+            {"1.4e-45", 1.4e-45f, nullptr},
+            {"1e-50", 0, "number '1e-50' out of range for fps"},
+            {"1e39", 0, "number '1e39' out of range for fps"},
+            {"3.0.0", 0, "bad number '3.0.0' for fps"},
+            {"0xF0", 240.0f, nullptr},
+            {"-0x1", -1.0f, nullptr},
+            {"0x1e", 30.0f, nullptr},
+            {"0x1.8p1", 0, "bad number '0x1.8p1' for fps"},
+            {"0x", 0, "bad number '0x' for fps"},
+    };
+    for (const Case& c : cases) {
+        const Scenario scenario = Parse(std::string("d = Create(\"n\", 1, 1, true)\nd.onFPSChange(") + c.text + ")\n");
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(scenario.errors.empty()) << c.text << ": " << scenario.errors[0].message;
+            EXPECT_EQ(scenario.commands[1].fps, c.fps) << c.text;
+        } else {
+            ASSERT_EQ(scenario.errors.size(), 1u) << c.text;
+            EXPECT_EQ(scenario.errors[0].message, c.refusal) << c.text;
+        }
     }
 }
 
@@ -178,6 +246,48 @@ TEST(ReplayScenarioTest, ClientVariantsNameTheirFileInTheClientFolder) {
     // Only the bundled variants are checked for existence before playing.
     EXPECT_EQ(Parse("client full\n").clientVariants.size(), 1u);
     EXPECT_TRUE(Parse("client missing\n").clientVariants.empty());
+}
+
+// A path the library's open would block on is refused; any other the library reports itself.
+TEST(ReplayScenarioTest, PropertyNamingAFifoOrASocketIsRefused) {
+    const std::string dir = ::testing::TempDir() + "vel_property_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << std::strerror(errno);
+    const std::string fifo = dir + "/fifo";
+    const std::string socketPath = dir + "/socket";
+    const std::string link = dir + "/link";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0) << std::strerror(errno);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+
+    struct Case {
+        std::string path;
+        const char* refusal;  // null: accepted
+    };
+    const Case cases[] = {
+            {fifo, "the property names a FIFO"},
+            {link, "the property names a FIFO"},
+            {socketPath, "the property names a socket"},
+            {dir, nullptr},
+            {dir + "/absent.so", nullptr},
+    };
+    for (const Case& c : cases) {
+        const Scenario scenario = Parse("client none\nproperty \"" + c.path + "\"\n");
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(scenario.errors.empty()) << c.path;
+        } else {
+            ASSERT_EQ(scenario.errors.size(), 1u) << c.path;
+            EXPECT_EQ(scenario.errors[0].line, 2) << c.path;
+            EXPECT_EQ(scenario.errors[0].message.rfind(c.refusal, 0), 0u) << scenario.errors[0].message;
+        }
+    }
+    close(listener);
+    for (const std::string& path : {link, fifo, socketPath}) unlink(path.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(ReplayScenarioTest, ObserverEventsKeepTheirArguments) {

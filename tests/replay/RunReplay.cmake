@@ -1,6 +1,10 @@
-# Runs the replay tool once and checks its exit status, its stderr and whether it played.
+# Runs the replay tool once and checks its exit status, its stderr and whether it played; INPUT,
+# when given, is the tool's standard input.
 separate_arguments(args UNIX_COMMAND "${ARGS}")
-execute_process(COMMAND ${TOOL} ${args} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(INPUT)
+  set(input INPUT_FILE ${INPUT})
+endif()
+execute_process(COMMAND ${TOOL} ${args} ${input} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT "${status}" STREQUAL "${STATUS}")
   message(FATAL_ERROR "exit status ${status}, expected ${STATUS}\nstderr:\n${err}\nstdout:\n${out}")
 endif()

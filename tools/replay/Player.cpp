@@ -69,6 +69,16 @@ timeline::CallDetail DetailOf(const host::PerfCall& call) {
     return detail;
 }
 
+// A 32-bit value as the service's call log writes it in hexadecimal.
+std::string CallHex(int64_t value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%#x", static_cast<unsigned int>(static_cast<int32_t>(value)));
+    return text;
+}
+
+// A pattern in the form the recorded calls are shown in (host::ToString), so that an expected
+// call and the calls made read in the same number bases: a hint id and each opcode of a list in
+// hexadecimal, every other number in decimal.
 std::string Describe(const CallPattern& pattern) {
     if (!pattern.entry) return "any call";
     std::string text = host::PerfEntryName(*pattern.entry);
@@ -79,7 +89,8 @@ std::string Describe(const CallPattern& pattern) {
             if (i > 0) text += ", ";
             switch (item.type) {
                 case CallItem::Type::Int:
-                    text += std::to_string(item.value);
+                    text += *pattern.entry == host::PerfEntry::Hint && i == 0 ? CallHex(item.value)
+                                                                             : std::to_string(item.value);
                     break;
                 case CallItem::Type::Null:
                     text += "null";
@@ -92,7 +103,8 @@ std::string Describe(const CallPattern& pattern) {
                     break;
                 case CallItem::Type::List:
                     text += '[';
-                    for (size_t j = 0; j < item.list.size(); ++j) text += (j > 0 ? ", " : "") + Hex(item.list[j]);
+                    for (size_t j = 0; j < item.list.size(); ++j)
+                        text += (j > 0 ? ", " : "") + (j % 2 == 0 ? CallHex(item.list[j]) : std::to_string(item.list[j]));
                     text += ']';
                     break;
             }

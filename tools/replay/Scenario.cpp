@@ -3,6 +3,8 @@
 
 #include "Scenario.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -22,7 +24,6 @@ namespace vel::replay {
 namespace {
 
 constexpr int64_t kMaxTimeUs = 1000000000000000;  // about 31 years of virtual time
-constexpr size_t kMaxScenarioBytes = 16u << 20;  // far beyond any story; stops an endless input
 constexpr char kVariantPrefix[] = "libvelperf_client_";
 const std::set<std::string> kVariants = {"full", "no_lock_acq", "no_lock_rel", "no_hint", "unresolved"};
 
@@ -38,6 +39,55 @@ struct Token {
 struct LineError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The length of the valid UTF-8 sequence at text[at], or 0 when the byte there starts none.
+size_t Utf8Length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef) length = 3;
+    else if (lead >= 0xf0 && lead <= 0xf4) length = 4;
+    else return 0;
+    if (at + length > text.size()) return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xc0) != 0x80) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const size_t length = c >= 0x80 ? Utf8Length(text, i) : 0;
+        if (length > 0) {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+        out += escaped;
+        ++i;
+    }
+    return out;
+}
+
+std::string Shown(const std::string& token) {
+    if (token.size() <= kShownTokenBytes) return Printable(token);
+    size_t cut = kShownTokenBytes;
+    while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xc0) == 0x80) --cut;  // not inside a character
+    return Printable(token.substr(0, cut)) + "...(" + std::to_string(token.size()) + " bytes)";
+}
+
+namespace {
 
 bool IsPunct(char c) { return c == '(' || c == ')' || c == '[' || c == ']' || c == ',' || c == '='; }
 
@@ -66,7 +116,7 @@ std::vector<Token> Lex(const std::string& line) {
                     d = line[i++];
                     if (d == 'n') d = '\n';
                     else if (d == 't') d = '\t';
-                    else if (d != '"' && d != '\\') throw LineError(std::string("unknown escape \\") + d);
+                    else if (d != '"' && d != '\\') throw LineError("unknown escape \\" + Shown(std::string(1, d)));
                 }
                 text += d;
             }
@@ -111,14 +161,14 @@ int64_t ParseInteger(const std::string& text, int64_t low, int64_t high, const c
     }
     if (digits.empty() || digits.find_first_not_of(base == 16 ? "0123456789abcdefABCDEF" : "0123456789") !=
                                   std::string::npos)
-        throw LineError(std::string("bad number '") + text + "' for " + what);
+        throw LineError(std::string("bad number '") + Shown(text) + "' for " + what);
     errno = 0;
     const unsigned long long magnitude = std::strtoull(digits.c_str(), nullptr, base);
     if (errno == ERANGE || magnitude > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()))
-        throw LineError(std::string("number '") + text + "' out of range for " + what);
+        throw LineError(std::string("number '") + Shown(text) + "' out of range for " + what);
     const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     if (value < low || value > high)
-        throw LineError(std::string("number '") + text + "' out of range for " + what + " (" + std::to_string(low) +
+        throw LineError(std::string("number '") + Shown(text) + "' out of range for " + what + " (" + std::to_string(low) +
                         " to " + std::to_string(high) + ")");
     return value;
 }
@@ -137,38 +187,47 @@ float ParseFloat(const std::string& text, const char* what) {
     if (lower == "nan") return std::numeric_limits<float>::quiet_NaN();
     if (lower == "inf" || lower == "+inf") return std::numeric_limits<float>::infinity();
     if (lower == "-inf") return -std::numeric_limits<float>::infinity();
+    // A 0x number is an integer, as everywhere else in a scenario.
+    const size_t digits = !lower.empty() && (lower[0] == '-' || lower[0] == '+') ? 1 : 0;
+    if (lower.compare(digits, 2, "0x") == 0)
+        return static_cast<float>(ParseInteger(text, std::numeric_limits<int32_t>::min(),
+                                               std::numeric_limits<int32_t>::max(), what));
     if (text.empty() || text.find_first_not_of("0123456789.-+eE") != std::string::npos)
-        throw LineError(std::string("bad number '") + text + "' for " + what);
+        throw LineError(std::string("bad number '") + Shown(text) + "' for " + what);
     char* end = nullptr;
     errno = 0;
     const float value = std::strtof(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || errno == ERANGE)
-        throw LineError(std::string("bad number '") + text + "' for " + what);
+    if (end != text.c_str() + text.size())
+        throw LineError(std::string("bad number '") + Shown(text) + "' for " + what);
+    // strtof reports a subnormal result as a range error too; only one that became 0 or infinite
+    // has left the range of a rate.
+    if (errno == ERANGE && (value == 0.0f || std::isinf(value)))
+        throw LineError(std::string("number '") + Shown(text) + "' out of range for " + what);
     return value;
 }
 
 bool ParseBool(const std::string& text, const char* what) {
     if (text == "true") return true;
     if (text == "false") return false;
-    throw LineError(std::string("expected true or false for ") + what + ", got '" + text + "'");
+    throw LineError(std::string("expected true or false for ") + what + ", got '" + Shown(text) + "'");
 }
 
 // Duration such as 1.5s, 250ms or 40us, in microseconds.
 int64_t ParseDuration(const std::string& text) {
     size_t unitAt = text.find_first_not_of("0123456789.");
     if (unitAt == 0 || unitAt == std::string::npos)
-        throw LineError("bad time '" + text + "' (write e.g. 1.5s, 250ms or 40us)");
+        throw LineError("bad time '" + Shown(text) + "' (write e.g. 1.5s, 250ms or 40us)");
     const std::string number = text.substr(0, unitAt);
     const std::string unit = text.substr(unitAt);
     double scale = 0;
     if (unit == "s") scale = 1e6;
     else if (unit == "ms") scale = 1e3;
     else if (unit == "us") scale = 1;
-    else throw LineError("bad time unit in '" + text + "' (s, ms or us)");
+    else throw LineError("bad time unit in '" + Shown(text) + "' (s, ms or us)");
     if (number.find('.') != number.rfind('.') || number.find_first_of("0123456789") == std::string::npos)
-        throw LineError("bad time '" + text + "'");
+        throw LineError("bad time '" + Shown(text) + "'");
     const double value = std::strtod(number.c_str(), nullptr) * scale;
-    if (!(value <= static_cast<double>(kMaxTimeUs))) throw LineError("time '" + text + "' out of range");
+    if (!(value <= static_cast<double>(kMaxTimeUs))) throw LineError("time '" + Shown(text) + "' out of range");
     return static_cast<int64_t>(std::llround(value));
 }
 
@@ -180,7 +239,7 @@ std::optional<host::PerfEntry> EntryNamed(const std::string& name) {
 
 host::PerfEntry ParseEntry(const std::string& name) {
     const auto entry = EntryNamed(name);
-    if (!entry) throw LineError("unknown entry point '" + name + "' (perf_lock_acq, perf_lock_rel or perf_hint)");
+    if (!entry) throw LineError("unknown entry point '" + Shown(name) + "' (perf_lock_acq, perf_lock_rel or perf_hint)");
     return *entry;
 }
 
@@ -214,19 +273,19 @@ class Cursor {
     }
     std::string Word(const char* what) {
         const Token& token = Take(what);
-        if (token.type != Token::Type::Word) throw LineError(std::string("expected ") + what + ", got '" + token.text + "'");
+        if (token.type != Token::Type::Word) throw LineError(std::string("expected ") + what + ", got '" + Shown(token.text) + "'");
         return token.text;
     }
     std::string String(const char* what) {
         const Token& token = Take(what);
         if (token.type != Token::Type::String)
-            throw LineError(std::string("expected ") + what + " in double quotes, got '" + token.text + "'");
+            throw LineError(std::string("expected ") + what + " in double quotes, got '" + Shown(token.text) + "'");
         return token.text;
     }
     void Expect(const char* punct) {
-        const Token& token = Take((std::string("'") + punct + "'").c_str());
+        const Token& token = Take((std::string("'") + Shown(punct) + "'").c_str());
         if (token.type != Token::Type::Punct || token.text != punct)
-            throw LineError(std::string("expected '") + punct + "', got '" + token.text + "'");
+            throw LineError(std::string("expected '") + Shown(punct) + "', got '" + Shown(token.text) + "'");
     }
     bool TakeIf(const char* text) {
         if (!PeekIs(text)) return false;
@@ -234,7 +293,7 @@ class Cursor {
         return true;
     }
     void End() {
-        if (!AtEnd()) throw LineError("unexpected '" + mTokens[mNext].text + "' at the end of the line");
+        if (!AtEnd()) throw LineError("unexpected '" + Shown(mTokens[mNext].text) + "' at the end of the line");
     }
 
   private:
@@ -249,7 +308,7 @@ std::vector<Token> ParseArguments(Cursor& in) {
     if (in.TakeIf(")")) return args;
     while (true) {
         const Token& token = in.Take("argument");
-        if (token.type == Token::Type::Punct) throw LineError("expected an argument, got '" + token.text + "'");
+        if (token.type == Token::Type::Punct) throw LineError("expected an argument, got '" + Shown(token.text) + "'");
         args.push_back(token);
         if (in.TakeIf(")")) return args;
         if (in.AtEnd()) throw LineError("missing ')'");
@@ -380,7 +439,7 @@ CallItem ParseCallItem(Cursor& in) {
         item.type = CallItem::Type::Int;
         item.value = ParseI32(token.text, "a call argument");
     } else {
-        throw LineError("expected a call argument, got '" + token.text + "'");
+        throw LineError("expected a call argument, got '" + Shown(token.text) + "'");
     }
     return item;
 }
@@ -418,7 +477,7 @@ void ParseExpect(Command& command, Cursor& in) {
     expect.negated = in.TakeIf("no");
     const std::string what = in.Word("what to expect (hint, lock, sessions, controller, result, log or call)");
     if (expect.negated && what != "log" && what != "call")
-        throw LineError("'expect no' takes log or call, got '" + what + "'");
+        throw LineError("'expect no' takes log or call, got '" + Shown(what) + "'");
     if (what == "hint") {
         expect.what = Expectation::What::Hint;
         const std::string value = in.Word("hint id or none");
@@ -432,7 +491,7 @@ void ParseExpect(Command& command, Cursor& in) {
     } else if (what == "controller") {
         expect.what = Expectation::What::Controller;
         const std::string value = in.Word("present or absent");
-        if (value != "present" && value != "absent") throw LineError("expected present or absent, got '" + value + "'");
+        if (value != "present" && value != "absent") throw LineError("expected present or absent, got '" + Shown(value) + "'");
         expect.value = value == "present" ? 1 : 0;
     } else if (what == "result") {
         expect.what = Expectation::What::Result;
@@ -444,7 +503,7 @@ void ParseExpect(Command& command, Cursor& in) {
         if (next != nullptr && next->type == Token::Type::Word && next->text != "contains") {
             expect.priority = PriorityOfLetter(next->text);
             if (expect.priority == 0)
-                throw LineError("unknown log priority '" + next->text + "' (V, D, I, W, E or F)");
+                throw LineError("unknown log priority '" + Shown(next->text) + "' (V, D, I, W, E or F)");
             in.Take("priority");
         }
         expect.contains = in.TakeIf("contains");
@@ -456,16 +515,28 @@ void ParseExpect(Command& command, Cursor& in) {
         expect.call = ParseCallPattern(in);
         if (!expect.negated && !expect.call.entry) throw LineError("expect call needs an entry point");
     } else {
-        throw LineError("unknown expectation '" + what + "' (hint, lock, sessions, controller, result, log or call)");
+        throw LineError("unknown expectation '" + Shown(what) + "' (hint, lock, sessions, controller, result, log or call)");
     }
     in.End();
+}
+
+// The library opens the client path as it stands; a FIFO would keep that open waiting for a writer
+// (with the creation lock held, so every other caller would wait too), and a socket is no library
+// either. The library's own behaviour stays: the tool refuses the line. Anything else the path
+// names (nothing, a directory, a file that is no library) the library's open reports itself.
+void RefuseBlockingFile(const std::string& path) {
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0) return;
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))
+        throw LineError("the property names a " + std::string(S_ISFIFO(info.st_mode) ? "FIFO" : "socket") +
+                        " (\"" + Shown(path) + "\"), which the client library's open would wait on for ever");
 }
 
 // Parses one statement (the time prefix already taken). Observer handles are checked against the
 // ones created on earlier lines.
 void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles, const std::string& clientDir) {
     const Token& first = in.Take("command");
-    if (first.type != Token::Type::Word) throw LineError("expected a command, got '" + first.text + "'");
+    if (first.type != Token::Type::Word) throw LineError("expected a command, got '" + Shown(first.text) + "'");
     const std::string word = first.text;
 
     if (word == "client") {
@@ -487,6 +558,7 @@ void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles
     } else if (word == "property") {
         command.type = Command::Type::Property;
         command.property = in.String("property value");
+        RefuseBlockingFile(*command.property);
     } else if (word == "loglevel") {
         command.type = Command::Type::LogLevel;
         command.logLevel = ParseU32(in.Word("log-level word"), "the log-level word");
@@ -504,14 +576,14 @@ void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles
         } else if (mode == "auto") {
             command.answerMode = Command::AnswerMode::Auto;
         } else {
-            throw LineError("expected next, default or auto, got '" + mode + "'");
+            throw LineError("expected next, default or auto, got '" + Shown(mode) + "'");
         }
     } else if (word == "Create") {
         ParseCreate(command, in);
     } else if (word == "destroy") {
         command.type = Command::Type::Destroy;
         command.handle = in.Word("observer name");
-        if (handles.count(command.handle) == 0) throw LineError("unknown observer '" + command.handle + "'");
+        if (handles.count(command.handle) == 0) throw LineError("unknown observer '" + Shown(command.handle) + "'");
         in.End();
         handles.erase(command.handle);
         return;
@@ -523,9 +595,9 @@ void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles
         return;
     } else if (in.TakeIf("=")) {
         if (!IsHandleName(word) || word == "controller")
-            throw LineError("'" + word + "' cannot name an observer (letters, digits and _; not 'controller')");
+            throw LineError("'" + Shown(word) + "' cannot name an observer (letters, digits and _; not 'controller')");
         const std::string create = in.Word("Create");
-        if (create != "Create") throw LineError("expected Create after '" + word + " =', got '" + create + "'");
+        if (create != "Create") throw LineError("expected Create after '" + word + " =', got '" + Shown(create) + "'");
         ParseCreate(command, in);
         command.handle = word;
     } else if (word.find('.') != std::string::npos) {
@@ -535,12 +607,12 @@ void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles
         if (target == "controller") {
             ParseControllerCall(command, method, args);
         } else {
-            if (handles.count(target) == 0) throw LineError("unknown observer '" + target + "'");
+            if (handles.count(target) == 0) throw LineError("unknown observer '" + Shown(target) + "'");
             command.handle = target;
             ParseEvent(command, method, args);
         }
     } else {
-        throw LineError("unknown command '" + word + "'");
+        throw LineError("unknown command '" + Shown(word) + "'");
     }
     in.End();
 }
@@ -600,90 +672,192 @@ bool Matches(const CallPattern& pattern, const host::PerfCall& call) {
     return true;
 }
 
+ScenarioParser::ScenarioParser(std::string clientDir) : mClientDir(std::move(clientDir)) {}
+
+std::optional<Command> ScenarioParser::ParseLine(const std::string& line, int number) {
+    try {
+        std::vector<Token> tokens = Lex(line);
+        if (tokens.empty()) return std::nullopt;
+        Command command;
+        command.line = number;
+        size_t skip = 0;
+        if (tokens[0].type == Token::Type::Word && tokens[0].text == "at") {
+            if (tokens.size() < 2 || tokens[1].type != Token::Type::Word) throw LineError("missing time after 'at'");
+            const int64_t at = ParseDuration(tokens[1].text);
+            if (at < mNow) throw LineError("time " + tokens[1].text + " is earlier than the time before it");
+            mNow = at;
+            skip = 2;
+        } else if (tokens[0].type == Token::Type::Word && tokens[0].text.size() > 1 && tokens[0].text[0] == '+') {
+            const int64_t after = mNow + ParseDuration(tokens[0].text.substr(1));
+            if (after > kMaxTimeUs) throw LineError("time " + tokens[0].text + " goes beyond the last time a scenario can have");
+            mNow = after;
+            skip = 1;
+        }
+        command.timeUs = mNow;
+        // The text as written, for the timeline: the line without its time and comment.
+        if (skip < tokens.size())
+            command.text = line.substr(tokens[skip].begin, tokens.back().end - tokens[skip].begin);
+
+        Cursor in(std::vector<Token>(tokens.begin() + static_cast<long>(skip), tokens.end()));
+        ParseStatement(command, in, mHandles, mClientDir);
+        if (command.type == Command::Type::Create && !command.handle.empty()) mHandles.insert(command.handle);
+
+        // Create into a null out constructs nothing, so only a named one can create the controller.
+        const bool createsController =
+                command.type == Command::Type::Controller ||
+                (command.type == Command::Type::Create && !command.handle.empty() &&
+                 (command.kind == 1 || command.kind == 2) && command.perfControl);
+        if (command.type == Command::Type::Property && mControllerLine != 0)
+            throw LineError("the client is chosen once, when the controller is created (line " +
+                            std::to_string(mControllerLine) + "); set it before that line");
+        if (createsController && mControllerLine == 0) mControllerLine = number;
+        if (command.type == Command::Type::Property && kVariants.count(command.name) != 0)
+            mClientVariants.emplace_back(number, *command.property);
+        return command;
+    } catch (const LineError& error) {
+        mErrors.push_back({number, error.what()});
+        return std::nullopt;
+    }
+}
+
 Scenario ParseScenario(const std::string& file, const std::string& content, const std::string& clientDir) {
     Scenario scenario;
     scenario.file = file;
-    std::set<std::string> handles;
-    int64_t now = 0;
-    int controllerLine = 0;  // first line that creates the controller, 0 while none has
+    ScenarioParser parser(clientDir);
     std::istringstream lines(content);
     std::string line;
-    for (int number = 1; std::getline(lines, line); ++number) {
-        try {
-            std::vector<Token> tokens = Lex(line);
-            if (tokens.empty()) continue;
-            Command command;
-            command.line = number;
-            size_t skip = 0;
-            if (tokens[0].type == Token::Type::Word && tokens[0].text == "at") {
-                if (tokens.size() < 2 || tokens[1].type != Token::Type::Word) throw LineError("missing time after 'at'");
-                const int64_t at = ParseDuration(tokens[1].text);
-                if (at < now) throw LineError("time " + tokens[1].text + " is earlier than the time before it");
-                now = at;
-                skip = 2;
-            } else if (tokens[0].type == Token::Type::Word && tokens[0].text.size() > 1 && tokens[0].text[0] == '+') {
-                const int64_t after = now + ParseDuration(tokens[0].text.substr(1));
-                if (after > kMaxTimeUs) throw LineError("time " + tokens[0].text + " goes beyond the last time a scenario can have");
-                now = after;
-                skip = 1;
-            }
-            command.timeUs = now;
-            // The text as written, for the timeline: the line without its time and comment.
-            if (skip < tokens.size())
-                command.text = line.substr(tokens[skip].begin, tokens.back().end - tokens[skip].begin);
-
-            Cursor in(std::vector<Token>(tokens.begin() + static_cast<long>(skip), tokens.end()));
-            ParseStatement(command, in, handles, clientDir);
-            if (command.type == Command::Type::Create && !command.handle.empty()) handles.insert(command.handle);
-
-            // Create into a null out constructs nothing, so only a named one can create the controller.
-            const bool createsController =
-                    command.type == Command::Type::Controller ||
-                    (command.type == Command::Type::Create && !command.handle.empty() &&
-                     (command.kind == 1 || command.kind == 2) && command.perfControl);
-            if (command.type == Command::Type::Property && controllerLine != 0)
-                throw LineError("the client is chosen once, when the controller is created (line " +
-                                std::to_string(controllerLine) + "); set it before that line");
-            if (createsController && controllerLine == 0) controllerLine = number;
-            if (command.type == Command::Type::Property && kVariants.count(command.name) != 0)
-                scenario.clientVariants.emplace_back(number, *command.property);
-            scenario.commands.push_back(std::move(command));
-        } catch (const LineError& error) {
-            scenario.errors.push_back({number, error.what()});
-        }
-    }
+    for (int number = 1; std::getline(lines, line); ++number)
+        if (auto command = parser.ParseLine(line, number)) scenario.commands.push_back(std::move(*command));
+    scenario.errors = parser.errors();
+    scenario.clientVariants = parser.clientVariants();
     return scenario;
 }
 
-Scenario LoadScenario(const std::string& file, const std::string& clientDir) {
-    std::string content;
-    int error = 0;
-    std::FILE* in = std::fopen(file.c_str(), "rb");
-    if (in == nullptr) {
-        error = errno;
+ScenarioReader::ScenarioReader(const std::string& path) : mFile(path == "-" ? kStandardInput : path) {
+    errno = 0;
+    if (path == "-") {
+        mIn = stdin;
     } else {
-        char buffer[4096];
-        size_t got = 0;
-        while (content.size() <= kMaxScenarioBytes && (got = std::fread(buffer, 1, sizeof(buffer), in)) > 0)
-            content.append(buffer, got);
-        if (std::ferror(in)) error = errno != 0 ? errno : EIO;
-        std::fclose(in);
+        mIn = std::fopen(path.c_str(), "rb");
+        mOwned = mIn != nullptr;
     }
-    std::string why;
-    if (error != 0) why = std::string("cannot read the scenario: ") + std::strerror(error);
-    else if (content.size() > kMaxScenarioBytes)
-        why = "the scenario is larger than " + std::to_string(kMaxScenarioBytes >> 20) + " MiB";
-    if (!why.empty()) {
-        Scenario scenario;
-        scenario.file = file;
-        scenario.errors.push_back({0, why});
+    if (mIn == nullptr) {
+        mError = errno != 0 ? errno : ENOENT;
+        return;
+    }
+    struct stat info{};
+    if (fstat(fileno(mIn), &info) == 0) {
+        mIdentity = {info.st_dev, info.st_ino};
+        mSeekable = S_ISREG(info.st_mode);
+        if (S_ISDIR(info.st_mode)) mError = EISDIR;
+    }
+}
+
+ScenarioReader::~ScenarioReader() {
+    if (mOwned) std::fclose(mIn);
+    if (mSpool != nullptr) std::fclose(mSpool);
+}
+
+ScenarioReader::LineStatus ScenarioReader::ReadLine(std::FILE* in, std::string& line) {
+    line.clear();
+    int c = 0;
+    while ((c = getc_unlocked(in)) != EOF) {
+        if (c == '\n') return LineStatus::Line;
+        if (line.size() >= kMaxLineBytes) return LineStatus::TooLong;
+        line.push_back(static_cast<char>(c));
+    }
+    if (std::ferror(in)) return LineStatus::Failed;
+    return line.empty() ? LineStatus::End : LineStatus::Line;
+}
+
+// Reads every line once, parsing it, until the end, a read error or an over-long line; returns
+// false with the error noted in errors when reading had to stop.
+bool ScenarioReader::Pass(std::FILE* in, ScenarioParser& parser, std::vector<ParseError>& errors,
+                          const std::function<bool(const Command&, int)>& each, bool spool) {
+    std::string line;
+    for (int number = 1;; ++number) {
+        errno = 0;
+        const LineStatus status = ReadLine(in, line);
+        if (status == LineStatus::End) return true;
+        if (status == LineStatus::Failed) {
+            const int error = errno != 0 ? errno : EIO;
+            errors.push_back({number == 1 ? 0 : number, std::string("cannot read the scenario: ") + std::strerror(error)});
+            return false;
+        }
+        if (status == LineStatus::TooLong) {
+            errors.push_back({number, "line longer than " + std::to_string(kMaxLineBytes >> 20) +
+                                              " MiB; nothing after it is read"});
+            return false;
+        }
+        if (spool && (std::fwrite(line.data(), 1, line.size(), mSpool) != line.size() || std::fputc('\n', mSpool) == EOF)) {
+            errors.push_back({0, std::string("cannot keep standard input for playing: ") + std::strerror(errno != 0 ? errno : EIO)});
+            return false;
+        }
+        std::optional<Command> command = parser.ParseLine(line, number);
+        if (command && !each(*command, number)) return true;
+    }
+}
+
+Scenario ScenarioReader::Check(const std::string& clientDir) {
+    Scenario scenario;
+    scenario.file = mFile;
+    if (mError != 0) {
+        scenario.errors.push_back({0, std::string("cannot read the scenario: ") + std::strerror(mError)});
         return scenario;
     }
-    return ParseScenario(file, content, clientDir);
+    // What cannot be read a second time is kept in a temporary file while it is checked.
+    if (!mSeekable) {
+        mSpool = std::tmpfile();
+        if (mSpool == nullptr) {
+            scenario.errors.push_back({0, std::string("cannot keep the input for playing: ") + std::strerror(errno)});
+            return scenario;
+        }
+    }
+    ScenarioParser parser(clientDir);
+    std::vector<ParseError> stops;
+    mComplete = Pass(mIn, parser, stops, [this](const Command&, int) { ++mCommands; return true; }, !mSeekable);
+    scenario.errors = parser.errors();
+    scenario.errors.insert(scenario.errors.end(), stops.begin(), stops.end());
+    scenario.clientVariants = parser.clientVariants();
+    return scenario;
+}
+
+bool ScenarioReader::Play(const std::string& clientDir, const std::function<void(const Command&)>& play,
+                          ParseError* changed) {
+    std::FILE* in = mSpool != nullptr ? mSpool : mIn;
+    if (std::fseek(in, 0, SEEK_SET) != 0) {
+        *changed = {0, std::string("cannot read the scenario again: ") + std::strerror(errno)};
+        return false;
+    }
+    ScenarioParser parser(clientDir);
+    std::vector<ParseError> stops;
+    size_t played = 0;
+    Pass(in, parser, stops, [&](const Command& command, int) {
+        if (played == mCommands) return false;
+        ++played;
+        play(command);
+        return true;
+    }, false);
+    if (played != mCommands) {
+        *changed = {0, "the scenario changed while it was played (" + std::to_string(played) + " of " +
+                               std::to_string(mCommands) + " commands read again)"};
+        return false;
+    }
+    return true;
+}
+
+Scenario LoadScenario(const std::string& file, const std::string& clientDir) {
+    ScenarioReader reader(file);
+    Scenario scenario = reader.Check(clientDir);
+    if (!scenario.errors.empty() && scenario.errors.back().line == 0) return scenario;
+    ParseError changed{0, {}};
+    reader.Play(clientDir, [&](const Command& command) { scenario.commands.push_back(command); }, &changed);
+    if (!changed.message.empty()) scenario.errors.push_back(changed);
+    return scenario;
 }
 
 std::string FormatError(const std::string& file, const ParseError& error) {
-    return file + ":" + std::to_string(error.line) + ": " + error.message;
+    return file + ":" + std::to_string(error.line) + ": " + Printable(error.message);
 }
 
 }  // namespace vel::replay

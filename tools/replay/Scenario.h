@@ -1,9 +1,15 @@
 // A scenario: the parsed form of a scenario file, checked as a whole before anything is played.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PerfServiceRecorder.h"
@@ -99,14 +105,89 @@ struct Scenario {
     std::vector<std::pair<int, std::string>> clientVariants;
 };
 
-// Parses a whole scenario. clientDir is where the client variants live; a client line becomes
-// a property command naming the variant's file there.
+// Parses a scenario one line at a time, keeping only what later lines are checked against (the
+// time, the observer names, the line that creates the controller). clientDir is where the client
+// variants live; a client line becomes a property command naming the variant's file there.
+class ScenarioParser {
+  public:
+    explicit ScenarioParser(std::string clientDir);
+    // The command on line number (counted from 1), or nothing for a blank line, a comment or a bad
+    // line; a bad line is added to errors().
+    std::optional<Command> ParseLine(const std::string& line, int number);
+    const std::vector<ParseError>& errors() const { return mErrors; }
+    const std::vector<std::pair<int, std::string>>& clientVariants() const { return mClientVariants; }
+
+  private:
+    std::string mClientDir;
+    std::set<std::string> mHandles;
+    int64_t mNow = 0;
+    int mControllerLine = 0;  // first line that creates the controller, 0 while none has
+    std::vector<ParseError> mErrors;
+    std::vector<std::pair<int, std::string>> mClientVariants;
+};
+
+// Parses a whole scenario held in memory.
 Scenario ParseScenario(const std::string& file, const std::string& content, const std::string& clientDir);
 
-// Reads and parses a file; an unreadable file yields one error on line 0.
+// A scenario file read in two passes, a line at a time: Check parses every line and reports
+// every bad one, then Play parses the lines again and hands each command over as it is read. So
+// nothing is played from a file with a bad line, and memory does not grow with the file. Input
+// that cannot be read twice (standard input, a pipe) is kept in a temporary file during Check.
+// A line longer than kMaxLineBytes stops the reading there (an endless line is not a scenario).
+class ScenarioReader {
+  public:
+    static constexpr size_t kMaxLineBytes = 4u << 20;
+
+    // Opens path; "-" is standard input, named kStandardInput in messages.
+    explicit ScenarioReader(const std::string& path);
+    ~ScenarioReader();
+    ScenarioReader(const ScenarioReader&) = delete;
+    ScenarioReader& operator=(const ScenarioReader&) = delete;
+
+    const std::string& file() const { return mFile; }
+    // Device and inode of the opened input, if it has them (to refuse writing over it).
+    const std::optional<std::pair<dev_t, ino_t>>& identity() const { return mIdentity; }
+
+    // First pass: the errors (an unreadable input is one on line 0) and the client variants named;
+    // the commands are not kept.
+    Scenario Check(const std::string& clientDir);
+    // Second pass, after Check: each command that parsed, in order. False, with why in changed,
+    // when the input no longer gives the commands Check found.
+    bool Play(const std::string& clientDir, const std::function<void(const Command&)>& play, ParseError* changed);
+
+  private:
+    enum class LineStatus { Line, End, TooLong, Failed };
+    static LineStatus ReadLine(std::FILE* in, std::string& line);
+    bool Pass(std::FILE* in, ScenarioParser& parser, std::vector<ParseError>& errors,
+              const std::function<bool(const Command&, int)>& each, bool spool);
+
+    std::string mFile;
+    std::FILE* mIn = nullptr;
+    bool mOwned = false;
+    bool mSeekable = false;
+    int mError = 0;  // from opening
+    std::optional<std::pair<dev_t, ino_t>> mIdentity;
+    std::FILE* mSpool = nullptr;
+    size_t mCommands = 0;  // found by Check
+    bool mComplete = false;
+};
+
+// The name standard input has in messages.
+constexpr char kStandardInput[] = "<stdin>";
+
+// Reads a whole file through a ScenarioReader and keeps its commands; an unreadable file yields
+// one error on line 0.
 Scenario LoadScenario(const std::string& file, const std::string& clientDir);
 
-// "file:line: message"
+// "file:line: message", the message made printable.
 std::string FormatError(const std::string& file, const ParseError& error);
+
+// The text with every byte that cannot be printed (control bytes, bytes that are not UTF-8)
+// written as \xHH; printable ASCII and valid UTF-8 stay as they are.
+std::string Printable(const std::string& text);
+// A token as a message shows it: printable, and cut after kShownTokenBytes with a marker giving
+// its whole length, e.g. abcd...(1048576 bytes).
+constexpr size_t kShownTokenBytes = 64;
+std::string Shown(const std::string& token);
 
 }  // namespace vel::replay

@@ -1,9 +1,12 @@
 // The streaming trace writer: each event becomes at most a few JSON objects written at once; only
-// slices still open are held until they close.
+// slices still open are held until they close. Objects are written as text directly (a run has
+// millions of them); strings that are not plain printable ASCII are escaped by the JSON library.
 
 #include "TraceWriter.h"
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -11,8 +14,6 @@
 namespace vel::timeline {
 
 namespace {
-
-using nlohmann::json;
 
 constexpr double kNull = std::numeric_limits<double>::quiet_NaN();  // a counter gap: written as null
 constexpr int kSessionSortBase = 10;
@@ -22,8 +23,101 @@ bool Same(const std::optional<double>& last, double value) {
     return *last == value || (std::isnan(*last) && std::isnan(value));
 }
 
-json OrNull(const std::optional<int64_t>& value) { return value ? json(*value) : json(nullptr); }
-json OrNull(const std::optional<uint32_t>& value) { return value ? json(*value) : json(nullptr); }
+void AppendString(std::string& out, const std::string& text) {
+    bool plain = true;
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    // Text need not be UTF-8 (a scenario's, a capture's); such bytes become U+FFFD.
+    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void AppendNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.17g", value);
+    out += text;
+}
+
+// The members of one JSON object, written in the order they are added.
+class Object {
+  public:
+    Object& Str(const char* key, const std::string& value) {
+        AppendString(Key(key), value);
+        return *this;
+    }
+    Object& Int(const char* key, int64_t value) {
+        Key(key) += std::to_string(value);
+        return *this;
+    }
+    Object& Num(const char* key, double value) {
+        AppendNumber(Key(key), value);
+        return *this;
+    }
+    Object& Rate(const char* key, float value) {
+        if (!std::isfinite(value)) return Null(key);
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.9g", static_cast<double>(value));  // every float, exactly
+        Key(key) += text;
+        return *this;
+    }
+    Object& Bool(const char* key, bool value) {
+        Key(key) += value ? "true" : "false";
+        return *this;
+    }
+    Object& Null(const char* key) {
+        Key(key) += "null";
+        return *this;
+    }
+    template <typename T>
+    Object& IntOrNull(const char* key, const std::optional<T>& value) {
+        return value ? Int(key, static_cast<int64_t>(*value)) : Null(key);
+    }
+    Object& BoolOrNull(const char* key, const std::optional<bool>& value) {
+        return value ? Bool(key, *value) : Null(key);
+    }
+    Object& Ints(const char* key, const std::vector<int64_t>& values) {
+        std::string& out = Key(key);
+        out += '[';
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out += ',';
+            out += std::to_string(values[i]);
+        }
+        out += ']';
+        return *this;
+    }
+    Object& Members(const char* key, const std::string& members) {
+        std::string& out = Key(key);
+        out += '{';
+        out += members;
+        out += '}';
+        return *this;
+    }
+    // The members without braces, to nest as args.
+    const std::string& Inner() const { return mText; }
+    std::string Text() const { return "{" + mText + "}"; }
+
+  private:
+    std::string& Key(const char* key) {
+        if (!mText.empty()) mText += ',';
+        mText += '"';
+        mText += key;
+        mText += "\":";
+        return mText;
+    }
+    std::string mText;
+};
 
 }  // namespace
 
@@ -37,16 +131,24 @@ TraceWriter::~TraceWriter() {
 
 bool TraceWriter::Failed() const { return !mOut; }
 
-void TraceWriter::Write(const json& event) {
+void TraceWriter::Write(const std::string& event) {
     if (!mFirst) mOut << ",\n";
     mFirst = false;
-    // A scenario's text need not be UTF-8; such bytes become U+FFFD rather than stop the trace.
-    mOut << event.dump(-1, ' ', false, json::error_handler_t::replace);
+    mOut << event;
 }
 
-void TraceWriter::Instant(uint32_t pid, int tid, TimeUs at, const std::string& name, const char* category, json args) {
-    Write({{"ph", "i"}, {"s", "t"}, {"name", name}, {"cat", category}, {"ts", at}, {"pid", pid}, {"tid", tid},
-           {"args", std::move(args)}});
+void TraceWriter::Instant(uint32_t pid, int tid, TimeUs at, const std::string& name, const char* category,
+                          const std::string& args) {
+    Write(Object()
+                  .Str("ph", "i")
+                  .Str("s", "t")
+                  .Str("name", name)
+                  .Str("cat", category)
+                  .Int("ts", at)
+                  .Int("pid", pid)
+                  .Int("tid", tid)
+                  .Members("args", args)
+                  .Text());
 }
 
 void TraceWriter::Counter(uint32_t pid, TimeUs at, const std::string& name, const char* series,
@@ -55,15 +157,31 @@ void TraceWriter::Counter(uint32_t pid, TimeUs at, const std::string& name, cons
     if (Same(last, shown)) return;
     if (!last && std::isnan(shown)) return;  // a counter starts at its first known value
     last = shown;
-    Write({{"ph", "C"}, {"name", name}, {"ts", at}, {"pid", pid},
-           {"args", {{series, std::isnan(shown) ? json(nullptr) : json(shown)}}}});
+    Write(Object()
+                  .Str("ph", "C")
+                  .Str("name", name)
+                  .Int("ts", at)
+                  .Int("pid", pid)
+                  .Members("args", Object().Num(series, shown).Inner())
+                  .Text());
 }
 
 int TraceWriter::Track(uint32_t pid, Process& process, int tid, const std::string& name, int sortIndex) {
     if (process.tracks.insert(tid).second) {
-        Write({{"ph", "M"}, {"name", "thread_name"}, {"pid", pid}, {"tid", tid}, {"args", {{"name", name}}}});
-        Write({{"ph", "M"}, {"name", "thread_sort_index"}, {"pid", pid}, {"tid", tid},
-               {"args", {{"sort_index", sortIndex}}}});
+        Write(Object()
+                      .Str("ph", "M")
+                      .Str("name", "thread_name")
+                      .Int("pid", pid)
+                      .Int("tid", tid)
+                      .Members("args", Object().Str("name", name).Inner())
+                      .Text());
+        Write(Object()
+                      .Str("ph", "M")
+                      .Str("name", "thread_sort_index")
+                      .Int("pid", pid)
+                      .Int("tid", tid)
+                      .Members("args", Object().Int("sort_index", sortIndex).Inner())
+                      .Text());
     }
     return tid;
 }
@@ -80,10 +198,13 @@ int TraceWriter::SessionTrack(uint32_t pid, Process& process, uint32_t id) {
 void TraceWriter::FlushInstance(uint32_t pid, Process& process, std::optional<bool> bound, const std::string& why) {
     if (!process.pendingInstance) return;
     process.pendingInstance = false;
-    json args = {{"bound", bound ? json(*bound) : json(nullptr)}, {"why", bound ? json(why) : json(nullptr)}};
-    if (process.instanceLine > 0) args["line"] = process.instanceLine;
+    Object args;
+    args.BoolOrNull("bound", bound);
+    if (bound) args.Str("why", why);
+    else args.Null("why");
+    if (process.instanceLine > 0) args.Int("line", process.instanceLine);
     Instant(pid, Track(pid, process, kFirstTrack, mOptions.firstTrack, 0), process.instanceAt, "controller created",
-            "instance", std::move(args));
+            "instance", args.Inner());
 }
 
 void TraceWriter::RateOf(Process& process, const Session& session, int sign) {
@@ -98,8 +219,7 @@ void TraceWriter::RateOf(Process& process, const Session& session, int sign) {
 void TraceWriter::WriteTotal(uint32_t pid, Process& process, TimeUs at) {
     std::optional<double> total;
     if (!process.open.empty() && process.unknown == 0) {
-        if (process.nan > 0 || (process.plusInf > 0 && process.minusInf > 0)) total = kNull;
-        else if (process.plusInf > 0 || process.minusInf > 0) total = kNull;  // not finite: a gap
+        if (process.nan + process.plusInf + process.minusInf > 0) total = kNull;  // not finite: a gap
         else total = static_cast<double>(static_cast<float>(-1.0 + process.finiteSum));
     }
     Counter(pid, at, "policy total", "total", process.counters.total, total);
@@ -111,15 +231,24 @@ void TraceWriter::CloseSession(uint32_t pid, Process& process, uint32_t id, Time
     const Session& session = it->second;
     std::string name = "session " + std::to_string(id);
     if (session.width && session.height) name += " " + std::to_string(*session.width) + "x" + std::to_string(*session.height);
-    json args = {{"id", id}};
-    if (session.kind) args["kind"] = *session.kind;
-    if (session.width) args["width"] = *session.width;
-    if (session.height) args["height"] = *session.height;
-    if (session.boostOnStart) args["boostOnStart"] = *session.boostOnStart;
-    if (session.line > 0) args["enrolled at line"] = session.line;
-    if (session.enrolmentSeen) args["enrolment seen"] = *session.enrolmentSeen;
-    Write({{"ph", "X"}, {"name", name}, {"cat", "session"}, {"ts", session.since}, {"dur", at - session.since},
-           {"pid", pid}, {"tid", SessionTrack(pid, process, id)}, {"args", std::move(args)}});
+    Object args;
+    args.Int("id", id);
+    if (session.kind) args.Int("kind", *session.kind);
+    if (session.width) args.Int("width", *session.width);
+    if (session.height) args.Int("height", *session.height);
+    if (session.boostOnStart) args.Bool("boostOnStart", *session.boostOnStart);
+    if (session.line > 0) args.Int("enrolled at line", session.line);
+    if (session.enrolmentSeen) args.Bool("enrolment seen", *session.enrolmentSeen);
+    Write(Object()
+                  .Str("ph", "X")
+                  .Str("name", name)
+                  .Str("cat", "session")
+                  .Int("ts", session.since)
+                  .Int("dur", at - session.since)
+                  .Int("pid", pid)
+                  .Int("tid", SessionTrack(pid, process, id))
+                  .Members("args", args.Inner())
+                  .Text());
     RateOf(process, session, -1);
     process.open.erase(it);
     if (process.open.empty()) process.finiteSum = 0.0;  // drop what rounding left behind
@@ -127,21 +256,34 @@ void TraceWriter::CloseSession(uint32_t pid, Process& process, uint32_t id, Time
 
 void TraceWriter::CloseHolding(uint32_t pid, Process& process, TimeUs at) {
     const Holding& held = process.holding;
+    if (held.source == Holder::None) return;
+    Object args;
+    std::string name;
+    int tid = 0;
+    const char* category = nullptr;
     if (held.source == Holder::Hint) {
-        json args = {{"hint", held.value}, {"handle", OrNull(held.handle)},
-                     {"held", held.handle ? json(*held.handle != 0) : json(nullptr)}};
-        if (held.line > 0) args["line"] = held.line;
-        Write({{"ph", "X"}, {"name", HintName(held.value)}, {"cat", "hint"}, {"ts", held.since},
-               {"dur", at - held.since}, {"pid", pid}, {"tid", Track(pid, process, kHintTrack, "hint in force", 3)},
-               {"args", std::move(args)}});
-    } else if (held.source == Holder::Lock) {
-        json args = {{"opcode", held.value}, {"handle", OrNull(held.handle)}, {"kind", OrNull(held.kind)}};
-        if (held.line > 0) args["line"] = held.line;
-        const std::string name = "lock " + (held.kind ? std::string(KindName(*held.kind)) + " " : std::string()) +
-                                 Hex(held.value);
-        Write({{"ph", "X"}, {"name", name}, {"cat", "lock"}, {"ts", held.since}, {"dur", at - held.since},
-               {"pid", pid}, {"tid", Track(pid, process, kLockTrack, "lock", 4)}, {"args", std::move(args)}});
+        args.Int("hint", held.value).IntOrNull("handle", held.handle);
+        args.BoolOrNull("held", held.handle ? std::optional<bool>(*held.handle != 0) : std::nullopt);
+        name = HintName(held.value);
+        tid = Track(pid, process, kHintTrack, "hint in force", 3);
+        category = "hint";
+    } else {
+        args.Int("opcode", held.value).IntOrNull("handle", held.handle).IntOrNull("kind", held.kind);
+        name = "lock " + (held.kind ? std::string(KindName(*held.kind)) + " " : std::string()) + Hex(held.value);
+        tid = Track(pid, process, kLockTrack, "lock", 4);
+        category = "lock";
     }
+    if (held.line > 0) args.Int("line", held.line);
+    Write(Object()
+                  .Str("ph", "X")
+                  .Str("name", name)
+                  .Str("cat", category)
+                  .Int("ts", held.since)
+                  .Int("dur", at - held.since)
+                  .Int("pid", pid)
+                  .Int("tid", tid)
+                  .Members("args", args.Inner())
+                  .Text());
     process.holding = Holding{};
 }
 
@@ -157,34 +299,44 @@ void TraceWriter::OnEvent(const Event& event) {
     if (event.at > mLastAt) mLastAt = event.at;
     const uint32_t pid = event.process;
     Process& process = mProcesses[pid];
-    auto withLine = [&](json args) {
-        if (event.line > 0) args["line"] = event.line;
-        return args;
+    auto line = [&](Object args) {
+        if (event.line > 0) args.Int("line", event.line);
+        return args.Inner();
+    };
+    auto sessions = [&] {
+        Counter(pid, event.at, "sessions", "count", process.counters.sessions, static_cast<double>(process.open.size()));
     };
 
     switch (event.type) {
         case EventType::Process:
-            Write({{"ph", "M"}, {"name", "process_name"}, {"pid", pid}, {"args", {{"name", event.text}}}});
+            Write(Object()
+                          .Str("ph", "M")
+                          .Str("name", "process_name")
+                          .Int("pid", pid)
+                          .Members("args", Object().Str("name", event.text).Inner())
+                          .Text());
+            break;
+        case EventType::ProcessEnded:
+            FlushInstance(pid, process, std::nullopt, {});
+            EndInstance(pid, process, event.at);
             break;
         case EventType::Command:
             Instant(pid, Track(pid, process, kFirstTrack, mOptions.firstTrack, 0), event.at, event.text, "command",
-                    withLine(json::object()));
+                    line({}));
             break;
         case EventType::ServiceCall: {
-            json args = withLine({{"entry", event.call.entry}, {"args", event.call.args}, {"answer", event.call.answer}});
-            if (event.call.hasList) args["list"] = event.call.list;
+            Object args;
+            if (event.line > 0) args.Int("line", event.line);
+            args.Str("entry", event.call.entry).Ints("args", event.call.args).Int("answer", event.call.answer);
+            if (event.call.hasList) args.Ints("list", event.call.list);
             Instant(pid, Track(pid, process, kServiceTrack, "service calls", 1), event.at, event.text, "service",
-                    std::move(args));
+                    args.Inner());
             break;
         }
         case EventType::Log:
             if (event.priority >= kPriorityWarn)
                 Instant(pid, Track(pid, process, kLogTrack, "warnings and errors", 2), event.at, event.text,
-                        event.priority >= kPriorityError ? "error" : "warning", withLine({{"tag", event.tag}}));
-            break;
-        case EventType::ProcessEnded:
-            FlushInstance(pid, process, std::nullopt, {});
-            EndInstance(pid, process, event.at);
+                        event.priority >= kPriorityError ? "error" : "warning", line(Object().Str("tag", event.tag)));
             break;
         case EventType::ControllerCreated:
             FlushInstance(pid, process, std::nullopt, {});
@@ -194,7 +346,7 @@ void TraceWriter::OnEvent(const Event& event) {
             process.instanceLine = event.line;
             Counter(pid, event.at, "hint in force", "mCurrentHintId", process.counters.hint, -1.0);
             Counter(pid, event.at, "lock handle", "mPerfLockHandle", process.counters.handle, 0.0);
-            Counter(pid, event.at, "sessions", "count", process.counters.sessions, 0.0);
+            sessions();
             WriteTotal(pid, process, event.at);
             break;
         case EventType::Binding:
@@ -203,7 +355,7 @@ void TraceWriter::OnEvent(const Event& event) {
             } else {
                 Instant(pid, Track(pid, process, kFirstTrack, mOptions.firstTrack, 0), event.at,
                         event.passed ? "client bound" : "client not bound", "instance",
-                        withLine({{"bound", event.passed}, {"why", event.text}}));
+                        line(Object().Bool("bound", event.passed).Str("why", event.text)));
             }
             break;
         case EventType::SessionEnrolled: {
@@ -219,14 +371,14 @@ void TraceWriter::OnEvent(const Event& event) {
             session.enrolmentSeen = event.enrolmentSeen;
             RateOf(process, session, +1);
             process.open.emplace(event.session, session);
-            Counter(pid, event.at, "sessions", "count", process.counters.sessions, static_cast<double>(process.open.size()));
+            sessions();
             WriteTotal(pid, process, event.at);
             break;
         }
         case EventType::SessionRemoved:
             if (process.open.count(event.session) == 0) break;
             CloseSession(pid, process, event.session, event.at);
-            Counter(pid, event.at, "sessions", "count", process.counters.sessions, static_cast<double>(process.open.size()));
+            sessions();
             WriteTotal(pid, process, event.at);
             break;
         case EventType::RateChanged: {
@@ -237,12 +389,21 @@ void TraceWriter::OnEvent(const Event& event) {
             RateOf(process, session, -1);
             session.fps = event.fps;
             RateOf(process, session, +1);
-            const bool null = !std::isfinite(event.fps) || event.fps == -1.0f;
-            if (!(same && session.fpsWritten) && !(null && (session.fpsNull))) {
-                Write({{"ph", "C"}, {"name", "fps session " + std::to_string(event.session)}, {"ts", event.at},
-                       {"pid", pid}, {"args", {{"fps", null ? json(nullptr) : json(event.fps)}}}});
+            // -1.0 and rates that are not finite are gaps; the counter starts at the first known rate.
+            const bool gap = !std::isfinite(event.fps) || event.fps == -1.0f;
+            if (!(same && session.fpsWritten) && !(gap && session.fpsNull)) {
+                Object args;
+                if (gap) args.Null("fps");
+                else args.Rate("fps", event.fps);
+                Write(Object()
+                              .Str("ph", "C")
+                              .Str("name", "fps session " + std::to_string(event.session))
+                              .Int("ts", event.at)
+                              .Int("pid", pid)
+                              .Members("args", args.Inner())
+                              .Text());
                 session.fpsWritten = true;
-                session.fpsNull = null;
+                session.fpsNull = gap;
             }
             WriteTotal(pid, process, event.at);
             break;
@@ -263,7 +424,7 @@ void TraceWriter::OnEvent(const Event& event) {
             const bool refused = event.type == EventType::BoostRefused;
             Instant(pid, Track(pid, process, kBoostTrack, "boosts", 5), event.at,
                     "sched boost " + std::to_string(event.value) + (refused ? " refused" : ""), "boost",
-                    withLine({{"limit", event.value}, {"refused", refused}}));
+                    line(Object().Int("limit", event.value).Bool("refused", refused)));
             break;
         }
         default:
@@ -277,10 +438,10 @@ void TraceWriter::Finish(TimeUs endUs) {
         FlushInstance(pid, process, std::nullopt, {});
         EndInstance(pid, process, endUs);
     }
-    json other = {{"tool", mOptions.tool}, {"source", mOptions.source}, {"clock", mOptions.clock}};
-    if (mOptions.origin) other["origin"] = *mOptions.origin;
-    mOut << "\n], \"displayTimeUnit\": \"ms\", \"otherData\": "
-         << other.dump(-1, ' ', false, json::error_handler_t::replace) << "}\n";
+    Object other;
+    other.Str("tool", mOptions.tool).Str("source", mOptions.source).Str("clock", mOptions.clock);
+    if (mOptions.origin) other.Str("origin", *mOptions.origin);
+    mOut << "\n], \"displayTimeUnit\": \"ms\", \"otherData\": " << other.Text() << "}\n";
     mOut.flush();
     mFinished = true;
 }

@@ -29,8 +29,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "Event.h"
 
 namespace vel::timeline {
@@ -99,9 +97,10 @@ class TraceWriter : public EventSink {
         uint32_t instanceLine = 0;
     };
 
-    void Write(const nlohmann::json& event);
+    void Write(const std::string& event);
+    // args: the members of the args object, as JSON text without the braces.
     void Instant(uint32_t pid, int tid, TimeUs at, const std::string& name, const char* category,
-                 nlohmann::json args);
+                 const std::string& args);
     void Counter(uint32_t pid, TimeUs at, const std::string& name, const char* series,
                  std::optional<double>& last, std::optional<double> value);
     int Track(uint32_t pid, Process& process, int tid, const std::string& name, int sortIndex);
