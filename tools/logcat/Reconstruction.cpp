@@ -209,8 +209,9 @@ void Reconstruction::OnLibraryLine(const LibraryLine& line) {
             Handle(process, pid, line, message.number);
             break;
         case MessageId::Released: {
-            // Hint ids and lock opcodes never coincide, so an unknown holder is told by the value.
-            const bool lock = process.hintKnown ? process.holder == Holder::Lock : KindOfOpcode(message.number).has_value();
+            // Hint ids and lock opcodes never coincide, so the value tells what was held, also when
+            // the lock was taken unseen (class 2 hidden).
+            const bool lock = KindOfOpcode(message.number).has_value();
             Semantic(process, pid, line, lock ? EventType::LockReleased : EventType::HintReleased, message.number,
                      process.handle);
             Handle(process, pid, line, 0);
