@@ -159,15 +159,17 @@ class Splitter {
 size_t CountNewlines(const char* begin, const char* end) {
     size_t count = 0;
     // Eight bytes at a time: a byte equal to '\n' becomes zero under the xor, and the exact
-    // zero-byte test sets its top bit alone.
+    // zero-byte test sets its top bit alone. The marks are summed with one multiplication, which
+    // (unlike a popcount without the instruction) costs the same on every target.
     constexpr uint64_t kNewlines = 0x0a0a0a0a0a0a0a0aull;
     constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
     while (end - begin >= 8) {
         uint64_t word;
         std::memcpy(&word, begin, sizeof(word));
         const uint64_t x = word ^ kNewlines;
         const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-        count += static_cast<size_t>(__builtin_popcountll(zero));
+        count += static_cast<size_t>(((zero >> 7) * kOnes) >> 56);
         begin += 8;
     }
     for (; begin < end; ++begin) count += *begin == '\n';
