@@ -47,8 +47,8 @@ def generate(path, size_bytes, seed=1):
         chunk = []
         while written < size_bytes:
             t += rng.randint(1, 40)
-            ms, s = t % 1000, t // 1000
-            stamp = f"12-22 {21 + s // 3600 % 3:02d}:{s // 60 % 60:02d}:{s % 60:02d}.{ms:03d}"
+            ms, s = t % 1000, 21 * 3600 + t // 1000  # from 12-22 21:00, in time order
+            stamp = f"12-{22 + s // 86400:02d} {s // 3600 % 24:02d}:{s // 60 % 60:02d}:{s % 60:02d}.{ms:03d}"
             if rng.random() < 0.01:
                 priority, text = next(library)
                 line = f"{stamp}  1834  1851 {priority} VelPerfCtrl: {text}\n"
