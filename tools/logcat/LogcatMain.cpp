@@ -174,7 +174,7 @@ int Main(int argc, char** argv) {
             }
             PrintCounts(captures[i], counts[i], std::cout);
         }
-        reconstruction.PrintMissingClasses(std::cout);
+        reconstruction.PrintProcesses(std::cout);
     }
     if (policy) policy->Print(std::cout);
     std::cout.flush();

@@ -107,6 +107,7 @@ void Reconstruction::Handle(Process& process, uint32_t pid, const LibraryLine& l
 // A session the lines show enrolled that this reconstruction had not seen enrol.
 void Reconstruction::Seen(Process& process, uint32_t pid, const LibraryLine& line, uint32_t session) {
     if (!process.sessions.insert(session).second) return;
+    if (process.seen.insert(session).second && line.message.id == MessageId::Enrolling) ++process.enrolmentsSeen;
     Event event = At(process, pid, line, EventType::SessionEnrolled);
     event.session = session;
     event.enrolmentSeen = line.message.id == MessageId::Enrolling;
@@ -158,6 +159,7 @@ void Reconstruction::OnLibraryLine(const LibraryLine& line) {
             {MessageId::OpenFailed, Bound::None},       {MessageId::NoLockAcq, Bound::None},
             {MessageId::NoLockRel, Bound::LockAcq},     {MessageId::NoHint, Bound::LockAcqRel}};
         process.bound = kBound.at(message.id);
+        process.binding = message.id == MessageId::ControlEnabled ? "" : std::string(line.text);
         Event binding = At(process, pid, line, EventType::Binding);
         binding.passed = message.id == MessageId::ControlEnabled;
         if (!binding.passed) binding.text = std::string(line.text);
@@ -169,6 +171,8 @@ void Reconstruction::OnLibraryLine(const LibraryLine& line) {
     switch (message.id) {
         case MessageId::PerfHintInit: {
             process.created = true;
+            ++process.instances;
+            process.binding.reset();
             process.pendingBinding = true;
             process.sessions.clear();
             process.bound = Bound::Unknown;
@@ -255,7 +259,19 @@ void Reconstruction::OnLibraryLine(const LibraryLine& line) {
     }
 }
 
-void Reconstruction::PrintMissingClasses(std::ostream& out) const {
+void Reconstruction::PrintProcesses(std::ostream& out) const {
+    for (const auto& [pid, process] : mProcesses) {
+        out << "pid " << pid << ": ";
+        if (process.instances == 0) out << "no \"Perf Hint Init\" (created before the capture or unseen)";
+        else out << process.instances << (process.instances == 1 ? " instance" : " instances");
+        if (process.binding) {
+            out << (process.binding->empty() ? ", client bound" : ", client not bound: " + *process.binding);
+        } else {
+            out << (process.bound == Bound::Full ? ", client bound (a hint was applied)" : ", binding not in the capture");
+        }
+        out << "; " << process.seen.size() << (process.seen.size() == 1 ? " session" : " sessions") << " seen, "
+            << process.enrolmentsSeen << " enrolled in the capture\n";
+    }
     for (const auto& [pid, process] : mProcesses) {
         if (process.class1 && process.class2) continue;
         std::string missing, unknown;

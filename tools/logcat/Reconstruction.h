@@ -31,9 +31,9 @@ class Reconstruction : public LibraryLineConsumer {
     const std::string& Origin() const { return mOrigin; }
     int64_t OriginUs() const { return mOriginUs; }
 
-    // Per process, the debug classes whose messages never appeared, and what that leaves unknown.
-    void PrintMissingClasses(std::ostream& out) const;
-    size_t ProcessCount() const { return mProcesses.size(); }
+    // Per process: its instances and whether the client was bound (and why not), the sessions
+    // seen, and the debug classes whose messages never appeared with what that leaves unknown.
+    void PrintProcesses(std::ostream& out) const;
 
   private:
     enum class Bound { Unknown, None, LockAcq, LockAcqRel, Full };
@@ -43,7 +43,12 @@ class Reconstruction : public LibraryLineConsumer {
         bool class1 = false, class2 = false, created = false;
         bool pendingBinding = false;
         Bound bound = Bound::Unknown;
-        std::set<uint32_t> sessions;
+        std::set<uint32_t> sessions;  // enrolled as far as the lines show
+        std::set<uint32_t> seen;      // every session id of the process
+        size_t enrolmentsSeen = 0;    // ids whose enrolment is in the capture
+        int instances = 0;
+        // The last binding outcome: empty when bound, else its error; unset while not seen.
+        std::optional<std::string> binding;
         int64_t hint = -1;  // mCurrentHintId as the lines tell it
         timeline::Holder holder = timeline::Holder::None;
         bool hintKnown = false;
