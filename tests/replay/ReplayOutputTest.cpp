@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -23,9 +23,9 @@ namespace {
 const std::string kExample = std::string(VEL_REPLAY_EXAMPLES) + "/uhd_240fps.scn";
 
 // Runs the tool; returns its stdout and sets status to its exit status.
-std::string RunTool(const std::string& options, int& status) {
+std::string RunTool(const std::string& options, int& status, const std::string& example = kExample) {
     const std::string command = std::string(VEL_REPLAY_TOOL) + " --client-dir " + VEL_REPLAY_CLIENT_DIR + " " +
-                                options + " " + kExample + " 2>&1";
+                                options + " " + example + " 2>&1";
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -147,16 +147,51 @@ TEST(ReplayOutputTest, CaptureHoldsTheLogLinesOfTheTimeline) {
         if (at != std::string::npos) logged.push_back(line.substr(at + 9));
     }
     ASSERT_EQ(lines.size(), logged.size());
-    const std::regex threadtime(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} +1 +1 ([VDIWEF] VelPerfCtrl: .*))");
+    // MM-DD HH:MM:SS.mmm, pid and tid right-aligned in five, then what the timeline shows.
+    auto stamped = [](const std::string& line) {
+        const std::string shape = "00-00 00:00:00.000";
+        if (line.size() < shape.size()) return false;
+        for (size_t i = 0; i < shape.size(); ++i)
+            if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+        return true;
+    };
+    const std::string ids = "     1     1 ";
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(lines[i], match, threadtime)) << lines[i];
-        EXPECT_EQ(match[1], logged[i]);
+        ASSERT_TRUE(stamped(lines[i])) << lines[i];
+        EXPECT_EQ(lines[i].substr(18, ids.size()), ids) << lines[i];
+        EXPECT_EQ(lines[i].substr(18 + ids.size()), logged[i]);
     }
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "01-01 00:00:00.050     1     1 D VelPerfCtrl: PerfController: Updated session (7) fps info to "
                         "240.000000"),
               lines.end());
+}
+
+// A hint answered with handle 0 stays recorded while nothing is held: the summary and the trace say
+// so, and nothing is released for it.
+TEST(ReplayOutputTest, AHintAnsweredWithHandleZeroShowsAsRecordedWithNothingHeld) {
+    const std::string trace = testing::TempDir() + "replay_zero_" + std::to_string(getpid()) + ".json";
+    int status = 0;
+    const std::string out = RunTool("--trace " + trace, status, std::string(VEL_REPLAY_EXAMPLES) + "/zero_answers.scn");
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("time in force:    hint 0x1502 4.000000s (recorded, nothing held), lock opcode 0x41c00000 "
+                       "1.000000s, lock opcode 0x41c04000 1.000000s (recorded, nothing held)\n"),
+              std::string::npos)
+            << out;
+    EXPECT_NE(out.find("hints released:   0, end hints sent 1\n"), std::string::npos) << out;
+
+    std::ifstream in(trace);
+    const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+    std::remove(trace.c_str());
+    ASSERT_FALSE(json.is_discarded());
+    std::vector<nlohmann::json> hints;
+    for (const auto& event : json["traceEvents"])
+        if (event["ph"] == "X" && event["cat"] == "hint") hints.push_back(event);
+    ASSERT_EQ(hints.size(), 1u);
+    EXPECT_EQ(hints[0]["name"], "0x1502 low frame rate");
+    EXPECT_EQ(hints[0]["dur"], 4000000);
+    EXPECT_EQ(hints[0]["args"]["handle"], 0);
+    EXPECT_EQ(hints[0]["args"]["held"], false);
 }
 
 TEST(ReplayOutputTest, TimelineIsInOrderAndSummaryFollowsFromTheStory) {

@@ -748,7 +748,7 @@ ScenarioReader::ScenarioReader(const std::string& path) : mFile(path == "-" ? kS
     struct stat info{};
     if (fstat(fileno(mIn), &info) == 0) {
         mIdentity = {info.st_dev, info.st_ino};
-        mSeekable = S_ISREG(info.st_mode);
+        mSeekable = S_ISREG(info.st_mode) && (mStart = std::ftell(mIn)) >= 0;
         if (S_ISDIR(info.st_mode)) mError = EISDIR;
     }
 }
@@ -815,7 +815,7 @@ Scenario ScenarioReader::Check(const std::string& clientDir) {
     }
     ScenarioParser parser(clientDir);
     std::vector<ParseError> stops;
-    mComplete = Pass(mIn, parser, stops, [this](const Command&, int) { ++mCommands; return true; }, !mSeekable);
+    Pass(mIn, parser, stops, [this](const Command&, int) { ++mCommands; return true; }, !mSeekable);
     scenario.errors = parser.errors();
     scenario.errors.insert(scenario.errors.end(), stops.begin(), stops.end());
     scenario.clientVariants = parser.clientVariants();
@@ -825,7 +825,7 @@ Scenario ScenarioReader::Check(const std::string& clientDir) {
 bool ScenarioReader::Play(const std::string& clientDir, const std::function<void(const Command&)>& play,
                           ParseError* changed) {
     std::FILE* in = mSpool != nullptr ? mSpool : mIn;
-    if (std::fseek(in, 0, SEEK_SET) != 0) {
+    if (std::fseek(in, mSpool != nullptr ? 0 : mStart, SEEK_SET) != 0) {
         *changed = {0, std::string("cannot read the scenario again: ") + std::strerror(errno)};
         return false;
     }

@@ -168,8 +168,8 @@ class ScenarioReader {
     int mError = 0;  // from opening
     std::optional<std::pair<dev_t, ino_t>> mIdentity;
     std::FILE* mSpool = nullptr;
+    long mStart = 0;       // where the input stood when opened (standard input may not be at 0)
     size_t mCommands = 0;  // found by Check
-    bool mComplete = false;
 };
 
 // The name standard input has in messages.

@@ -16,6 +16,11 @@
 //   operation, as its messages tell it: they must be derivable from the library's log lines alone
 //   (with both debug classes on), so that a replay and a device log of the same run give the same
 //   figures. The state events (InForce, HandleChanged) say what the controller holds from then on.
+//   What the service did not take part in is no semantic event: with no lock entry point bound,
+//   acquire and schedBoost succeed without a call ("control is not enabled", and the boost's
+//   message alike), so there is no LockTaken or Boost, only the InForce of the lock. The end hint
+//   follows every successful release while perf_hint is bound. A release classifies by what was in
+//   force: HintReleased after a hint, LockReleased after a per-kind lock.
 // - Fields a source cannot know stay unset (std::nullopt).
 #pragma once
 
