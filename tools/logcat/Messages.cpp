@@ -1,10 +1,12 @@
-// Recognition walks the library's own format strings against the text, so the table below is the
-// one place that knows the wording; a conversion matches only what printf writes for it.
+// Recognition walks the library's own format strings (the shared list the replay uses too) against
+// the text; a conversion matches only what printf writes for it.
 
 #include "Messages.h"
 
 #include <cstdlib>
 #include <string>
+
+#include "LibraryMessages.h"
 
 namespace vel::logcat {
 
@@ -21,33 +23,34 @@ struct Entry {
     const char* format;
 };
 
+// The formats are the shared list's; the priority and class of each are the controller's.
+namespace text = timeline::message;
 const Entry kMessages[] = {
-    {MessageId::PerfHintInit, kDebug, 2, "Perf Hint Init"},
-    {MessageId::ControlEnabled, kDebug, 2, "Perf Control is enabled"},
-    {MessageId::PathMissing, kError, 0, "Perf library path does not exist"},
-    {MessageId::OpenFailed, kError, 0, "Failed to open %s, Error: \"%s\""},
-    {MessageId::NoLockAcq, kError, 0, "Could notfind symbol \"perf_lock_acq\" in %s"},
-    {MessageId::NoLockRel, kError, 0, "Could notfind symbol \"perf_lock_rel\" in %s"},
-    {MessageId::NoHint, kError, 0, "Could notfind symbol \"perf_hint\" in %s"},
-    {MessageId::AllocFailed, kError, 0, "Get: Failed to allocate VelPerfController"},
-    {MessageId::LockAlreadyHeld, kError, 0, "Perf Lock has already been acquired."},
-    {MessageId::LockAcquireFailed, kError, 0, "Perf Lock Acquire failed."},
-    {MessageId::LockInvalidKind, kError, 0, "Perf Lock requested for invalid component kind %u."},
-    {MessageId::LockTaken, kDebug, 2, "Perf Lock %s(%#X) %s."},
-    {MessageId::BoostRefused, kDebug, 2, "Can't acquire perf lock for sched_boost"},
-    {MessageId::BoostTaken, kDebug, 2, "Perf Lock acquired for sched_boost"},
-    {MessageId::HintBlocked, kError, 0,
-     "mPerfHint & mPerfLockHandle do not have appropriate values mPerfLockHandle = %d"},
-    {MessageId::HintFailed, kError, 0, "Failed to set Power hint"},
-    {MessageId::HintSet, kDebug, 1, "Power hint is set successfully with Hint ID - %d"},
-    {MessageId::LastAcquireFailed, kError, 0, "Last Perf Lock Acquire failed. Resetting the Lock handle."},
-    {MessageId::ReleaseFailed, kError, 0, "Failed to release perf lock with perf lock handle %d"},
-    {MessageId::Released, kDebug, 1, "Perf Lock is released for HintID - %d"},
-    {MessageId::EndHintAnswered, kError, 0, "Release hint has returned unexpected handle %d"},
-    {MessageId::Enrolling, kDebug, 1, "PerfController: Enrolling session - %d for perfController analysis"},
-    {MessageId::AlreadyRemoved, kWarn, 0, "PerfController: Session (%d) has already been removed from PerfController"},
-    {MessageId::SessionNotFound, kError, 0, "PerfController: Failed to find session entry %d in mSessionInfo"},
-    {MessageId::RateUpdated, kDebug, 2, "PerfController: Updated session (%d) fps info to %f"},
+    {MessageId::PerfHintInit, kDebug, 2, text::kInit},
+    {MessageId::ControlEnabled, kDebug, 2, text::kBound},
+    {MessageId::PathMissing, kError, 0, text::kNoPath},
+    {MessageId::OpenFailed, kError, 0, text::kOpenFailed},
+    {MessageId::NoLockAcq, kError, 0, text::kNoLockAcq},
+    {MessageId::NoLockRel, kError, 0, text::kNoLockRel},
+    {MessageId::NoHint, kError, 0, text::kNoHint},
+    {MessageId::AllocFailed, kError, 0, text::kAllocationFailed},
+    {MessageId::LockAlreadyHeld, kError, 0, text::kLockHeld},
+    {MessageId::LockAcquireFailed, kError, 0, text::kLockFailed},
+    {MessageId::LockInvalidKind, kError, 0, text::kLockInvalidKind},
+    {MessageId::LockTaken, kDebug, 2, text::kLockTaken},
+    {MessageId::BoostRefused, kDebug, 2, text::kBoostRefused},
+    {MessageId::BoostTaken, kDebug, 2, text::kBoostTaken},
+    {MessageId::HintBlocked, kError, 0, text::kHintUnbound},
+    {MessageId::HintFailed, kError, 0, text::kHintFailed},
+    {MessageId::HintSet, kDebug, 1, text::kHintApplied},
+    {MessageId::LastAcquireFailed, kError, 0, text::kFailedHandleCleared},
+    {MessageId::ReleaseFailed, kError, 0, text::kReleaseFailed},
+    {MessageId::Released, kDebug, 1, text::kReleased},
+    {MessageId::EndHintAnswered, kError, 0, text::kEndHintAnswered},
+    {MessageId::Enrolling, kDebug, 1, text::kEnrolling},
+    {MessageId::AlreadyRemoved, kWarn, 0, text::kAlreadyRemoved},
+    {MessageId::SessionNotFound, kError, 0, text::kNoSessionEntry},
+    {MessageId::RateUpdated, kDebug, 2, text::kRateUpdated},
 };
 
 const Entry* EntryOf(MessageId id) {

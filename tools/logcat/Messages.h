@@ -9,7 +9,7 @@
 
 namespace vel::logcat {
 
-constexpr std::string_view kLibraryTag = "VelPerfCtrl";
+constexpr std::string_view kLibraryTag = "VelPerfCtrl";  // as timeline::message::kTag
 
 enum class MessageId {
     // creation and binding
