@@ -99,6 +99,8 @@ const std::vector<Case>& Cases() {
          {7}},
         {"a direct lock is outside what the observers do", Created({"D Perf Lock Decoder(0X41C04000) acquired."}),
          {3}},
+        {"releasing a lock proves a direct acquire even with its line hidden, and suspends the check",
+         {Enrol(1), Rate(1, "30.000000"), Set(0x1502), Released(0x41C00000), Set(0x1505)}, {4}},
         // Must not flag.
         {"low hint with the creation unseen: an unnamed session can explain it",
          {Enrol(7), Rate(7, "60.000000"), Set(0x1502)}, {}},

@@ -659,10 +659,15 @@ class ProcessCheck {
         if (DebugClassOf(line.id) == 1) mClass1Seen = true;
         if (DebugClassOf(line.id) == 2) mClass2Seen = true;
         if (line.id == MessageId::AllocFailed || mSuspended) return std::nullopt;
-        if (const char* direct = DirectOnly(line.id)) {
+        const char* direct = DirectOnly(line.id);
+        // Releasing a lock opcode proves a lock taken by acquire(), even when its line was hidden.
+        const bool lockReleased = line.id == MessageId::Released && IsLockOpcode(line.number);
+        if (direct != nullptr || lockReleased) {
             mSuspended = true;
-            return std::string("only a direct call of ") + direct +
-                   " writes this, not the observers the check assumes; the rest of pid " + std::to_string(mPid) +
+            return std::string(lockReleased ? "the per-kind lock " + HexText(line.number) +
+                                                      " released: only a direct call of acquire() takes it"
+                                            : std::string("only a direct call of ") + direct + " writes this") +
+                   ", not the observers the check assumes; the rest of pid " + std::to_string(mPid) +
                    " is not checked until its next \"Perf Hint Init\"";
         }
         StateSet closure;
@@ -695,6 +700,8 @@ class ProcessCheck {
     }
 
   private:
+    static bool IsLockOpcode(int64_t value) { return value == 0 || value == 0x41C04000 || value == 0x41C00000; }
+
     static const char* DirectOnly(MessageId id) {
         switch (id) {
             case MessageId::LockAlreadyHeld:
