@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the session-sequence fuzzer with clang and runs it time-boxed from the kept seed corpus.
+# Builds the session-sequence and capture-reader fuzzers with clang and runs each time-boxed from
+# its kept seed corpus.
 # A crash fails the step; its input is left in build-fuzz/artifacts/ and belongs in
 # fuzzers/regressions/, which SequenceReplayTest replays as a regular test.
 set -euo pipefail
@@ -12,7 +13,7 @@ dir=build-fuzz
 time {
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
         -DVEL_BUILD_FUZZERS=ON -DVEL_BUILD_TESTS=OFF -DVEL_BUILD_TOOLS=OFF >/dev/null
-    cmake --build "$dir" -j "$(nproc)" --target session_sequence_fuzzer
+    cmake --build "$dir" -j "$(nproc)" --target session_sequence_fuzzer capture_reader_fuzzer
 }
 mkdir -p "$dir/work-corpus" "$dir/artifacts"
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
@@ -20,3 +21,9 @@ export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 # New inputs go to the working corpus only; the kept corpus stays as committed.
 time "$dir/fuzzers/session_sequence_fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/" "$dir/work-corpus" fuzzers/corpus 2>&1 | tail -n 40
+
+# The device-log reader: capture bytes through the scanner, parser, reconstruction and check.
+capture_seconds=${VEL_CAPTURE_FUZZ_SECONDS:-10}
+mkdir -p "$dir/capture-work-corpus"
+time "$dir/fuzzers/capture_reader_fuzzer" -max_total_time="$capture_seconds" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$dir/artifacts/" "$dir/capture-work-corpus" fuzzers/capture-corpus 2>&1 | tail -n 8

@@ -35,7 +35,8 @@ using TimeUs = int64_t;  // microseconds on the run's own clock
 
 enum class EventType : uint8_t {
     Process,            // text: the process's name in the trace ("replay FILE", "pid N");
-                        // detail: what its summary is of (the scenario or capture name)
+                        // detail: what its summary is of (the scenario or capture name);
+                        // passed: an instance exists already (a device log that begins mid-run)
     ProcessEnded,       // the process's last moment (optional): its instance ends here, and so
                         // does its summary's duration; nothing of it may follow
     Command,            // a scenario command played. text: as written; detail: what the timeline

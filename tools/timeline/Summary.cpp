@@ -25,6 +25,7 @@ void SummaryWriter::OnEvent(const Event& event) {
         case EventType::Process:
             process.subject = event.detail.empty() ? event.text : event.detail;
             process.start = event.at;
+            process.instance = event.passed;  // a log may begin after the creation
             break;
         case EventType::ProcessEnded:
             CloseInterval(process, event.at);

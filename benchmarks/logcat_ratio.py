@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Times vel_logcat against `grep -F -c VelPerfCtrl` on the same generated capture, in the same run,
+and measures vel_logcat's peak memory at two capture sizes.
+
+The capture looks like a device log: threadtime lines of many tags and processes, about 1% of them
+the controller's (enrolments, rate updates, hints). The ratio is the median vel_logcat time over
+the median grep time, the runs interleaved; the target is at most 2.0. Peak memory (max RSS, from
+getrusage of the child) should not grow with the capture's size.
+
+  python3 benchmarks/logcat_ratio.py --tool build/tools/logcat/vel_logcat [--mb 200] [--small-mb 50]
+"""
+import argparse
+import os
+import random
+import statistics
+import subprocess
+import tempfile
+import time
+
+OTHER_TAGS = ["ActivityManager", "CCodec", "MediaCodec", "BufferQueueProducer", "SurfaceFlinger", "chatty",
+              "WindowManager", "InputDispatcher", "AudioFlinger", "ConnectivityService", "wificond", "vold"]
+OTHER_TEXTS = ["Slow operation: 71ms so far, now at startProcess: done updating battery stats",
+               "query failed after returning 12 values (BAD_INDEX)",
+               "[SurfaceView[com.example.player]#1(BLAST Consumer)1](id:9b00000001,api:3,p:2480,c:2480) connect",
+               "setting surface generation to 3181582", "uid=1046(mediacodec) HwBinder:1834_2 identical 3 lines",
+               "Displayed com.example.player/.MainActivity: +1s402ms", "onConfigure: width 1920 height 1080",
+               "Process com.example.camera (pid 4410) has died: fg  TOP"]
+
+
+def library_lines(pid, session):
+    """One session's life as the controller writes it, repeated as long as needed."""
+    yield "D", f"PerfController: Enrolling session - {session} for perfController analysis"
+    while True:
+        yield "D", f"PerfController: Updated session ({session}) fps info to 30.000000"
+        yield "D", "Power hint is set successfully with Hint ID - 5378"
+        yield "D", f"PerfController: Updated session ({session}) fps info to 120.000000"
+        yield "D", "Perf Lock is released for HintID - 5378"
+
+
+def generate(path, size_bytes, seed=1):
+    rng = random.Random(seed)
+    library = library_lines(1834, 11)
+    written = 0
+    t = 0
+    with open(path, "w") as out:
+        out.write("--------- beginning of main\n")
+        chunk = []
+        while written < size_bytes:
+            t += rng.randint(1, 40)
+            ms, s = t % 1000, 21 * 3600 + t // 1000  # from 12-22 21:00, in time order
+            stamp = f"12-{22 + s // 86400:02d} {s // 3600 % 24:02d}:{s // 60 % 60:02d}:{s % 60:02d}.{ms:03d}"
+            if rng.random() < 0.01:
+                priority, text = next(library)
+                line = f"{stamp}  1834  1851 {priority} VelPerfCtrl: {text}\n"
+            else:
+                pid = rng.choice((612, 903, 1834, 2210, 4410))
+                tag = rng.choice(OTHER_TAGS)
+                line = f"{stamp} {pid:5d} {pid + rng.randint(0, 40):5d} {rng.choice('VDIWE')} {tag:<8s}: " \
+                       f"{rng.choice(OTHER_TEXTS)}\n"
+            chunk.append(line)
+            written += len(line)
+            if len(chunk) >= 10000:
+                out.write("".join(chunk))
+                chunk = []
+        out.write("".join(chunk))
+
+
+def run(command):
+    """Wall time of one run. The output goes to a pipe: GNU grep stops at the first match when its
+    output is /dev/null, so that would time nothing."""
+    start = time.perf_counter()
+    subprocess.run(command, stdout=subprocess.PIPE, check=False)
+    return time.perf_counter() - start
+
+
+def peak_rss(command):
+    # Measured with /usr/bin/time in a child of its own, so earlier children do not mask it.
+    result = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, check=False)
+    return int(result.stderr.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tool", default="build/tools/logcat/vel_logcat")
+    parser.add_argument("--mb", type=int, default=200)
+    parser.add_argument("--small-mb", type=int, default=50)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--dir", default=None, help="where to write the captures (default: a temporary folder)")
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(dir=args.dir) as folder:
+        big = os.path.join(folder, "big.txt")
+        small = os.path.join(folder, "small.txt")
+        generate(big, args.mb * 1000 * 1000)
+        generate(small, args.small_mb * 1000 * 1000)
+        count = subprocess.run(["grep", "-F", "-c", "VelPerfCtrl", big], capture_output=True, text=True).stdout.strip()
+        lines = sum(1 for _ in open(big, "rb"))
+        print(f"capture: {os.path.getsize(big) / 1e6:.1f} MB, {lines} lines, {count} of the controller "
+              f"({100.0 * int(count) / lines:.2f}%)")
+
+        tool = [args.tool, "--no-timeline", big]
+        grep = ["grep", "-F", "-c", "VelPerfCtrl", big]
+        run(grep)  # the file into the page cache
+        tool_times, grep_times = [], []
+        for _ in range(args.runs):
+            tool_times.append(run(tool))
+            grep_times.append(run(grep))
+        ratio = statistics.median(tool_times) / statistics.median(grep_times)
+        print(f"vel_logcat median {statistics.median(tool_times):.3f} s, grep -F -c median "
+              f"{statistics.median(grep_times):.3f} s over {args.runs} interleaved runs: ratio {ratio:.2f} "
+              f"(target <= 2.0)")
+        rss_small = peak_rss([args.tool, "--no-timeline", small])
+        rss_big = peak_rss(tool)
+        print(f"vel_logcat max RSS: {rss_small} KiB at {args.small_mb} MB, {rss_big} KiB at {args.mb} MB")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,357 @@
+// The readers on every shape of capture: the threadtime line and its modifiers, the clock across a
+// year's end, bad bytes and lines, bugreport sections, gzip and zip, and inputs that are no file.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "CaptureReader.h"
+#include "LineScanner.h"
+#include "ThreadtimeLine.h"
+
+namespace vel::logcat {
+namespace {
+
+struct ParseCase {
+    const char* name;
+    const char* line;
+    bool parses;
+    int64_t pid, tid;
+    char priority;
+    const char* tag;
+    const char* message;
+    const char* timeText;
+};
+
+TEST(ThreadtimeLineTest, ParsesTheFormatAndItsModifiers) {
+    const ParseCase cases[] = {
+        {"threadtime", "12-22 21:49:55.123  1234  1240 D VelPerfCtrl: Perf Hint Init", true, 1234, 1240, 'D',
+         "VelPerfCtrl", "Perf Hint Init", "12-22 21:49:55.123"},
+        {"year and usec", "2026-12-22 21:49:55.123456  1234  1240 W VelPerfCtrl: x", true, 1234, 1240, 'W', "VelPerfCtrl",
+         "x", "2026-12-22 21:49:55.123456"},
+        {"epoch", "1766440195.123  77  78 E VelPerfCtrl: y", true, 77, 78, 'E', "VelPerfCtrl", "y", "1766440195.123"},
+        {"monotonic, padded", "    12.500  77  78 I Tag: z", true, 77, 78, 'I', "Tag", "z", "12.500"},
+        {"zone", "12-22 21:49:55.123 +0100  1234  1240 D VelPerfCtrl: m", true, 1234, 1240, 'D', "VelPerfCtrl", "m",
+         "12-22 21:49:55.123 +0100"},
+        {"uid column of a bugreport", "12-22 21:49:55.123  1046  1234  1240 D VelPerfCtrl: m", true, 1234, 1240, 'D',
+         "VelPerfCtrl", "m", "12-22 21:49:55.123"},
+        {"uid as a name", "12-22 21:49:55.123 mediacodec  1234  1240 D VelPerfCtrl: m", true, 1234, 1240, 'D',
+         "VelPerfCtrl", "m", "12-22 21:49:55.123"},
+        {"short tag padded", "12-22 21:49:55.123  1  2 I CCodec  : allocate", true, 1, 2, 'I', "CCodec", "allocate",
+         "12-22 21:49:55.123"},
+        {"empty message", "12-22 21:49:55.123  1  2 I Tag:", true, 1, 2, 'I', "Tag", "", "12-22 21:49:55.123"},
+        {"a message that holds \": \"", "12-22 21:49:55.123  1  2 E VelPerfCtrl: a: b", true, 1, 2, 'E', "VelPerfCtrl",
+         "a: b", "12-22 21:49:55.123"},
+        {"buffer banner", "--------- beginning of main", false, 0, 0, '?', "", "", ""},
+        {"brief format", "D/VelPerfCtrl( 1234): Perf Hint Init", false, 0, 0, '?', "", "", ""},
+        {"month 13", "13-22 21:49:55.123  1  2 D T: m", false, 0, 0, '?', "", "", ""},
+        {"no fraction", "12-22 21:49:55  1  2 D T: m", false, 0, 0, '?', "", "", ""},
+        {"two-digit fraction", "12-22 21:49:55.12  1  2 D T: m", false, 0, 0, '?', "", "", ""},
+        {"no priority", "12-22 21:49:55.123  1  2 T: m", false, 0, 0, '?', "", "", ""},
+        {"pid not a number", "12-22 21:49:55.123  x1  2 D T: m", false, 0, 0, '?', "", "", ""},
+        {"cut after the time", "12-22 21:49:55.123", false, 0, 0, '?', "", "", ""},
+        {"no colon after the tag", "12-22 21:49:55.123  1  2 D Tag message", false, 0, 0, '?', "", "", ""},
+        {"empty", "", false, 0, 0, '?', "", "", ""},
+    };
+    for (const ParseCase& c : cases) {
+        ThreadtimeLine line;
+        ASSERT_EQ(ParseThreadtime(c.line, line), c.parses) << c.name;
+        if (!c.parses) continue;
+        EXPECT_EQ(line.pid, c.pid) << c.name;
+        EXPECT_EQ(line.tid, c.tid) << c.name;
+        EXPECT_EQ(line.priority, c.priority) << c.name;
+        EXPECT_EQ(line.tag, c.tag) << c.name;
+        EXPECT_EQ(line.message, c.message) << c.name;
+        EXPECT_EQ(line.timeText, c.timeText) << c.name;
+    }
+}
+
+int64_t Micros(CaptureClock& clock, const char* text) {
+    ThreadtimeLine line;
+    EXPECT_TRUE(ParseThreadtime(std::string(text) + "  1  1 D T: m", line)) << text;
+    return clock.ToMicros(line);
+}
+
+TEST(CaptureClockTest, KeepsTimeGoingAcrossTheYearsEnd) {
+    constexpr int64_t kSecond = 1000000;
+    CaptureClock clock;
+    const int64_t before = Micros(clock, "12-31 23:59:59.500");
+    EXPECT_EQ(Micros(clock, "01-01 00:00:00.250") - before, kSecond * 3 / 4);
+    // A late line of the old year, after the turn, stays in the old year.
+    EXPECT_EQ(Micros(clock, "12-31 23:59:59.900") - before, kSecond * 4 / 10);
+    // The leap day of a capture without a year is a date like any other.
+    CaptureClock leap;
+    EXPECT_EQ(Micros(leap, "03-01 00:00:00.000") - Micros(leap, "02-29 00:00:00.000"), 86400 * kSecond);
+    // A written year is used as it stands; usec and epoch keep their resolution.
+    CaptureClock written;
+    EXPECT_EQ(Micros(written, "2027-01-01 00:00:00.000001") - Micros(written, "2026-12-31 23:59:59.999999"), 2);
+    CaptureClock epoch;
+    EXPECT_EQ(Micros(epoch, "1766440195.123") - Micros(epoch, "1766440194.000"), 1123000);
+}
+
+// Collects what the scanner hands on.
+class Collect : public LineConsumer {
+  public:
+    void OnLine(uint64_t number, std::string_view text) override { lines.emplace_back(number, std::string(text)); }
+    bool WantsEveryLine() const override { return false; }
+    std::vector<std::pair<uint64_t, std::string>> lines;
+};
+
+class StringSource : public ByteSource {
+  public:
+    // Hands the text out in pieces of `piece` bytes, as a pipe would.
+    StringSource(std::string text, size_t piece) : mText(std::move(text)), mPiece(piece) {}
+    ssize_t Read(char* buffer, size_t size) override {
+        const size_t count = std::min({size, mPiece, mText.size() - mAt});
+        std::copy_n(mText.data() + mAt, count, buffer);
+        mAt += count;
+        return static_cast<ssize_t>(count);
+    }
+
+  private:
+    std::string mText;
+    size_t mPiece;
+    size_t mAt = 0;
+};
+
+struct ScanCase {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<uint64_t, std::string>> lines;  // handed on, with their numbers
+    uint64_t total;
+    uint64_t overlong;
+};
+
+TEST(LineScannerTest, HandsOnTaggedLinesWithTheirNumbersWhateverTheBytes) {
+    const std::string tag = " D VelPerfCtrl: ";
+    const std::string huge(kMaxLineBytes + 10, 'x');
+    const std::string nul("a\0b", 3);
+    const std::vector<ScanCase> cases = {
+        {"plain lines", "one\n2" + tag + "m\nthree\n", {{2, "2" + tag + "m"}}, 3, 0},
+        {"CRLF line ends", "a\r\nb" + tag + "m\r\n", {{2, "b" + tag + "m"}}, 2, 0},
+        {"no newline at the end", "a\nb" + tag + "m", {{2, "b" + tag + "m"}}, 2, 0},
+        {"NUL bytes and bytes that are not UTF-8", nul + "\n\xff\xfe" + tag + nul + "\n",
+         {{2, "\xff\xfe" + tag + nul}}, 2, 0},
+        {"a line over 1 MiB is counted once and dropped", "a\n" + huge + tag + "m\nb" + tag + "m\n",
+         {{3, "b" + tag + "m"}}, 3, 1},
+        {"an endless line at the end", "a" + tag + "m\n" + huge, {{1, "a" + tag + "m"}}, 2, 1},
+        {"the tag twice on a line", "x" + tag + tag + "\n", {{1, "x" + tag + tag}}, 1, 0},
+        {"empty input", "", {}, 0, 0},
+    };
+    for (const ScanCase& c : cases) {
+        for (size_t piece : {size_t{1} << 30, size_t{7}}) {
+            if (piece == 7 && c.text.size() > 100000) continue;  // byte-sized pieces of a huge line: slow only
+            StringSource source(c.text, piece);
+            Collect collect;
+            ScanCounts counts;
+            ASSERT_TRUE(ScanLines(source, "VelPerfCtrl", collect, counts)) << c.name;
+            EXPECT_TRUE(collect.lines == c.lines) << c.name << " in pieces of " << piece << ": " << collect.lines.size()
+                                                  << " lines handed on, " << c.lines.size() << " expected";
+            EXPECT_EQ(counts.lines, c.total) << c.name;
+            EXPECT_EQ(counts.overlong, c.overlong) << c.name;
+        }
+    }
+}
+
+TEST(LineScannerTest, CountsLinesAcrossBlocks) {
+    // Tagged lines far apart, so that blocks split the text between them.
+    std::string text;
+    std::vector<std::pair<uint64_t, std::string>> expected;
+    uint64_t number = 0;
+    for (int block = 0; block < 5; ++block) {
+        for (int i = 0; i < 30000; ++i, ++number) text += "12-22 21:00:00.000  1  1 I Other: filler line\n";
+        ++number;
+        expected.emplace_back(number, "tagged VelPerfCtrl " + std::to_string(block));
+        text += expected.back().second + "\n";
+    }
+    StringSource source(text, 1 << 30);
+    Collect collect;
+    ScanCounts counts;
+    ASSERT_TRUE(ScanLines(source, "VelPerfCtrl", collect, counts));
+    EXPECT_EQ(collect.lines, expected);
+    EXPECT_EQ(counts.lines, number);
+}
+
+TEST(LineScannerTest, ReadsOnlyTheSystemLogOfABugreport) {
+    const std::string text =
+            "========================================================\n"
+            "== dumpstate: 2026-12-22 21:40:00\n"
+            "------ KERNEL LOG (dmesg) ------\n"
+            "x VelPerfCtrl kernel\n"
+            "------ SYSTEM LOG (logcat -v threadtime -v printable -v uid -d *:v) ------\n"
+            "a VelPerfCtrl system\n"
+            "------ 0.1s was the duration of 'SYSTEM LOG' ------\n"
+            "b VelPerfCtrl after\n"
+            "------ SYSTEM LOG (logcat -v threadtime -d *:v) ------\n"
+            "c VelPerfCtrl second\n";
+    StringSource source(text, 1 << 30);
+    Collect collect;
+    ScanCounts counts;
+    ASSERT_TRUE(ScanLines(source, "VelPerfCtrl", collect, counts));
+    EXPECT_TRUE(counts.bugreport);
+    EXPECT_EQ(counts.bugreportYear, 2026);
+    EXPECT_EQ(collect.lines, (std::vector<std::pair<uint64_t, std::string>>{{6, "a VelPerfCtrl system"},
+                                                                            {10, "c VelPerfCtrl second"}}));
+}
+
+// Reading real files through OpenCapture.
+class Files : public ::testing::Test {
+  public:
+    void SetUp() override {
+        char dir[] = "/tmp/vel_logcat_test_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        mDir = dir;
+    }
+    void TearDown() override { EXPECT_EQ(std::system(("rm -rf " + mDir).c_str()), 0); }
+
+    std::string Write(const std::string& name, const std::string& data) {
+        const std::string path = mDir + "/" + name;
+        std::ofstream(path, std::ios::binary) << data;
+        return path;
+    }
+
+    // An archive written by libarchive: format "zip" or "raw" (then one gzip stream).
+    std::string Archive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
+                        bool gzip) {
+        const std::string path = mDir + "/" + name;
+        archive* out = archive_write_new();
+        if (gzip) {
+            archive_write_add_filter_gzip(out);
+            archive_write_set_format_raw(out);
+        } else {
+            archive_write_set_format_zip(out);
+        }
+        EXPECT_EQ(archive_write_open_filename(out, path.c_str()), ARCHIVE_OK);
+        for (const auto& [entryName, data] : entries) {
+            archive_entry* entry = archive_entry_new();
+            archive_entry_set_pathname(entry, entryName.c_str());
+            archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0644);
+            archive_write_header(out, entry);
+            archive_write_data(out, data.data(), data.size());
+            archive_entry_free(entry);
+        }
+        archive_write_close(out);
+        archive_write_free(out);
+        return path;
+    }
+
+    std::string mDir;
+};
+
+class Lines : public LibraryLineConsumer {
+  public:
+    void OnLibraryLine(const LibraryLine& line) override { texts.emplace_back(line.text); }
+    std::vector<std::string> texts;
+};
+
+const std::string kLog = "--------- beginning of main\n"
+                         "12-22 21:00:00.000  5  5 D VelPerfCtrl: Perf Hint Init\n"
+                         "12-22 21:00:00.001  5  6 I Other: noise\n"
+                         "12-22 21:00:00.002  5  5 D VelPerfCtrl: Perf Control is enabled\n";
+
+struct FileCase {
+    const char* name;
+    std::function<std::string(Files&)> make;  // the path to read
+    bool readable;
+    const char* error;  // part of the reason when not readable
+    size_t library;  // lines of the controller handed on, when readable
+};
+
+TEST_F(Files, ReadsEveryFormatAndRefusesWhatIsNoCapture) {
+    const std::vector<FileCase> cases = {
+        {"plain text", [](Files& f) { return f.Write("log.txt", kLog); }, true, "", 2},
+        {"gzip", [](Files& f) { return f.Archive("log.txt.gz", {{"data", kLog}}, true); }, true, "", 2},
+        {"zip named by main_entry.txt",
+         [](Files& f) {
+             return f.Archive("br.zip", {{"bugreport-a.txt", "decoy"}, {"main_entry.txt", "report.txt\n"},
+                                         {"report.txt", kLog}},
+                              false);
+         },
+         true, "", 2},
+        {"zip without main_entry.txt",
+         [](Files& f) { return f.Archive("br.zip", {{"FS/x.txt", "x"}, {"bugreport-dev-2026.txt", kLog}}, false); },
+         true, "", 2},
+        {"zip without a bugreport", [](Files& f) { return f.Archive("br.zip", {{"notes.txt", kLog}}, false); }, false,
+         "holds no bugreport text", 0},
+        {"truncated zip",
+         [](Files& f) {
+             std::ifstream in(f.Archive("whole.zip", {{"bugreport-a.txt", kLog}}, false), std::ios::binary);
+             std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             return f.Write("cut.zip", bytes.substr(0, 40));
+         },
+         false, "zip", 0},
+        {"zip whose entry data is damaged",
+         [](Files& f) {
+             std::string text;
+             for (int i = 0; i < 2000; ++i) text += kLog.substr(28) + std::to_string(i * 7919) + "\n";
+             std::ifstream in(f.Archive("whole.zip", {{"bugreport-a.txt", text}}, false), std::ios::binary);
+             std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             for (size_t at = 200; at < 260; ++at) bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+             return f.Write("damaged.zip", bytes);
+         },
+         false, "corrupt zip", 0},
+        {"gzip magic and garbage", [](Files& f) { return f.Write("bad.gz", std::string("\x1f\x8b\x08garbage", 10)); },
+         false, "gzip", 0},
+        {"missing file", [](Files& f) { return f.mDir + "/none.txt"; }, false, "No such file", 0},
+        {"directory", [](Files& f) { return f.mDir; }, false, "is a directory", 0},
+        {"FIFO nobody writes to",
+         [](Files& f) {
+             const std::string path = f.mDir + "/fifo";
+             EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+             return path;
+         },
+         true, "", 0},
+        {"empty file", [](Files& f) { return f.Write("empty.txt", ""); }, true, "", 0},
+    };
+    for (const FileCase& c : cases) {
+        Lines lines;
+        CaptureCounts counts;
+        std::string error;
+        const ReadResult result = ReadCapture(c.make(*this), lines, counts, error);
+        EXPECT_EQ(result == ReadResult::Read, c.readable) << c.name << ": " << error;
+        if (result == ReadResult::Read && !c.readable) continue;
+        if (!c.readable) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+        }
+        // A capture that breaks off has handed on the lines before the break: those count.
+        if (c.readable) {
+            EXPECT_EQ(lines.texts.size(), c.library) << c.name;
+        }
+    }
+}
+
+TEST_F(Files, CountsWhatItSkips) {
+    const std::string text = kLog +
+                             "12-22 21:00:00.003  5  5 D VelPerfCtrl: a text of another version\n"
+                             "12-22 21:00:00.002  5  5 W VelPerfCtrl: PerfController: Session (3) has already been "
+                             "removed from PerfController\n"
+                             "binary \x01\x02 noise\n";
+    Lines lines;
+    CaptureCounts counts;
+    std::string error;
+    ASSERT_EQ(ReadCapture(Write("log.txt", text), lines, counts, error), ReadResult::Read);
+    EXPECT_EQ(counts.scan.lines, 7u);
+    EXPECT_EQ(counts.library, 3u);
+    EXPECT_EQ(counts.unrecognised, 1u);
+    EXPECT_EQ(counts.outOfOrder, 1u);
+    EXPECT_EQ(counts.origin, "12-22 21:00:00.000");
+}
+
+}  // namespace
+}  // namespace vel::logcat

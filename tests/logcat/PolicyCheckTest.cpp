@@ -1,0 +1,178 @@
+// The check against the policy: what it must flag and what an unseen part of the capture (its
+// start, a silent removal, a hidden class, the service's answers) must excuse.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Messages.h"
+#include "PolicyCheck.h"
+
+namespace vel::logcat {
+namespace {
+
+// "P text" lines of one process; the pid may be given first ("1300 D ...").
+std::vector<uint64_t> Flagged(const std::vector<std::string>& lines, std::string* report = nullptr) {
+    PolicyCheck check;
+    check.StartCapture("capture");
+    uint64_t number = 0;
+    for (const std::string& raw : lines) {
+        ++number;
+        std::string text = raw;
+        int64_t pid = 100;
+        if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
+            const size_t space = text.find(' ');
+            pid = std::stoll(text.substr(0, space));
+            text = text.substr(space + 1);
+        }
+        const int priority = text[0] == 'D' ? 3 : text[0] == 'W' ? 5 : 6;
+        const auto message = Recognize(priority, text.substr(2));
+        if (!message) {
+            ADD_FAILURE() << "not a message of the controller: " << raw;
+            continue;
+        }
+        check.OnMessage(number, pid, *message);
+    }
+    std::vector<uint64_t> flagged;
+    for (const Contradiction& c : check.Contradictions()) flagged.push_back(c.line);
+    if (report != nullptr) {
+        std::ostringstream out;
+        check.Print(out);
+        *report = out.str();
+    }
+    return flagged;
+}
+
+const std::string kInit = "D Perf Hint Init";
+const std::string kEnabled = "D Perf Control is enabled";
+std::string Enrol(int id) { return "D PerfController: Enrolling session - " + std::to_string(id) + " for perfController analysis"; }
+std::string Rate(int id, const char* fps) {
+    return "D PerfController: Updated session (" + std::to_string(id) + ") fps info to " + fps;
+}
+std::string Set(int hint) { return "D Power hint is set successfully with Hint ID - " + std::to_string(hint); }
+std::string Released(int hint) { return "D Perf Lock is released for HintID - " + std::to_string(hint); }
+std::string Removed(int id) {
+    return "W PerfController: Session (" + std::to_string(id) + ") has already been removed from PerfController";
+}
+const std::string kBoost = "D Perf Lock acquired for sched_boost";
+const std::string kHintFailed = "E Failed to set Power hint";
+
+// The same lines with the creation in front, and without it.
+std::vector<std::string> Created(std::vector<std::string> lines) {
+    lines.insert(lines.begin(), {kInit, kEnabled});
+    return lines;
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<uint64_t> flagged;  // line numbers, from 1
+};
+
+const std::vector<Case>& Cases() {
+    static const std::vector<Case> cases = {
+        // Must catch.
+        {"low hint right after an update whose total is above the low range",
+         Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502)}), {5}},
+        {"low hint with two sessions each too fast on its own", Created({Enrol(1), Enrol(2), Rate(1, "50.000000"),
+                                                                         Rate(2, "50.000000"), Set(0x1502)}),
+         {7}},
+        {"2160p hint after an update that takes the total above its range",
+         Created({Enrol(7), Rate(7, "240.000000"), Set(0x1505), Rate(7, "300.000000"), Released(0x1505),
+                  Rate(7, "300.000000"), Set(0x1505)}),
+         {9}},
+        {"2160p hint right after enrolment data shows a low total",
+         Created({Enrol(7), Rate(7, "100.000000"), Set(0x1505)}), {5}},
+        {"hint while a session that a later update proves enrolled had no rate",
+         Created({Enrol(1), Enrol(2), Rate(1, "30.000000"), Set(0x1502), Rate(2, "30.000000")}), {7}},
+        {"release of a hint that is not the one in force",
+         Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502), Rate(7, "120.000000"), Released(0x1505)}), {7}},
+        {"update of a session never enrolled in the instance", Created({Enrol(1), Rate(9, "30.000000")}), {4}},
+        {"class 1 hidden: a session may have been enrolled unseen", Created({Rate(9, "30.000000")}), {}},
+        {"a boost without an enrolment before it", Created({Enrol(1), Rate(1, "30.000000"), Set(0x1502), kBoost}),
+         {6}},
+        {"binding reported again without a new instance", Created({Enrol(1), kEnabled}), {4}},
+        {"the same hint applied twice in a row", Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502),
+                                                          Rate(7, "31.000000"), Set(0x1502)}),
+         {7}},
+        {"a direct lock is outside what the observers do", Created({"D Perf Lock Decoder(0X41C04000) acquired."}),
+         {3}},
+        {"releasing a lock proves a direct acquire even with its line hidden, and suspends the check",
+         {Enrol(1), Rate(1, "30.000000"), Set(0x1502), Released(0x41C00000), Set(0x1505)}, {4}},
+        // Must not flag.
+        {"low hint with the creation unseen: an unnamed session can explain it",
+         {Enrol(7), Rate(7, "60.000000"), Set(0x1502)}, {}},
+        {"2160p hint with the creation unseen", {Enrol(7), Rate(7, "100.000000"), Set(0x1505)}, {}},
+        {"proof of enrolment with the creation unseen: the enrolment may have kept an older record",
+         {Enrol(1), Enrol(2), Rate(1, "30.000000"), Set(0x1502), Rate(2, "30.000000")}, {}},
+        {"a silent removal of the session without a rate explains the hint",
+         Created({Enrol(1), Enrol(2), Rate(1, "30.000000"), Set(0x1502)}), {}},
+        {"a silent removal of the faster session explains the low total",
+         Created({Enrol(1), Enrol(2), Rate(1, "10.000000"), Rate(2, "40.000000"), Set(0x1502)}), {}},
+        {"the policy's own road: low hint, release, 2160p hint",
+         Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502), Rate(7, "240.000000"), Released(0x1502), Set(0x1505),
+                  Rate(7, "100.000000"), Released(0x1505)}),
+         {}},
+        {"the total starts at -1: one session at 46 fps is still low", Created({Enrol(7), Rate(7, "46.000000"), Set(0x1502)}),
+         {}},
+        {"the range ends count: 265 fps is still 2160p", Created({Enrol(7), Rate(7, "265.000000"), Set(0x1505)}), {}},
+        {"a hint answered with handle 0 lets the next one go without a release",
+         Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502), Rate(7, "240.000000"), Set(0x1505)}), {}},
+        {"a refused hint is tried again at the next update",
+         Created({Enrol(7), Rate(7, "30.000000"), kHintFailed, Rate(7, "31.000000"), Set(0x1502)}), {}},
+        {"a second removal warns and evaluates", Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502), Removed(7),
+                                                          Released(0x1502)}),
+         {}},
+        {"class 1 hidden: updates alone show nothing to contradict",
+         {kInit, kEnabled, Rate(1, "30.000000"), Rate(1, "300.000000")}, {}},
+        {"a boost session enrols without an evaluation", Created({Enrol(3), kBoost, Enrol(4), Rate(4, "30.000000"),
+                                                                  Rate(3, "10.000000"), Set(0x1502)}),
+         {}},
+        {"processes are checked apart", {"200 " + kInit, "200 " + kEnabled, "200 " + Enrol(1), Enrol(1),
+                                         Rate(1, "30.000000"), Set(0x1502), "200 " + Rate(1, "30.000000"),
+                                         "200 " + Set(0x1502)},
+         {}},
+        {"a new instance starts from an empty table", Created({Enrol(1), Rate(1, "30.000000"), Set(0x1502), kInit,
+                                                               kEnabled, Rate(1, "30.000000")}),
+         {8}},
+    };
+    return cases;
+}
+
+TEST(PolicyCheckTest, FlagsExactlyTheLinesNoStateExplains) {
+    for (const Case& c : Cases()) {
+        std::string report;
+        EXPECT_EQ(Flagged(c.lines, &report), c.flagged) << c.name << "\n" << report;
+    }
+}
+
+TEST(PolicyCheckTest, ReportStatesItsAssumptionsAndNamesTheLine) {
+    std::string report;
+    Flagged(Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502)}), &report);
+    EXPECT_NE(report.find("capture:5: hint 0x1502 applied"), std::string::npos) << report;
+    EXPECT_NE(report.find("driven through its observers only"), std::string::npos) << report;
+    EXPECT_NE(report.find("log-level word stays the same"), std::string::npos) << report;
+    EXPECT_NE(report.find("1 contradiction"), std::string::npos) << report;
+}
+
+TEST(PolicyCheckTest, ExplainsAProofOfEnrolmentByTheLineItContradicts) {
+    std::string report;
+    Flagged(Created({Enrol(1), Enrol(2), Rate(1, "30.000000"), Set(0x1502), Rate(2, "30.000000")}), &report);
+    EXPECT_NE(report.find("capture:7: session 2 is updated without being enrolled again, so it was still enrolled at "
+                          "line 6 (hint 0x1502 applied)"),
+              std::string::npos)
+            << report;
+}
+
+TEST(PolicyCheckTest, KeepsCheckingAfterAContradiction) {
+    // After the first contradiction the process starts from the unknown again, so a later line
+    // that only the creation could rule out is not flagged, and a later creation checks anew.
+    EXPECT_EQ(Flagged(Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502), kInit, kEnabled, Enrol(8),
+                               Rate(8, "60.000000"), Set(0x1502)})),
+              (std::vector<uint64_t>{5, 10}));
+}
+
+}  // namespace
+}  // namespace vel::logcat

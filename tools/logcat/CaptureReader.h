@@ -1,0 +1,57 @@
+// Reads one capture from its first byte to its last and hands each line of the controller, parsed
+// and recognised, to a consumer. Everything else is counted, never an error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "CaptureSource.h"
+#include "LineScanner.h"
+#include "Messages.h"
+#include "ThreadtimeLine.h"
+
+namespace vel::logcat {
+
+// One recognised line of the controller.
+struct LibraryLine {
+    uint64_t number = 0;     // line in the capture, from 1
+    int64_t timeUs = 0;      // on the capture's clock (see CaptureClock)
+    std::string_view timeText;
+    int64_t pid = 0;
+    int64_t tid = 0;
+    std::string_view text;   // the message as written
+    Message message;
+};
+
+struct CaptureCounts {
+    ScanCounts scan;
+    uint64_t library = 0;       // recognised lines of the controller
+    uint64_t unrecognised = 0;  // lines under the tag that are no message of this controller
+    uint64_t outOfOrder = 0;    // lines whose time is before an earlier line's
+    CaptureFormat format = CaptureFormat::Text;
+    std::string entry;          // the zip entry read
+    std::string origin;         // the first timestamp as the capture wrote it
+    int64_t originUs = 0;
+    bool haveOrigin = false;
+};
+
+class LibraryLineConsumer {
+  public:
+    virtual ~LibraryLineConsumer() = default;
+    // The first timestamp of the capture is known (called once, before the first OnLibraryLine).
+    virtual void OnOrigin(const CaptureCounts& counts) { (void)counts; }
+    virtual void OnLibraryLine(const LibraryLine& line) = 0;
+};
+
+enum class ReadResult { Read, Unreadable };
+
+// Reads path ("-": standard input). Unreadable when it cannot be opened or a read fails; error
+// then says why (the lines read before a failing read have been handed on).
+ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, CaptureCounts& counts,
+                       std::string& error);
+
+// The same from a source already open (a fuzzer's bytes, a test's text).
+ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error);
+
+}  // namespace vel::logcat

@@ -1,0 +1,197 @@
+// Recognition walks the library's own format strings (the shared list the replay uses too) against
+// the text; a conversion matches only what printf writes for it.
+
+#include "Messages.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "LibraryMessages.h"
+
+namespace vel::logcat {
+
+namespace {
+
+constexpr int kDebug = 3;
+constexpr int kWarn = 5;
+constexpr int kError = 6;
+
+struct Entry {
+    MessageId id;
+    int priority;
+    int debugClass;
+    const char* format;
+};
+
+// The formats are the shared list's; the priority and class of each are the controller's.
+namespace text = timeline::message;
+const Entry kMessages[] = {
+    {MessageId::PerfHintInit, kDebug, 2, text::kInit},
+    {MessageId::ControlEnabled, kDebug, 2, text::kBound},
+    {MessageId::PathMissing, kError, 0, text::kNoPath},
+    {MessageId::OpenFailed, kError, 0, text::kOpenFailed},
+    {MessageId::NoLockAcq, kError, 0, text::kNoLockAcq},
+    {MessageId::NoLockRel, kError, 0, text::kNoLockRel},
+    {MessageId::NoHint, kError, 0, text::kNoHint},
+    {MessageId::AllocFailed, kError, 0, text::kAllocationFailed},
+    {MessageId::LockAlreadyHeld, kError, 0, text::kLockHeld},
+    {MessageId::LockAcquireFailed, kError, 0, text::kLockFailed},
+    {MessageId::LockInvalidKind, kError, 0, text::kLockInvalidKind},
+    {MessageId::LockTaken, kDebug, 2, text::kLockTaken},
+    {MessageId::BoostRefused, kDebug, 2, text::kBoostRefused},
+    {MessageId::BoostTaken, kDebug, 2, text::kBoostTaken},
+    {MessageId::HintBlocked, kError, 0, text::kHintUnbound},
+    {MessageId::HintFailed, kError, 0, text::kHintFailed},
+    {MessageId::HintSet, kDebug, 1, text::kHintApplied},
+    {MessageId::LastAcquireFailed, kError, 0, text::kFailedHandleCleared},
+    {MessageId::ReleaseFailed, kError, 0, text::kReleaseFailed},
+    {MessageId::Released, kDebug, 1, text::kReleased},
+    {MessageId::EndHintAnswered, kError, 0, text::kEndHintAnswered},
+    {MessageId::Enrolling, kDebug, 1, text::kEnrolling},
+    {MessageId::AlreadyRemoved, kWarn, 0, text::kAlreadyRemoved},
+    {MessageId::SessionNotFound, kError, 0, text::kNoSessionEntry},
+    {MessageId::RateUpdated, kDebug, 2, text::kRateUpdated},
+};
+
+const Entry* EntryOf(MessageId id) {
+    for (const Entry& entry : kMessages)
+        if (entry.id == id) return &entry;
+    return nullptr;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsUpperHex(char c) { return IsDigit(c) || (c >= 'A' && c <= 'F'); }
+
+// Matches text against format; fills the values of the conversions in order.
+class Matcher {
+  public:
+    Matcher(std::string_view format, std::string_view text, Message& out) : mFormat(format), mText(text), mOut(out) {}
+
+    bool Run() {
+        size_t f = 0, t = 0;
+        while (f < mFormat.size()) {
+            if (mFormat[f] != '%') {
+                if (t >= mText.size() || mText[t] != mFormat[f]) return false;
+                ++f;
+                ++t;
+                continue;
+            }
+            const std::string_view spec = mFormat.substr(f);
+            if (spec.rfind("%#X", 0) == 0) {
+                f += 3;
+                if (!Hex(t)) return false;
+            } else if (spec.rfind("%d", 0) == 0 || spec.rfind("%u", 0) == 0) {
+                f += 2;
+                if (!Integer(t, spec[1] == 'd')) return false;
+            } else if (spec.rfind("%f", 0) == 0) {
+                f += 2;
+                if (!Float(t)) return false;
+            } else if (spec.rfind("%s", 0) == 0) {
+                f += 2;
+                if (!String(f, t)) return false;
+            } else {
+                return false;
+            }
+        }
+        return t == mText.size();
+    }
+
+  private:
+    bool Integer(size_t& t, bool sign) {
+        const size_t from = t;
+        if (sign && t < mText.size() && mText[t] == '-') ++t;
+        const size_t digits = t;
+        while (t < mText.size() && IsDigit(mText[t]) && t - digits < 20) ++t;
+        if (t == digits) return false;
+        mOut.number = std::strtoll(std::string(mText.substr(from, t - from)).c_str(), nullptr, 10);
+        return true;
+    }
+
+    // %#X: "0" for zero, else "0X" and upper-case digits.
+    bool Hex(size_t& t) {
+        if (mText.substr(t, 2) == "0X") {
+            const size_t digits = t + 2;
+            size_t end = digits;
+            while (end < mText.size() && IsUpperHex(mText[end]) && end - digits < 8) ++end;
+            if (end == digits) return false;
+            mOut.number = std::strtoll(std::string(mText.substr(digits, end - digits)).c_str(), nullptr, 16);
+            t = end;
+            return true;
+        }
+        if (t < mText.size() && mText[t] == '0') {
+            mOut.number = 0;
+            ++t;
+            return true;
+        }
+        return false;
+    }
+
+    // %f: [-]digits.dddddd, or nan, -nan, inf, -inf.
+    bool Float(size_t& t) {
+        const size_t from = t;
+        if (t < mText.size() && mText[t] == '-') ++t;
+        for (const char* word : {"nan", "inf"}) {
+            if (mText.substr(t, 3) == word) {
+                t += 3;
+                mOut.fps = std::strtod(std::string(mText.substr(from, t - from)).c_str(), nullptr);
+                return true;
+            }
+        }
+        const size_t digits = t;
+        while (t < mText.size() && IsDigit(mText[t]) && t - digits < 60) ++t;
+        if (t == digits || t >= mText.size() || mText[t] != '.') return false;
+        ++t;
+        for (int i = 0; i < 6; ++i, ++t)
+            if (t >= mText.size() || !IsDigit(mText[t])) return false;
+        mOut.fps = std::strtod(std::string(mText.substr(from, t - from)).c_str(), nullptr);
+        return true;
+    }
+
+    // %s: up to the literal that follows it; when that literal ends the format, the text's end.
+    bool String(size_t f, size_t& t) {
+        const size_t next = mFormat.find('%', f);
+        const std::string_view literal = mFormat.substr(f, next == std::string_view::npos ? next : next - f);
+        size_t end;
+        if (next == std::string_view::npos) {
+            if (mText.size() < t + literal.size() || mText.substr(mText.size() - literal.size()) != literal)
+                return false;
+            end = mText.size() - literal.size();
+        } else {
+            end = literal.empty() ? mText.size() : mText.find(literal, t);
+            if (end == std::string_view::npos) return false;
+        }
+        (mStrings++ == 0 ? mOut.text1 : mOut.text2) = mText.substr(t, end - t);
+        t = end;
+        return true;
+    }
+
+    std::string_view mFormat;
+    std::string_view mText;
+    Message& mOut;
+    int mStrings = 0;
+};
+
+}  // namespace
+
+int DebugClassOf(MessageId id) {
+    const Entry* entry = EntryOf(id);
+    return entry != nullptr ? entry->debugClass : 0;
+}
+
+const char* FormatOf(MessageId id) {
+    const Entry* entry = EntryOf(id);
+    return entry != nullptr ? entry->format : "";
+}
+
+std::optional<Message> Recognize(int priority, std::string_view text) {
+    for (const Entry& entry : kMessages) {
+        if (entry.priority != priority) continue;
+        Message message;
+        message.id = entry.id;
+        message.priority = priority;
+        if (Matcher(entry.format, text, message).Run()) return message;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vel::logcat
