@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the benchmark suite once, very briefly, through the ratio script, and counts its
 # instructions with small iteration counts, so that neither script rots. Times from so short a run
-# mean nothing and nothing checks them; the instruction counts are only checked to repeat. The suite is built by scripts/test.sh in build/, which
-# this step reuses (configuring it first when the step runs on its own).
+# mean nothing and nothing checks them; the instruction counts are only checked to repeat. The
+# suite is built by scripts/test.sh in build/, which this step reuses (configuring it first when
+# the step runs on its own).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

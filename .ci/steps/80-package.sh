@@ -86,5 +86,8 @@ if cmake -S "$work/src" -B "$work/build-library-only" -G Ninja -DCMAKE_PREFIX_PA
          -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DTOY_BUILD_TESTS=OFF >"$work/refused.log" 2>&1; then
     fail "a prefix without the hoststubs component was accepted"
 fi
-tr -s ' \n' ' ' <"$work/refused.log" | grep -q "come from the package's hoststubs component" || { cat "$work/refused.log"; fail "no word of the missing component"; }
+if ! tr -s ' \n' ' ' <"$work/refused.log" | grep -q "come from the package's hoststubs component"; then
+    cat "$work/refused.log"
+    fail "no word of the missing component"
+fi
 echo "package: installed, moved, consumed through CMake and pkg-config; a prefix without stand-ins refused"
