@@ -16,6 +16,11 @@ python3 benchmarks/ratios.py --binary "$build/benchmarks/vel_benchmarks" --repet
 counts() { python3 benchmarks/instructions.py --binary "$build/benchmarks/vel_benchmarks" --iterations "$@"; }
 time first=$(counts 10 30)
 printf '%s\n' "$first"
+# An odd difference would count one of the flipping update's two paths once more: refused.
+if counts 10 31 2>/dev/null; then
+    echo "instructions.py accepted iteration counts 10 and 31, whose difference is odd" >&2
+    exit 1
+fi
 # The counts are exact, so other iteration counts give the same table to the last digit.
 second=$(counts 20 40)
 if [ "$first" != "$second" ]; then
