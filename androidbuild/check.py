@@ -404,6 +404,10 @@ def compare(soong, cmake):
     # module's; CMake names some of it (libdl) because the host needs it named.
     runtime = soong["every_module_links"]
     sets("shared library", soong["libraries"] - runtime, cmake["libraries"] - runtime)
+    # A module that drops part of it (stl: "none", system_shared_libs: []) still passes Soong, but
+    # the device link leaves the library's C++ or C runtime references undefined.
+    problems.extend("shared library %s: every vendor module links it, Android.bp does not" % name
+                    for name in sorted(runtime - soong["libraries"]))
 
     toggle_flags = {flag for _, on, off in TOGGLES for flag in (on, off)}
     for feature, on, off in TOGGLES:

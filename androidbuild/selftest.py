@@ -63,6 +63,13 @@ CASES = [
          duplicate=[("exports/libvelcodec2_hooks.map", "exports/vendor.map")]),
     case("a library only CMake links", "compare", differences=["shared library libvelcodec2_base: only in CMake"],
          edits=[(BP, '        "libvelcodec2_base",\n', "")]),
+    case("the C++ runtime left out", "compare",
+         differences=["shared library libc++: every vendor module links it, Android.bp does not"],
+         edits=[(BP, "    rtti: true,\n", '    rtti: true,\n    stl: "none",\n')]),
+    case("the C runtime left out", "compare",
+         differences=["shared library %s: every vendor module links it, Android.bp does not" % name
+                      for name in ("libc", "libdl", "libm")],
+         edits=[(BP, "    rtti: true,\n", "    rtti: true,\n    system_shared_libs: [],\n")]),
     case("a flag only Android.bp passes", "compare", differences=["flag -DVEL_VENDOR_ONLY: only in Android.bp"],
          edits=[(BP, '        "-fvisibility=hidden",\n', '        "-fvisibility=hidden",\n        "-DVEL_VENDOR_ONLY",\n')]),
     case("a warning flag only CMake passes", "compare", differences=["flag -Wshadow: only in CMake"],

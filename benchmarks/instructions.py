@@ -34,7 +34,7 @@ def parse_args():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--binary", default="build/benchmarks/vel_benchmarks", help="the benchmark binary")
     parser.add_argument("--iterations", type=int, nargs=2, default=(1000, 3000), metavar=("FEW", "MANY"),
-                        help="the two fixed iteration counts")
+                        help="the two fixed iteration counts (their difference even)")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
                         help="runs under callgrind at once (the counts do not depend on it; default: every CPU)")
     return parser.parse_args()
@@ -71,6 +71,9 @@ def main():
     few, many = args.iterations
     if few <= 0 or many <= few:
         sys.exit("instructions: --iterations needs 0 < FEW < MANY")
+    if (many - few) % 2:
+        # The flipping update alternates two paths; an odd difference counts one of them once more.
+        sys.exit("instructions: --iterations needs an even MANY - FEW, so that every pair of paths is whole")
     if args.jobs <= 0:
         sys.exit("instructions: --jobs needs a positive number")
     if not os.access(args.binary, os.X_OK):

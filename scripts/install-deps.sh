@@ -22,11 +22,12 @@ export DEBIAN_FRONTEND=noninteractive
 # VEL_APT_LOCK_TIMEOUT seconds. apt-get waits for the package manager's locks itself; the lists
 # lock that update takes is not covered by that timeout, so update is retried while it is held.
 lock_timeout=${VEL_APT_LOCK_TIMEOUT:-600}
-wait_for_locks=(-o "DPkg::Lock::Timeout=$lock_timeout")
-install() { apt-get "${wait_for_locks[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }
+# Untranslated messages, since the lists lock is told from other failures by its text.
+apt_get() { LC_ALL=C apt-get -o "DPkg::Lock::Timeout=$lock_timeout" "$@"; }
+install() { apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }
 update() {
     local deadline=$((SECONDS + lock_timeout)) output
-    until output=$(apt-get "${wait_for_locks[@]}" update -qq 2>&1); do
+    until output=$(apt_get update -qq 2>&1); do
         if [[ $output != *"Could not get lock"* ]] || ((SECONDS >= deadline)); then
             printf '%s\n' "$output" >&2
             return 1

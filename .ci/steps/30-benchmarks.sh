@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the benchmark suite once, very briefly, through the ratio script, and counts its
 # instructions with small iteration counts, so that neither script rots. Times from so short a run
-# mean nothing and nothing checks them; the instruction counts are only checked to repeat. The suite is built by scripts/test.sh in build/, which
-# this step reuses (configuring it first when the step runs on its own).
+# mean nothing and nothing checks them; the instruction counts are only checked to repeat. The
+# suite is built by scripts/test.sh in build/, which this step reuses (configuring it first when
+# the step runs on its own).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -15,6 +16,11 @@ python3 benchmarks/ratios.py --binary "$build/benchmarks/vel_benchmarks" --repet
 counts() { python3 benchmarks/instructions.py --binary "$build/benchmarks/vel_benchmarks" --iterations "$@"; }
 time first=$(counts 10 30)
 printf '%s\n' "$first"
+# An odd difference would count one of the flipping update's two paths once more: refused.
+if counts 10 31 2>/dev/null; then
+    echo "instructions.py accepted iteration counts 10 and 31, whose difference is odd" >&2
+    exit 1
+fi
 # The counts are exact, so other iteration counts give the same table to the last digit.
 second=$(counts 20 40)
 if [ "$first" != "$second" ]; then

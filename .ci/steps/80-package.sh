@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installed package as a host project consumes it: install into a prefix, move the prefix, then
 # build and run examples/consumer from a copy outside the tree against that prefix alone, once
-# through CMake and once through pkg-config; a prefix without the stand-ins must be refused.
+# through CMake and once through pkg-config; a prefix without the stand-ins must be refused, and so
+# must a component the package does not have.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -86,5 +87,19 @@ if cmake -S "$work/src" -B "$work/build-library-only" -G Ninja -DCMAKE_PREFIX_PA
          -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DTOY_BUILD_TESTS=OFF >"$work/refused.log" 2>&1; then
     fail "a prefix without the hoststubs component was accepted"
 fi
-tr -s ' \n' ' ' <"$work/refused.log" | grep -q "come from the package's hoststubs component" || { cat "$work/refused.log"; fail "no word of the missing component"; }
-echo "package: installed, moved, consumed through CMake and pkg-config; a prefix without stand-ins refused"
+if ! tr -s ' \n' ' ' <"$work/refused.log" | grep -q "come from the package's hoststubs component"; then
+    cat "$work/refused.log"
+    fail "no word of the missing component"
+fi
+# Both install components may be named to find_package; a component it does not have is refused.
+mkdir "$work/components"
+find_components() {
+    printf 'cmake_minimum_required(VERSION 3.20)\nproject(components NONE)\n%s\n' \
+        "find_package(velcodec2_hooks 1.0 CONFIG REQUIRED COMPONENTS $*)" >"$work/components/CMakeLists.txt"
+    cmake -S "$work/components" -B "$work/components/build-$1" -DCMAKE_PREFIX_PATH="$prefix" \
+          -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/components.log" 2>&1
+}
+find_components library hoststubs || { cat "$work/components.log"; fail "COMPONENTS library hoststubs refused"; }
+if find_components no_such_component; then fail "an unknown component was accepted"; fi
+
+echo "package: installed, moved, consumed through CMake and pkg-config; a missing or unknown component refused"

@@ -11,13 +11,7 @@
 #include <cstddef>
 #include <new>
 
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* pointer);
-}
+#include "LibcAllocator.h"
 
 namespace {
 
@@ -63,9 +57,6 @@ Counts StopCounting() {
 }
 
 }  // namespace vel::test
-
-// Exported, whatever the build's default visibility, so that they interpose for every library.
-#define VEL_INTERPOSE __attribute__((visibility("default")))
 
 extern "C" {
 

@@ -278,15 +278,13 @@ const Case kCases[] = {
      [](World& w) { w.out.reset(); }, [](World& w) { EXPECT_EQ(w.out, nullptr); }, std::nullopt},
 };
 
-// The second parameter keeps the log's records: that log allocates inside every message, so each
-// message becomes a point of failure too, also those written after the client is open or a lock
-// has been given back.
-class AllocationFailureTest : public StandInTest, public ::testing::WithParamInterface<std::tuple<Case, bool>> {
+// The full client, every debug class written and none echoed; keepRecords decides whether the log
+// keeps (and so allocates for) each message.
+class FullClientQuietLogTest : public StandInTest {
   protected:
-    void SetUp() override {
+    void SetUpKeepingRecords(bool keepRecords) {
         StandInTest::SetUp();
-        // Otherwise the stand-ins' own bookkeeping takes no part in the count.
-        host::SetLogCapture(std::get<1>(GetParam()));
+        host::SetLogCapture(keepRecords);
         host::SetLogEcho(false);
         host::SetLogLevel(kAllDebugClasses);
         UseClient(VEL_CLIENT_FULL_PATH);
@@ -295,6 +293,16 @@ class AllocationFailureTest : public StandInTest, public ::testing::WithParamInt
         host::SetLogEcho(true);
         StandInTest::TearDown();
     }
+};
+
+// The second parameter keeps the log's records: that log allocates inside every message, so each
+// message becomes a point of failure too, also those written after the client is open or a lock
+// has been given back.
+class AllocationFailureTest : public FullClientQuietLogTest,
+                              public ::testing::WithParamInterface<std::tuple<Case, bool>> {
+  protected:
+    // Otherwise the stand-ins' own bookkeeping takes no part in the count.
+    void SetUp() override { SetUpKeepingRecords(std::get<1>(GetParam())); }
 };
 
 void ExpectLocksFree(const World& world) {
@@ -375,19 +383,9 @@ INSTANTIATE_TEST_SUITE_P(Operations, AllocationFailureTest, ::testing::Combine(:
 // the thread that holds sLock and is creating: it alone sees it, with sLock free and its client
 // closed again, and the next thread to take sLock creates the instance that every other thread
 // gets. Between rounds the test puts the statics back as a fresh process has them.
-class CreationRaceTest : public StandInTest, public ::testing::WithParamInterface<bool> {
+class CreationRaceTest : public FullClientQuietLogTest, public ::testing::WithParamInterface<bool> {
   protected:
-    void SetUp() override {
-        StandInTest::SetUp();
-        host::SetLogCapture(GetParam());
-        host::SetLogEcho(false);
-        host::SetLogLevel(kAllDebugClasses);
-        UseClient(VEL_CLIENT_FULL_PATH);
-    }
-    void TearDown() override {
-        host::SetLogEcho(true);
-        StandInTest::TearDown();
-    }
+    void SetUp() override { SetUpKeepingRecords(GetParam()); }
 };
 
 TEST_P(CreationRaceTest, OnlyTheCreatingThreadSeesTheFailure) {
@@ -454,20 +452,13 @@ INSTANTIATE_TEST_SUITE_P(Log, CreationRaceTest, ::testing::Bool(),
 // A debug message that fails after the service has acted must not leave the slot out of step with
 // the service: a released handle must not stay in the slot (it would be released twice), and an
 // applied hint must be recorded (or the next evaluation gives it back and applies it again).
-class MessageFailureTest : public StandInTest {
+class MessageFailureTest : public FullClientQuietLogTest {
   protected:
     void SetUp() override {
-        StandInTest::SetUp();
-        host::SetLogEcho(false);
-        host::SetLogLevel(kAllDebugClasses);
-        UseClient(VEL_CLIENT_FULL_PATH);
+        SetUpKeepingRecords(true);
         controller = VelPerfController::GetPerfControllerInstance();
         ASSERT_NE(controller, nullptr);
         TakeCalls();
-    }
-    void TearDown() override {
-        host::SetLogEcho(true);
-        StandInTest::TearDown();
     }
     // Runs op with its first allocation failing (the message's, as the service stand-in does not
     // record meanwhile) and expects the failure to come out.

@@ -10,13 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* pointer);
-}
+#include "LibcAllocator.h"
 
 namespace {
 
@@ -54,9 +48,6 @@ long DisarmLoaderAllocations() {
 long DlopenCalls() { return gDlopenCalls.load(); }
 
 }  // namespace vel::test
-
-// Exported, whatever the build's default visibility, so that they interpose for every library.
-#define VEL_INTERPOSE __attribute__((visibility("default")))
 
 extern "C" {
 

@@ -3,7 +3,9 @@
 # instead of failing. It runs the real apt-get, pointed by APT_CONFIG at a private state (an empty
 # source list, lists, package status and lock files of its own), so nothing on the machine is
 # changed and nothing is downloaded; the package asked for does not exist, so after the wait the
-# installer must fail on that, not on a lock.
+# installer must fail on that, not on a lock. It runs with apt's messages translated (apt brings
+# its own translations; C.UTF-8 lets LANGUAGE choose them), as on a developer's machine, since the
+# installer tells the lists lock from other failures by apt's text.
 set -euo pipefail
 installer=$1
 hold=1  # seconds the lock is held, from before the installer starts
@@ -49,7 +51,8 @@ failures=0
 check() {
     local what=$1 lock=$2 status=0 output
     hold_lock "$lock"
-    output=$(bash "$installer" vel-no-such-package 2>&1) || status=$?
+    output=$(env -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8 LANGUAGE=de bash "$installer" vel-no-such-package 2>&1) ||
+        status=$?
     wait "$holder" || true
     holder=""
     if [ "$status" -eq 0 ] || [[ $output == *"Could not get lock"* ]] ||
