@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 if [ -z "${VEL_REPLAY_NO_BUILD:-}" ]; then
   bash scripts/install-deps.sh
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_BUILD_TOOLS=ON >/dev/null
   cmake --build "$build" --target vel_replay >/dev/null
 fi
 
