@@ -264,25 +264,26 @@ TEST(ReplayScenarioTest, PropertyNamingAFifoOrASocketIsRefused) {
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
     ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
 
+    const std::string waits = "which the client library's open would wait on for ever";
     struct Case {
         std::string path;
-        const char* refusal;  // null: accepted
+        std::string refusal;  // empty: accepted
     };
     const Case cases[] = {
-            {fifo, "the property names a FIFO"},
-            {link, "the property names a FIFO"},
-            {socketPath, "the property names a socket"},
-            {dir, nullptr},
-            {dir + "/absent.so", nullptr},
+            {fifo, "the property names a FIFO (\"" + fifo + "\"), " + waits},
+            {link, "the property names a FIFO (\"" + link + "\"), " + waits},
+            {socketPath, "the property names a socket (\"" + socketPath + "\"), which is no library the client could load"},
+            {dir, ""},
+            {dir + "/absent.so", ""},
     };
     for (const Case& c : cases) {
         const Scenario scenario = Parse("client none\nproperty \"" + c.path + "\"\n");
-        if (c.refusal == nullptr) {
+        if (c.refusal.empty()) {
             EXPECT_TRUE(scenario.errors.empty()) << c.path;
         } else {
             ASSERT_EQ(scenario.errors.size(), 1u) << c.path;
             EXPECT_EQ(scenario.errors[0].line, 2) << c.path;
-            EXPECT_EQ(scenario.errors[0].message.rfind(c.refusal, 0), 0u) << scenario.errors[0].message;
+            EXPECT_EQ(scenario.errors[0].message, c.refusal);
         }
     }
     close(listener);

@@ -527,9 +527,11 @@ void ParseExpect(Command& command, Cursor& in) {
 void RefuseBlockingFile(const std::string& path) {
     struct stat info{};
     if (stat(path.c_str(), &info) != 0) return;
-    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))
-        throw LineError("the property names a " + std::string(S_ISFIFO(info.st_mode) ? "FIFO" : "socket") +
-                        " (\"" + Shown(path) + "\"), which the client library's open would wait on for ever");
+    if (S_ISFIFO(info.st_mode))
+        throw LineError("the property names a FIFO (\"" + Shown(path) +
+                        "\"), which the client library's open would wait on for ever");
+    if (S_ISSOCK(info.st_mode))
+        throw LineError("the property names a socket (\"" + Shown(path) + "\"), which is no library the client could load");
 }
 
 // Parses one statement (the time prefix already taken). Observer handles are checked against the
