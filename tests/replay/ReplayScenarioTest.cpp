@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <string>
@@ -155,6 +156,23 @@ TEST(ReplayScenarioTest, UnreadableFileIsAnErrorOnLineZero) {
     ASSERT_EQ(scenario.errors.size(), 1u);
     EXPECT_EQ(scenario.errors[0].line, 0);
     EXPECT_TRUE(scenario.commands.empty());
+}
+
+// With standard input closed, the spool file would take its descriptor and be read as the scenario.
+TEST(ReplayScenarioTest, ClosedStandardInputIsAnErrorOnLineZero) {
+    const int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0) << std::strerror(errno);
+    ASSERT_EQ(close(STDIN_FILENO), 0);
+    Scenario scenario;
+    {
+        ScenarioReader reader("-");
+        scenario = reader.Check(kClientDir);
+    }
+    ASSERT_EQ(dup2(saved, STDIN_FILENO), STDIN_FILENO) << std::strerror(errno);
+    close(saved);
+    ASSERT_EQ(scenario.errors.size(), 1u);
+    EXPECT_EQ(scenario.errors[0].line, 0);
+    EXPECT_EQ(scenario.errors[0].message, std::string("cannot read the scenario: ") + std::strerror(EBADF));
 }
 
 TEST(ReplayScenarioTest, TimesAreAbsoluteOrRelativeAndLinesWithoutOneKeepTheLast) {

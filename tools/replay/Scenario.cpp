@@ -709,12 +709,16 @@ ScenarioReader::ScenarioReader(const std::string& path) : mFile(path == "-" ? kS
         mError = errno != 0 ? errno : ENOENT;
         return;
     }
+    // A closed standard input has no descriptor: the first file opened later would take its
+    // place and be read as the scenario.
     struct stat info{};
-    if (fstat(fileno(mIn), &info) == 0) {
-        mIdentity = {info.st_dev, info.st_ino};
-        mSeekable = S_ISREG(info.st_mode) && (mStart = std::ftell(mIn)) >= 0;
-        if (S_ISDIR(info.st_mode)) mError = EISDIR;
+    if (fstat(fileno(mIn), &info) != 0) {
+        mError = errno;
+        return;
     }
+    mIdentity = {info.st_dev, info.st_ino};
+    mSeekable = S_ISREG(info.st_mode) && (mStart = std::ftell(mIn)) >= 0;
+    if (S_ISDIR(info.st_mode)) mError = EISDIR;
 }
 
 ScenarioReader::~ScenarioReader() {
