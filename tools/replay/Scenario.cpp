@@ -176,8 +176,9 @@ bool ParseBool(const std::string& text, const char* what) {
 
 // Duration such as 1.5s, 250ms or 40us, in microseconds.
 int64_t ParseDuration(const std::string& text) {
-    size_t unitAt = text.find_first_not_of("0123456789.");
-    if (unitAt == 0 || unitAt == std::string::npos)
+    size_t unitAt = text.size();  // the unit is the letters at the end
+    while (unitAt > 0 && std::isalpha(static_cast<unsigned char>(text[unitAt - 1]))) --unitAt;
+    if (unitAt == 0 || unitAt == text.size())
         throw LineError("bad time '" + Shown(text) + "' (write e.g. 1.5s, 250ms or 40us)");
     const std::string number = text.substr(0, unitAt);
     const std::string unit = text.substr(unitAt);
@@ -188,6 +189,8 @@ int64_t ParseDuration(const std::string& text) {
     else throw LineError("bad time unit in '" + Shown(text) + "' (s, ms or us)");
     if (number.find('.') != number.rfind('.') || number.find_first_of("0123456789") == std::string::npos)
         throw LineError("bad time '" + Shown(text) + "'");
+    if (number.find_first_not_of("0123456789.") != std::string::npos)
+        throw LineError("bad time '" + Shown(text) + "' (a decimal number of s, ms or us, e.g. 1.5s)");
     const double value = std::strtod(number.c_str(), nullptr) * scale;
     if (!(value <= static_cast<double>(kMaxTimeUs))) throw LineError("time '" + Shown(text) + "' out of range");
     return static_cast<int64_t>(std::llround(value));
