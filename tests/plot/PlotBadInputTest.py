@@ -74,6 +74,24 @@ class BadInputTest(unittest.TestCase):
         self.assertRegex(result.stderr, r"/nonexistent/geometry\.json: cannot write the geometry")
         self.assertFalse(os.path.exists(out))
 
+    def test_a_missing_plotting_library_is_named_with_its_package(self):
+        for module in ("matplotlib", "ijson"):
+            with self.subTest(module):
+                # A package of that name that cannot be imported stands for one not installed.
+                shadow = os.path.join(WORK, "without_" + module)
+                os.makedirs(os.path.join(shadow, module), exist_ok=True)
+                with open(os.path.join(shadow, module, "__init__.py"), "w") as stream:
+                    stream.write("raise ImportError('no module named %s', name=%r)\n" % (module, module))
+                out = os.path.join(WORK, "without_%s.png" % module)
+                env = dict(os.environ, PYTHONPATH=shadow)
+                result = subprocess.run([sys.executable, PLOTTER, GOOD, "--out", out], capture_output=True,
+                                        text=True, env=env)
+                self.assertEqual(2, result.returncode, result.stderr)
+                self.assertRegex(result.stderr, "^vel_plot: cannot draw without %s: install python3-%s"
+                                 % (module, module))
+                self.assertEqual(1, len(result.stderr.splitlines()), "one line, no traceback")
+                self.assertFalse(os.path.exists(out))
+
     def test_usage_errors_exit_2(self):
         cases = [("no --out", [GOOD]), ("an unknown option", [GOOD, "--out", "x.png", "--bogus"])]
         for name, args in cases:

@@ -1,6 +1,8 @@
-"""The picture of one bundled example, played by vel_replay --trace, read back against the trace.
+"""The picture of one bundled example, read back against its trace: a scenario played by
+vel_replay --trace, or a capture read by vel_logcat --trace, every process's panel.
 
-The scenario comes from VEL_PLOT_SCENARIO, the tool from VEL_REPLAY (with VEL_CLIENT_DIR). Where
+The scenario comes from VEL_PLOT_SCENARIO, the tool from VEL_REPLAY (with VEL_CLIENT_DIR); a
+capture from VEL_PLOT_CAPTURE, the tool from VEL_LOGCAT. Where
 the run held a hint is taken from the trace's "hint in force" counter, not from the slices the
 plotter draws, so a band in the wrong place or of the wrong hint fails."""
 
@@ -12,7 +14,8 @@ import unittest
 from plot_support import WORK, Picture, events, gaps, held_periods, load_trace, plot
 
 SCENARIO = os.environ.get("VEL_PLOT_SCENARIO", "")
-NAME = os.path.splitext(os.path.basename(SCENARIO))[0]
+CAPTURE = os.environ.get("VEL_PLOT_CAPTURE", "")
+NAME = os.path.splitext(os.path.basename(SCENARIO or CAPTURE))[0]
 # Periods and gaps narrower than this many pixels are left out of the colour checks: the band's
 # edges are antialiased.
 MIN_PX = 8
@@ -21,43 +24,61 @@ MIN_PX = 8
 class ExamplePlotTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not SCENARIO:
-            raise AssertionError("VEL_PLOT_SCENARIO must name the example to plot")
+        if not SCENARIO and not CAPTURE:
+            raise AssertionError("VEL_PLOT_SCENARIO or VEL_PLOT_CAPTURE must name the example to plot")
         cls.trace_path = os.path.join(WORK, NAME + ".trace.json")
         cls.png = os.path.join(WORK, NAME + ".png")
         geometry = os.path.join(WORK, NAME + ".geometry.json")
         for stale in (cls.trace_path, cls.png, geometry):
             if os.path.exists(stale):
                 os.remove(stale)
-        replay = subprocess.run([os.environ["VEL_REPLAY"], "--client-dir", os.environ["VEL_CLIENT_DIR"],
-                                 "--no-summary", "--trace", cls.trace_path, SCENARIO],
-                                capture_output=True, text=True, timeout=120)
-        if replay.returncode != 0:
-            raise AssertionError("vel_replay failed: %s" % replay.stderr)
+        if SCENARIO:
+            command = [os.environ["VEL_REPLAY"], "--client-dir", os.environ["VEL_CLIENT_DIR"], "--no-summary",
+                       "--trace", cls.trace_path, SCENARIO]
+        else:
+            command = [os.environ["VEL_LOGCAT"], "--no-summary", "--no-timeline", "--trace", cls.trace_path,
+                       CAPTURE]
+        tool = subprocess.run(command, capture_output=True, text=True, timeout=120)
+        if tool.returncode != 0:
+            raise AssertionError("%s failed: %s" % (os.path.basename(command[0]), tool.stderr))
         result = plot(cls.trace_path, cls.png, geometry)
         if result.returncode != 0 or result.stderr:
             raise AssertionError("plotter failed (%d): %s" % (result.returncode, result.stderr))
         cls.trace = load_trace(cls.trace_path)
         cls.picture = Picture(cls.png, geometry)
-        cls.panel = cls.picture.process(1)
+        cls.pids = sorted({e["pid"] for e in cls.trace["traceEvents"] if e.get("ph") != "M"})
+        if not cls.pids:
+            raise AssertionError("%s: the trace holds no process" % NAME)
         cls.end = max(e["ts"] + e.get("dur", 0) for e in cls.trace["traceEvents"] if "ts" in e) / 1e6
 
     def test_the_picture_has_its_size_and_is_not_blank(self):
+        for pid in self.pids:
+            with self.subTest(pid=pid):
+                self.check_the_picture_has_its_size_and_is_not_blank(pid)
+
+    def check_the_picture_has_its_size_and_is_not_blank(self, pid):
+        panel = self.picture.process(pid)
         width, height = self.picture.size
         self.assertEqual(self.picture.geometry["size"], [width, height])
         self.assertGreaterEqual(width, 1000)
         self.assertGreaterEqual(height, 500)
-        left, top, right, bottom = (int(v) for v in self.panel["axes"]["rate"])
+        left, top, right, bottom = (int(v) for v in panel["axes"]["rate"])
         inside = self.picture.pixels[top + 2:bottom - 2, left + 2:right - 2]
         colours = {tuple(p) for p in inside.reshape(-1, 3)[::7]}
         self.assertGreater(len(colours), 5, "the rate axis holds more than a background")
 
     def test_the_hint_band_is_where_the_run_held_a_hint(self):
+        for pid in self.pids:
+            with self.subTest(pid=pid):
+                self.check_the_hint_band_is_where_the_run_held_a_hint(pid)
+
+    def check_the_hint_band_is_where_the_run_held_a_hint(self, pid):
+        panel = self.picture.process(pid)
         # mCurrentHintId holds a lock's opcode while a lock is in force; the lock has a row of its own.
-        opcodes = {event["args"]["opcode"] for event in events(self.trace, 1, ph="X", cat="lock")}
-        periods = [p for p in held_periods(self.trace, 1) if p[2] not in opcodes]
-        colours = self.panel["hint id colours"]
-        y = self.panel["rows"]["hint"]
+        opcodes = {event["args"]["opcode"] for event in events(self.trace, pid, ph="X", cat="lock")}
+        periods = [p for p in held_periods(self.trace, pid) if p[2] not in opcodes]
+        colours = panel["hint id colours"]
+        y = panel["rows"]["hint"]
         pps = self.picture.px_per_second()
         for start, end, hint in periods:
             if (end - start) * pps < MIN_PX:
@@ -74,11 +95,17 @@ class ExamplePlotTest(unittest.TestCase):
                                 "%s: the band is drawn at %.3fs, where no hint was held" % (NAME, at))
 
     def test_the_lock_row_is_where_the_run_held_a_lock(self):
-        colours = {event["args"]["opcode"]: self.panel["lock colours"][event["name"]]
-                   for event in events(self.trace, 1, ph="X", cat="lock")}
-        periods = [p for p in held_periods(self.trace, 1) if p[2] in colours]
+        for pid in self.pids:
+            with self.subTest(pid=pid):
+                self.check_the_lock_row_is_where_the_run_held_a_lock(pid)
+
+    def check_the_lock_row_is_where_the_run_held_a_lock(self, pid):
+        panel = self.picture.process(pid)
+        colours = {event["args"]["opcode"]: panel["lock colours"][event["name"]]
+                   for event in events(self.trace, pid, ph="X", cat="lock")}
+        periods = [p for p in held_periods(self.trace, pid) if p[2] in colours]
         pps = self.picture.px_per_second()
-        y = self.panel["rows"]["lock"]
+        y = panel["rows"]["lock"]
         for start, end, opcode in periods:
             if (end - start) * pps < MIN_PX:
                 continue
@@ -90,41 +117,60 @@ class ExamplePlotTest(unittest.TestCase):
                                 "%s: the lock row is drawn at %.3fs" % (NAME, (start + end) / 2))
 
     def test_each_rate_is_drawn_at_its_height(self):
+        for pid in self.pids:
+            with self.subTest(pid=pid):
+                self.check_each_rate_is_drawn_at_its_height(pid)
+
+    def check_each_rate_is_drawn_at_its_height(self, pid):
+        panel = self.picture.process(pid)
         pps = self.picture.px_per_second()
         samples = {}
         for event in self.trace["traceEvents"]:
-            if event.get("ph") == "C" and event.get("name", "").startswith("fps session "):
+            if (event.get("ph") == "C" and event.get("pid") == pid
+                    and event.get("name", "").startswith("fps session ")):
                 samples.setdefault(event["name"].split()[-1], []).append((event["ts"] / 1e6,
                                                                           event["args"]["fps"]))
         self.assertTrue(samples, "every bundled example reports a rate")
         checked = 0
         for session, series in samples.items():
-            colour = self.panel["session colours"][session]
+            colour = panel["session colours"][session]
             series.sort(key=lambda sample: sample[0])
             for (at, fps), (until, _) in zip(series, series[1:] + [(self.end, None)]):
                 if fps is None or not math.isfinite(fps) or (until - at) * pps < 2 * MIN_PX:
                     continue
                 x = self.picture.x(at + 4 / pps)
-                self.assertTrue(self.picture.has_colour(x, self.picture.rate_y(1, fps), colour, radius=6),
+                self.assertTrue(self.picture.has_colour(x, self.picture.rate_y(pid, fps), colour, radius=6),
                                 "%s: session %s at %.1f fps not drawn at %.3fs" % (NAME, session, fps, at))
                 checked += 1
         self.assertGreater(checked, 0)
 
     def test_warnings_errors_and_boosts_are_marked_at_their_time(self):
+        for pid in self.pids:
+            with self.subTest(pid=pid):
+                self.check_warnings_errors_and_boosts_are_marked_at_their_time(pid)
+
+    def check_warnings_errors_and_boosts_are_marked_at_their_time(self, pid):
+        panel = self.picture.process(pid)
         kinds = {"warning": "warning", "error": "error", "boost": "boost"}
         for cat, row in kinds.items():
-            for event in events(self.trace, 1, ph="i", cat=cat):
+            for event in events(self.trace, pid, ph="i", cat=cat):
                 kind = "boost refused" if event["args"].get("refused") else cat
-                colour = self.panel["marker colours"][kind]
+                colour = panel["marker colours"][kind]
                 x = self.picture.x(event["ts"] / 1e6)
                 # A group closer than a marker's width is one marker at its middle.
-                self.assertTrue(self.picture.has_colour(x, self.panel["rows"][row], colour, radius=6),
+                self.assertTrue(self.picture.has_colour(x, panel["rows"][row], colour, radius=6),
                                 "%s: no %s marker at %.3fs" % (NAME, cat, event["ts"] / 1e6))
 
     def test_each_session_is_drawn_from_enrolment_to_removal(self):
+        for pid in self.pids:
+            with self.subTest(pid=pid):
+                self.check_each_session_is_drawn_from_enrolment_to_removal(pid)
+
+    def check_each_session_is_drawn_from_enrolment_to_removal(self, pid):
+        panel = self.picture.process(pid)
         pps = self.picture.px_per_second()
-        for event in events(self.trace, 1, ph="X", cat="session"):
-            y = self.panel["session rows"][str(event["args"]["id"])]
+        for event in events(self.trace, pid, ph="X", cat="session"):
+            y = panel["session rows"][str(event["args"]["id"])]
             start, end = event["ts"] / 1e6, (event["ts"] + event["dur"]) / 1e6
             if (end - start) * pps >= MIN_PX:
                 self.assertFalse(self.picture.is_background(self.picture.x(end - 4 / pps), y))

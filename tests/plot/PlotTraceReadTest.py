@@ -98,6 +98,18 @@ class EventTest(unittest.TestCase):
                 items = trace.processes[7].hints["0x1502 low frame rate"].items
                 self.assertEqual([held], [item[3]["held"] for item in items])
 
+    def test_a_lock_answered_with_handle_0_is_drawn_as_not_held(self):
+        cases = [("held", {"handle": 3}, True), ("answered with handle 0", {"handle": 0}, False),
+                 ("not known, as from a device log", {"handle": None}, True), ("not said", {}, True)]
+        for name, args, held in cases:
+            with self.subTest(name):
+                lock = {"ph": "X", "pid": 7, "ts": 2000, "dur": 10, "cat": "lock",
+                        "name": "lock Decoder 0x41c04000", "args": dict(args, opcode=0x41c04000, kind=1)}
+                trace = trace_model.read(write("lock_held.json", '{"traceEvents": %s}'
+                                               % events_json([RATE, lock])))
+                items = trace.processes[7].locks["lock Decoder 0x41c04000"].items
+                self.assertEqual([held], [item[3].get("held", True) for item in items])
+
 
 if __name__ == "__main__":
     unittest.main()

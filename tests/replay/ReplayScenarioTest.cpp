@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <string>
@@ -57,6 +58,9 @@ const BadCase kBadCases[] = {
         {"a hint id beyond 32 bits", "controller.powerHint(0x1FFFFFFFF)\n", 1, "out of range for hintId"},
         {"a time without a unit", "+100 note \"x\"\n", 1, "bad time '100'"},
         {"a time without a digit", "at .s note \"x\"\n", 1, "bad time '.s'"},
+        {"a time in hexadecimal", "at 0x10s note \"x\"\n", 1, "bad time '0x10s' (a decimal number"},
+        {"a time with an exponent", "+1.5e3ms note \"x\"\n", 1, "bad time '1.5e3ms' (a decimal number"},
+        {"a time in minutes", "+10min note \"x\"\n", 1, "bad time unit in '10min' (s, ms or us)"},
         {"a time going backwards", "at 2s note \"a\"\nat 1s note \"b\"\n", 2, "earlier than the time before it"},
         {"an expectation of nothing", "expect\n", 1, "missing what to expect"},
         {"an unknown expectation", "expect temperature 3\n", 1, "unknown expectation 'temperature'"},
@@ -155,6 +159,23 @@ TEST(ReplayScenarioTest, UnreadableFileIsAnErrorOnLineZero) {
     ASSERT_EQ(scenario.errors.size(), 1u);
     EXPECT_EQ(scenario.errors[0].line, 0);
     EXPECT_TRUE(scenario.commands.empty());
+}
+
+// With standard input closed, the spool file would take its descriptor and be read as the scenario.
+TEST(ReplayScenarioTest, ClosedStandardInputIsAnErrorOnLineZero) {
+    const int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0) << std::strerror(errno);
+    ASSERT_EQ(close(STDIN_FILENO), 0);
+    Scenario scenario;
+    {
+        ScenarioReader reader("-");
+        scenario = reader.Check(kClientDir);
+    }
+    ASSERT_EQ(dup2(saved, STDIN_FILENO), STDIN_FILENO) << std::strerror(errno);
+    close(saved);
+    ASSERT_EQ(scenario.errors.size(), 1u);
+    EXPECT_EQ(scenario.errors[0].line, 0);
+    EXPECT_EQ(scenario.errors[0].message, std::string("cannot read the scenario: ") + std::strerror(EBADF));
 }
 
 TEST(ReplayScenarioTest, TimesAreAbsoluteOrRelativeAndLinesWithoutOneKeepTheLast) {
@@ -264,25 +285,26 @@ TEST(ReplayScenarioTest, PropertyNamingAFifoOrASocketIsRefused) {
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
     ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
 
+    const std::string waits = "which the client library's open would wait on for ever";
     struct Case {
         std::string path;
-        const char* refusal;  // null: accepted
+        std::string refusal;  // empty: accepted
     };
     const Case cases[] = {
-            {fifo, "the property names a FIFO"},
-            {link, "the property names a FIFO"},
-            {socketPath, "the property names a socket"},
-            {dir, nullptr},
-            {dir + "/absent.so", nullptr},
+            {fifo, "the property names a FIFO (\"" + fifo + "\"), " + waits},
+            {link, "the property names a FIFO (\"" + link + "\"), " + waits},
+            {socketPath, "the property names a socket (\"" + socketPath + "\"), which is no library the client could load"},
+            {dir, ""},
+            {dir + "/absent.so", ""},
     };
     for (const Case& c : cases) {
         const Scenario scenario = Parse("client none\nproperty \"" + c.path + "\"\n");
-        if (c.refusal == nullptr) {
+        if (c.refusal.empty()) {
             EXPECT_TRUE(scenario.errors.empty()) << c.path;
         } else {
             ASSERT_EQ(scenario.errors.size(), 1u) << c.path;
             EXPECT_EQ(scenario.errors[0].line, 2) << c.path;
-            EXPECT_EQ(scenario.errors[0].message.rfind(c.refusal, 0), 0u) << scenario.errors[0].message;
+            EXPECT_EQ(scenario.errors[0].message, c.refusal);
         }
     }
     close(listener);

@@ -149,5 +149,18 @@ TEST(SummaryWriterTest, PrintsOneBlockPerProcessWithItsOwnDuration) {
     EXPECT_EQ(text.find("expectations"), std::string::npos) << "a capture has no expectations line\n" << text;
 }
 
+// A device's message may hold control bytes; the summary quotes it as the timeline shows it.
+TEST(SummaryWriterTest, MessageTextsAreQuotedPrintable) {
+    std::ostringstream out;
+    SummaryWriter summary(out, {});
+    Feed(summary,
+         {ProcessNamed(0, "s"), Created(0), Log(1, kPriorityWarn, "clear\x1b[2J"),
+          Log(2, kPriorityError, std::string("cut\0short", 9))},
+         3);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("    1 x W \"clear\\x1b[2J\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("    1 x E \"cut\\x00short\"\n"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace vel::timeline

@@ -52,6 +52,25 @@ TEST(TimelinePrinterTest, ADeviceLogShowsItsProcessItsLinesAndItsOwnTime) {
     EXPECT_EQ(out.str(), "[   +1500ms]   4321  812 |   log  E VelPerfCtrl: Failed to set Power hint\n");
 }
 
+// A scenario line or a device's message may hold any byte; the terminal gets none it would act on.
+TEST(TimelinePrinterTest, BytesThatCannotBePrintedAreEscaped) {
+    Event command = At(0, EventType::Command);
+    command.text = std::string("note \"a\0b\x1b[2Jc\xff d\xc3\xa9\"", 20);
+    command.line = 2;
+    Event failed = At(0, EventType::Expectation);
+    failed.text = "expect log contains \"\t\"";
+    failed.line = 3;
+    failed.detail = "no message\r";
+    std::ostringstream out;
+    TimelinePrinter printer(out);
+    Feed(printer, {command, Log(0, kPriorityWarn, "bell\a"), failed}, 0);
+    EXPECT_EQ(out.str(),
+              "[    0.000s]    2 | note \"a\\x00b\\x1b[2Jc\\xff d\xc3\xa9\"\n"
+              "[    0.000s]      |   log  W VelPerfCtrl: bell\\x07\n"
+              "[    0.000s]    3 | expect log contains \"\\x09\" ... FAILED: no message\\x0d\n");
+    EXPECT_EQ(Printable(std::string("\xe2\x82", 2)), "\\xe2\\x82");  // a character cut short
+}
+
 TEST(TimelinePrinterTest, PriorityLettersAndVirtualTimes) {
     const std::string letters = {PriorityLetter(2), PriorityLetter(3), PriorityLetter(4), PriorityLetter(5),
                                  PriorityLetter(6), PriorityLetter(7), PriorityLetter(1), PriorityLetter(8)};

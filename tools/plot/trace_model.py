@@ -357,7 +357,8 @@ class Trace:
                 proc.hint_ids[name] = int(hint)
             slices.add(start, end, {"held": args.get("held", True) is not False})
         elif cat == "lock":
-            proc.locks.setdefault(name, Slices()).add(start, end, {})
+            # Handle 0: the service took the lock and gave nothing back, so nothing is held.
+            proc.locks.setdefault(name, Slices()).add(start, end, {"held": args.get("handle") != 0})
         elif cat == "session":
             sid = args.get("id")
             if not _number(sid):

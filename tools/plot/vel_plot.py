@@ -17,21 +17,29 @@ import os
 import sys
 import textwrap
 
-import matplotlib
-
-matplotlib.use("Agg")
-matplotlib.rcParams["svg.hashsalt"] = "vel_plot"
-# Names and messages come from the trace: a "$" in them is text, never a formula to typeset.
-matplotlib.rcParams["text.parse_math"] = False
-from matplotlib import patches  # noqa: E402
-from matplotlib.lines import Line2D  # noqa: E402
-import matplotlib.pyplot as plt  # noqa: E402
-
 # The model sits beside this file; run from the source tree, it leaves no bytecode there.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import trace_model  # noqa: E402
-from trace_model import HIGH_RANGE, HINT_LOW, HINT_UHD_HIGH, LOW_RANGE, TraceError  # noqa: E402
+try:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    matplotlib.rcParams["svg.hashsalt"] = "vel_plot"
+    # Names and messages come from the trace: a "$" in them is text, never a formula to typeset.
+    matplotlib.rcParams["text.parse_math"] = False
+    from matplotlib import patches
+    from matplotlib.lines import Line2D
+    import matplotlib.pyplot as plt
+
+    import trace_model
+    from trace_model import HIGH_RANGE, HINT_LOW, HINT_UHD_HIGH, LOW_RANGE, TraceError
+except ImportError as error:
+    missing = (error.name or "").split(".")[0]
+    if missing not in ("matplotlib", "ijson"):
+        raise
+    sys.stderr.write("vel_plot: cannot draw without %s: install python3-%s (scripts/install-deps.sh "
+                     "installs it) for %s\n" % (missing, missing, sys.executable))
+    sys.exit(2)
 
 FORMATS = (".png", ".svg")
 DPI = 100

@@ -40,45 +40,7 @@ struct LineError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The length of the valid UTF-8 sequence at text[at], or 0 when the byte there starts none.
-size_t Utf8Length(const std::string& text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    size_t length = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
-    else if (lead >= 0xe0 && lead <= 0xef) length = 3;
-    else if (lead >= 0xf0 && lead <= 0xf4) length = 4;
-    else return 0;
-    if (at + length > text.size()) return 0;
-    for (size_t i = 1; i < length; ++i)
-        if ((byte(at + i) & 0xc0) != 0x80) return 0;
-    return length;
-}
-
 }  // namespace
-
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        const size_t length = c >= 0x80 ? Utf8Length(text, i) : 0;
-        if (length > 0) {
-            out.append(text, i, length);
-            i += length;
-            continue;
-        }
-        char escaped[8];
-        std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
-        out += escaped;
-        ++i;
-    }
-    return out;
-}
 
 std::string Shown(const std::string& token) {
     if (token.size() <= kShownTokenBytes) return Printable(token);
@@ -214,8 +176,9 @@ bool ParseBool(const std::string& text, const char* what) {
 
 // Duration such as 1.5s, 250ms or 40us, in microseconds.
 int64_t ParseDuration(const std::string& text) {
-    size_t unitAt = text.find_first_not_of("0123456789.");
-    if (unitAt == 0 || unitAt == std::string::npos)
+    size_t unitAt = text.size();  // the unit is the letters at the end
+    while (unitAt > 0 && std::isalpha(static_cast<unsigned char>(text[unitAt - 1]))) --unitAt;
+    if (unitAt == 0 || unitAt == text.size())
         throw LineError("bad time '" + Shown(text) + "' (write e.g. 1.5s, 250ms or 40us)");
     const std::string number = text.substr(0, unitAt);
     const std::string unit = text.substr(unitAt);
@@ -226,6 +189,8 @@ int64_t ParseDuration(const std::string& text) {
     else throw LineError("bad time unit in '" + Shown(text) + "' (s, ms or us)");
     if (number.find('.') != number.rfind('.') || number.find_first_of("0123456789") == std::string::npos)
         throw LineError("bad time '" + Shown(text) + "'");
+    if (number.find_first_not_of("0123456789.") != std::string::npos)
+        throw LineError("bad time '" + Shown(text) + "' (a decimal number of s, ms or us, e.g. 1.5s)");
     const double value = std::strtod(number.c_str(), nullptr) * scale;
     if (!(value <= static_cast<double>(kMaxTimeUs))) throw LineError("time '" + Shown(text) + "' out of range");
     return static_cast<int64_t>(std::llround(value));
@@ -527,9 +492,11 @@ void ParseExpect(Command& command, Cursor& in) {
 void RefuseBlockingFile(const std::string& path) {
     struct stat info{};
     if (stat(path.c_str(), &info) != 0) return;
-    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))
-        throw LineError("the property names a " + std::string(S_ISFIFO(info.st_mode) ? "FIFO" : "socket") +
-                        " (\"" + Shown(path) + "\"), which the client library's open would wait on for ever");
+    if (S_ISFIFO(info.st_mode))
+        throw LineError("the property names a FIFO (\"" + Shown(path) +
+                        "\"), which the client library's open would wait on for ever");
+    if (S_ISSOCK(info.st_mode))
+        throw LineError("the property names a socket (\"" + Shown(path) + "\"), which is no library the client could load");
 }
 
 // Parses one statement (the time prefix already taken). Observer handles are checked against the
@@ -745,12 +712,16 @@ ScenarioReader::ScenarioReader(const std::string& path) : mFile(path == "-" ? kS
         mError = errno != 0 ? errno : ENOENT;
         return;
     }
+    // A closed standard input has no descriptor: the first file opened later would take its
+    // place and be read as the scenario.
     struct stat info{};
-    if (fstat(fileno(mIn), &info) == 0) {
-        mIdentity = {info.st_dev, info.st_ino};
-        mSeekable = S_ISREG(info.st_mode) && (mStart = std::ftell(mIn)) >= 0;
-        if (S_ISDIR(info.st_mode)) mError = EISDIR;
+    if (fstat(fileno(mIn), &info) != 0) {
+        mError = errno;
+        return;
     }
+    mIdentity = {info.st_dev, info.st_ino};
+    mSeekable = S_ISREG(info.st_mode) && (mStart = std::ftell(mIn)) >= 0;
+    if (S_ISDIR(info.st_mode)) mError = EISDIR;
 }
 
 ScenarioReader::~ScenarioReader() {

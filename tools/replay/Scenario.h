@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PerfServiceRecorder.h"
+#include "TimelinePrinter.h"
 
 namespace vel::replay {
 
@@ -182,9 +183,7 @@ Scenario LoadScenario(const std::string& file, const std::string& clientDir);
 // "file:line: message", the message made printable.
 std::string FormatError(const std::string& file, const ParseError& error);
 
-// The text with every byte that cannot be printed (control bytes, bytes that are not UTF-8)
-// written as \xHH; printable ASCII and valid UTF-8 stay as they are.
-std::string Printable(const std::string& text);
+using timeline::Printable;
 // A token as a message shows it: printable, and cut after kShownTokenBytes with a marker giving
 // its whole length, e.g. abcd...(1048576 bytes).
 constexpr size_t kShownTokenBytes = 64;

@@ -2,6 +2,8 @@
 
 #include "Summary.h"
 
+#include "TimelinePrinter.h"
+
 namespace vel::timeline {
 
 SummaryWriter::SummaryWriter(std::ostream& out, SummaryOptions options) : mOut(out), mOptions(std::move(options)) {}
@@ -134,9 +136,9 @@ void SummaryWriter::Print(const Process& process, TimeUs endUs) const {
          << ", release failures " << f.releaseFailures << "\n";
     mOut << "  sched boosts:     " << f.boosts << ", refused " << f.boostRefusals << "\n";
     mOut << "  warnings written: " << total(f.warnings) << "\n";
-    for (const auto& [text, count] : f.warnings) mOut << "    " << count << " x W \"" << text << "\"\n";
+    for (const auto& [text, count] : f.warnings) mOut << "    " << count << " x W \"" << Printable(text) << "\"\n";
     mOut << "  errors written:   " << total(f.errors) << "\n";
-    for (const auto& [text, count] : f.errors) mOut << "    " << count << " x E \"" << text << "\"\n";
+    for (const auto& [text, count] : f.errors) mOut << "    " << count << " x E \"" << Printable(text) << "\"\n";
     if (mOptions.expectations)
         mOut << "  expectations:     " << f.passed << " passed, " << f.failed << " failed\n";
 }

@@ -25,6 +25,10 @@ std::string FormatVirtualTime(TimeUs us);
 // The letter logcat shows for a priority: V D I W E F, '?' otherwise.
 char PriorityLetter(int priority);
 
+// The text with every byte that cannot be printed (control bytes, bytes that are not UTF-8)
+// written as \xHH; printable ASCII and valid UTF-8 stay as they are.
+std::string Printable(const std::string& text);
+
 // Prints as events arrive; keeps no state. The other event types draw nothing here.
 //   [    0.050s]   19 | dec.onFPSChange(240)
 //   [    0.050s]      |   log  D VelPerfCtrl: PerfController: Updated session (7) fps info to 240.000000

@@ -9,11 +9,13 @@
 //   - Slices ("X"): cat "hint" on 4 while a hint set by powerHint is mCurrentHintId (args hint,
 //     handle, held: false when the service answered handle 0, null when unknown); cat "lock" on 5
 //     while a per-kind lock is (args opcode, handle, kind); cat "session" on the session's track
-//     from enrolment to removal or the end of the instance or run.
-//   - Counters ("C"), written only where the value changes: "hint in force" {mCurrentHintId},
-//     "lock handle" {mPerfLockHandle}, "sessions" {count}, "fps session ID" {fps} from the first
-//     reported rate (null for -1.0 or a rate that is not finite),
-//     "policy total" {total}: the known rates plus -1.0, null while a session has no rate.
+//     from enrolment to removal or the end of the instance or run (args id, kind, width, height,
+//     boostOnStart where known, "enrolled at line", "enrolment seen" where the source tells).
+//   - Counters ("C"), written only where the value changes: "hint in force" {mCurrentHintId}
+//     (a lock's opcode too, as the controller records it), "lock handle" {mPerfLockHandle},
+//     "sessions" {count}, "fps session ID" {fps} from the first reported rate (null for -1.0 or a
+//     rate that is not finite), "policy total" {total}: the known rates plus -1.0, null while a
+//     session has no rate and while the table is empty.
 //   - Instants ("i", scope "t"): cat "command" on 1, "instance" on 1 ("controller created", args
 //     bound and why), "service" on 2, "warning" / "error" on 3, "boost" on 6.
 // Every event with a source line carries it as args.line.
