@@ -48,22 +48,23 @@ class ScenarioWriter {
 
     std::string Write() {
         std::ostringstream out;
-        static const char* const kClients[] = {"full", "full", "full", "full", "no_lock_acq", "no_lock_rel",
+        static const char* const kClients[] = {"full", "full", "full", "full", "full", "full", "full", "full",
+                                               "full", "no_lock_acq", "no_lock_rel",
                                                "no_hint", "unresolved", "missing", "empty", "none"};
-        static const char* const kLevels[] = {"0x3", "0x3", "0x1", "0x2", "0", "0x01000003"};
+        static const char* const kLevels[] = {"0x3", "0x3", "0x3", "0x3", "0x1", "0x2", "0", "0x01000003"};
         out << "client " << Pick(kClients) << "\n";
         out << "loglevel " << Pick(kLevels) << "\n";
-        const int observers = 1 + Below(4);
+        const int observers = Below(3) == 0 ? 1 + Below(4) : 1;
         const int steps = 8 + Below(40);
         for (int step = 0; step < steps; ++step) {
             out << "+" << Below(200) << "ms ";
             const std::string observer = "o" + std::to_string(Below(observers));
-            switch (Below(12)) {
+            switch (Below(14)) {
                 case 0:
                     Answer(out);
                     break;
                 case 1:
-                    out << observer << " = Create(\"c2.vel.codec\", " << 1 + Below(2) << ", " << Below(4) << ", "
+                    out << observer << " = Create(\"c2.vel.codec\", " << Kind() << ", " << Below(4) << ", "
                         << (Below(8) == 0 ? "false" : "true") << ")\n";
                     Forget(observer);  // again on the same name replaces it
                     mCreated.push_back(observer);
@@ -105,14 +106,19 @@ class ScenarioWriter {
         return items[Below(static_cast<int>(N))];
     }
 
-    // Creates the observer first when it does not exist yet; false when the line was spent on it.
+    // Creates and starts the observer first when it does not exist yet; false when the line was
+    // spent on that.
     bool Ensure(std::ostringstream& out, const std::string& observer, int) {
         for (const std::string& name : mCreated)
             if (name == observer) return true;
-        out << observer << " = Create(\"c2.vel.codec\", " << 1 + Below(2) << ", " << Below(4) << ", true)\n";
+        out << observer << " = Create(\"c2.vel.codec\", " << Kind() << ", " << Below(4) << ", true)\n+"
+            << Below(50) << "ms ";
+        Started(out, observer);
         mCreated.push_back(observer);
         return false;
     }
+    // Mostly decoders: only they let a hint be applied.
+    int Kind() { return Below(4) == 0 ? 2 : 1; }
     void Forget(const std::string& observer) {
         for (auto it = mCreated.begin(); it != mCreated.end(); ++it)
             if (*it == observer) {
@@ -141,7 +147,7 @@ class ScenarioWriter {
             default: {
                 out << "answer " << point << " next";
                 const int count = 1 + Below(3);
-                for (int i = 0; i < count; ++i) out << " " << Below(4) - 1;
+                for (int i = 0; i < count; ++i) out << " " << Below(5) - 1;
                 out << "\n";
                 break;
             }
@@ -153,6 +159,8 @@ class ScenarioWriter {
                                              "46.0001", "-1", "nan", "inf", "-inf", "216",     "217",
                                              "264", "265",  "266", "240",   "120",   "217.0001",  "264.9999",
                                              "15",  "23",   "0.5", "-0.5",  "-2",    "132.5",     "1e-40"};
+        static const char* const kInRange[] = {"30", "15", "45", "46", "240", "217", "265", "10", "1"};
+        if (Below(2) == 0) return Pick(kInRange);
         if (Below(5) == 0) {
             std::ostringstream text;
             text << std::uniform_real_distribution<double>(-2.0, 300.0)(mRandom);
