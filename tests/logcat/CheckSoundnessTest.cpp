@@ -186,7 +186,7 @@ Verdict Check(const fs::path& capture, const fs::path& out) {
 
 TEST(CheckSoundnessTest, NoRunOfTheObserversIsFlagged) {
     const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
-    const uint64_t cases = EnvNumber("VEL_CHECK_CASES", 40);
+    const uint64_t cases = EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES);
     std::cout << "seeds " << first << " to " << first + cases - 1 << " (VEL_CHECK_SEED, VEL_CHECK_CASES)\n";
     const fs::path work = fs::temp_directory_path() / ("vel_soundness_" + std::to_string(getpid()));
     fs::create_directories(work);
