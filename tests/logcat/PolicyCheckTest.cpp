@@ -170,6 +170,21 @@ TEST(PolicyCheckTest, ExplainsAProofOfEnrolmentByTheLineItContradicts) {
             << report;
 }
 
+TEST(PolicyCheckTest, KeepsABoundedTableWhateverTheSessionsEnrolled) {
+    // A session per video, none of their removals written: the kept table must not grow with them.
+    PolicyCheck check;
+    check.StartCapture("capture");
+    uint64_t number = 0;
+    for (const std::string& text : {kInit, kEnabled}) check.OnMessage(++number, 100, *Recognize(3, text.substr(2)));
+    for (int id = 0; id < 100; ++id) {
+        check.OnMessage(++number, 100, *Recognize(3, Enrol(id).substr(2)));
+        check.OnMessage(++number, 100, *Recognize(3, Rate(id, id % 2 ? "30.000000" : "240.000000").substr(2)));
+    }
+    EXPECT_TRUE(check.Contradictions().empty());
+    EXPECT_LE(check.MostSessionsKept(), 25u);
+    EXPECT_GT(check.MostSessionsKept(), 0u);
+}
+
 TEST(PolicyCheckTest, KeepsCheckingAfterAContradiction) {
     // After the first contradiction the process starts from the unknown again, so a later line
     // that only the creation could rule out is not flagged, and a later creation checks anew.
