@@ -54,8 +54,11 @@ class ScenarioWriter {
         static const char* const kLevels[] = {"0x3", "0x3", "0x3", "0x3", "0x1", "0x2", "0", "0x01000003"};
         out << "client " << Pick(kClients) << "\n";
         out << "loglevel " << Pick(kLevels) << "\n";
-        const int observers = Below(3) == 0 ? 1 + Below(4) : 1;
-        const int steps = 8 + Below(40);
+        // Now and then a crowd, past the number of sessions one kept table holds one by one.
+        const bool crowd = Below(8) == 0;
+        mIds = crowd ? 40 : 4;
+        const int observers = crowd ? 36 : Below(3) == 0 ? 1 + Below(4) : 1;
+        const int steps = crowd ? 120 + Below(60) : 8 + Below(40);
         for (int step = 0; step < steps; ++step) {
             out << "+" << Below(200) << "ms ";
             const std::string observer = "o" + std::to_string(Below(observers));
@@ -64,7 +67,7 @@ class ScenarioWriter {
                     Answer(out);
                     break;
                 case 1:
-                    out << observer << " = Create(\"c2.vel.codec\", " << Kind() << ", " << Below(4) << ", "
+                    out << observer << " = Create(\"c2.vel.codec\", " << Kind() << ", " << Below(mIds) << ", "
                         << (Below(8) == 0 ? "false" : "true") << ")\n";
                     Forget(observer);  // again on the same name replaces it
                     mCreated.push_back(observer);
@@ -111,7 +114,7 @@ class ScenarioWriter {
     bool Ensure(std::ostringstream& out, const std::string& observer, int) {
         for (const std::string& name : mCreated)
             if (name == observer) return true;
-        out << observer << " = Create(\"c2.vel.codec\", " << Kind() << ", " << Below(4) << ", true)\n+"
+        out << observer << " = Create(\"c2.vel.codec\", " << Kind() << ", " << Below(mIds) << ", true)\n+"
             << Below(50) << "ms ";
         Started(out, observer);
         mCreated.push_back(observer);
@@ -171,6 +174,7 @@ class ScenarioWriter {
 
     std::mt19937_64 mRandom;
     std::vector<std::string> mCreated;
+    int mIds = 4;
 };
 
 struct Verdict {
