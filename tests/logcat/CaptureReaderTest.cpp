@@ -306,6 +306,27 @@ TEST_F(Files, ReadsEveryFormatAndRefusesWhatIsNoCapture) {
              return f.Write("damaged.zip", bytes);
          },
          false, "corrupt zip", 0},
+        {"gzip cut inside its stream",
+         [](Files& f) {
+             std::string text;
+             for (int i = 0; i < 2000; ++i) text += kLog.substr(28) + std::to_string(i * 7919) + "\n";
+             std::ifstream in(f.Archive("whole.gz", {{"data", text}}, true), std::ios::binary);
+             std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             return f.Write("cut.gz", bytes.substr(0, bytes.size() / 2));
+         },
+         false, "gzip", 0},
+        {"zip entry declaring far more than it holds",
+         [](Files& f) {
+             std::ifstream in(f.Archive("whole.zip", {{"bugreport-a.txt", kLog}}, false), std::ios::binary);
+             std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             // The uncompressed size of the local header and of the central directory's record.
+             const std::string huge = "\xf0\xff\xff\xff";
+             bytes.replace(22, 4, huge);
+             const size_t central = bytes.find("PK\x01\x02");
+             if (central != std::string::npos) bytes.replace(central + 24, 4, huge);
+             return f.Write("bomb.zip", bytes);
+         },
+         false, "zip", 0},
         {"gzip magic and garbage", [](Files& f) { return f.Write("bad.gz", std::string("\x1f\x8b\x08garbage", 10)); },
          false, "gzip", 0},
         {"missing file", [](Files& f) { return f.mDir + "/none.txt"; }, false, "No such file", 0},

@@ -125,6 +125,10 @@ const std::vector<Case>& Cases() {
         {"a second removal warns and evaluates", Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502), Removed(7),
                                                           Released(0x1502)}),
          {}},
+        {"a printed -1.000000 may be the unknown rate itself, which vetoes the hint",
+         Created({Enrol(1), Enrol(2), Rate(1, "30.000000"), Rate(2, "10.000000"), Set(0x1502), Rate(2, "-1.000000"),
+                  Released(0x1502), Rate(1, "20.000000")}),
+         {}},
         {"class 1 hidden: updates alone show nothing to contradict",
          {kInit, kEnabled, Rate(1, "30.000000"), Rate(1, "300.000000")}, {}},
         {"a boost session enrols without an evaluation", Created({Enrol(3), kBoost, Enrol(4), Rate(4, "30.000000"),
@@ -164,6 +168,21 @@ TEST(PolicyCheckTest, ExplainsAProofOfEnrolmentByTheLineItContradicts) {
                           "line 6 (hint 0x1502 applied)"),
               std::string::npos)
             << report;
+}
+
+TEST(PolicyCheckTest, KeepsABoundedTableWhateverTheSessionsEnrolled) {
+    // A session per video, none of their removals written: the kept table must not grow with them.
+    PolicyCheck check;
+    check.StartCapture("capture");
+    uint64_t number = 0;
+    for (const std::string& text : {kInit, kEnabled}) check.OnMessage(++number, 100, *Recognize(3, text.substr(2)));
+    for (int id = 0; id < 100; ++id) {
+        check.OnMessage(++number, 100, *Recognize(3, Enrol(id).substr(2)));
+        check.OnMessage(++number, 100, *Recognize(3, Rate(id, id % 2 ? "30.000000" : "240.000000").substr(2)));
+    }
+    EXPECT_TRUE(check.Contradictions().empty());
+    EXPECT_LE(check.MostSessionsKept(), 25u);
+    EXPECT_GT(check.MostSessionsKept(), 0u);
 }
 
 TEST(PolicyCheckTest, KeepsCheckingAfterAContradiction) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -174,10 +175,28 @@ bool Join(Table& into, const Table& from) {
 
 using StateSet = std::map<Control, Table>;
 
-bool Add(StateSet& set, const Control& control, const Table& table) {
-    auto [it, inserted] = set.try_emplace(control, table);
+// Past this many possibly enrolled sessions in one table, they become "some unnamed sessions":
+// a capture that enrols a session per video would otherwise keep every one it ever saw (a
+// removal writes nothing), and each closure step pays for each pair of them. The unnamed flag
+// allows whatever they allowed, so the check stays sound and only grows less exact.
+constexpr size_t kMaxPossibleSessions = 24;
+
+// Adds the state, joining it into the one with the same control part; `used` gets the control
+// part it was kept under.
+bool Add(StateSet& set, Control control, const Table& table, Control* used = nullptr) {
+    const size_t possible =
+            static_cast<size_t>(std::count_if(table.begin(), table.end(), [](const Session& s) { return !s.sure; }));
+    Table sureOnly;
+    const Table* kept = &table;
+    if (possible > kMaxPossibleSessions) {
+        control.unnamed = true;
+        std::copy_if(table.begin(), table.end(), std::back_inserter(sureOnly), [](const Session& s) { return s.sure; });
+        kept = &sureOnly;
+    }
+    if (used != nullptr) *used = control;
+    auto [it, inserted] = set.try_emplace(control, *kept);
     if (inserted) return true;
-    return Join(it->second, table);
+    return Join(it->second, *kept);
 }
 
 bool Overlaps(double lo, double hi, double min, double max) { return hi >= min && lo <= max; }
@@ -755,8 +774,10 @@ class ProcessCheck {
             StateSet successors;
             Stepper stepper(nullptr, successors);
             stepper.Run(control, table);
-            for (const auto& [next, nextTable] : successors)
-                if (Add(closure, next, nextTable) && queued.insert(next).second) work.push_back(next);
+            for (const auto& [next, nextTable] : successors) {
+                Control used;
+                if (Add(closure, next, nextTable, &used) && queued.insert(used).second) work.push_back(used);
+            }
         }
         return true;
     }
@@ -873,6 +894,14 @@ class ProcessCheck {
         }
     }
 
+  public:
+    size_t MostSessionsKept() const {
+        size_t most = 0;
+        for (const auto& [c, t] : mStates) most = std::max(most, t.size());
+        return most;
+    }
+
+  private:
     int64_t mPid;
     StateSet mStates;
     bool mSuspended = false;
@@ -894,6 +923,12 @@ void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) 
     auto& process = mProcesses[pid];
     if (!process) process = std::make_unique<ProcessCheck>(pid);
     if (auto why = process->Consume(line, message)) mContradictions.push_back({mCapture, line, *why});
+}
+
+size_t PolicyCheck::MostSessionsKept() const {
+    size_t most = 0;
+    for (const auto& [pid, process] : mProcesses) most = std::max(most, process->MostSessionsKept());
+    return most;
 }
 
 void PolicyCheck::Print(std::ostream& out) const {

@@ -56,6 +56,8 @@ class PolicyCheck {
     void OnMessage(uint64_t line, int64_t pid, const Message& message);
 
     const std::vector<Contradiction>& Contradictions() const { return mContradictions; }
+    // The most sessions one kept table of any process holds: bounded, whatever the capture.
+    size_t MostSessionsKept() const;
     // The contradictions as "CAPTURE:LINE: why", then the assumptions and a verdict.
     void Print(std::ostream& out) const;
 
