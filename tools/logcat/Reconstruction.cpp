@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "PerfServiceProtocol.h"
+
 namespace vel::logcat {
 
 namespace {
@@ -222,7 +224,7 @@ void Reconstruction::OnLibraryLine(const LibraryLine& line) {
             InForce(process, pid, line, -1, Holder::None);
             // The end hint follows every release when perf_hint is bound (or may be, unseen).
             if (process.bound != Bound::LockAcqRel && process.bound != Bound::LockAcq && process.bound != Bound::None)
-                Semantic(process, pid, line, EventType::EndHint, 0x1503);
+                Semantic(process, pid, line, EventType::EndHint, host::kEndHint);
             break;
         }
         case MessageId::ReleaseFailed:
