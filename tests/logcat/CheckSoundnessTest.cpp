@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,21 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "ToolRun.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int Shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vel::test::ReadFile;
+using vel::test::Shell;
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
@@ -185,7 +177,7 @@ struct Verdict {
 Verdict Check(const fs::path& capture, const fs::path& out) {
     const int status = Shell(std::string(VEL_LOGCAT_TOOL) + " --check --no-timeline --no-summary " +
                              capture.string() + " > " + out.string() + " 2>&1");
-    return {status, Read(out)};
+    return {status, ReadFile(out)};
 }
 
 TEST(CheckSoundnessTest, NoRunOfTheObserversIsFlagged) {
@@ -204,13 +196,13 @@ TEST(CheckSoundnessTest, NoRunOfTheObserversIsFlagged) {
                         " --logcat " + capture.string() + " " + scenario.string() + " > " + replayOut.string() +
                         " 2>&1"),
                   0)
-                << "seed " << seed << "\n" << text << Read(replayOut);
+                << "seed " << seed << "\n" << text << ReadFile(replayOut);
         const Verdict whole = Check(capture, checkOut);
         EXPECT_EQ(whole.status, 0) << "seed " << seed << ", whole capture\n" << text << whole.output;
         if (whole.status != 0) continue;
 
         // The same capture begun mid-run: drop a random number of its first lines.
-        const std::string log = Read(capture);
+        const std::string log = ReadFile(capture);
         std::vector<size_t> starts = {0};
         for (size_t at = log.find('\n'); at != std::string::npos && at + 1 < log.size(); at = log.find('\n', at + 1))
             starts.push_back(at + 1);

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,22 +22,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ToolRun.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int Shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vel::test::ReadFile;
+using vel::test::Shell;
 
 // The summary's figure lines of the one process in out, each with the texts counted under it.
 std::map<std::string, std::string> Figures(const std::string& out) {
@@ -73,7 +65,7 @@ struct Trace {
 
 Trace ReadTrace(const fs::path& path, int64_t offset) {
     Trace trace;
-    const json document = json::parse(Read(path));
+    const json document = json::parse(ReadFile(path));
     for (const json& event : document.at("traceEvents")) {
         if (!event.contains("ts")) continue;
         const int64_t ts = event.at("ts").get<int64_t>() + offset;
@@ -109,17 +101,17 @@ TEST(ReplayAgreementTest, EveryExampleGivesTheSameFiguresFromItsCapture) {
                       capture.string() + " --trace " + replayTrace.string() + " " + entry.path().string() + " > " +
                       replayOut.string() + " 2>&1"),
                   0)
-                << name << ": " << Read(replayOut);
+                << name << ": " << ReadFile(replayOut);
         ASSERT_EQ(Shell(std::string(VEL_LOGCAT_TOOL) + " --trace " + logcatTrace.string() + " " + capture.string() +
                       " > " + logcatOut.string() + " 2>&1"),
                   0)
-                << name << ": " << Read(logcatOut);
-        const std::string logcatText = Read(logcatOut);
+                << name << ": " << ReadFile(logcatOut);
+        const std::string logcatText = ReadFile(logcatOut);
         const bool class2Hidden = logcatText.find("no message of debug class 2") != std::string::npos ||
                                   logcatText.find("no message of debug class 1 and 2") != std::string::npos;
         const bool class1Hidden = logcatText.find("no message of debug class 1") != std::string::npos;
 
-        auto replayFigures = Figures(Read(replayOut));
+        auto replayFigures = Figures(ReadFile(replayOut));
         auto logcatFigures = Figures(logcatText);
         std::vector<std::string> compared = {"hints applied", "hints released", "warnings written", "errors written"};
         if (!class2Hidden) compared.insert(compared.end(), {"locks taken", "sched boosts"});
@@ -127,7 +119,7 @@ TEST(ReplayAgreementTest, EveryExampleGivesTheSameFiguresFromItsCapture) {
             EXPECT_EQ(replayFigures[figure], logcatFigures[figure]) << name << ": " << figure;
 
         if (class1Hidden) continue;  // no enrolment, no hint applied or released shows
-        const std::string origin = json::parse(Read(logcatTrace)).at("otherData").value("origin", "");
+        const std::string origin = json::parse(ReadFile(logcatTrace)).at("otherData").value("origin", "");
         const Trace replay = ReadTrace(replayTrace, 0);
         const Trace logcat = ReadTrace(logcatTrace, origin.empty() ? 0 : VirtualMicros(origin));
         EXPECT_EQ(replay.sessions, logcat.sessions) << name << ": sessions";
