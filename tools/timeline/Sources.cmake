@@ -1,0 +1,4 @@
+# The model's sources, for its library and for the fuzzer that compiles them with its own checks.
+set(VEL_TIMELINE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/Event.cpp ${CMAKE_CURRENT_LIST_DIR}/TimelinePrinter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Summary.cpp ${CMAKE_CURRENT_LIST_DIR}/TraceWriter.cpp)
