@@ -71,13 +71,15 @@ def run_measured(command):
 
 def main():
     args = parse_args()
-    work = args.work or tempfile.mkdtemp(prefix="vel_plot_bench.")
-    os.makedirs(work, exist_ok=True)
     trace = args.trace
+    generated = []  # the scenario and trace this run wrote; only the picture is left to look at
     if trace is None:
+        work = args.work or tempfile.mkdtemp(prefix="vel_plot_bench.")
+        os.makedirs(work, exist_ok=True)
         scenario = os.path.join(work, "large.scn")
         trace = os.path.join(work, "large.trace.json")
         write_scenario(scenario, args.updates)
+        generated = [scenario, trace]
         status, seconds, rss = run_measured([args.replay, "--no-summary", "--trace", trace, scenario])
         if status != 0:
             sys.exit("vel_replay exited with %d" % status)
@@ -85,6 +87,9 @@ def main():
     out = args.out or os.path.splitext(trace)[0] + ".png"
     size = os.path.getsize(trace) / (1 << 20)
     status, seconds, rss = run_measured([PLOTTER, trace, "--out", out])  # on its own interpreter
+    if not args.work:
+        for path in generated:
+            os.remove(path)
     if status != 0:
         sys.exit("vel_plot exited with %d" % status)
     print("plot     %9.1f MiB trace  %7.2f s   max RSS %7.1f MiB   -> %s" % (size, seconds, rss, out))

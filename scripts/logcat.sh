@@ -18,7 +18,7 @@ for arg in "$@"; do
     case "$arg" in -*) ;; *) first=$arg; break ;; esac
 done
 trace="$build/$(basename "${first:-capture}" | sed 's/\.[^.]*$//').trace.json"
-rm -f "$trace"  # an unreadable capture writes none; never point at an older one
+rm -f "$trace"  # never point at a trace an earlier run left
 status=0
 "$build/tools/logcat/vel_logcat" --trace "$trace" "$@" || status=$?
 [ -s "$trace" ] && echo "trace: $trace (open it in the Perfetto UI, https://ui.perfetto.dev)"
