@@ -42,6 +42,13 @@ class LibraryLineConsumer {
     // The first timestamp of the capture is known (called once, before the first OnLibraryLine).
     virtual void OnOrigin(const CaptureCounts& counts) { (void)counts; }
     virtual void OnLibraryLine(const LibraryLine& line) = 0;
+    // A new boot began before line `number` (the clock went back, or a banner and a jump back):
+    // every process's controller instance ends there, and no time in force runs across it. `why`
+    // says what showed it.
+    virtual void OnRestart(uint64_t number, std::string_view why) {
+        (void)number;
+        (void)why;
+    }
 };
 
 enum class ReadResult { Read, Unreadable };

@@ -922,7 +922,10 @@ void PolicyCheck::StartCapture(const std::string& capture) {
 void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) {
     auto& process = mProcesses[pid];
     if (!process) process = std::make_unique<ProcessCheck>(pid);
-    if (auto why = process->Consume(line, message)) mContradictions.push_back({mCapture, line, *why});
+    if (auto why = process->Consume(line, message)) {
+        mContradictions.push_back({mCapture, line, *why, pid});
+        if (mListener) mListener->OnContradiction(mContradictions.back());
+    }
 }
 
 size_t PolicyCheck::MostSessionsKept() const {

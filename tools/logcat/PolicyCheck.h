@@ -39,6 +39,14 @@ struct Contradiction {
     std::string capture;
     uint64_t line;
     std::string why;
+    int64_t pid = 0;
+};
+
+// Told of each contradiction as the check finds it, so that a live reader can show it at once.
+class ContradictionListener {
+  public:
+    virtual ~ContradictionListener() = default;
+    virtual void OnContradiction(const Contradiction& contradiction) = 0;
 };
 
 class ProcessCheck;
@@ -55,6 +63,9 @@ class PolicyCheck {
     // One recognised line of the controller in process pid.
     void OnMessage(uint64_t line, int64_t pid, const Message& message);
 
+    // Not owned; null (the default) tells no one.
+    void SetListener(ContradictionListener* listener) { mListener = listener; }
+
     const std::vector<Contradiction>& Contradictions() const { return mContradictions; }
     // The most sessions one kept table of any process holds: bounded, whatever the capture.
     size_t MostSessionsKept() const;
@@ -65,6 +76,7 @@ class PolicyCheck {
     std::string mCapture;
     std::map<int64_t, std::unique_ptr<ProcessCheck>> mProcesses;
     std::vector<Contradiction> mContradictions;
+    ContradictionListener* mListener = nullptr;
 };
 
 }  // namespace vel::logcat
