@@ -882,6 +882,7 @@ bool ScenarioReader::Pass(std::FILE* in, ScenarioParser& parser, std::vector<Par
                                              : "byte " + Hex(static_cast<unsigned char>(line[notUtf8])) +
                                                        ", not UTF-8, outside a string";
             const uint64_t column = status == LineStatus::NotText ? line.size() + 1 : notUtf8 + 1;
+            mNotText = true;
             errors.push_back({0, "not a text file (" + what + " on line " + std::to_string(number) + ", column " +
                                          std::to_string(column) + "); a scenario is UTF-8 text"});
             return false;
@@ -889,8 +890,10 @@ bool ScenarioReader::Pass(std::FILE* in, ScenarioParser& parser, std::vector<Par
         if (spool) {
             mSpooled += line.size() + 1;
             if (mSpooled > mSpoolLimit) {
-                errors.push_back({0, "more than " + std::to_string(mSpoolLimit >> 20) +
-                                             " MiB to keep for playing; give a scenario this long as a file"});
+                const bool mebibytes = mSpoolLimit % (1u << 20) == 0;
+                errors.push_back({0, "more than " + std::to_string(mebibytes ? mSpoolLimit >> 20 : mSpoolLimit) +
+                                             (mebibytes ? " MiB" : " bytes") +
+                                             " to keep for playing; give a scenario this long as a file"});
                 return false;
             }
             if (std::fwrite(line.data(), 1, line.size(), mSpool) != line.size() || std::fputc('\n', mSpool) == EOF) {
@@ -933,6 +936,8 @@ Scenario ScenarioReader::Check(const std::string& clientDir) {
         stops.push_back({0, std::string("cannot keep the input for playing: ") + std::strerror(errno != 0 ? errno : EIO)});
     scenario.errors = parser.errors();
     if (scenario.errors.size() > kMaxErrors) scenario.errors.resize(kMaxErrors);
+    // Input that is not text has no lines to speak of: the bad ones before the refusal are noise.
+    if (mNotText) scenario.errors.clear();
     scenario.errors.insert(scenario.errors.end(), stops.begin(), stops.end());
     if (scenario.errors.empty() && mCommands == 0)
         scenario.errors.push_back({0, "no command in the scenario, only blank lines and comments"});

@@ -193,6 +193,7 @@ class ScenarioReader {
     size_t mCommands = 0;  // found by Check
     uint64_t mOffset = 0;  // bytes read in this pass
     bool mChecked = false; // the first pass is over
+    bool mNotText = false; // the first pass refused the input as not text
 };
 
 // The name standard input has in messages.
