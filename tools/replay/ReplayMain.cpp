@@ -97,10 +97,10 @@ std::string UsageMistake(int argc, char** argv) {
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         if (kValueOptions.count(name) != 0) {
-            const bool inline_ = equals != std::string::npos;
-            const bool missing = !inline_ && (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0'));
+            const bool joined = equals != std::string::npos;  // --trace=FILE
+            const bool missing = !joined && (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0'));
             if (missing) return "option '" + name + "' needs a value";
-            const std::string value = inline_ ? arg.substr(equals + 1) : argv[++i];
+            const std::string value = joined ? arg.substr(equals + 1) : argv[++i];
             if (value.empty()) return "option '" + name + "' needs a non-empty value";
         } else if (kFlags.count(name) != 0) {
             if (equals != std::string::npos) return "option '" + name + "' takes no value";
