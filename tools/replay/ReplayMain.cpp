@@ -86,14 +86,23 @@ void ReportStandardOutputFailure(int error) {
 
 // The mistakes a command-line parser would misread, found before it runs: an unknown option
 // standing alone would be reported as a missing scenario, and "--trace=" would take the next
-// argument as the trace. Empty when the options are well formed.
+// argument as the trace; and its messages would show an argument unescaped. Empty when the
+// options are well formed.
 std::string UsageMistake(int argc, char** argv) {
     static const std::set<std::string> kValueOptions = {"--trace", "--logcat", "--client-dir"};
     static const std::set<std::string> kFlags = {"--keep-going", "--no-summary", "--help", "-h", "--version"};
+    int scenarios = 0;
+    bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--") break;
-        if (arg.size() < 2 || arg[0] != '-') continue;
+        if (arg == "--" && !optionsEnd) {
+            optionsEnd = true;
+            continue;
+        }
+        if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+            if (++scenarios > 1) return "unexpected argument '" + replay::Shown(arg) + "' (one scenario is played)";
+            continue;
+        }
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         if (kValueOptions.count(name) != 0) {
