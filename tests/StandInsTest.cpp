@@ -162,6 +162,9 @@ TEST_F(StandInsTest, ClientVariantsExportExactlyTheirEntryPoints) {
 }
 
 TEST_F(StandInsTest, UnresolvedClientOpensWithLazyBinding) {
+#if defined(__ANDROID__)
+    GTEST_SKIP() << "bionic binds every symbol when it loads a library, whatever the mode";
+#endif
     OpenedClient client(VEL_CLIENT_UNRESOLVED_PATH, RTLD_LAZY | RTLD_LOCAL);
     ASSERT_NE(client.handle(), nullptr) << dlerror();
     EXPECT_TRUE(client.Has("perf_lock_acq"));
