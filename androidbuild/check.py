@@ -536,7 +536,8 @@ def read_host_only(project):
 
 
 def strip_json_comments(text):
-    """TEST_MAPPING's JSON less its // comments (outside strings), as the test mapping tooling reads it."""
+    """TEST_MAPPING's JSON less its comments, as the test mapping tooling reads it: from // or #
+    outside a string to the end of the line."""
     out = []
     in_string = escaped = False
     i = 0
@@ -553,7 +554,7 @@ def strip_json_comments(text):
         elif char == '"':
             in_string = True
             out.append(char)
-        elif text.startswith("//", i):
+        elif text.startswith("//", i) or char == "#":
             while i < len(text) and text[i] != "\n":
                 i += 1
             continue
@@ -571,7 +572,7 @@ def read_test_mapping(project):
     try:
         mapping = json.loads(strip_json_comments(path.read_text()))
     except json.JSONDecodeError as error:
-        raise CheckFailed("tests", "TEST_MAPPING is not JSON with // comments: %s" % error) from None
+        raise CheckFailed("tests", "TEST_MAPPING is not JSON with // or # comments: %s" % error) from None
     groups = {}
     for group, tests in mapping.items():
         if group == "imports":

@@ -77,9 +77,10 @@ CASES = [
          differences=["cc_test VelHooksConcurrentStressTest: in no TEST_MAPPING group and not in "
                       "androidbuild/host-only-tests.txt"],
          edits=[(MAPPING, '    {\n      "name": "VelHooksConcurrentStressTest"\n    }\n', "")]),
-    case("a TEST_MAPPING with a comment the tooling does not strip", "tests",
-         ["TEST_MAPPING is not JSON with // comments"],
-         edits=[(MAPPING, "// The device tests", "# The device tests")]),
+    # The tooling strips // and # to the end of a line, nothing else.
+    case("a TEST_MAPPING with a block comment", "tests", ["TEST_MAPPING is not JSON with // or # comments"],
+         edits=[(MAPPING, "// The device tests of libvelcodec2_hooks (Android.bp), as the tree's test mapping runs them.",
+                 "/* The device tests of libvelcodec2_hooks */")]),
     case("a CMake suite in neither Android.bp nor the host-only list", "tests",
          differences=["CMake suite UnloadTest: in neither Android.bp (VelHooksUnloadTest) nor "
                       "androidbuild/host-only-tests.txt",
