@@ -826,7 +826,7 @@ def report(soong):
     if soong.get("test_flags"):
         library = set(soong["compile"])
         for name, args in sorted(soong["test_flags"].items()):
-            print("Soong gives %s beyond the library's flags: %s" % (
+            print("%s is compiled with, beyond the library's flags: %s" % (
                 name, " ".join(arg for arg in args if arg not in library and not arg.startswith("-I"))))
             print("  and not: %s" % " ".join(arg for arg in soong["compile"] if arg not in args
                                               and not arg.startswith("-I")))
