@@ -86,6 +86,8 @@ CASES = [
                       "androidbuild/host-only-tests.txt",
                       "CMake folder tests/unload: none of its suites is in Android.bp or androidbuild/host-only-tests.txt"],
          edits=[(HOST_ONLY, "\nUnloadTest: ", "\n# UnloadTest: ")]),
+    case("a host-only entry without its reason", "tests", ["'UnloadTest:' gives no reason after a colon"],
+         edits=[(HOST_ONLY, "\nUnloadTest: opens", "\nUnloadTest:\n# opens")]),
     case("a host-only entry that Android.bp builds", "tests",
          differences=["androidbuild/host-only-tests.txt SmokeTest: listed as host-only, but Android.bp builds it"],
          edits=[(HOST_ONLY, "\nUnloadTest: ", "\nSmokeTest: said to need the host\nUnloadTest: ")]),
