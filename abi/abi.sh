@@ -17,11 +17,20 @@ esac
 bash scripts/install-deps.sh abigail-tools
 baseline=abi/libvelcodec2_hooks.abi
 build=${ABI_BUILD_DIR:-build-abi}
-cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
-      -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD/=" -DVEL_SANITIZE= \
-      -DVEL_BUILD_TESTS=OFF -DVEL_BUILD_TOOLS=OFF -DVEL_BUILD_BENCHMARKS=OFF -DVEL_BUILD_FUZZERS=OFF \
-      >/dev/null
-cmake --build "$build" --target velcodec2_hooks >/dev/null
+# The build's output goes to a log, printed (its tail) only when the build fails.
+mkdir -p "$build"
+log=$build/abi-build.log
+logged() {
+    if ! "$@" >"$log" 2>&1; then
+        echo "abi: failed: $*; the last lines of $log:" >&2
+        tail -n 40 "$log" >&2
+        exit 1
+    fi
+}
+logged cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD/=" -DVEL_SANITIZE= \
+    -DVEL_BUILD_TESTS=OFF -DVEL_BUILD_TOOLS=OFF -DVEL_BUILD_BENCHMARKS=OFF -DVEL_BUILD_FUZZERS=OFF
+logged cmake --build "$build" --target velcodec2_hooks
 library=$build/libvelcodec2_hooks.so
 
 if [ "$mode" = update ]; then
