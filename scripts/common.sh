@@ -5,8 +5,11 @@
 # file) is reported as every program reports it and ends the script with status 2. A pipe closed by
 # its reader ends the script silently through SIGPIPE, whose default action is kept.
 say() {
-    local err
-    if ! err=$({ printf '%s\n' "$@" >&3; } 2>&1); then
+    local err status=0
+    err=$({ printf '%s\n' "$@" >&3; } 2>&1) || status=$?
+    # The writing subshell killed by SIGPIPE: end this script the same way, silently.
+    if [ "$status" -gt 128 ] && [ "$(kill -l "$status")" = PIPE ]; then kill -s PIPE $$; fi
+    if [ "$status" -ne 0 ]; then
         echo "$prog: error: cannot write standard output: ${err##*write error: }" >&2
         exit 2
     fi
