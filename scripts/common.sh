@@ -45,3 +45,10 @@ configure() {
         printf '%s\n' "$left"
     fi
 }
+
+# What identifies a file's contents as of now (empty when there is none): after a run, a different
+# answer means the run wrote it. Timestamps alone cannot tell, since a fast run writes within the
+# file system clock's tick.
+signature() {
+    stat -c '%i %s %y %z' -- "$1" 2>/dev/null || true
+}

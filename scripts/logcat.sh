@@ -73,11 +73,11 @@ if [ -z "$trace" ]; then
     rm -f -- "$trace"  # never point at a trace an earlier run left
     args=(--trace "$trace" "${args[@]}")
 fi
-before=$(mktemp)
-trap 'rm -f "$before"' EXIT
+# Only a trace this run wrote is pointed at; a user's file left from before is not.
+before=$(signature "$trace")
 status=0
 "$build/tools/logcat/vel_logcat" "${args[@]}" || status=$?
-if [ -s "$trace" ] && [ "$trace" -nt "$before" ]; then
+if [ -s "$trace" ] && [ "$(signature "$trace")" != "$before" ]; then
     say "trace: $trace (open it in the Perfetto UI, https://ui.perfetto.dev)"
 fi
 exit $status

@@ -72,8 +72,7 @@ if [ -z "$trace" ]; then
     args=(--trace "$trace" "${args[@]}")
 fi
 # Only a trace this run wrote is pointed at; a user's file left from before is not.
-before=$(mktemp)
-trap 'rm -f "$before"' EXIT
+before=$(signature "$trace")
 status=0
 if [ -t 1 ]; then
     "$build/tools/replay/vel_replay" "${args[@]}" || status=$?
@@ -90,7 +89,7 @@ fi
 picture=${trace%.json}
 picture=${picture%.trace}.png
 lines=()
-if [ -s "$trace" ] && [ "$trace" -nt "$before" ]; then
+if [ -s "$trace" ] && [ "$(signature "$trace")" != "$before" ]; then
     lines+=("trace: $trace (open it in the Perfetto UI, https://ui.perfetto.dev)")
     if tools/plot/vel_plot.py "$trace" --out "$picture" >/dev/null; then lines+=("picture: $picture"); fi
 fi
