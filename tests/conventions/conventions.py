@@ -228,7 +228,7 @@ def run_row(row, places):
     if row.out == "full":
         out = open("/dev/full", "wb")
     process = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=subprocess.PIPE, env=env,
-                               cwd=places["source"], restore_signals=True)
+                               cwd=places["work"], restore_signals=True)
     if isinstance(row.stdin, bytes):
         process.stdin.write(row.stdin)
         process.stdin.close()
