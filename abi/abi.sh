@@ -8,11 +8,29 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+prog=abi/abi.sh
+source scripts/common.sh
+
+usage() {
+    say "Usage: $prog [check|update]" \
+        "Builds libvelcodec2_hooks.so (host g++, RelWithDebInfo, source paths made relative) and" \
+        "compares its ABI with abi/libvelcodec2_hooks.abi (check, the default), or rewrites that" \
+        "baseline from it (update). Installs abigail-tools when missing (as root)." \
+        "" \
+        "Environment:" \
+        "  ABI_BUILD_DIR=DIR  the build folder (default: build-abi); its build log is DIR/abi-build.log" \
+        "" \
+        "Exit status: 0 the ABI matches (added symbols only print a note) or the baseline was" \
+        "written, 1 the ABI differs or abidiff could not compare, 2 a usage error."
+}
 mode=${1:-check}
 case "$mode" in
     check|update) ;;
-    *) echo "usage: bash abi/abi.sh [check|update]" >&2; exit 2 ;;
+    -h|--help) usage; exit 0 ;;
+    -*) usage_error "unknown option '$mode'" ;;
+    *) usage_error "unknown mode '$mode' (check or update)" ;;
 esac
+[ $# -le 1 ] || usage_error "unexpected argument '$2'"
 
 bash scripts/install-deps.sh abigail-tools
 baseline=abi/libvelcodec2_hooks.abi

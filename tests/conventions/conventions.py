@@ -184,6 +184,9 @@ def programs():
         "scripts/replay.sh": replay_script_rows,
         "scripts/logcat.sh": logcat_script_rows,
         "scripts/install-deps.sh": installer_rows,
+        "abi/abi.sh": lambda: script_rows("abi/abi.sh", ["ABI_BUILD_DIR"]) + [
+            Row("an unknown option is named before anything is built", ["bash", "{source}/abi/abi.sh", "--bogus"],
+                status=2, stderr=unknown("abi/abi.sh"))],
         "benchmarks/ratios.py": lambda: python_rows("benchmarks/ratios.py", "--binary") + [
             Row("--input - reads standard input, named <stdin>", ["{source}/benchmarks/ratios.py", "--input", "-"],
                 stdin=b"not json", status=2, stderr_has=["benchmarks/ratios.py: error: <stdin> is not"])],
