@@ -43,10 +43,10 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "install-deps: missing packages: ${missing[*]} (run as root, or install them)" >&2
+    echo "$prog: error: missing packages: ${missing[*]} (run as root, or install them)" >&2
     exit 2
 fi
-echo "install-deps: installing ${missing[*]}"
+echo "$prog: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # Another installation may hold apt's locks: wait for it rather than fail, up to
 # VEL_APT_LOCK_TIMEOUT seconds. apt-get waits for the package manager's locks itself; the lists
