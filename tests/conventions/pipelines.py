@@ -59,7 +59,8 @@ def logical_lines(text):
 def findings(text):
     """Line numbers of early-exit readers in a pipeline, once pipefail is set."""
     found = []
-    pipefail = False
+    # A file without a shebang is sourced by the scripts, under their pipefail.
+    pipefail = not text.startswith("#!")
     for number, line in logical_lines(text):
         if PIPEFAIL.search(line):
             pipefail = True
@@ -80,6 +81,7 @@ def scripts(root):
 
 # name, script, lines that must be found
 SELF_TEST = [
+    ("a sourced file (no shebang) runs under its caller's pipefail", "say() {\n  ldd x | grep -q y\n}\n", [2]),
     ("grep -q fed by a pipe under pipefail", "set -euo pipefail\nldd x | grep -qF y || fail\n", [2]),
     ("grep --quiet", "set -o pipefail\ncat f | grep --quiet y\n", [2]),
     ("grep -m1", "set -o pipefail\ncat f | grep -m1 y\n", [2]),
@@ -95,8 +97,8 @@ SELF_TEST = [
     ("grep -q on captured text", "set -euo pipefail\nout=$(ldd x)\ngrep -qF y <<<\"$out\"\n", []),
     ("an or-list is no pipe", "set -euo pipefail\nfalse || head -1 file\n", []),
     ("tail reads everything", "set -euo pipefail\nfuzz 2>&1 | tail -n 40\n", []),
-    ("without pipefail the writer's death is ignored", "set -eu\nldd x | grep -q y\n", []),
-    ("only after pipefail is set", "ldd x | grep -q y\nset -o pipefail\nldd x | grep -q y\n", [3]),
+    ("without pipefail the writer's death is ignored", "#!/bin/bash\nset -eu\nldd x | grep -q y\n", []),
+    ("only after pipefail is set", "#!/bin/bash\nldd x | grep -q y\nset -o pipefail\nldd x | grep -q y\n", [4]),
     ("a comment that shows the pattern", "set -euo pipefail\n# never: ldd x | grep -q y\n", []),
     ("a pipe inside a quoted text", "set -euo pipefail\necho \"closed early (| head)\" 'a | head'\n", []),
     ("a pipe after a quoted text", "set -euo pipefail\necho \"x\" | grep -q x\n", [2]),
