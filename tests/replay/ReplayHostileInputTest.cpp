@@ -203,7 +203,7 @@ TEST_F(ReplayHostileInputTest, CommandLineFollowsTheSharedConventions) {
             {"an empty separate value is refused", good, "replay --trace '' \"$IN\"", 2, "",
              "vel_replay: error: option '--trace' needs a non-empty value\n" + hint},
             {"an option at the end without its value", good, "replay \"$IN\" --trace", 2, "",
-             "vel_replay: error: option '--trace' needs a value\n" + hint},
+             "vel_replay: error: option '--trace' needs a non-empty value\n" + hint},
             {"a flag given a value", good, "replay --no-summary=yes \"$IN\"", 2, "",
              "vel_replay: error: option '--no-summary' takes no value\n" + hint},
             {"a second scenario is named, escaped", good, "replay \"$IN\" $'b\\x1b[2J'", 2, "",

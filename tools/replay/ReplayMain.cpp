@@ -108,7 +108,7 @@ std::string UsageMistake(int argc, char** argv) {
         if (kValueOptions.count(name) != 0) {
             const bool joined = equals != std::string::npos;  // --trace=FILE
             const bool missing = !joined && (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0'));
-            if (missing) return "option '" + name + "' needs a value";
+            if (missing) return "option '" + name + "' needs a non-empty value";
             const std::string value = joined ? arg.substr(equals + 1) : argv[++i];
             if (value.empty()) return "option '" + name + "' needs a non-empty value";
         } else if (kFlags.count(name) != 0) {
