@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
-          nlohmann-json3-dev libcli11-dev libarchive-dev python3 python3-matplotlib python3-ijson
+          nlohmann-json3-dev libcli11-dev libarchive-dev protobuf-compiler libprotobuf-dev python3 python3-matplotlib
+          python3-ijson python3-protobuf
           binutils "$@")
 missing=()
 for package in "${packages[@]}"; do

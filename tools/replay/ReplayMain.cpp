@@ -20,6 +20,7 @@
 #include "Scenario.h"
 #include "Summary.h"
 #include "TimelinePrinter.h"
+#include "TraceFormat.h"
 #include "TraceWriter.h"
 
 namespace {
@@ -51,7 +52,7 @@ struct Output {
                 if (info.st_dev == device && info.st_ino == inode)
                     return std::string("the ") + what + " would overwrite a file the run reads or writes";
         errno = 0;
-        stream.open(path, std::ios::trunc);
+        stream.open(path, std::ios::trunc | std::ios::binary);
         if (!stream) return std::string("cannot write the ") + what + ": " + std::strerror(errno != 0 ? errno : EIO);
         return {};
     }
@@ -84,7 +85,13 @@ int Main(int argc, char** argv) {
     app.add_option("scenario", scenarioFile, "Scenario file to play; - reads it from standard input")
             ->required()
             ->type_name("FILE");
-    app.add_option("--trace", traceFile, "Write the run as trace-event JSON for the Perfetto UI")->type_name("FILE");
+    std::string traceFormatName;
+    app.add_option("--trace", traceFile,
+                   "Write the run as a trace for the Perfetto UI: Perfetto's protobuf format when FILE ends in "
+                   ".pftrace or .perfetto-trace, trace-event JSON otherwise")
+            ->type_name("FILE");
+    app.add_option("--trace-format", traceFormatName, "Write the trace as json or proto, whatever its name")
+            ->type_name("FORMAT");
     app.add_option("--logcat", logcatFile,
                    "Write the run's log lines as a logcat -v threadtime capture (01-01 00:00:00.000 is virtual "
                    "time 0; pid and tid 1)")
@@ -100,6 +107,12 @@ int Main(int argc, char** argv) {
         return app.exit(help);
     } catch (const CLI::ParseError& error) {
         std::cerr << "vel_replay: error: " << error.what() << "\nRun vel_replay --help for the options.\n";
+        return kExitBadInput;
+    }
+
+    timeline::TraceFormat traceFormat = timeline::TraceFormat::Json;
+    if (std::string why; !timeline::ChooseTraceFormat(traceFile, traceFormatName, traceFormat, why)) {
+        std::cerr << "vel_replay: error: " << why << "\nRun vel_replay --help for the options.\n";
         return kExitBadInput;
     }
 
@@ -139,7 +152,7 @@ int Main(int argc, char** argv) {
     if (!noSummary) sinks.Add(summary);
     std::optional<timeline::TraceWriter> traceWriter;
     if (trace.stream.is_open()) {
-        traceWriter.emplace(trace.stream,
+        traceWriter.emplace(timeline::MakeTraceOutput(traceFormat, trace.stream, std::nullopt),
                             timeline::TraceOptions{"vel_replay", scenario.file, "virtual", std::nullopt, "scenario"});
         sinks.Add(*traceWriter);
     }
