@@ -29,24 +29,14 @@ void AppendString(std::string& out, const std::string& text) {
     out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void AppendNumber(std::string& out, double value) {
+// Seventeen significant digits give back every double exactly, nine every float (a reported rate).
+void AppendNumber(std::string& out, double value, int digits = 17) {
     if (!std::isfinite(value)) {
         out += "null";
         return;
     }
     char text[32];
-    std::snprintf(text, sizeof(text), "%.17g", value);
-    out += text;
-}
-
-// A reported rate is a float: nine significant digits give back every float exactly.
-void AppendRate(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.9g", value);
+    std::snprintf(text, sizeof(text), "%.*g", digits, value);
     out += text;
 }
 
@@ -173,8 +163,7 @@ void JsonTraceOutput::Instant(uint32_t pid, int tid, TimeUs at, const std::strin
 void JsonTraceOutput::Counter(uint32_t pid, TimeUs at, const std::string& name, const char* series, double value,
                               bool rate) {
     std::string shown;
-    if (rate) AppendRate(shown, value);
-    else AppendNumber(shown, value);
+    AppendNumber(shown, value, rate ? 9 : 17);
     std::string args = "{";
     AppendString(args, series);
     args += ':';
