@@ -151,20 +151,20 @@ TEST(PerfettoReaderTest, ReadsCompressedBatchesAndSkipsWhatItDoesNotUse) {
     trace.Add(clocks);  // packet 1: no log
     const size_t from = trace.Size();
     trace.Log(1, 5, kBase, kTag, "Perf Hint Init").Log(1, 5, kBase + 1, kTag, "Perf Control is enabled");
-    trace.Compress(from);  // packet 2
-    // Packet 3: a field the schema does not know (a newer writer's), then a Trace field that is no packet.
+    trace.Compress(from);  // packets 2 and 3
+    // Packet 4: a field the schema does not know (a newer writer's), then a Trace field that is no packet.
     trace.Raw(TraceBuilder::Frame(std::string("\xa2\x06\x03" "abc", 6)));
     trace.Raw(std::string("\x10\x05", 2));
-    trace.Log(1, 5, kBase + 2, kTag, "Perf Hint Init");  // packet 4
+    trace.Log(1, 5, kBase + 2, kTag, "Perf Hint Init");  // packet 5
     Collect collect;
     TraceCounts counts;
     std::string error;
     ASSERT_EQ(Read(trace.Bytes(), collect, counts, error), ReadResult::Read) << error;
     ASSERT_EQ(collect.lines.size(), 3u);
-    EXPECT_EQ(collect.lines[0].number, 2u);  // a line in a batch is named by the batch
-    EXPECT_EQ(collect.lines[1].number, 2u);
-    EXPECT_EQ(collect.lines[2].number, 4u);
-    EXPECT_EQ(counts.packets, 4u);
+    EXPECT_EQ(collect.lines[0].number, 2u);  // the batch's packets count in its place
+    EXPECT_EQ(collect.lines[1].number, 3u);
+    EXPECT_EQ(collect.lines[2].number, 5u);
+    EXPECT_EQ(counts.packets, 5u);
     EXPECT_EQ(counts.batches, 1u);
     EXPECT_EQ(counts.unknownPackets, 3u);  // the clock snapshot, the unknown packet, the Trace field
 }

@@ -87,6 +87,19 @@ const char* FormatName(vel::logcat::CaptureFormat format) {
 }
 
 void PrintCounts(const std::string& capture, const CaptureCounts& counts, std::ostream& out) {
+    if (counts.perfetto) {
+        const auto& trace = counts.trace;
+        out << "read " << capture << " (Perfetto trace" << (counts.format == vel::logcat::CaptureFormat::Text ? "" : ", ")
+            << (counts.format == vel::logcat::CaptureFormat::Text ? "" : FormatName(counts.format)) << "): "
+            << trace.packets << " packets (" << trace.batches << " compressed batch" << (trace.batches == 1 ? "" : "es")
+            << "), " << trace.logEvents
+            << " log lines, " << counts.library << " of the controller, " << counts.unrecognised
+            << " under its tag not recognised, " << trace.unknownPackets << " packets of other kinds skipped";
+        if (trace.reordered > 0) out << ", " << trace.reordered << " put back in time order";
+        if (counts.haveOrigin) out << "; times are CLOCK_REALTIME, first " << counts.origin;
+        out << "\n";
+        return;
+    }
     const auto& scan = counts.scan;
     out << "read " << capture << " (" << FormatName(counts.format)
         << (counts.entry.empty() ? "" : ", entry " + counts.entry) << (scan.bugreport ? ", bugreport system log" : "")

@@ -112,10 +112,9 @@ class Reader {
     Reader(LibraryLineConsumer& consumer, CaptureCounts& counts, TraceCounts& trace)
         : mConsumer(consumer), mCounts(counts), mTrace(trace) {}
 
-    // Reads the framed packets of one stream; index names the packet for messages (0: count each
-    // top-level packet). False with why on a corrupt or cut stream.
-    bool ReadPackets(google::protobuf::io::ZeroCopyInputStream& input, bool topLevel, uint64_t batchIndex,
-                     std::string& why) {
+    // Reads the framed packets of one stream (the file, or an inflated batch). False with why on a
+    // corrupt or cut stream.
+    bool ReadPackets(google::protobuf::io::ZeroCopyInputStream& input, bool topLevel, std::string& why) {
         std::string bytes;
         while (true) {
             const void* data = nullptr;
@@ -124,7 +123,7 @@ class Reader {
             input.BackUp(size);
             CodedInputStream in(&input);
             const uint32_t tag = in.ReadTag();
-            const uint64_t index = topLevel ? mTrace.packets + 1 : batchIndex;
+            const uint64_t index = mIndex + 1;
             if (tag == 0) {
                 why = Where(index) + "no trace packet field where one should start";
                 return false;
@@ -153,7 +152,8 @@ class Reader {
                 why = Where(index) + "cut: the trace ends inside it";
                 return false;
             }
-            if (topLevel) ++mTrace.packets;
+            ++mTrace.packets;
+            ++mIndex;
             if (!Packet(bytes, index, topLevel, why)) return false;
         }
     }
@@ -183,8 +183,11 @@ class Reader {
                 why = Where(index) + why;
                 return false;
             }
+            // The batch's packets take its place in the count, as a reader that inflates sees them.
+            --mIndex;
+            --mTrace.packets;
             google::protobuf::io::ArrayInputStream inner(inflated.data(), static_cast<int>(inflated.size()));
-            return ReadPackets(inner, false, index, why);
+            return ReadPackets(inner, false, why);
         }
         if (!mPacket.has_android_log()) {
             ++mTrace.unknownPackets;
@@ -238,6 +241,7 @@ class Reader {
     pb::TracePacket mPacket;
     std::priority_queue<Held, std::vector<Held>, Later> mHeld;
     uint64_t mOrder = 0;
+    uint64_t mIndex = 0;  // packets so far, a batch counted as the packets it holds
     uint64_t mLatestNs = 0;
     uint64_t mEarliestNs = 0;
     bool mHaveEarliest = false;
@@ -288,7 +292,7 @@ ReadResult ReadPerfettoTrace(ByteSource& source, LibraryLineConsumer& consumer, 
     google::protobuf::io::CopyingInputStreamAdaptor input(&stream, kReadBlock);
     Reader reader(consumer, counts, trace);
     std::string why;
-    const bool whole = reader.ReadPackets(input, true, 0, why);
+    const bool whole = reader.ReadPackets(input, true, why);
     reader.Drain();  // what was read before a fault is handed on, as from a cut gzip
     if (stream.Failed()) {
         error = "read failed after packet " + std::to_string(trace.packets) + ": " + source.Error();

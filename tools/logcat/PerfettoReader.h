@@ -6,8 +6,9 @@
 // (compressed_packets), events out of time order across sequences (put back in order within a
 // bounded window), unknown fields and packet kinds (skipped and counted). A trace cut inside a
 // packet is read up to the cut and reported, as a cut gzip is. A line of a trace is named by its
-// packet: LibraryLine::number is the packet's index in the file, from 1 (a packet inside a
-// compressed batch has the batch's index), so that `protoc --decode` finds it.
+// packet: LibraryLine::number is the packet's position, from 1, counting the packets of a
+// compressed batch in its place (as a reader that inflates the batches sees them), so that
+// `protoc --decode` finds it in a trace without batches, as a device records it by default.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +25,6 @@ constexpr uint64_t kMaxPacketBytes = 64 * 1024 * 1024;
 constexpr uint64_t kMaxInflatedBatchBytes = 64 * 1024 * 1024;
 // How many lines of the controller are held to be put back in time order.
 constexpr size_t kReorderWindow = 1 << 16;
-
-struct TraceCounts {
-    uint64_t packets = 0;         // top-level packets read
-    uint64_t batches = 0;         // of them compressed_packets batches
-    uint64_t logEvents = 0;       // android_log events, of any tag
-    uint64_t unknownPackets = 0;  // packets of a kind the reader does not use
-    uint64_t reordered = 0;       // controller lines that came before a later-stamped one
-};
 
 // True when head (the first bytes of a capture, at least one block where the file has it) starts
 // as a Perfetto trace does: a Trace.packet field whose first packet parses as a TracePacket.

@@ -97,6 +97,7 @@ struct Event {
     Holder source = Holder::None;
     bool passed = false;    // Expectation: held; Binding: bound
     int priority = 0;       // Log
+    std::optional<uint32_t> thread;  // Log: the writing thread where the source tells
     std::string tag;        // Log
     std::string text;
     std::string detail;

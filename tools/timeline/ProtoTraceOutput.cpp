@@ -244,14 +244,15 @@ void ProtoTraceOutput::Counter(uint32_t pid, TimeUs at, const std::string& name,
     mEncoder->Write();
 }
 
-void ProtoTraceOutput::LogLine(uint32_t pid, TimeUs at, int priority, const std::string& tag, const std::string& text,
-                               uint32_t line) {
+void ProtoTraceOutput::LogLine(uint32_t pid, std::optional<uint32_t> tid, TimeUs at, int priority,
+                               const std::string& tag, const std::string& text, uint32_t line) {
     (void)line;
     pb::TracePacket& packet = mEncoder->Next();
     packet.set_timestamp(Micros(at));
     pb::AndroidLogPacket::LogEvent& event = *packet.mutable_android_log()->add_events();
     event.set_log_id(pb::LID_DEFAULT);
     event.set_pid(static_cast<int32_t>(pid));
+    if (tid) event.set_tid(static_cast<int32_t>(*tid));
     event.set_timestamp(static_cast<uint64_t>(mOriginRealtimeNs) + Micros(at) * kNsPerUs);
     event.set_tag(tag);
     event.set_prio(Priority(priority));

@@ -36,8 +36,8 @@ class ProtoTraceOutput : public TraceOutput {
                  const TraceArgs& args) override;
     void Counter(uint32_t pid, TimeUs at, const std::string& name, const char* series, double value,
                  bool rate) override;
-    void LogLine(uint32_t pid, TimeUs at, int priority, const std::string& tag, const std::string& text,
-                 uint32_t line) override;
+    void LogLine(uint32_t pid, std::optional<uint32_t> tid, TimeUs at, int priority, const std::string& tag,
+                 const std::string& text, uint32_t line) override;
     void Finish(const TraceOptions& options) override;
     bool Failed() const override;
 

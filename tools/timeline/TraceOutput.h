@@ -75,9 +75,9 @@ class TraceOutput {
     virtual void Counter(uint32_t pid, TimeUs at, const std::string& name, const char* series, double value,
                          bool rate) = 0;
     // A line the controller logged. Formats without a log of their own ignore it.
-    virtual void LogLine(uint32_t pid, TimeUs at, int priority, const std::string& tag, const std::string& text,
-                         uint32_t line) {
-        (void)pid, (void)at, (void)priority, (void)tag, (void)text, (void)line;
+    virtual void LogLine(uint32_t pid, std::optional<uint32_t> tid, TimeUs at, int priority, const std::string& tag,
+                         const std::string& text, uint32_t line) {
+        (void)pid, (void)tid, (void)at, (void)priority, (void)tag, (void)text, (void)line;
     }
     // Completes the file; the stream is flushed.
     virtual void Finish(const TraceOptions& options) = 0;

@@ -173,7 +173,7 @@ void TraceWriter::OnEvent(const Event& event) {
             break;
         }
         case EventType::Log:
-            mOutput->LogLine(pid, event.at, event.priority, event.tag, event.text, event.line);
+            mOutput->LogLine(pid, event.thread, event.at, event.priority, event.tag, event.text, event.line);
             if (event.priority >= kPriorityWarn)
                 mOutput->Instant(pid, Track(pid, process, kLogTrack, "warnings and errors", 2), event.at, event.text,
                                  event.priority >= kPriorityError ? "error" : "warning",
