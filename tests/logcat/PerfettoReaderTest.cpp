@@ -148,7 +148,7 @@ TEST(PerfettoReaderTest, ReadsCompressedBatchesAndSkipsWhatItDoesNotUse) {
     TraceBuilder trace;
     pb::TracePacket clocks;
     clocks.mutable_clock_snapshot()->add_clocks()->set_clock_id(6);
-    trace.Add(clocks);  // packet 1: no log
+    trace.Add(clocks);  // packet 1: no log, a clock it keeps
     const size_t from = trace.Size();
     trace.Log(1, 5, kBase, kTag, "Perf Hint Init").Log(1, 5, kBase + 1, kTag, "Perf Control is enabled");
     trace.Compress(from);  // packets 2 and 3
@@ -166,7 +166,7 @@ TEST(PerfettoReaderTest, ReadsCompressedBatchesAndSkipsWhatItDoesNotUse) {
     EXPECT_EQ(collect.lines[2].number, 5u);
     EXPECT_EQ(counts.packets, 5u);
     EXPECT_EQ(counts.batches, 1u);
-    EXPECT_EQ(counts.unknownPackets, 3u);  // the clock snapshot, the unknown packet, the Trace field
+    EXPECT_EQ(counts.unknownPackets, 2u);  // the unknown packet, the Trace field that is no packet
 }
 
 TEST(PerfettoReaderTest, RefusesBrokenTracesWithWhereAndKeepsWhatCameBefore) {

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "CaptureSource.h"
+#include "DeviceCounters.h"
 #include "LineScanner.h"
 #include "Messages.h"
 #include "ThreadtimeLine.h"
@@ -45,6 +48,8 @@ struct CaptureCounts {
     bool haveOrigin = false;
     bool perfetto = false;      // the capture is a Perfetto trace: line numbers are packet numbers
     TraceCounts trace;          // what a Perfetto trace held
+    // CPU frequencies and rail energies where a Perfetto trace holds them; null otherwise.
+    std::shared_ptr<DeviceCounters> device;
 };
 
 class LibraryLineConsumer {

@@ -16,6 +16,7 @@
 #include "Reconstruction.h"
 #include "Summary.h"
 #include "TimelinePrinter.h"
+#include "HintEffect.h"
 #include "TraceFormat.h"
 #include "TraceWriter.h"
 
@@ -175,6 +176,8 @@ int Main(int argc, char** argv) {
     std::string source;
     for (const std::string& capture : captures) source += (source.empty() ? "" : " ") + capture;
     LazyTrace traceSink(trace, traceFormat, source, reconstruction);
+    vel::logcat::HintIntervals hintIntervals;
+    sinks.Add(hintIntervals);
     if (trace.is_open()) sinks.Add(traceSink);
 
     std::optional<vel::logcat::PolicyCheck> policy;
@@ -206,6 +209,9 @@ int Main(int argc, char** argv) {
             PrintCounts(captures[i], counts[i], std::cout);
         }
         reconstruction.PrintProcesses(std::cout);
+        for (const CaptureCounts& read : counts)
+            if (read.device)
+                vel::logcat::PrintHintEffects(hintIntervals, *read.device, reconstruction.OriginUs(), std::cout);
     }
     if (policy) policy->Print(std::cout);
     std::cout.flush();

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <climits>
 #include <ctime>
+#include <optional>
 #include <queue>
 #include <vector>
 
@@ -163,8 +165,60 @@ class Reader {
         while (!mHeld.empty()) Emit();
     }
 
+    // The counters on the log's clock, through the clock snapshots (as Perfetto aligns them: each
+    // time by the last snapshot at or before it, the first one before that).
+    void AlignCounters() {
+        if (!mDevice) return;
+        mDevice->clockSnapshots = mSnapshots.size();
+        mDevice->aligned = !mSnapshots.empty();
+        std::sort(mSnapshots.begin(), mSnapshots.end());
+        auto toRealtime = [&](int64_t bootUs) {
+            auto it = std::upper_bound(mSnapshots.begin(), mSnapshots.end(), std::make_pair(bootUs, INT64_MAX));
+            if (it != mSnapshots.begin()) --it;
+            return bootUs + it->second;
+        };
+        for (FrequencySample sample : mBootFrequencies) {
+            if (mDevice->aligned) sample.atUs = toRealtime(sample.atUs);
+            mDevice->frequencies.push_back(sample);
+        }
+        for (EnergySample sample : mBootEnergies) {
+            if (mDevice->aligned) sample.atUs = toRealtime(sample.atUs);
+            mDevice->energies.push_back(sample);
+        }
+        auto byTime = [](const auto& a, const auto& b) { return a.atUs < b.atUs; };
+        std::stable_sort(mDevice->frequencies.begin(), mDevice->frequencies.end(), byTime);
+        std::stable_sort(mDevice->energies.begin(), mDevice->energies.end(), byTime);
+        mBootFrequencies.clear();
+        mBootEnergies.clear();
+        mCounts.device = std::move(mDevice);
+    }
+
   private:
     static std::string Where(uint64_t index) { return "packet " + std::to_string(index) + ": "; }
+
+    DeviceCounters& Device() {
+        if (!mDevice) mDevice = std::make_shared<DeviceCounters>();
+        return *mDevice;
+    }
+    template <typename Sample>
+    void Keep(std::vector<Sample>& samples, const Sample& sample) {
+        DeviceCounters& device = Device();
+        if (mBootFrequencies.size() + mBootEnergies.size() >= kMaxDeviceSamples) {
+            device.truncated = true;
+            return;
+        }
+        samples.push_back(sample);
+    }
+    // A snapshot that reads both clocks relates them: realtime - boottime, in microseconds.
+    void Snapshot(const pb::ClockSnapshot& snapshot) {
+        std::optional<int64_t> boot, real;
+        for (const auto& clock : snapshot.clocks()) {
+            const int64_t us = static_cast<int64_t>(clock.timestamp() / 1000u);
+            if (clock.clock_id() == pb::BUILTIN_CLOCK_BOOTTIME) boot = us;
+            if (clock.clock_id() == pb::BUILTIN_CLOCK_REALTIME) real = us;
+        }
+        if (boot && real) mSnapshots.emplace_back(*boot, *real - *boot);
+    }
 
     bool Packet(const std::string& bytes, uint64_t index, bool topLevel, std::string& why) {
         mPacket.Clear();
@@ -188,6 +242,25 @@ class Reader {
             --mTrace.packets;
             google::protobuf::io::ArrayInputStream inner(inflated.data(), static_cast<int>(inflated.size()));
             return ReadPackets(inner, false, why);
+        }
+        if (mPacket.has_clock_snapshot()) {
+            Snapshot(mPacket.clock_snapshot());
+            return true;
+        }
+        if (mPacket.has_ftrace_events()) {
+            for (const pb::FtraceEvent& event : mPacket.ftrace_events().event())
+                if (event.has_cpu_frequency())
+                    Keep(mBootFrequencies, FrequencySample{static_cast<int64_t>(event.timestamp() / 1000u),
+                                                           event.cpu_frequency().cpu_id(),
+                                                           event.cpu_frequency().state()});
+            return true;
+        }
+        if (mPacket.has_power_rails()) {
+            for (const auto& rail : mPacket.power_rails().rail_descriptor()) Device().rails[rail.index()] = rail.rail_name();
+            for (const auto& data : mPacket.power_rails().energy_data())
+                Keep(mBootEnergies, EnergySample{static_cast<int64_t>(data.timestamp_ms() * 1000u), data.index(),
+                                                 data.energy()});
+            return true;
         }
         if (!mPacket.has_android_log()) {
             ++mTrace.unknownPackets;
@@ -240,6 +313,10 @@ class Reader {
     TraceCounts& mTrace;
     pb::TracePacket mPacket;
     std::priority_queue<Held, std::vector<Held>, Later> mHeld;
+    std::shared_ptr<DeviceCounters> mDevice;
+    std::vector<FrequencySample> mBootFrequencies;  // on CLOCK_BOOTTIME until aligned
+    std::vector<EnergySample> mBootEnergies;
+    std::vector<std::pair<int64_t, int64_t>> mSnapshots;  // (boottime, realtime - boottime), microseconds
     uint64_t mOrder = 0;
     uint64_t mIndex = 0;  // packets so far, a batch counted as the packets it holds
     uint64_t mLatestNs = 0;
@@ -294,6 +371,7 @@ ReadResult ReadPerfettoTrace(ByteSource& source, LibraryLineConsumer& consumer, 
     std::string why;
     const bool whole = reader.ReadPackets(input, true, why);
     reader.Drain();  // what was read before a fault is handed on, as from a cut gzip
+    reader.AlignCounters();
     if (stream.Failed()) {
         error = "read failed after packet " + std::to_string(trace.packets) + ": " + source.Error();
         return ReadResult::Unreadable;
