@@ -112,6 +112,39 @@ struct Energy {
 
 }  // namespace
 
+void EmitDeviceCounters(const DeviceCounters& counters, int64_t originUs, timeline::EventSink& trace) {
+    if (!counters.aligned) return;
+    std::vector<Event> events;
+    for (const FrequencySample& s : counters.frequencies) {
+        Event& e = events.emplace_back();
+        e.type = EventType::DeviceCounter;
+        e.process = 0;
+        e.at = s.atUs - originUs;
+        e.text = "cpu " + std::to_string(s.cpu) + " frequency";
+        e.detail = "kHz";
+        e.value = s.khz;
+    }
+    std::map<uint32_t, const EnergySample*> last;
+    for (const EnergySample& s : counters.energies) {
+        const EnergySample*& previous = last[s.rail];
+        if (previous != nullptr && s.atUs > previous->atUs && s.microjoules >= previous->microjoules) {
+            Event& e = events.emplace_back();
+            e.type = EventType::DeviceCounter;
+            e.process = 0;
+            e.at = previous->atUs - originUs;
+            const auto name = counters.rails.find(s.rail);
+            e.text = (name != counters.rails.end() ? name->second : "rail " + std::to_string(s.rail)) + " power";
+            e.detail = "uW";
+            // uJ over us is W: a million times that is uW.
+            e.value = static_cast<int64_t>((s.microjoules - previous->microjoules) * 1000000 /
+                                           static_cast<uint64_t>(s.atUs - previous->atUs));
+        }
+        previous = &s;
+    }
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+    for (const Event& e : events) trace.OnEvent(e);
+}
+
 void PrintHintEffects(const HintIntervals& intervals, const DeviceCounters& counters, int64_t originUs,
                       std::ostream& out) {
     if (counters.frequencies.empty() && counters.energies.empty()) return;

@@ -38,6 +38,10 @@ class HintIntervals : public timeline::EventSink {
     std::map<std::pair<uint32_t, int64_t>, std::vector<Interval>> mIntervals;
 };
 
+// Hands the device's counters to a trace as DeviceCounter events of process 0: each CPU's frequency
+// ("cpu N frequency", kHz) and each rail's mean power between two of its samples ("RAIL power", uW).
+void EmitDeviceCounters(const DeviceCounters& counters, int64_t originUs, timeline::EventSink& trace);
+
 // Writes the effect of every hint. originUs: the timeline's time 0 on the counters' clock.
 void PrintHintEffects(const HintIntervals& intervals, const DeviceCounters& counters, int64_t originUs,
                       std::ostream& out);

@@ -196,6 +196,9 @@ int Main(int argc, char** argv) {
             unreadable = true;
         }
     }
+    if (trace.is_open())
+        for (const CaptureCounts& read : counts)
+            if (read.device) vel::logcat::EmitDeviceCounters(*read.device, reconstruction.OriginUs(), traceSink);
     if (!noTimeline && !noSummary) std::cout << "\n";
     errno = 0;
     sinks.Finish(reconstruction.EndUs());

@@ -260,6 +260,15 @@ void TraceWriter::OnEvent(const Event& event) {
                              line(TraceArgs().Int("limit", event.value).Bool("refused", refused)));
             break;
         }
+        case EventType::DeviceCounter: {
+            if (!mDeviceNamed) {
+                mOutput->Process(pid, "device");
+                mDeviceNamed = true;
+            }
+            std::optional<double>& last = mDeviceCounters[event.text];
+            Counter(pid, event.at, event.text, event.detail.c_str(), last, static_cast<double>(event.value));
+            break;
+        }
         default:
             break;
     }

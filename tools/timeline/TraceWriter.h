@@ -110,6 +110,8 @@ class TraceWriter : public EventSink {
     TraceOptions mOptions;
     std::map<uint32_t, Process> mProcesses;
     bool mFinished = false;
+    bool mDeviceNamed = false;                                    // the device's process is declared
+    std::map<std::string, std::optional<double>> mDeviceCounters;  // each device counter's last value
     TimeUs mLastAt = 0;  // the latest time seen, where a writer destroyed unfinished ends the run
 };
 
