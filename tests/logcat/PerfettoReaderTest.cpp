@@ -196,6 +196,9 @@ TEST(PerfettoReaderTest, RefusesBrokenTracesWithWhereAndKeepsWhatCameBefore) {
              "packet 2: not a trace packet (a field of a wrong wire type, or nested too deep)", 1},
             {"a batch that inflates past the bound", good + TraceBuilder::Frame(bomb.SerializeAsString()),
              "packet 2: a compressed batch inflates past 64 MiB", 1},
+            {"a known field of a wrong wire type (android_log as a number)",
+             good + TraceBuilder::Frame(std::string("\xb8\x02\x05", 3)),
+             "packet 2: field 39 has wire type 0, not that of its kind", 1},
             {"a batch that is no deflate stream", good + TraceBuilder().Add([] {
                  pb::TracePacket p;
                  p.set_compressed_packets("not deflated");

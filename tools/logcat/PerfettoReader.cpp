@@ -31,6 +31,18 @@ constexpr uint32_t kPacketField = 1;  // Trace.packet
 constexpr int kReadBlock = 1 << 20;
 constexpr size_t kMinPacketPrefix = 4096;
 
+// The field numbers tools/timeline/proto/perfetto_trace.proto gives TracePacket (the lite runtime
+// keeps no descriptor to ask).
+bool IsPacketField(int field) {
+    switch (field) {
+        case 1: case 3: case 6: case 8: case 10: case 11: case 13: case 36: case 39: case 40: case 50: case 58:
+        case 59: case 60: case 87:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The capture's bytes as the protobuf library reads them.
 class SourceStream : public google::protobuf::io::CopyingInputStream {
   public:
@@ -196,6 +208,23 @@ class Reader {
   private:
     static std::string Where(uint64_t index) { return "packet " + std::to_string(index) + ": "; }
 
+    // The decoder keeps a field of a known number but of another wire type among the unknown ones,
+    // where it would be skipped unseen: such a packet is corrupt, not newer.
+    static bool KnownFieldsFit(const std::string& unknown, uint64_t index, std::string& why) {
+        google::protobuf::io::ArrayInputStream input(unknown.data(), static_cast<int>(unknown.size()));
+        CodedInputStream in(&input);
+        while (const uint32_t tag = in.ReadTag()) {
+            const int field = WireFormatLite::GetTagFieldNumber(tag);
+            if (IsPacketField(field)) {
+                why = Where(index) + "field " + std::to_string(field) + " has wire type " +
+                      std::to_string(WireFormatLite::GetTagWireType(tag)) + ", not that of its kind";
+                return false;
+            }
+            if (!WireFormatLite::SkipField(&in, tag)) return true;
+        }
+        return true;
+    }
+
     DeviceCounters& Device() {
         if (!mDevice) mDevice = std::make_shared<DeviceCounters>();
         return *mDevice;
@@ -226,6 +255,7 @@ class Reader {
             why = Where(index) + "not a trace packet (a field of a wrong wire type, or nested too deep)";
             return false;
         }
+        if (!mPacket.unknown_fields().empty() && !KnownFieldsFit(mPacket.unknown_fields(), index, why)) return false;
         if (mPacket.has_compressed_packets()) {
             if (!topLevel) {
                 ++mTrace.unknownPackets;  // a batch inside a batch: no writer makes one
