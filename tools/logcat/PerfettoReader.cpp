@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <queue>
@@ -33,6 +34,12 @@ constexpr size_t kMinPacketPrefix = 4096;
 
 // The field numbers tools/timeline/proto/perfetto_trace.proto gives TracePacket (the lite runtime
 // keeps no descriptor to ask).
+constexpr int kTimestampField = 8;
+constexpr int kSequenceField = 10;
+constexpr int kSequenceFlagsField = 13;
+constexpr int kAndroidLogField = 39;
+constexpr int kLogEventsField = 1;  // AndroidLogPacket.events
+
 bool IsPacketField(int field) {
     switch (field) {
         case 1: case 3: case 6: case 8: case 10: case 11: case 13: case 36: case 39: case 40: case 50: case 58:
@@ -249,7 +256,80 @@ class Reader {
         if (boot && real) mSnapshots.emplace_back(*boot, *real - *boot);
     }
 
+    // Most of a device's log is not the controller's: in a packet of log lines only the events
+    // holding the tag's bytes are decoded (the text reader likewise skips a line without it); the
+    // others are only counted. False when the packet holds more than log lines, for the long way.
+    bool ReadLogPacket(const std::string& bytes, uint64_t index) {
+        google::protobuf::io::ArrayInputStream input(bytes.data(), static_cast<int>(bytes.size()));
+        CodedInputStream in(&input);
+        int logBegin = -1, logEnd = -1;
+        while (const uint32_t tag = in.ReadTag()) {
+            const int field = WireFormatLite::GetTagFieldNumber(tag);
+            if (field == kAndroidLogField && logBegin < 0 &&
+                WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+                uint32_t length = 0;
+                if (!in.ReadVarint32(&length)) return false;
+                logBegin = in.CurrentPosition();
+                logEnd = logBegin + static_cast<int>(length);
+                if (!in.Skip(static_cast<int>(length))) return false;
+            } else if (field == kTimestampField || field == kSequenceField || field == kSequenceFlagsField ||
+                       !IsPacketField(field)) {
+                if (!WireFormatLite::SkipField(&in, tag)) return false;
+            } else {
+                return false;  // data of another kind: decoded whole
+            }
+        }
+        if (logBegin < 0 || !in.ConsumedEntireMessage()) return false;
+
+        google::protobuf::io::ArrayInputStream events(bytes.data() + logBegin, logEnd - logBegin);
+        CodedInputStream log(&events);
+        const char* base = bytes.data() + logBegin;
+        const size_t size = static_cast<size_t>(logEnd - logBegin);
+        auto nextHit = [&](size_t from) -> size_t {
+            if (from >= size) return size;
+            const void* hit = memmem(base + from, size - from, kLibraryTag.data(), kLibraryTag.size());
+            return hit == nullptr ? size : static_cast<size_t>(static_cast<const char*>(hit) - base);
+        };
+        size_t hit = nextHit(0);
+        while (const uint32_t tag = log.ReadTag()) {
+            uint32_t length = 0;
+            if (WireFormatLite::GetTagFieldNumber(tag) != kLogEventsField ||
+                WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+                if (!WireFormatLite::SkipField(&log, tag)) return false;
+                continue;
+            }
+            if (!log.ReadVarint32(&length)) return false;
+            const size_t begin = static_cast<size_t>(log.CurrentPosition());
+            const size_t end = begin + length;
+            if (end > size) return false;
+            ++mTrace.logEvents;
+            if (hit < end || !mHaveEarliest) {
+                pb::AndroidLogPacket::LogEvent& event = mEvent;
+                event.Clear();
+                if (!event.ParseFromArray(base + begin, static_cast<int>(length))) return false;
+                LogEvent(event, index);
+                if (hit < end) hit = nextHit(end);
+            }
+            if (!log.Skip(static_cast<int>(length))) return false;
+        }
+        return log.ConsumedEntireMessage();
+    }
+
+    // One log line of any tag: kept for its turn if it is the controller's.
+    void LogEvent(const pb::AndroidLogPacket::LogEvent& event, uint64_t index) {
+        if (!mHaveEarliest) {
+            mEarliestNs = event.timestamp();  // the capture's first time, as a text capture's first line
+            mHaveEarliest = true;
+        }
+        if (event.tag() != kLibraryTag) return;
+        if (event.timestamp() < mLatestNs) ++mTrace.reordered;
+        mLatestNs = std::max(mLatestNs, static_cast<uint64_t>(event.timestamp()));
+        mHeld.push(Held{event.timestamp(), mOrder++, index, event.pid(), event.tid(), event.prio(), event.message()});
+        if (mHeld.size() > kReorderWindow) Emit();
+    }
+
     bool Packet(const std::string& bytes, uint64_t index, bool topLevel, std::string& why) {
+        if (ReadLogPacket(bytes, index)) return true;
         mPacket.Clear();
         if (!mPacket.ParseFromString(bytes)) {
             why = Where(index) + "not a trace packet (a field of a wrong wire type, or nested too deep)";
@@ -298,16 +378,7 @@ class Reader {
         }
         for (const pb::AndroidLogPacket::LogEvent& event : mPacket.android_log().events()) {
             ++mTrace.logEvents;
-            if (!mHaveEarliest || event.timestamp() < mEarliestNs) {
-                mEarliestNs = event.timestamp();
-                mHaveEarliest = true;
-            }
-            if (event.tag() != kLibraryTag) continue;
-            if (event.timestamp() < mLatestNs) ++mTrace.reordered;
-            mLatestNs = std::max(mLatestNs, static_cast<uint64_t>(event.timestamp()));
-            mHeld.push(Held{event.timestamp(), mOrder++, index, event.pid(), event.tid(), event.prio(),
-                            event.message()});
-            if (mHeld.size() > kReorderWindow) Emit();
+            LogEvent(event, index);
         }
         return true;
     }
@@ -342,6 +413,7 @@ class Reader {
     CaptureCounts& mCounts;
     TraceCounts& mTrace;
     pb::TracePacket mPacket;
+    pb::AndroidLogPacket::LogEvent mEvent;
     std::priority_queue<Held, std::vector<Held>, Later> mHeld;
     std::shared_ptr<DeviceCounters> mDevice;
     std::vector<FrequencySample> mBootFrequencies;  // on CLOCK_BOOTTIME until aligned
