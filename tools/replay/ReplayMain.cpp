@@ -2,7 +2,9 @@
 // timeline and a summary, checks the scenario's expectations and can write a trace and a capture.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,8 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,90 @@ constexpr int kExitFailedExpectation = 1;
 constexpr int kExitBadInput = 2;  // a bad scenario or option, or an output that cannot be written
 constexpr int kExitRunFailed = 3;
 
+constexpr char kUsageHint[] = "Run 'vel_replay --help' for usage.";
+
+// Standard output through write(2), keeping the first failure: the timeline of a long run must
+// not vanish into a full disk unseen. After a failure the rest is dropped; SIGPIPE keeps its
+// default action, so a closed pipe ends the program quietly, as grep does.
+class StandardOutput : public std::streambuf {
+  public:
+    StandardOutput() { setp(mBuffer, mBuffer + sizeof(mBuffer)); }
+    ~StandardOutput() override { Flush(); }
+    StandardOutput(const StandardOutput&) = delete;
+    StandardOutput& operator=(const StandardOutput&) = delete;
+
+    // 0 while everything written so far reached standard output, else the errno of the failure.
+    int Flush() {
+        const char* next = pbase();
+        while (mError == 0 && next < pptr()) {
+            const ssize_t wrote = write(STDOUT_FILENO, next, static_cast<size_t>(pptr() - next));
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) mError = wrote < 0 ? errno : EIO;
+            else next += wrote;
+        }
+        setp(mBuffer, mBuffer + sizeof(mBuffer));
+        return mError;
+    }
+
+  protected:
+    int_type overflow(int_type c) override {
+        Flush();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override {
+        Flush();
+        return 0;
+    }
+
+  private:
+    char mBuffer[1 << 16];
+    int mError = 0;
+};
+
+void ReportStandardOutputFailure(int error) {
+    std::cerr << "vel_replay: error: cannot write standard output: " << std::strerror(error) << "\n";
+}
+
+// The mistakes a command-line parser would misread, found before it runs: an unknown option
+// standing alone would be reported as a missing scenario, and "--trace=" would take the next
+// argument as the trace; and its messages would show an argument unescaped. Empty when the
+// options are well formed.
+std::string UsageMistake(int argc, char** argv) {
+    static const std::set<std::string> kValueOptions = {"--trace", "--logcat", "--client-dir"};
+    static const std::set<std::string> kFlags = {"--keep-going", "--no-summary", "--help", "-h", "--version"};
+    int scenarios = 0;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--" && !optionsEnd) {
+            optionsEnd = true;
+            continue;
+        }
+        if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+            if (++scenarios > 1) return "unexpected argument '" + replay::Shown(arg) + "' (one scenario is played)";
+            continue;
+        }
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        if (kValueOptions.count(name) != 0) {
+            const bool joined = equals != std::string::npos;  // --trace=FILE
+            const bool missing = !joined && (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0'));
+            if (missing) return "option '" + name + "' needs a value";
+            const std::string value = joined ? arg.substr(equals + 1) : argv[++i];
+            if (value.empty()) return "option '" + name + "' needs a non-empty value";
+        } else if (kFlags.count(name) != 0) {
+            if (equals != std::string::npos) return "option '" + name + "' takes no value";
+        } else {
+            return "unknown option '" + replay::Shown(name) + "'";
+        }
+    }
+    return {};
+}
+
 bool IsFile(const std::string& path) {
     struct stat info{};
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -44,7 +132,7 @@ struct Output {
     std::string path;
     std::ofstream stream;
 
-    // Empty when opened; else why not, as a message for path:0.
+    // Empty when opened; else why not, as a message about the whole file.
     std::string Open(const std::vector<std::pair<dev_t, ino_t>>& taken) {
         struct stat info{};
         if (stat(path.c_str(), &info) == 0)
@@ -101,12 +189,24 @@ int Main(int argc, char** argv) {
             ->type_name("DIR");
     app.add_flag("--keep-going", keepGoing, "Play the lines that parsed even when others are bad (exit status stays 2)");
     app.add_flag("--no-summary", noSummary, "Leave out the summary");
+    app.set_version_flag("--version", std::string("vel_replay ") + VEL_REPLAY_VERSION, "Print the version and exit");
+    if (const std::string mistake = UsageMistake(argc, argv); !mistake.empty()) {
+        std::cerr << "vel_replay: error: " << mistake << "\n" << kUsageHint << "\n";
+        return kExitBadInput;
+    }
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
     } catch (const CLI::ParseError& error) {
-        std::cerr << "vel_replay: error: " << error.what() << "\nRun vel_replay --help for the options.\n";
+        if (error.get_exit_code() == 0) {  // --help, --version
+            app.exit(error);
+            errno = 0;
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+                ReportStandardOutputFailure(errno != 0 ? errno : EIO);
+                return kExitBadInput;
+            }
+            return 0;
+        }
+        std::cerr << "vel_replay: error: " << error.what() << "\n" << kUsageHint << "\n";
         return kExitBadInput;
     }
 
@@ -123,7 +223,10 @@ int Main(int argc, char** argv) {
             scenario.errors.push_back({line, "client library " + path + " not found (see --client-dir)"});
     for (const auto& error : scenario.errors) std::cerr << replay::FormatError(scenario.file, error) << "\n";
     bool badInput = !scenario.errors.empty();
-    if (badInput && !keepGoing) {
+    // An input that could not be read, or is not a scenario at all, has no good lines to play.
+    const bool wholeInputBad = std::any_of(scenario.errors.begin(), scenario.errors.end(),
+                                           [](const replay::ParseError& error) { return error.line == 0; });
+    if (badInput && (!keepGoing || wholeInputBad)) {
         std::cerr << scenario.file << ": nothing played\n";
         return kExitBadInput;
     }
@@ -145,10 +248,12 @@ int Main(int argc, char** argv) {
         outputs.push_back(output);
     }
 
+    StandardOutput standardOutput;
+    std::ostream out(&standardOutput);
     timeline::FanOut sinks;
-    timeline::TimelinePrinter printer(std::cout);
+    timeline::TimelinePrinter printer(out);
     sinks.Add(printer);
-    timeline::SummaryWriter summary(std::cout, {});
+    timeline::SummaryWriter summary(out, {});
     if (!noSummary) sinks.Add(summary);
     std::optional<timeline::TraceWriter> traceWriter;
     if (trace.stream.is_open()) {
@@ -167,10 +272,12 @@ int Main(int argc, char** argv) {
     replay::ParseError changed{0, {}};
     if (!reader.Play(clientDir, [&](const replay::Command& command) { player.Play(command); }, &changed)) badInput = true;
     const replay::PlayResult run = player.Finish();
-    if (!noSummary) std::cout << "\n";
+    if (!noSummary) out << "\n";
     sinks.Finish(run.endUs);
-    std::cout.flush();
 
+    // What the run found first, in scenario order, then what went wrong with the outputs.
+    if (!changed.message.empty()) std::cerr << replay::FormatError(scenario.file, changed) << "\n";
+    for (const auto& failure : run.failures) std::cerr << failure << "\n";
     bool outputFailed = false;
     for (Output* output : outputs) {
         const std::string why = output->Close();
@@ -178,8 +285,10 @@ int Main(int argc, char** argv) {
         std::cerr << replay::FormatError(output->path, {0, why}) << "\n";
         outputFailed = true;
     }
-    if (!changed.message.empty()) std::cerr << replay::FormatError(scenario.file, changed) << "\n";
-    for (const auto& failure : run.failures) std::cerr << failure << "\n";
+    if (const int error = standardOutput.Flush(); error != 0) {
+        ReportStandardOutputFailure(error);
+        outputFailed = true;
+    }
     if (badInput || outputFailed) return kExitBadInput;
     return run.failures.empty() ? 0 : kExitFailedExpectation;
 }
