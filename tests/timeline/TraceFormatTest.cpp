@@ -35,7 +35,7 @@ TEST(TraceFormatTest, ChoosesByNameUnlessTold) {
             EXPECT_EQ(format, c.format);
             EXPECT_EQ(error, "");
         } else {
-            EXPECT_EQ(error, "--trace-format must be json or proto");
+            EXPECT_EQ(error, "option '--trace-format' must be json or proto");
         }
     }
 }

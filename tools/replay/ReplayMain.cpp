@@ -89,9 +89,15 @@ void ReportStandardOutputFailure(int error) {
 // standing alone would be reported as a missing scenario, and "--trace=" would take the next
 // argument as the trace; and its messages would show an argument unescaped. Empty when the
 // options are well formed.
-std::string UsageMistake(int argc, char** argv) {
-    static const std::set<std::string> kValueOptions = {"--trace", "--logcat", "--client-dir"};
-    static const std::set<std::string> kFlags = {"--keep-going", "--no-summary", "--help", "-h", "--version"};
+std::string UsageMistake(const CLI::App& app, int argc, char** argv) {
+    // The options as the parser knows them, so that one added to it is known here too.
+    std::set<std::string> kValueOptions, kFlags;
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_positional()) continue;
+        std::set<std::string>& names = option->get_items_expected_max() != 0 ? kValueOptions : kFlags;
+        for (const std::string& name : option->get_lnames()) names.insert("--" + name);
+        for (const std::string& name : option->get_snames()) names.insert("-" + name);
+    }
     int scenarios = 0;
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
@@ -190,7 +196,7 @@ int Main(int argc, char** argv) {
     app.add_flag("--keep-going", keepGoing, "Play the lines that parsed even when others are bad (exit status stays 2)");
     app.add_flag("--no-summary", noSummary, "Leave out the summary");
     app.set_version_flag("--version", std::string("vel_replay ") + VEL_REPLAY_VERSION, "Print the version and exit");
-    if (const std::string mistake = UsageMistake(argc, argv); !mistake.empty()) {
+    if (const std::string mistake = UsageMistake(app, argc, argv); !mistake.empty()) {
         std::cerr << "vel_replay: error: " << mistake << "\n" << kUsageHint << "\n";
         return kExitBadInput;
     }
@@ -212,7 +218,7 @@ int Main(int argc, char** argv) {
 
     timeline::TraceFormat traceFormat = timeline::TraceFormat::Json;
     if (std::string why; !timeline::ChooseTraceFormat(traceFile, traceFormatName, traceFormat, why)) {
-        std::cerr << "vel_replay: error: " << why << "\nRun vel_replay --help for the options.\n";
+        std::cerr << "vel_replay: error: " << why << "\n" << kUsageHint << "\n";
         return kExitBadInput;
     }
 

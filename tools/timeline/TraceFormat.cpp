@@ -17,7 +17,7 @@ bool ChooseTraceFormat(const std::string& path, const std::string& option, Trace
     if (option == "json") format = TraceFormat::Json;
     else if (option == "proto") format = TraceFormat::Proto;
     else if (!option.empty()) {
-        error = "--trace-format must be json or proto";
+        error = "option '--trace-format' must be json or proto";
         return false;
     } else {
         format = EndsWith(path, ".pftrace") || EndsWith(path, ".perfetto-trace") ? TraceFormat::Proto
