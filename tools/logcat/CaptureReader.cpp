@@ -1,5 +1,9 @@
 #include "CaptureReader.h"
 
+#include <cstring>
+
+#include "PerfettoReader.h"
+
 namespace vel::logcat {
 
 namespace {
@@ -57,6 +61,35 @@ class Parser : public LineConsumer {
     int64_t mLastUs = 0;
 };
 
+// The capture's first bytes, read to tell its format, handed out again before the rest.
+class PrefixedSource : public ByteSource {
+  public:
+    PrefixedSource(std::string head, ByteSource& rest) : mHead(std::move(head)), mRest(rest) {
+        mFormat = rest.Format();
+        mEntry = rest.Entry();
+    }
+    ssize_t Read(char* buffer, size_t size) override {
+        if (mAt < mHead.size()) {
+            const size_t count = std::min(size, mHead.size() - mAt);
+            std::memcpy(buffer, mHead.data() + mAt, count);
+            mAt += count;
+            return static_cast<ssize_t>(count);
+        }
+        const ssize_t count = mRest.Read(buffer, size);
+        if (count < 0) mError = mRest.Error();
+        return count;
+    }
+
+  private:
+    std::string mHead;
+    ByteSource& mRest;
+    size_t mAt = 0;
+};
+
+// How much is read before the format is told: enough for a trace's first packet, and for a pipe
+// whatever one read gives (a live capture must not wait for more).
+constexpr size_t kHeadBytes = 64 * 1024;
+
 }  // namespace
 
 ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, CaptureCounts& counts,
@@ -70,9 +103,22 @@ ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, C
 ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error) {
     counts.format = source.Format();
     counts.entry = source.Entry();
+    std::string head(kHeadBytes, '\0');
+    const ssize_t got = source.Read(head.data(), head.size());
+    if (got < 0) {
+        error = "read failed after line 0: " + source.Error();
+        return ReadResult::Unreadable;
+    }
+    head.resize(static_cast<size_t>(got));
+    const bool trace = LooksLikePerfettoTrace(head);
+    PrefixedSource whole(std::move(head), source);
+    if (trace) {
+        counts.perfetto = true;
+        return ReadPerfettoTrace(whole, consumer, counts, counts.trace, error);
+    }
     Parser parser(consumer, counts);
-    if (!ScanLines(source, kLibraryTag, parser, counts.scan)) {
-        error = "read failed after line " + std::to_string(counts.scan.lines) + ": " + source.Error();
+    if (!ScanLines(whole, kLibraryTag, parser, counts.scan)) {
+        error = "read failed after line " + std::to_string(counts.scan.lines) + ": " + whole.Error();
         return ReadResult::Unreadable;
     }
     return ReadResult::Read;

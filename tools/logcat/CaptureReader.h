@@ -6,12 +6,24 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "CaptureSource.h"
+#include "DeviceCounters.h"
 #include "LineScanner.h"
 #include "Messages.h"
 #include "ThreadtimeLine.h"
 
 namespace vel::logcat {
+
+// What a Perfetto trace held besides the controller's lines (see PerfettoReader.h).
+struct TraceCounts {
+    uint64_t packets = 0;         // packets read, those of a compressed batch in its place
+    uint64_t batches = 0;         // compressed_packets batches inflated
+    uint64_t logEvents = 0;       // android_log events, of any tag
+    uint64_t unknownPackets = 0;  // packets of a kind the reader does not use
+    uint64_t reordered = 0;       // controller lines that came before a later-stamped one
+};
 
 // One recognised line of the controller.
 struct LibraryLine {
@@ -34,6 +46,10 @@ struct CaptureCounts {
     std::string origin;         // the first timestamp as the capture wrote it
     int64_t originUs = 0;
     bool haveOrigin = false;
+    bool perfetto = false;      // the capture is a Perfetto trace: line numbers are packet numbers
+    TraceCounts trace;          // what a Perfetto trace held
+    // CPU frequencies and rail energies where a Perfetto trace holds them; null otherwise.
+    std::shared_ptr<DeviceCounters> device;
 };
 
 class LibraryLineConsumer {

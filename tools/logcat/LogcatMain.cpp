@@ -16,6 +16,8 @@
 #include "Reconstruction.h"
 #include "Summary.h"
 #include "TimelinePrinter.h"
+#include "HintEffect.h"
+#include "TraceFormat.h"
 #include "TraceWriter.h"
 
 namespace {
@@ -47,8 +49,9 @@ class Feed : public vel::logcat::LibraryLineConsumer {
 // it is made at the first event.
 class LazyTrace : public timeline::EventSink {
   public:
-    LazyTrace(std::ostream& out, std::string source, const vel::logcat::Reconstruction& reconstruction)
-        : mOut(out), mSource(std::move(source)), mReconstruction(reconstruction) {}
+    LazyTrace(std::ostream& out, timeline::TraceFormat format, std::string source,
+              const vel::logcat::Reconstruction& reconstruction)
+        : mOut(out), mFormat(format), mSource(std::move(source)), mReconstruction(reconstruction) {}
     void OnEvent(const timeline::Event& event) override { Writer().OnEvent(event); }
     void Finish(timeline::TimeUs endUs) override { Writer().Finish(endUs); }
     bool Failed() { return Writer().Failed(); }
@@ -57,13 +60,19 @@ class LazyTrace : public timeline::EventSink {
     timeline::TraceWriter& Writer() {
         if (!mWriter) {
             std::optional<std::string> origin;
-            if (mReconstruction.HaveOrigin()) origin = mReconstruction.Origin();
-            mWriter.emplace(mOut, timeline::TraceOptions{"vel_logcat", mSource, "capture", origin, "capture"});
+            std::optional<int64_t> originNs;
+            if (mReconstruction.HaveOrigin()) {
+                origin = mReconstruction.Origin();
+                originNs = mReconstruction.OriginUs() * 1000;
+            }
+            mWriter.emplace(timeline::MakeTraceOutput(mFormat, mOut, originNs),
+                            timeline::TraceOptions{"vel_logcat", mSource, "capture", origin, "capture"});
         }
         return *mWriter;
     }
 
     std::ostream& mOut;
+    timeline::TraceFormat mFormat;
     std::string mSource;
     const vel::logcat::Reconstruction& mReconstruction;
     std::optional<timeline::TraceWriter> mWriter;
@@ -79,6 +88,19 @@ const char* FormatName(vel::logcat::CaptureFormat format) {
 }
 
 void PrintCounts(const std::string& capture, const CaptureCounts& counts, std::ostream& out) {
+    if (counts.perfetto) {
+        const auto& trace = counts.trace;
+        out << "read " << capture << " (Perfetto trace" << (counts.format == vel::logcat::CaptureFormat::Text ? "" : ", ")
+            << (counts.format == vel::logcat::CaptureFormat::Text ? "" : FormatName(counts.format)) << "): "
+            << trace.packets << " packets (" << trace.batches << " compressed batch" << (trace.batches == 1 ? "" : "es")
+            << "), " << trace.logEvents
+            << " log lines, " << counts.library << " of the controller, " << counts.unrecognised
+            << " under its tag not recognised, " << trace.unknownPackets << " packets of other kinds skipped";
+        if (trace.reordered > 0) out << ", " << trace.reordered << " put back in time order";
+        if (counts.haveOrigin) out << "; times are CLOCK_REALTIME, first " << counts.origin;
+        out << "\n";
+        return;
+    }
     const auto& scan = counts.scan;
     out << "read " << capture << " (" << FormatName(counts.format)
         << (counts.entry.empty() ? "" : ", entry " + counts.entry) << (scan.bugreport ? ", bugreport system log" : "")
@@ -111,8 +133,13 @@ int Main(int argc, char** argv) {
             ->required()
             ->type_name("CAPTURE");
     app.add_flag("--check", check, "Check the captures against the power-hint policy");
-    app.add_option("--trace", traceFile, "Write the captures as trace-event JSON for the Perfetto UI")
+    std::string traceFormatName;
+    app.add_option("--trace", traceFile,
+                   "Write the captures as a trace for the Perfetto UI: Perfetto's protobuf format when FILE ends "
+                   "in .pftrace or .perfetto-trace, trace-event JSON otherwise")
             ->type_name("FILE");
+    app.add_option("--trace-format", traceFormatName, "Write the trace as json or proto, whatever its name")
+            ->type_name("FORMAT");
     app.add_flag("--no-summary", noSummary, "Leave out the summary");
     app.add_flag("--no-timeline", noTimeline, "Leave out the line per event");
     try {
@@ -122,10 +149,15 @@ int Main(int argc, char** argv) {
         return status == 0 ? 0 : kExitUnreadable;
     }
 
+    timeline::TraceFormat traceFormat = timeline::TraceFormat::Json;
+    if (std::string why; !timeline::ChooseTraceFormat(traceFile, traceFormatName, traceFormat, why)) {
+        std::cerr << "vel_logcat: error: " << why << "\n";
+        return kExitUnreadable;
+    }
     std::ofstream trace;
     if (!traceFile.empty()) {
         errno = 0;
-        trace.open(traceFile, std::ios::trunc);
+        trace.open(traceFile, std::ios::trunc | std::ios::binary);
         if (!trace) return CannotWriteTrace(traceFile);
     }
 
@@ -143,7 +175,9 @@ int Main(int argc, char** argv) {
     if (!noSummary) sinks.Add(summary);
     std::string source;
     for (const std::string& capture : captures) source += (source.empty() ? "" : " ") + capture;
-    LazyTrace traceSink(trace, source, reconstruction);
+    LazyTrace traceSink(trace, traceFormat, source, reconstruction);
+    vel::logcat::HintIntervals hintIntervals;
+    sinks.Add(hintIntervals);
     if (trace.is_open()) sinks.Add(traceSink);
 
     std::optional<vel::logcat::PolicyCheck> policy;
@@ -162,6 +196,9 @@ int Main(int argc, char** argv) {
             unreadable = true;
         }
     }
+    if (trace.is_open())
+        for (const CaptureCounts& read : counts)
+            if (read.device) vel::logcat::EmitDeviceCounters(*read.device, reconstruction.OriginUs(), traceSink);
     if (!noTimeline && !noSummary) std::cout << "\n";
     errno = 0;
     sinks.Finish(reconstruction.EndUs());
@@ -175,6 +212,9 @@ int Main(int argc, char** argv) {
             PrintCounts(captures[i], counts[i], std::cout);
         }
         reconstruction.PrintProcesses(std::cout);
+        for (const CaptureCounts& read : counts)
+            if (read.device)
+                vel::logcat::PrintHintEffects(hintIntervals, *read.device, reconstruction.OriginUs(), std::cout);
     }
     if (policy) policy->Print(std::cout);
     std::cout.flush();

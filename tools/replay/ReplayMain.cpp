@@ -24,6 +24,7 @@
 #include "Scenario.h"
 #include "Summary.h"
 #include "TimelinePrinter.h"
+#include "TraceFormat.h"
 #include "TraceWriter.h"
 
 namespace {
@@ -88,9 +89,15 @@ void ReportStandardOutputFailure(int error) {
 // standing alone would be reported as a missing scenario, and "--trace=" would take the next
 // argument as the trace; and its messages would show an argument unescaped. Empty when the
 // options are well formed.
-std::string UsageMistake(int argc, char** argv) {
-    static const std::set<std::string> kValueOptions = {"--trace", "--logcat", "--client-dir"};
-    static const std::set<std::string> kFlags = {"--keep-going", "--no-summary", "--help", "-h", "--version"};
+std::string UsageMistake(const CLI::App& app, int argc, char** argv) {
+    // The options as the parser knows them, so that one added to it is known here too.
+    std::set<std::string> kValueOptions, kFlags;
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_positional()) continue;
+        std::set<std::string>& names = option->get_items_expected_max() != 0 ? kValueOptions : kFlags;
+        for (const std::string& name : option->get_lnames()) names.insert("--" + name);
+        for (const std::string& name : option->get_snames()) names.insert("-" + name);
+    }
     int scenarios = 0;
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
@@ -139,7 +146,7 @@ struct Output {
                 if (info.st_dev == device && info.st_ino == inode)
                     return std::string("the ") + what + " would overwrite a file the run reads or writes";
         errno = 0;
-        stream.open(path, std::ios::trunc);
+        stream.open(path, std::ios::trunc | std::ios::binary);
         if (!stream) return std::string("cannot write the ") + what + ": " + std::strerror(errno != 0 ? errno : EIO);
         return {};
     }
@@ -172,7 +179,13 @@ int Main(int argc, char** argv) {
     app.add_option("scenario", scenarioFile, "Scenario file to play; - reads it from standard input")
             ->required()
             ->type_name("FILE");
-    app.add_option("--trace", traceFile, "Write the run as trace-event JSON for the Perfetto UI")->type_name("FILE");
+    std::string traceFormatName;
+    app.add_option("--trace", traceFile,
+                   "Write the run as a trace for the Perfetto UI: Perfetto's protobuf format when FILE ends in "
+                   ".pftrace or .perfetto-trace, trace-event JSON otherwise")
+            ->type_name("FILE");
+    app.add_option("--trace-format", traceFormatName, "Write the trace as json or proto, whatever its name")
+            ->type_name("FORMAT");
     app.add_option("--logcat", logcatFile,
                    "Write the run's log lines as a logcat -v threadtime capture (01-01 00:00:00.000 is virtual "
                    "time 0; pid and tid 1)")
@@ -183,7 +196,7 @@ int Main(int argc, char** argv) {
     app.add_flag("--keep-going", keepGoing, "Play the lines that parsed even when others are bad (exit status stays 2)");
     app.add_flag("--no-summary", noSummary, "Leave out the summary");
     app.set_version_flag("--version", std::string("vel_replay ") + VEL_REPLAY_VERSION, "Print the version and exit");
-    if (const std::string mistake = UsageMistake(argc, argv); !mistake.empty()) {
+    if (const std::string mistake = UsageMistake(app, argc, argv); !mistake.empty()) {
         std::cerr << "vel_replay: error: " << mistake << "\n" << kUsageHint << "\n";
         return kExitBadInput;
     }
@@ -200,6 +213,12 @@ int Main(int argc, char** argv) {
             return 0;
         }
         std::cerr << "vel_replay: error: " << error.what() << "\n" << kUsageHint << "\n";
+        return kExitBadInput;
+    }
+
+    timeline::TraceFormat traceFormat = timeline::TraceFormat::Json;
+    if (std::string why; !timeline::ChooseTraceFormat(traceFile, traceFormatName, traceFormat, why)) {
+        std::cerr << "vel_replay: error: " << why << "\n" << kUsageHint << "\n";
         return kExitBadInput;
     }
 
@@ -244,7 +263,7 @@ int Main(int argc, char** argv) {
     if (!noSummary) sinks.Add(summary);
     std::optional<timeline::TraceWriter> traceWriter;
     if (trace.stream.is_open()) {
-        traceWriter.emplace(trace.stream,
+        traceWriter.emplace(timeline::MakeTraceOutput(traceFormat, trace.stream, std::nullopt),
                             timeline::TraceOptions{"vel_replay", scenario.file, "virtual", std::nullopt, "scenario"});
         sinks.Add(*traceWriter);
     }
