@@ -60,9 +60,9 @@ class Parser : public LineConsumer {
 }  // namespace
 
 ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, CaptureCounts& counts,
-                       std::string& error) {
+                       std::string& error, const CaptureOptions& options) {
     counts = CaptureCounts{};
-    std::unique_ptr<ByteSource> source = OpenCapture(path, error);
+    std::unique_ptr<ByteSource> source = OpenCapture(path, error, options);
     if (!source) return ReadResult::Unreadable;
     return ReadFrom(*source, consumer, counts, error);
 }
@@ -70,6 +70,7 @@ ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, C
 ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error) {
     counts.format = source.Format();
     counts.entry = source.Entry();
+    counts.encoding = source.Encoding();
     Parser parser(consumer, counts);
     if (!ScanLines(source, kLibraryTag, parser, counts.scan)) {
         error = "read failed after line " + std::to_string(counts.scan.lines) + ": " + source.Error();

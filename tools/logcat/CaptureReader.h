@@ -30,6 +30,7 @@ struct CaptureCounts {
     uint64_t unrecognised = 0;  // lines under the tag that are no message of this controller
     uint64_t outOfOrder = 0;    // lines whose time is before an earlier line's
     CaptureFormat format = CaptureFormat::Text;
+    CaptureEncoding encoding = CaptureEncoding::Utf8;
     std::string entry;          // the zip entry read
     std::string origin;         // the first timestamp as the capture wrote it
     int64_t originUs = 0;
@@ -56,7 +57,7 @@ enum class ReadResult { Read, Unreadable };
 // Reads path ("-": standard input). Unreadable when it cannot be opened or a read fails; error
 // then says why (the lines read before a failing read have been handed on).
 ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, CaptureCounts& counts,
-                       std::string& error);
+                       std::string& error, const CaptureOptions& options = {});
 
 // The same from a source already open (a fuzzer's bytes, a test's text).
 ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error);

@@ -69,18 +69,11 @@ class LazyTrace : public timeline::EventSink {
     std::optional<timeline::TraceWriter> mWriter;
 };
 
-const char* FormatName(vel::logcat::CaptureFormat format) {
-    switch (format) {
-        case vel::logcat::CaptureFormat::Gzip: return "gzip";
-        case vel::logcat::CaptureFormat::Zip: return "bugreport zip";
-        case vel::logcat::CaptureFormat::Text: break;
-    }
-    return "text";
-}
-
 void PrintCounts(const std::string& capture, const CaptureCounts& counts, std::ostream& out) {
     const auto& scan = counts.scan;
-    out << "read " << capture << " (" << FormatName(counts.format)
+    out << "read " << capture << " (" << vel::logcat::FormatName(counts.format)
+        << (counts.encoding == vel::logcat::CaptureEncoding::Utf8 ? "" : std::string(", ") +
+                                                                           vel::logcat::EncodingName(counts.encoding))
         << (counts.entry.empty() ? "" : ", entry " + counts.entry) << (scan.bugreport ? ", bugreport system log" : "")
         << "): " << scan.lines << " lines, " << counts.library << " of the controller, " << counts.unrecognised
         << " under its tag not recognised, " << (scan.lines - counts.library - counts.unrecognised - scan.overlong)
@@ -115,6 +108,11 @@ int Main(int argc, char** argv) {
             ->type_name("FILE");
     app.add_flag("--no-summary", noSummary, "Leave out the summary");
     app.add_flag("--no-timeline", noTimeline, "Leave out the line per event");
+    vel::logcat::CaptureOptions readOptions;
+    app.add_option("--max-bytes", readOptions.maxBytes,
+                   "Stop with an error after N bytes of a capture's text (a device node such as /dev/zero "
+                   "or /dev/urandom is otherwise read until it ends)")
+            ->type_name("N");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -156,7 +154,7 @@ int Main(int argc, char** argv) {
         reconstruction.StartCapture(captures[i]);
         if (policy) policy->StartCapture(captures[i]);
         std::string error;
-        if (vel::logcat::ReadCapture(captures[i], feed, counts[i], error) == vel::logcat::ReadResult::Unreadable) {
+        if (vel::logcat::ReadCapture(captures[i], feed, counts[i], error, readOptions) == vel::logcat::ReadResult::Unreadable) {
             std::cerr << captures[i] << ":0: " << error << "\n";
             errors[i] = error.empty() ? "unreadable" : error;
             unreadable = true;
