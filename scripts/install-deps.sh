@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
-          nlohmann-json3-dev libcli11-dev libarchive-dev python3 python3-matplotlib python3-ijson
-          binutils "$@")
+          nlohmann-json3-dev libcli11-dev libarchive-dev zlib1g-dev python3 python3-matplotlib python3-ijson
+          binutils gzip xz-utils bzip2 zip unzip "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -568,15 +568,19 @@ CaptureEncoding Sniff(const std::string& head, size_t& bomSize) {
         bomSize = 3;  // a UTF-8 mark would otherwise hide the first line's time
         return CaptureEncoding::Utf8;
     }
-    const size_t pairs = head.size() / 2;
-    if (pairs < 2) return CaptureEncoding::Utf8;
-    bool little = true, big = true;
-    for (size_t i = 0; i < pairs; ++i) {
-        const bool evenNul = head[2 * i] == '\0', oddNul = head[2 * i + 1] == '\0';
-        little = little && !evenNul && oddNul;
-        big = big && evenNul && !oddNul;
-    }
-    return little ? CaptureEncoding::Utf16Le : big ? CaptureEncoding::Utf16Be : CaptureEncoding::Utf8;
+    if (head.size() < 4) return CaptureEncoding::Utf8;
+    // Up to the first line end: the text after it may be beyond ASCII.
+    const auto asciiUnits = [&head](size_t nulAt) {
+        for (size_t at = 0; at + 1 < head.size(); at += 2) {
+            const char unit = head[at + 1 - nulAt];
+            if (head[at + nulAt] != '\0' || unit == '\0') return false;
+            if (unit == '\n') return true;
+        }
+        return true;
+    };
+    if (asciiUnits(1)) return CaptureEncoding::Utf16Le;
+    if (asciiUnits(0)) return CaptureEncoding::Utf16Be;
+    return CaptureEncoding::Utf8;
 }
 
 std::unique_ptr<ByteSource> Decoded(std::unique_ptr<ByteSource> inner, std::string& error) {

@@ -1,0 +1,408 @@
+// The capture sources against the real tools: what gzip, xz, bzip2, zip and iconv write is read
+// back byte for byte, what their own checks (gzip -t, xz -t, bzip2 -t, unzip -t) refuse is refused,
+// and the tool reads a file, a pipe and a redirected standard input alike.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "CaptureSource.h"
+
+namespace vel::logcat {
+namespace {
+
+// What a read to the end gave: the bytes, and the error that stopped it (empty at a clean end).
+struct Drained {
+    bool opened = false;
+    std::string text;
+    std::string error;
+};
+
+Drained Drain(const std::string& path, const CaptureOptions& options = {}) {
+    Drained result;
+    std::unique_ptr<ByteSource> source = OpenCapture(path, result.error, options);
+    if (!source) return result;
+    result.opened = true;
+    std::vector<char> block(100003);  // not a power of two: reads end anywhere in the layers' blocks
+    for (;;) {
+        const ssize_t count = source->Read(block.data(), block.size());
+        if (count < 0) {
+            result.error = source->Error();
+            if (result.error.empty()) result.error = "(a failed read without a reason)";
+            break;
+        }
+        if (count == 0) break;
+        result.text.append(block.data(), static_cast<size_t>(count));
+    }
+    return result;
+}
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+class Sources : public ::testing::Test {
+  public:
+    void SetUp() override {
+        char dir[] = "/tmp/vel_capture_source_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        mDir = dir;
+    }
+    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + mDir + "'").c_str()), 0); }
+
+    std::string Path(const std::string& name) const { return mDir + "/" + name; }
+
+    std::string Write(const std::string& name, const std::string& data) const {
+        std::ofstream(Path(name), std::ios::binary) << data;
+        return Path(name);
+    }
+
+    static std::string Slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // Runs a shell command in the test's folder; its exit status and both outputs.
+    Ran Shell(const std::string& command) const {
+        const std::string out = Path(".out"), err = Path(".err");
+        const std::string line = "cd '" + mDir + "' && { " + command + "; } >'" + out + "' 2>'" + err + "'";
+        const int raw = std::system(line.c_str());
+        Ran ran;
+        ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        ran.out = Slurp(out);
+        ran.err = Slurp(err);
+        return ran;
+    }
+
+    // A threadtime capture of about `bytes` bytes whose lines cross every block of the readers
+    // (lines of 1 to 300 bytes), with text beyond ASCII (two-, three- and four-byte UTF-8, the
+    // last a surrogate pair in UTF-16) after its ASCII first line.
+    static std::string Capture(size_t bytes) {
+        std::string text = "--------- beginning of main\n";
+        uint64_t state = 88172645463325252ull;
+        for (uint64_t line = 0; text.size() < bytes; ++line) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            text += "12-22 21:00:0" + std::to_string(line % 10) + ".000  5  6 I Other: ";
+            if (line % 97 == 0) text += "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xac ";
+            text += std::string(state % 240, static_cast<char>('a' + line % 26)) + "\n";
+        }
+        return text;
+    }
+
+    std::string mDir;
+};
+
+#ifndef VEL_LOGCAT_TOOL
+#error "VEL_LOGCAT_TOOL must name the tool"
+#endif
+const std::string kTool = VEL_LOGCAT_TOOL;
+const std::string kCaptures = VEL_CAPTURES_DIR;
+
+struct RoundTrip {
+    const char* name;
+    const char* command;  // writes `packed` from plain.txt with a real tool
+    CaptureFormat format;
+    CaptureEncoding encoding;
+};
+
+TEST_F(Sources, ReadsBackWhatTheRealToolsWrite) {
+    const std::string plain = Capture(3 * 1024 * 1024 + 17);
+    Write("plain.txt", plain);
+    const RoundTrip cases[] = {
+        {"plain text", "cp plain.txt packed", CaptureFormat::Text, CaptureEncoding::Utf8},
+        {"gzip", "gzip -c plain.txt > packed", CaptureFormat::Gzip, CaptureEncoding::Utf8},
+        {"two gzip members, as cat a.gz b.gz writes",
+         "head -c 1000000 plain.txt | gzip -c > packed && tail -c +1000001 plain.txt | gzip -c >> packed",
+         CaptureFormat::Gzip, CaptureEncoding::Utf8},
+        {"gzip padded with zero bytes", "gzip -c plain.txt > packed && head -c 512 /dev/zero >> packed",
+         CaptureFormat::Gzip, CaptureEncoding::Utf8},
+        {"xz", "xz -c plain.txt > packed", CaptureFormat::Xz, CaptureEncoding::Utf8},
+        {"two xz streams", "head -c 1000000 plain.txt | xz -c > packed && tail -c +1000001 plain.txt | xz -c >> packed",
+         CaptureFormat::Xz, CaptureEncoding::Utf8},
+        {"bzip2", "bzip2 -c plain.txt > packed", CaptureFormat::Bzip2, CaptureEncoding::Utf8},
+        {"two bzip2 streams",
+         "head -c 1000000 plain.txt | bzip2 -c > packed && tail -c +1000001 plain.txt | bzip2 -c >> packed",
+         CaptureFormat::Bzip2, CaptureEncoding::Utf8},
+        {"UTF-16LE with a byte-order mark, as PowerShell's > writes",
+         "printf '\\377\\376' > packed && iconv -f UTF-8 -t UTF-16LE plain.txt >> packed", CaptureFormat::Text,
+         CaptureEncoding::Utf16Le},
+        {"UTF-16LE without a mark", "iconv -f UTF-8 -t UTF-16LE plain.txt > packed", CaptureFormat::Text,
+         CaptureEncoding::Utf16Le},
+        {"UTF-16BE with a mark", "printf '\\376\\377' > packed && iconv -f UTF-8 -t UTF-16BE plain.txt >> packed",
+         CaptureFormat::Text, CaptureEncoding::Utf16Be},
+        {"UTF-16BE without a mark", "iconv -f UTF-8 -t UTF-16BE plain.txt > packed", CaptureFormat::Text,
+         CaptureEncoding::Utf16Be},
+        {"UTF-8 with a mark", "printf '\\357\\273\\277' > packed && cat plain.txt >> packed", CaptureFormat::Text,
+         CaptureEncoding::Utf8},
+        {"UTF-16LE in gzip", "iconv -f UTF-8 -t UTF-16LE plain.txt | gzip -c > packed", CaptureFormat::Gzip,
+         CaptureEncoding::Utf16Le},
+        {"UTF-16LE in xz", "iconv -f UTF-8 -t UTF-16LE plain.txt | xz -c > packed", CaptureFormat::Xz,
+         CaptureEncoding::Utf16Le},
+        {"bugreport zip, deflated",
+         "cp plain.txt bugreport-dev.txt && zip -q packed.zip bugreport-dev.txt && mv packed.zip packed",
+         CaptureFormat::Zip, CaptureEncoding::Utf8},
+        {"bugreport zip, stored",
+         "cp plain.txt bugreport-dev.txt && zip -q -0 packed.zip bugreport-dev.txt && mv packed.zip packed",
+         CaptureFormat::Zip, CaptureEncoding::Utf8},
+        {"bugreport zip of UTF-16BE text",
+         "iconv -f UTF-8 -t UTF-16BE plain.txt > bugreport-dev.txt && zip -q packed.zip bugreport-dev.txt && "
+         "mv packed.zip packed",
+         CaptureFormat::Zip, CaptureEncoding::Utf16Be},
+    };
+    for (const RoundTrip& c : cases) {
+        const Ran made = Shell("rm -f packed bugreport-dev.txt && " + std::string(c.command));
+        ASSERT_EQ(made.status, 0) << c.name << ": " << made.err;
+        std::string error;
+        std::unique_ptr<ByteSource> source = OpenCapture(Path("packed"), error);
+        ASSERT_TRUE(source) << c.name << ": " << error;
+        EXPECT_EQ(source->Format(), c.format) << c.name;
+        EXPECT_EQ(source->Encoding(), c.encoding) << c.name;
+        const Drained read = Drain(Path("packed"));
+        EXPECT_EQ(read.error, "") << c.name;
+        EXPECT_TRUE(read.text == plain) << c.name << ": " << read.text.size() << " bytes read of " << plain.size();
+        // Standard input as a pipe gives the same bytes (a zip goes through its temporary copy).
+        const Ran piped = Shell("cat packed | '" + kTool + "' --no-timeline --no-summary - && '" + kTool +
+                                "' --no-timeline packed > file.out && cat packed | '" + kTool +
+                                "' --no-timeline - > pipe.out && sed 's/^read packed /read - /' file.out | cmp - pipe.out");
+        EXPECT_EQ(piped.status, 0) << c.name << ": " << piped.err << piped.out;
+    }
+}
+
+struct Damage {
+    const char* name;
+    const char* command;  // writes `bad` (from plain.txt)
+    const char* check;    // the real tool's own test of `bad`
+    const char* error;    // part of our reason, empty when it reads
+};
+
+TEST_F(Sources, RefusesWhatTheRealToolsRefuseAndHandsOnTheTextBefore) {
+    const std::string plain = Capture(1024 * 1024);
+    Write("plain.txt", plain);
+    // Byte offsets from the end: a gzip ends in its CRC and its length, four bytes each.
+    const Damage cases[] = {
+        {"gzip with a wrong CRC",
+         "gzip -c plain.txt > bad && printf '\\125' | dd of=bad bs=1 seek=$(( $(stat -c %s bad) - 8 )) conv=notrunc "
+         "2>/dev/null",
+         "gzip -t bad", "corrupt gzip data: incorrect data check"},
+        {"gzip with a wrong length",
+         "gzip -c plain.txt > bad && printf '\\125' | dd of=bad bs=1 seek=$(( $(stat -c %s bad) - 1 )) conv=notrunc "
+         "2>/dev/null",
+         "gzip -t bad", "corrupt gzip data: incorrect length check"},
+        {"gzip without its trailer", "gzip -c plain.txt | head -c -8 > bad", "gzip -t bad", "truncated gzip data"},
+        {"gzip cut in half", "gzip -c plain.txt > whole && head -c $(( $(stat -c %s whole) / 2 )) whole > bad",
+         "gzip -t bad", "truncated gzip data"},
+        {"gzip with garbage after it", "gzip -c plain.txt > bad && printf 'junk' >> bad", "gzip -t bad",
+         "corrupt gzip data: bytes after its last member"},
+        {"xz cut in half", "xz -c plain.txt > whole && head -c $(( $(stat -c %s whole) / 2 )) whole > bad",
+         "xz -t bad", "corrupt or truncated xz data"},
+        {"xz without its last bytes", "xz -c plain.txt | head -c -4 > bad", "xz -t bad", "corrupt or truncated xz data"},
+        {"bzip2 cut in half", "bzip2 -c plain.txt > whole && head -c $(( $(stat -c %s whole) / 2 )) whole > bad",
+         "bzip2 -t bad", "corrupt or truncated bzip2 data"},
+        {"bzip2 without its last bytes", "bzip2 -c plain.txt | head -c -4 > bad", "bzip2 -t bad",
+         "corrupt or truncated bzip2 data"},
+        {"zip whose entry has a wrong CRC",
+         "cp plain.txt bugreport-dev.txt && zip -q bad.zip bugreport-dev.txt && mv bad.zip bad && "
+         "python3 -c \"import sys; b = bytearray(open('bad', 'rb').read()); b[14] ^= 1; "
+         "b[b.find(b'PK\\x01\\x02') + 16] ^= 1; open('bad', 'wb').write(b)\"",
+         "unzip -tq bad", "corrupt zip entry"},
+        {"gzip as it should be", "gzip -c plain.txt > bad", "gzip -t bad", ""},
+    };
+    for (const Damage& c : cases) {
+        ASSERT_EQ(Shell("rm -f bad whole bugreport-dev.txt && " + std::string(c.command)).status, 0) << c.name;
+        const bool toolRefuses = Shell(c.check).status != 0;
+        const Drained read = Drain(Path("bad"));
+        EXPECT_EQ(!read.error.empty(), toolRefuses) << c.name << ": " << c.check << " and our reader disagree";
+        EXPECT_NE(read.error.find(c.error), std::string::npos) << c.name << ": " << read.error;
+        // Whatever was handed on is the capture's own text, and a capture broken late hands on most of it.
+        EXPECT_EQ(plain.compare(0, read.text.size(), read.text), 0) << c.name << ": text not of the capture";
+        if (read.opened) {
+            EXPECT_GT(read.text.size(), plain.size() / 4) << c.name << ": the text before the damage is lost";
+        }
+    }
+}
+
+struct Unicode {
+    const char* name;
+    std::string bytes;
+    std::string text;  // what comes out
+    CaptureEncoding encoding;
+};
+
+TEST_F(Sources, ConvertsUtf16AndMarksWhatCannotBeConverted) {
+    const std::string le = std::string("1\0002\0\n\0", 6);
+    const Unicode cases[] = {
+        {"a lone high surrogate", std::string("\xff\xfe" "a\0\x00\xd8" "b\0\n\0", 10), "a\xef\xbf\xbd" "b\n",
+         CaptureEncoding::Utf16Le},
+        {"an odd byte at the end", le + "x", "12\n\xef\xbf\xbd", CaptureEncoding::Utf16Le},
+        {"a surrogate pair", std::string("\xfe\xff\0a\xd8\x3c\xdf\xac\0\n", 10), "a\xf0\x9f\x8e\xac\n",
+         CaptureEncoding::Utf16Be},
+        {"NUL bytes only are no UTF-16", std::string(8, '\0'), std::string(8, '\0'), CaptureEncoding::Utf8},
+        {"one NUL among text is no UTF-16", std::string("ab\0d\n", 5), std::string("ab\0d\n", 5),
+         CaptureEncoding::Utf8},
+        {"two bytes only stay as they are", std::string("a\0", 2), std::string("a\0", 2), CaptureEncoding::Utf8},
+    };
+    for (const Unicode& c : cases) {
+        Write("u.txt", c.bytes);
+        std::string error;
+        std::unique_ptr<ByteSource> source = OpenCapture(Path("u.txt"), error);
+        ASSERT_TRUE(source) << c.name << ": " << error;
+        EXPECT_EQ(source->Encoding(), c.encoding) << c.name;
+        const Drained read = Drain(Path("u.txt"));
+        EXPECT_EQ(read.error, "") << c.name;
+        EXPECT_EQ(read.text, c.text) << c.name;
+    }
+    // A surrogate pair split by the converter's block: the real iconv is the reference.
+    std::string wide = "a\n";
+    while (wide.size() < 200000) wide += "\xf0\x9f\x8e\xac";
+    Write("wide.txt", wide);
+    ASSERT_EQ(Shell("iconv -f UTF-8 -t UTF-16LE wide.txt > wide16.txt").status, 0);
+    EXPECT_TRUE(Drain(Path("wide16.txt")).text == wide);
+}
+
+struct Limit {
+    const char* name;
+    const char* command;  // writes `in` from plain.txt
+    uint64_t maxBytes;
+    uint64_t handedOn;  // text bytes read before the limit
+    bool stops;
+};
+
+TEST_F(Sources, MaxBytesCountsTheTextAndStopsEvenAnEndlessOrInflatedCapture) {
+    const std::string plain = Capture(300000);
+    Write("plain.txt", plain);
+    const uint64_t size = plain.size();
+    const Limit cases[] = {
+        {"a limit inside the file", "cp plain.txt in", 1000, 1000, true},
+        {"a limit at the file's size", "cp plain.txt in", size, size, false},
+        {"a limit past it", "cp plain.txt in", size + 1, size, false},
+        {"a limit one byte short", "cp plain.txt in", size - 1, size - 1, true},
+        {"gzip: the text is counted, not the compressed bytes", "gzip -c plain.txt > in", size - 1, size - 1, true},
+        {"UTF-16: the converted text is counted", "iconv -f UTF-8 -t UTF-16LE plain.txt > in", 4096, 4096, true},
+        // Deflate turns 64 MiB of one byte into a few tens of KiB: the limit stops the inflation.
+        {"a gzip bomb", "head -c 67108864 /dev/zero | tr '\\0' x | gzip -c > in", 1 << 20, 1 << 20, true},
+    };
+    for (const Limit& c : cases) {
+        ASSERT_EQ(Shell("rm -f in && " + std::string(c.command)).status, 0) << c.name;
+        CaptureOptions options;
+        options.maxBytes = c.maxBytes;
+        const Drained read = Drain(Path("in"), options);
+        EXPECT_EQ(read.text.size(), c.handedOn) << c.name;
+        EXPECT_EQ(read.error.find("--max-bytes") != std::string::npos, c.stops) << c.name << ": " << read.error;
+    }
+    // A device that never ends.
+    CaptureOptions options;
+    options.maxBytes = 5 << 20;
+    const Drained zero = Drain("/dev/zero", options);
+    EXPECT_EQ(zero.text, std::string(5 << 20, '\0'));
+    EXPECT_NE(zero.error.find("stopped after 5242880 bytes (--max-bytes)"), std::string::npos) << zero.error;
+}
+
+TEST_F(Sources, ZipEntryIsChosenFromTheWholeDirectoryForAFileAndForAPipe) {
+    const std::string text = Slurp(kCaptures + "/mid_run.txt");
+    Write("bugreport-a.txt", "decoy\n");
+    Write("bugreport-b.txt", text);
+    Write("main_entry.txt", "bugreport-b.txt\n");
+    // main_entry.txt far larger than an entry name, the name first: read whole, it would name nothing.
+    ASSERT_EQ(Shell("mkdir long").status, 0);
+    Write("long/main_entry.txt", "bugreport-b.txt" + std::string(100000, ' ') + "x\n");
+    struct Order {
+        const char* name;
+        const char* command;
+        const char* entry;
+    };
+    const Order orders[] = {
+        {"main_entry.txt between two bugreports", "zip -q z.zip bugreport-a.txt main_entry.txt bugreport-b.txt",
+         "bugreport-b.txt"},
+        {"main_entry.txt after both", "zip -q z.zip bugreport-a.txt bugreport-b.txt main_entry.txt",
+         "bugreport-b.txt"},
+        {"main_entry.txt first", "zip -q z.zip main_entry.txt bugreport-a.txt bugreport-b.txt", "bugreport-b.txt"},
+        {"no main_entry.txt: the first bugreport", "zip -q z.zip bugreport-a.txt bugreport-b.txt", "bugreport-a.txt"},
+        {"a main_entry.txt longer than a name is read as far as a name goes",
+         "zip -q z.zip bugreport-a.txt bugreport-b.txt && (cd long && zip -q ../z.zip main_entry.txt)",
+         "bugreport-b.txt"},
+    };
+    for (const Order& o : orders) {
+        ASSERT_EQ(Shell("rm -f z.zip && " + std::string(o.command)).status, 0) << o.name;
+        for (const char* how : {"'%s' --no-timeline z.zip", "cat z.zip | '%s' --no-timeline -",
+                                "'%s' --no-timeline - < z.zip"}) {
+            char command[4096];
+            std::snprintf(command, sizeof(command), how, kTool.c_str());
+            const Ran ran = Shell(command);
+            EXPECT_EQ(ran.status, 0) << o.name << " (" << how << "): " << ran.err;
+            EXPECT_NE(ran.out.find("(bugreport zip, entry " + std::string(o.entry) + ")"), std::string::npos)
+                    << o.name << " (" << how << "): " << ran.out;
+        }
+    }
+}
+
+struct ToolRun {
+    const char* name;
+    std::string command;  // run in the test's folder, the tool as "$T"
+    int status;
+    const char* out;  // must appear in standard output (empty: anything)
+    const char* err;  // must appear in standard error (empty: nothing may)
+};
+
+TEST_F(Sources, TheToolReadsStandardInputAsAUserGivesIt) {
+    Write("notes.txt", "not a bugreport\n");
+    ASSERT_EQ(Shell("zip -q nobugreport.zip notes.txt").status, 0);
+    const std::string midRun = "'" + kCaptures + "/mid_run.txt'";
+    const char* read9 = "9 lines, 8 of the controller";
+    const ToolRun runs[] = {
+        {"standard input redirected from a file", "$T --no-timeline - < " + midRun, 0, "read - (text): 9 lines", ""},
+        {"standard input named twice reads it once",
+         "$T --no-timeline - - < " + midRun + " | grep -c '^read - (text): 9 lines'", 0, "1\n", ""},
+        {"standard input named twice from a pipe",
+         "cat " + midRun + " | $T --no-timeline - - | grep -c '^read - (text): 9 lines'", 0, "1\n", ""},
+        {"a zip without a bugreport on a pipe", "cat nobugreport.zip | $T -", 2, "",
+         "-:0: the zip holds no bugreport text (no main_entry.txt, no bugreport*.txt)"},
+        {"a zip without a bugreport as a file", "$T nobugreport.zip", 2, "",
+         "nobugreport.zip:0: the zip holds no bugreport text"},
+        {"a file read with standard input closed", "$T --no-timeline " + midRun + " <&-", 0, read9, ""},
+        {"standard input closed", "$T - <&-", 2, "", "-:0: cannot read standard input: Bad file descriptor"},
+        {"--max-bytes inside the capture", "$T --no-timeline --max-bytes 300 " + midRun, 2, "",
+         "mid_run.txt:0: read failed after line 3: stopped after 300 bytes (--max-bytes)"},
+        {"--max-bytes on an endless device", "$T --max-bytes 1000000 /dev/zero", 2, "",
+         "/dev/zero:0: read failed after line 1: stopped after 1000000 bytes (--max-bytes)"},
+        {"--max-bytes larger than the capture", "$T --no-timeline --max-bytes 100000 " + midRun, 0, read9, ""},
+        {"--help names the endless devices", "$T --help", 0, "/dev/urandom", ""},
+    };
+    for (const ToolRun& r : runs) {
+        const std::string command = "T='" + kTool + "'; " + r.command;
+        const Ran ran = Shell(command);
+        EXPECT_EQ(ran.status, r.status) << r.name << ": " << ran.err;
+        EXPECT_NE(ran.out.find(r.out), std::string::npos) << r.name << ": " << ran.out;
+        if (*r.err == '\0') {
+            EXPECT_EQ(ran.err, "") << r.name;
+        } else {
+            EXPECT_NE(ran.err.find(r.err), std::string::npos) << r.name << ": " << ran.err;
+        }
+    }
+}
+
+#ifndef VEL_SANITIZED
+TEST_F(Sources, AnInflatedCaptureIsReadInFlatMemory) {
+    // 256 MiB of lines from a few hundred KiB of gzip, read under an address-space limit far below it.
+    const std::string line = "12-22 21:00:00.000  5  6 I Other: filler";
+    constexpr uint64_t kBytes = uint64_t{256} << 20;
+    ASSERT_EQ(Shell("yes '" + line + "' | head -c " + std::to_string(kBytes) + " | gzip -1 -c > bomb.gz").status, 0);
+    const Ran ran = Shell("ulimit -v 131072 && '" + kTool + "' --no-timeline bomb.gz");
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const uint64_t lines = (kBytes + line.size()) / (line.size() + 1);  // the last one cut
+    EXPECT_NE(ran.out.find("read bomb.gz (gzip): " + std::to_string(lines) + " lines"), std::string::npos) << ran.out;
+}
+#endif
+
+}  // namespace
+}  // namespace vel::logcat
