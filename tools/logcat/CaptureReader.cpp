@@ -1,5 +1,7 @@
 #include "CaptureReader.h"
 
+#include "PartSeam.h"
+
 namespace vel::logcat {
 
 namespace {
@@ -69,12 +71,36 @@ ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, C
 
 ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error) {
     counts.format = source.Format();
-    counts.entry = source.Entry();
-    counts.encoding = source.Encoding();
     Parser parser(consumer, counts);
-    if (!ScanLines(source, kLibraryTag, parser, counts.scan)) {
-        error = "read failed after line " + std::to_string(counts.scan.lines) + ": " + source.Error();
-        return ReadResult::Unreadable;
+    // A capture of several logs (a bugreport zip's persisted logs, then its text) is read log after
+    // log, each counted from its first line, and lines repeated where two meet are read once.
+    SeamFilter seam(parser);
+    const bool severalParts = !source.MainPart();
+    for (;;) {
+        counts.entry = source.Entry();
+        counts.encoding = source.Encoding();
+        if (severalParts) consumer.OnPart(source.MainPart() ? std::string() : source.Entry());
+        ScanCounts part;
+        const bool read = ScanLines(source, kLibraryTag, seam, part);
+        counts.scan.lines += part.lines;
+        counts.scan.overlong += part.overlong;
+        counts.scan.otherSections += part.otherSections;
+        counts.scan.bugreport = counts.scan.bugreport || part.bugreport;
+        if (part.bugreportYear != 0) counts.scan.bugreportYear = part.bugreportYear;
+        if (!read) {
+            error = "read failed after line " + std::to_string(part.lines) +
+                    (source.MainPart() ? "" : " of " + source.Entry()) + ": " + source.Error();
+            return ReadResult::Unreadable;
+        }
+        seam.EndPart();
+        counts.repeated = seam.Dropped();
+        if (source.MainPart()) break;
+        if (!source.NextPart()) {
+            error = source.Error();
+            return ReadResult::Unreadable;
+        }
+        ++counts.persistedLogs;
+        seam.StartPart();
     }
     return ReadResult::Read;
 }

@@ -32,6 +32,8 @@ struct CaptureCounts {
     CaptureFormat format = CaptureFormat::Text;
     CaptureEncoding encoding = CaptureEncoding::Utf8;
     std::string entry;          // the zip entry read
+    uint64_t persistedLogs = 0; // persisted logs of a bugreport zip read before its own text
+    uint64_t repeated = 0;      // lines where two logs meet that repeat the earlier one, read once
     std::string origin;         // the first timestamp as the capture wrote it
     int64_t originUs = 0;
     bool haveOrigin = false;
@@ -50,6 +52,9 @@ class LibraryLineConsumer {
         (void)number;
         (void)why;
     }
+    // A capture of several logs begins the next: a persisted log (its zip entry), or the capture's
+    // own text (entry empty). Line numbers from here on are that log's.
+    virtual void OnPart(const std::string& entry) { (void)entry; }
 };
 
 enum class ReadResult { Read, Unreadable };

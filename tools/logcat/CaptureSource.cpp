@@ -51,6 +51,10 @@ constexpr size_t kMagicSize = 6;
 constexpr size_t kSniffBytes = 64;
 constexpr size_t kConvertBlock = 64 * 1024;
 constexpr char kMainEntryFile[] = "main_entry.txt";
+// The logs a device persists (logcat, logcat.001, ...), which a bugreport zip carries.
+constexpr char kPersistedLogPrefix[] = "FS/data/misc/logd/logcat";
+constexpr size_t kPersistedDigitsMax = 9;
+constexpr size_t kPersistedLogsMax = 4096;
 constexpr char kNoBugreport[] = "the zip holds no bugreport text (no main_entry.txt, no bugreport*.txt)";
 
 std::string Errno(int error) { return std::strerror(error != 0 ? error : EIO); }
@@ -299,60 +303,27 @@ std::string Damaged(CaptureFormat format) {
                                                                           FormatName(format) + " data: ";
 }
 
-// A raw xz or bzip2 stream (every stream of a concatenation), or one entry of a zip.
-class ArchiveSource : public ByteSource {
+// A raw xz or bzip2 stream, every stream of a concatenation.
+class FilterSource : public ByteSource {
   public:
-    ArchiveSource(std::unique_ptr<Input> input, CaptureFormat format)
-        : mInput(std::move(input)), mReader(*mInput) {
+    FilterSource(std::unique_ptr<Input> input, CaptureFormat format) : mInput(std::move(input)), mReader(*mInput) {
         mFormat = format;
     }
 
-    // Positions the reader at the data to stream: the compressed stream, or the zip's main entry.
     bool Start(std::string& error) {
-        if (mFormat != CaptureFormat::Zip) {
-            std::string why;
-            archive_entry* entry = nullptr;
-            if (!mReader.Open(mFormat, why) || archive_read_next_header(mReader.Handle(), &entry) != ARCHIVE_OK) {
-                error = Damaged(mFormat) + (why.empty() ? ArchiveError(mReader.Handle()) : why);
-                return false;
-            }
-            // A header the filter refuses leaves the bytes to the raw reader as they are.
-            const int expected = mFormat == CaptureFormat::Xz ? ARCHIVE_FILTER_XZ : ARCHIVE_FILTER_BZIP2;
-            if (archive_filter_code(mReader.Handle(), 0) != expected) {
-                error = Damaged(mFormat) + "its header is not valid";
-                return false;
-            }
-            return true;
-        }
-        std::string wanted;
-        if (!ChooseEntry(wanted, error)) return false;
-        if (!mInput->Rewind()) {
-            error = "cannot read the zip again: " + Errno(errno);
-            return false;
-        }
-        ArchiveReader& reader = mReader;
         std::string why;
-        if (!reader.Open(CaptureFormat::Zip, why)) {
-            error = "corrupt zip: " + why;
+        archive_entry* entry = nullptr;
+        if (!mReader.Open(mFormat, why) || archive_read_next_header(mReader.Handle(), &entry) != ARCHIVE_OK) {
+            error = Damaged(mFormat) + (why.empty() ? ArchiveError(mReader.Handle()) : why);
             return false;
         }
-        for (;;) {
-            archive_entry* entry = nullptr;
-            const int status = archive_read_next_header(reader.Handle(), &entry);
-            if (status == ARCHIVE_EOF) {
-                error = kNoBugreport;
-                return false;
-            }
-            if (status < ARCHIVE_WARN) {
-                error = "corrupt zip: " + ArchiveError(reader.Handle());
-                return false;
-            }
-            const char* name = archive_entry_pathname(entry);
-            if (name != nullptr && wanted == name) {
-                mEntry = wanted;
-                return true;
-            }
+        // A header the filter refuses leaves the bytes to the raw reader as they are.
+        const int expected = mFormat == CaptureFormat::Xz ? ARCHIVE_FILTER_XZ : ARCHIVE_FILTER_BZIP2;
+        if (archive_filter_code(mReader.Handle(), 0) != expected) {
+            error = Damaged(mFormat) + "its header is not valid";
+            return false;
         }
+        return true;
     }
 
     ssize_t Read(char* buffer, size_t size) override {
@@ -365,9 +336,75 @@ class ArchiveSource : public ByteSource {
     }
 
   private:
-    // Which entry of a zip (always on a seekable input) to stream: the one main_entry.txt names,
-    // else the first bugreport*.txt, both from the central directory.
-    bool ChooseEntry(std::string& wanted, std::string& error) {
+    std::unique_ptr<Input> mInput;
+    ArchiveReader mReader;
+};
+
+// The data of the zip entry a reader stands at; the reader belongs to the zip.
+class EntryData : public ByteSource {
+  public:
+    explicit EntryData(archive* handle) : mHandle(handle) { mFormat = CaptureFormat::Zip; }
+    ssize_t Read(char* buffer, size_t size) override {
+        const la_ssize_t count = archive_read_data(mHandle, buffer, size);
+        if (count < 0) {
+            mError = Damaged(mFormat) + ArchiveError(mHandle);
+            return -1;
+        }
+        return count;
+    }
+
+  private:
+    archive* mHandle;
+};
+
+std::unique_ptr<ByteSource> Decoded(std::unique_ptr<ByteSource> inner, std::string& error);
+
+// The number of a persisted log's name ("logcat" 0, "logcat.001" 1, ...), or -1 for another name.
+long PersistedLogNumber(const std::string& name) {
+    const size_t prefixSize = sizeof(kPersistedLogPrefix) - 1;
+    if (name.compare(0, prefixSize, kPersistedLogPrefix) != 0) return -1;
+    if (name.size() == prefixSize) return 0;
+    if (name[prefixSize] != '.' || name.size() == prefixSize + 1 || name.size() > prefixSize + 1 + kPersistedDigitsMax)
+        return -1;
+    long number = 0;
+    for (size_t at = prefixSize + 1; at < name.size(); ++at) {
+        if (name[at] < '0' || name[at] > '9') return -1;
+        number = number * 10 + (name[at] - '0');
+    }
+    return number;
+}
+
+// A bugreport zip (always on a seekable input: a pipe's is kept in a temporary file first). Its
+// parts, read in time order: the persisted logs from the oldest (the highest number) to "logcat",
+// then the bugreport's own text, the entry main_entry.txt names, else the first bugreport*.txt.
+// All are chosen from the central directory, so the order of the entries in the file is no matter.
+class ZipSource : public ByteSource {
+  public:
+    explicit ZipSource(std::unique_ptr<Input> input) : mInput(std::move(input)), mReader(*mInput) {
+        mFormat = CaptureFormat::Zip;
+    }
+
+    bool Start(std::string& error) {
+        if (!ChooseEntries(error)) return false;
+        return OpenPart(error);
+    }
+
+    ssize_t Read(char* buffer, size_t size) override {
+        const ssize_t count = mCurrent->Read(buffer, size);
+        if (count < 0) mError = mCurrent->Error();
+        return count;
+    }
+
+    bool NextPart() override {
+        if (mPart + 1 >= mParts.size()) return false;
+        ++mPart;
+        return OpenPart(mError);
+    }
+
+    bool MainPart() const override { return mPart + 1 == mParts.size(); }
+
+  private:
+    bool ChooseEntries(std::string& error) {
         ArchiveReader reader(*mInput);
         std::string why;
         if (!reader.Open(CaptureFormat::Zip, why)) {
@@ -376,6 +413,7 @@ class ArchiveSource : public ByteSource {
         }
         std::string mainName, firstReport;
         std::vector<std::string> names;
+        std::vector<std::pair<long, std::string>> persisted;
         for (;;) {
             archive_entry* entry = nullptr;
             const int status = archive_read_next_header(reader.Handle(), &entry);
@@ -389,13 +427,56 @@ class ArchiveSource : public ByteSource {
             names.push_back(name);
             if (name == kMainEntryFile) mainName = ReadSmallEntry(reader.Handle());
             if (firstReport.empty() && LooksLikeMainEntry(name)) firstReport = name;
+            const long number = PersistedLogNumber(name);
+            if (number >= 0 && persisted.size() < kPersistedLogsMax) persisted.emplace_back(number, name);
         }
+        std::string wanted;
         if (!mainName.empty() && std::find(names.begin(), names.end(), mainName) != names.end()) wanted = mainName;
         if (wanted.empty()) wanted = firstReport;
         if (wanted.empty()) {
             error = kNoBugreport;
             return false;
         }
+        // Oldest first; a name written twice (logcat.1 and logcat.001) is read once.
+        std::sort(persisted.begin(), persisted.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        for (size_t i = 0; i < persisted.size(); ++i)
+            if (i == 0 || persisted[i].first != persisted[i - 1].first) mParts.push_back(persisted[i].second);
+        mParts.push_back(wanted);
+        return true;
+    }
+
+    // Stands the reader at the current part's entry, read again from the central directory.
+    bool OpenPart(std::string& error) {
+        mCurrent.reset();
+        if (!mInput->Rewind()) {
+            error = "cannot read the zip again: " + Errno(errno);
+            return false;
+        }
+        std::string why;
+        if (!mReader.Open(CaptureFormat::Zip, why)) {
+            error = "corrupt zip: " + why;
+            return false;
+        }
+        for (;;) {
+            archive_entry* entry = nullptr;
+            const int status = archive_read_next_header(mReader.Handle(), &entry);
+            if (status == ARCHIVE_EOF) {
+                error = "corrupt zip: its entry " + mParts[mPart] + " is gone on a second reading";
+                return false;
+            }
+            if (status < ARCHIVE_WARN) {
+                error = "corrupt zip: " + ArchiveError(mReader.Handle());
+                return false;
+            }
+            const char* name = archive_entry_pathname(entry);
+            if (name != nullptr && mParts[mPart] == name) break;
+        }
+        mEntry = mParts[mPart];
+        mCurrent = Decoded(std::make_unique<EntryData>(mReader.Handle()), error);
+        if (!mCurrent) return false;
+        mEncoding = mCurrent->Encoding();
         return true;
     }
 
@@ -408,6 +489,9 @@ class ArchiveSource : public ByteSource {
 
     std::unique_ptr<Input> mInput;
     ArchiveReader mReader;
+    std::vector<std::string> mParts;
+    size_t mPart = 0;
+    std::unique_ptr<ByteSource> mCurrent;
 };
 
 // Hands out the text's first bytes again (taken to tell its encoding), then the rest.
@@ -545,6 +629,14 @@ class Limited : public ByteSource {
         if (count > 0) mRead += static_cast<uint64_t>(count);
         return count;
     }
+    bool NextPart() override {
+        const bool next = mInner->NextPart();
+        mError = mInner->Error();
+        mEncoding = mInner->Encoding();
+        mEntry = mInner->Entry();
+        return next;
+    }
+    bool MainPart() const override { return mInner->MainPart(); }
 
   private:
     std::unique_ptr<ByteSource> mInner;
@@ -674,16 +766,20 @@ std::unique_ptr<ByteSource> Open(std::unique_ptr<Input> input, std::string& erro
         source = std::make_unique<TextSource>(std::move(input));
     } else if (format == CaptureFormat::Gzip) {
         source = std::make_unique<GzipSource>(std::move(input));
-    } else {
-        if (format == CaptureFormat::Zip && !input->Seekable()) {
+    } else if (format == CaptureFormat::Zip) {
+        if (!input->Seekable()) {
             input = Spooled(*input, error);
             if (!input) return nullptr;
         }
-        auto archive = std::make_unique<ArchiveSource>(std::move(input), format);
-        if (!archive->Start(error)) return nullptr;
-        source = std::move(archive);
+        auto zip = std::make_unique<ZipSource>(std::move(input));
+        if (!zip->Start(error)) return nullptr;
+        source = std::move(zip);  // each entry is decoded on its own
+    } else {
+        auto filter = std::make_unique<FilterSource>(std::move(input), format);
+        if (!filter->Start(error)) return nullptr;
+        source = std::move(filter);
     }
-    source = Decoded(std::move(source), error);
+    if (format != CaptureFormat::Zip) source = Decoded(std::move(source), error);
     if (!source) return nullptr;
     if (options.maxBytes > 0) source = std::make_unique<Limited>(std::move(source), options.maxBytes);
     return source;

@@ -34,6 +34,13 @@ class ByteSource {
     CaptureEncoding Encoding() const { return mEncoding; }
     // The zip entry being read, empty for other formats.
     const std::string& Entry() const { return mEntry; }
+    // A capture of several logs read one after another in time order (a bugreport zip: the
+    // persisted logs it carries, oldest first, then its own text) moves to the next after the end
+    // of one. False after the last, or on an error (then Error() says why).
+    virtual bool NextPart() { return false; }
+    // True for the capture's own text (the only part of every other capture), false for a
+    // persisted log read before it; lines of those are named by their entry.
+    virtual bool MainPart() const { return true; }
 
   protected:
     std::string mError;

@@ -37,6 +37,13 @@ class Feed : public vel::logcat::LibraryLineConsumer {
         mReconstruction.OnLibraryLine(line);
         if (mCheck != nullptr) mCheck->OnMessage(line.number, line.pid, line.message);
     }
+    // Lines of a bugreport zip's persisted log are named "CAPTURE!ENTRY:LINE".
+    void OnPart(const std::string& entry) override {
+        const std::string name = capture + (entry.empty() ? "" : "!" + entry);
+        mReconstruction.StartCapture(name);
+        if (mCheck != nullptr) mCheck->ContinueCapture(name);
+    }
+    std::string capture;
 
   private:
     vel::logcat::Reconstruction& mReconstruction;
@@ -79,6 +86,8 @@ void PrintCounts(const std::string& capture, const CaptureCounts& counts, std::o
         << " under its tag not recognised, " << (scan.lines - counts.library - counts.unrecognised - scan.overlong)
         << " others skipped";
     if (scan.bugreport) out << " (" << scan.otherSections << " outside the system log)";
+    if (counts.persistedLogs > 0)
+        out << ", after " << counts.persistedLogs << " persisted logs (" << counts.repeated << " lines repeated read once)";
     if (scan.overlong > 0) out << ", " << scan.overlong << " longer than 1 MiB skipped";
     if (counts.outOfOrder > 0) out << ", " << counts.outOfOrder << " out of time order";
     if (counts.haveOrigin) out << "; first time " << counts.origin;
@@ -152,6 +161,7 @@ int Main(int argc, char** argv) {
     bool unreadable = false;
     for (size_t i = 0; i < captures.size(); ++i) {
         reconstruction.StartCapture(captures[i]);
+        feed.capture = captures[i];
         if (policy) policy->StartCapture(captures[i]);
         std::string error;
         if (vel::logcat::ReadCapture(captures[i], feed, counts[i], error, readOptions) == vel::logcat::ReadResult::Unreadable) {
