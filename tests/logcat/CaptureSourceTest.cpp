@@ -6,6 +6,9 @@
 
 #include <sys/wait.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "CaptureReader.h"
 #include "CaptureSource.h"
+#include "PartSeam.h"
 
 namespace vel::logcat {
 namespace {
@@ -389,6 +394,164 @@ TEST_F(Sources, TheToolReadsStandardInputAsAUserGivesIt) {
             EXPECT_NE(ran.err.find(r.err), std::string::npos) << r.name << ": " << ran.err;
         }
     }
+}
+
+// What a reader handed on: each line with the log it came from and its number there.
+class Parts : public LibraryLineConsumer {
+  public:
+    void OnPart(const std::string& entry) override { mPart = entry; }
+    void OnLibraryLine(const LibraryLine& line) override {
+        lines.push_back({mPart, line.number, std::string(line.text)});
+    }
+    struct Line {
+        std::string part;
+        uint64_t number;
+        std::string message;
+        bool operator==(const Line& other) const {
+            return part == other.part && number == other.number && message == other.message;
+        }
+    };
+    std::vector<Line> lines;
+
+  private:
+    std::string mPart;
+};
+
+std::string Message(int session) { return "PerfController: Updated session (" + std::to_string(session) + ") fps info to 30.000000"; }
+
+// The same controller line as a persisted log writes it (microseconds) and as the bugreport's
+// system log does (the uid column, milliseconds).
+std::string Persisted(int session) {
+    return "12-22 21:00:" + std::to_string(10 + session) + ".000250  5  6 D VelPerfCtrl: " + Message(session) + "\n";
+}
+std::string Section(int session) {
+    return "12-22 21:00:" + std::to_string(10 + session) + ".000  1046  5  6 D VelPerfCtrl: " + Message(session) + "\n";
+}
+
+constexpr char kLogd[] = "FS/data/misc/logd/";
+
+struct PersistedCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<int>>> logs;  // in the zip's order
+    std::vector<int> section;
+    std::vector<std::pair<std::string, int>> expected;  // the log ("" the bugreport's text), session
+};
+
+TEST_F(Sources, ReadsPersistedLogsOldestFirstAndTheirOverlapOnce) {
+    const std::vector<PersistedCase> cases = {
+        {"the system log repeats the newest persisted log's last lines",
+         {{"logcat", {3, 4, 5}}, {"logcat.002", {1}}, {"logcat.001", {2}}},
+         {4, 5, 6},
+         {{"logcat.002", 1}, {"logcat.001", 2}, {"logcat", 3}, {"logcat", 4}, {"logcat", 5}, {"", 6}}},
+        {"logs that do not overlap are all read", {{"logcat", {1, 2}}}, {3, 4},
+         {{"logcat", 1}, {"logcat", 2}, {"", 3}, {"", 4}}},
+        {"a system log inside the persisted one adds nothing", {{"logcat", {1, 2, 3}}}, {2},
+         {{"logcat", 1}, {"logcat", 2}, {"logcat", 3}}},
+        {"a system log that begins like the log's tail and then differs is read whole", {{"logcat", {1, 2, 3}}},
+         {2, 9}, {{"logcat", 1}, {"logcat", 2}, {"logcat", 3}, {"", 2}, {"", 9}}},
+        {"numbered logs by their number, not their order or width",
+         {{"logcat.002", {3}}, {"logcat.010", {1}}, {"logcat.9", {2}}, {"logcat.001", {4}}},
+         {5},
+         {{"logcat.010", 1}, {"logcat.9", 2}, {"logcat.002", 3}, {"logcat.001", 4}, {"", 5}}},
+        {"other files beside the logs are not read", {{"logcat.bak", {1}}, {"logcat.x1", {2}}, {"event-log", {3}}},
+         {4}, {{"", 4}}},
+        {"no persisted log: the system log alone", {}, {1, 2}, {{"", 1}, {"", 2}}},
+    };
+    const std::string header = "========================================================\n"
+                               "== dumpstate: 2026-12-22 21:40:00\n"
+                               "------ SYSTEM LOG (logcat -v threadtime -v printable -v uid -d *:v) ------\n";
+    for (const PersistedCase& c : cases) {
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string report = header;
+        for (const int session : c.section) report += Section(session);
+        report += "------ 0.1s was the duration of 'SYSTEM LOG' ------\n";
+        entries.emplace_back("bugreport-dev.txt", report);
+        for (const auto& [name, sessions] : c.logs) {
+            std::string text = "--------- beginning of main\n";
+            for (const int session : sessions) text += Persisted(session);
+            entries.emplace_back(kLogd + name, text);
+        }
+        std::rotate(entries.begin(), entries.begin() + 1, entries.end());  // the bugreport last
+        const std::string zip = Path("persisted.zip");
+        archive* out = archive_write_new();
+        archive_write_set_format_zip(out);
+        ASSERT_EQ(archive_write_open_filename(out, zip.c_str()), ARCHIVE_OK);
+        for (const auto& [name, data] : entries) {
+            archive_entry* entry = archive_entry_new();
+            archive_entry_set_pathname(entry, name.c_str());
+            archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0644);
+            archive_write_header(out, entry);
+            archive_write_data(out, data.data(), data.size());
+            archive_entry_free(entry);
+        }
+        archive_write_close(out);
+        archive_write_free(out);
+
+        // Each line's number is where it stands in its own log.
+        std::vector<Parts::Line> expected;
+        for (const auto& [log, session] : c.expected) {
+            const std::string name = log.empty() ? "" : kLogd + log;
+            const std::string entryName = log.empty() ? "bugreport-dev.txt" : name;
+            const auto entry = std::find_if(entries.begin(), entries.end(),
+                                            [&entryName](const auto& e) { return e.first == entryName; });
+            ASSERT_NE(entry, entries.end()) << c.name;
+            const std::string line = log.empty() ? Section(session) : Persisted(session);
+            const size_t at = entry->second.find(line);
+            ASSERT_NE(at, std::string::npos) << c.name;
+            const uint64_t number = 1 + static_cast<uint64_t>(std::count(entry->second.begin(),
+                                                                         entry->second.begin() + at, '\n'));
+            expected.push_back({name, number, Message(session)});
+        }
+        Parts parts;
+        CaptureCounts counts;
+        std::string error;
+        ASSERT_EQ(ReadCapture(zip, parts, counts, error), ReadResult::Read) << c.name << ": " << error;
+        EXPECT_TRUE(parts.lines == expected) << c.name << ": " << parts.lines.size() << " lines handed on, "
+                                             << expected.size() << " expected";
+        EXPECT_EQ(counts.entry, "bugreport-dev.txt") << c.name;
+    }
+}
+
+TEST_F(Sources, AFindingInAPersistedLogNamesItsEntry) {
+    ASSERT_EQ(Shell("mkdir -p FS/data/misc/logd && cp '" + kCaptures +
+                    "/policy_contradiction.txt' FS/data/misc/logd/logcat.001 && printf '== dumpstate: 2026-12-22 "
+                    "22:20:00\n------ SYSTEM LOG (logcat) ------\n' > bugreport-a.txt && "
+                    "zip -q -r z.zip bugreport-a.txt FS")
+                      .status,
+              0);
+    for (const char* how : {"'%s' --check --no-timeline z.zip", "cat z.zip | '%s' --check --no-timeline -"}) {
+        char command[4096];
+        std::snprintf(command, sizeof(command), how, kTool.c_str());
+        const Ran ran = Shell(command);
+        EXPECT_EQ(ran.status, 1) << how << ": " << ran.err;
+        EXPECT_NE(ran.out.find("!FS/data/misc/logd/logcat.001:13: hint 0x1502 applied"), std::string::npos)
+                << how << ": " << ran.out;
+        EXPECT_NE(ran.out.find("after 1 persisted logs"), std::string::npos) << how << ": " << ran.out;
+    }
+}
+
+TEST(SeamKeyTest, OneLineWrittenWithAndWithoutTheModifiersIsOneKey) {
+    const std::string plain = "12-22 21:00:11.000  5  6 D VelPerfCtrl: m";
+    struct Row {
+        const char* name;
+        const char* line;
+        bool same;
+    };
+    const Row rows[] = {
+        {"with the uid column", "12-22 21:00:11.000  1046  5  6 D VelPerfCtrl: m", true},
+        {"with microseconds", "12-22 21:00:11.000999  5  6 D VelPerfCtrl: m", true},
+        {"with the year", "2026-12-22 21:00:11.000  5  6 D VelPerfCtrl: m", true},
+        {"a millisecond later", "12-22 21:00:11.001  5  6 D VelPerfCtrl: m", false},
+        {"another minute", "12-22 21:01:11.000  5  6 D VelPerfCtrl: m", false},
+        {"another day", "12-23 21:00:11.000  5  6 D VelPerfCtrl: m", false},
+        {"another tid", "12-22 21:00:11.000  5  7 D VelPerfCtrl: m", false},
+        {"another priority", "12-22 21:00:11.000  5  6 I VelPerfCtrl: m", false},
+        {"another message", "12-22 21:00:11.000  5  6 D VelPerfCtrl: n", false},
+    };
+    for (const Row& r : rows) EXPECT_EQ(SeamKey(r.line) == SeamKey(plain), r.same) << r.name;
+    EXPECT_NE(SeamKey("not a log line"), SeamKey("not a log line either"));
 }
 
 #ifndef VEL_SANITIZED
