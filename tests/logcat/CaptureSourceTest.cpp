@@ -374,6 +374,8 @@ TEST_F(Sources, TheToolReadsStandardInputAsAUserGivesIt) {
          "-:0: the zip holds no bugreport text (no main_entry.txt, no bugreport*.txt)"},
         {"a zip without a bugreport as a file", "$T nobugreport.zip", 2, "",
          "nobugreport.zip:0: the zip holds no bugreport text"},
+        {"a zip on a pipe with no room for its temporary copy", "cat nobugreport.zip | TMPDIR=/nonexistent $T -", 2, "",
+         "-:0: cannot keep the zip from the pipe in a temporary file: No such file or directory"},
         {"a file read with standard input closed", "$T --no-timeline " + midRun + " <&-", 0, read9, ""},
         {"standard input closed", "$T - <&-", 2, "", "-:0: cannot read standard input: Bad file descriptor"},
         {"--max-bytes inside the capture", "$T --no-timeline --max-bytes 300 " + midRun, 2, "",
