@@ -189,6 +189,7 @@ struct Damage {
     const char* command;  // writes `bad` (from plain.txt)
     const char* check;    // the real tool's own test of `bad`
     const char* error;    // part of our reason, empty when it reads
+    bool whole;           // the damage is past the text: all of it is handed on before the error
 };
 
 TEST_F(Sources, RefusesWhatTheRealToolsRefuseAndHandsOnTheTextBefore) {
@@ -199,29 +200,29 @@ TEST_F(Sources, RefusesWhatTheRealToolsRefuseAndHandsOnTheTextBefore) {
         {"gzip with a wrong CRC",
          "gzip -c plain.txt > bad && printf '\\125' | dd of=bad bs=1 seek=$(( $(stat -c %s bad) - 8 )) conv=notrunc "
          "2>/dev/null",
-         "gzip -t bad", "corrupt gzip data: incorrect data check"},
+         "gzip -t bad", "corrupt gzip data: incorrect data check", true},
         {"gzip with a wrong length",
          "gzip -c plain.txt > bad && printf '\\125' | dd of=bad bs=1 seek=$(( $(stat -c %s bad) - 1 )) conv=notrunc "
          "2>/dev/null",
-         "gzip -t bad", "corrupt gzip data: incorrect length check"},
-        {"gzip without its trailer", "gzip -c plain.txt | head -c -8 > bad", "gzip -t bad", "truncated gzip data"},
+         "gzip -t bad", "corrupt gzip data: incorrect length check", true},
+        {"gzip without its trailer", "gzip -c plain.txt | head -c -8 > bad", "gzip -t bad", "truncated gzip data", true},
         {"gzip cut in half", "gzip -c plain.txt > whole && head -c $(( $(stat -c %s whole) / 2 )) whole > bad",
-         "gzip -t bad", "truncated gzip data"},
+         "gzip -t bad", "truncated gzip data", false},
         {"gzip with garbage after it", "gzip -c plain.txt > bad && printf 'junk' >> bad", "gzip -t bad",
-         "corrupt gzip data: bytes after its last member"},
+         "corrupt gzip data: bytes after its last member", true},
         {"xz cut in half", "xz -c plain.txt > whole && head -c $(( $(stat -c %s whole) / 2 )) whole > bad",
-         "xz -t bad", "corrupt or truncated xz data"},
-        {"xz without its last bytes", "xz -c plain.txt | head -c -4 > bad", "xz -t bad", "corrupt or truncated xz data"},
+         "xz -t bad", "corrupt or truncated xz data", false},
+        {"xz without its last bytes", "xz -c plain.txt | head -c -4 > bad", "xz -t bad", "corrupt or truncated xz data", false},
         {"bzip2 cut in half", "bzip2 -c plain.txt > whole && head -c $(( $(stat -c %s whole) / 2 )) whole > bad",
-         "bzip2 -t bad", "corrupt or truncated bzip2 data"},
+         "bzip2 -t bad", "corrupt or truncated bzip2 data", false},
         {"bzip2 without its last bytes", "bzip2 -c plain.txt | head -c -4 > bad", "bzip2 -t bad",
-         "corrupt or truncated bzip2 data"},
+         "corrupt or truncated bzip2 data", false},
         {"zip whose entry has a wrong CRC",
          "cp plain.txt bugreport-dev.txt && zip -q bad.zip bugreport-dev.txt && mv bad.zip bad && "
          "python3 -c \"import sys; b = bytearray(open('bad', 'rb').read()); b[14] ^= 1; "
          "b[b.find(b'PK\\x01\\x02') + 16] ^= 1; open('bad', 'wb').write(b)\"",
-         "unzip -tq bad", "corrupt zip entry"},
-        {"gzip as it should be", "gzip -c plain.txt > bad", "gzip -t bad", ""},
+         "unzip -tq bad", "corrupt zip entry", true},
+        {"gzip as it should be", "gzip -c plain.txt > bad", "gzip -t bad", "", true},
     };
     for (const Damage& c : cases) {
         ASSERT_EQ(Shell("rm -f bad whole bugreport-dev.txt && " + std::string(c.command)).status, 0) << c.name;
@@ -233,6 +234,9 @@ TEST_F(Sources, RefusesWhatTheRealToolsRefuseAndHandsOnTheTextBefore) {
         EXPECT_EQ(plain.compare(0, read.text.size(), read.text), 0) << c.name << ": text not of the capture";
         if (read.opened) {
             EXPECT_GT(read.text.size(), plain.size() / 4) << c.name << ": the text before the damage is lost";
+        }
+        if (c.whole) {
+            EXPECT_EQ(read.text.size(), plain.size()) << c.name << ": the text before the damage is lost";
         }
     }
 }

@@ -146,10 +146,12 @@ class GzipSource : public ByteSource {
 
     ssize_t Read(char* buffer, size_t size) override {
         if (!mReady) return Fail("corrupt gzip data: cannot start the decompressor");
+        if (!mPendingError.empty()) return Fail(std::move(mPendingError));
         if (size == 0 || mEnded) return 0;
+        const uInt room = static_cast<uInt>(std::min<size_t>(size, UINT32_MAX));
         mStream.next_out = reinterpret_cast<Bytef*>(buffer);
-        mStream.avail_out = static_cast<uInt>(std::min<size_t>(size, UINT32_MAX));
-        while (mStream.avail_out == static_cast<uInt>(std::min<size_t>(size, UINT32_MAX))) {
+        mStream.avail_out = room;
+        while (mStream.avail_out == room) {
             if (mStream.avail_in == 0 && !mInputEnded) {
                 const ssize_t count = mInput->Read(mBlock.data(), mBlock.size());
                 if (count < 0) return Fail(Errno(errno));
@@ -181,11 +183,15 @@ class GzipSource : public ByteSource {
             if (status == Z_STREAM_END) {
                 mBetweenMembers = true;
             } else if (status == Z_NEED_DICT || status == Z_DATA_ERROR || status == Z_MEM_ERROR) {
-                return Fail(std::string("corrupt gzip data: ") +
-                            (mStream.msg != nullptr ? mStream.msg : "the stream cannot be decompressed"));
+                std::string why = std::string("corrupt gzip data: ") +
+                                  (mStream.msg != nullptr ? mStream.msg : "the stream cannot be decompressed");
+                // The text inflated before a bad trailer is handed on first; the error comes next.
+                if (mStream.avail_out == room) return Fail(std::move(why));
+                mPendingError = std::move(why);
+                break;
             }
         }
-        return static_cast<ssize_t>(std::min<size_t>(size, UINT32_MAX) - mStream.avail_out);
+        return static_cast<ssize_t>(room - mStream.avail_out);
     }
 
   private:
@@ -205,6 +211,7 @@ class GzipSource : public ByteSource {
     bool mBetweenMembers = false;
     bool mPadded = false;
     bool mEnded = false;
+    std::string mPendingError;
 };
 
 struct ArchiveDeleter {
@@ -340,21 +347,45 @@ class FilterSource : public ByteSource {
     ArchiveReader mReader;
 };
 
-// The data of the zip entry a reader stands at; the reader belongs to the zip.
+// The data of the zip entry a reader stands at; the reader belongs to the zip. Read a block at a
+// time, so that the last block, which libarchive hands out together with a failed CRC check, is
+// handed on before the error.
 class EntryData : public ByteSource {
   public:
     explicit EntryData(archive* handle) : mHandle(handle) { mFormat = CaptureFormat::Zip; }
     ssize_t Read(char* buffer, size_t size) override {
-        const la_ssize_t count = archive_read_data(mHandle, buffer, size);
-        if (count < 0) {
-            mError = Damaged(mFormat) + ArchiveError(mHandle);
-            return -1;
+        while (mAt == mSize) {
+            if (!mPendingError.empty() || mEnded) {
+                if (mEnded) return 0;
+                mError = std::move(mPendingError);
+                return -1;
+            }
+            const void* block = nullptr;
+            size_t blockSize = 0;
+            la_int64_t offset = 0;
+            const int status = archive_read_data_block(mHandle, &block, &blockSize, &offset);
+            mBlock = static_cast<const char*>(block);
+            mSize = status >= ARCHIVE_WARN && mBlock != nullptr ? blockSize : 0;
+            mAt = 0;
+            if (status == ARCHIVE_EOF) {
+                mEnded = true;
+            } else if (status != ARCHIVE_OK) {
+                mPendingError = Damaged(mFormat) + ArchiveError(mHandle);
+            }
         }
-        return count;
+        const size_t count = std::min(size, mSize - mAt);
+        std::memcpy(buffer, mBlock + mAt, count);
+        mAt += count;
+        return static_cast<ssize_t>(count);
     }
 
   private:
     archive* mHandle;
+    const char* mBlock = nullptr;
+    size_t mSize = 0;
+    size_t mAt = 0;
+    bool mEnded = false;
+    std::string mPendingError;
 };
 
 std::unique_ptr<ByteSource> Decoded(std::unique_ptr<ByteSource> inner, std::string& error);
