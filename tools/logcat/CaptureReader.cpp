@@ -81,6 +81,7 @@ ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCo
         counts.encoding = source.Encoding();
         if (severalParts) consumer.OnPart(source.MainPart() ? std::string() : source.Entry());
         ScanCounts part;
+        seam.SetLaterPart(!source.MainPart());
         const bool read = ScanLines(source, kLibraryTag, seam, part);
         counts.scan.lines += part.lines;
         counts.scan.overlong += part.overlong;

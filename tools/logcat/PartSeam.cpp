@@ -34,22 +34,26 @@ void SeamFilter::EndPart() {
 }
 
 void SeamFilter::OnLine(uint64_t number, std::string_view text) {
-    std::string key = SeamKey(text);
     if (!mAtSeam) {
-        Pass(number, text, std::move(key));
+        if (!mKeep && !mTail.empty()) {
+            std::deque<std::string>().swap(mTail);  // the last seam is behind: nothing more to compare
+            mTailBytes = 0;
+        }
+        Pass(number, text);
         return;
     }
+    const std::string key = SeamKey(text);
     if (mHeld.empty()) {
         const auto found = std::find(mTail.begin(), mTail.end(), key);
         if (found == mTail.end()) {
             mAtSeam = false;  // the logs do not overlap
-            Pass(number, text, std::move(key));
+            Pass(number, text);
             return;
         }
         mFrom = static_cast<size_t>(found - mTail.begin());
     } else if (mFrom + mHeld.size() >= mTail.size() || mTail[mFrom + mHeld.size()] != key) {
         Release();
-        Pass(number, text, std::move(key));
+        Pass(number, text);
         return;
     }
     mHeld.emplace_back(number, std::string(text));
@@ -65,15 +69,18 @@ void SeamFilter::Release() {
     mAtSeam = false;
     std::vector<std::pair<uint64_t, std::string>> held;
     held.swap(mHeld);
-    for (auto& [number, text] : held) Pass(number, text, SeamKey(text));
+    for (auto& [number, text] : held) Pass(number, text);
 }
 
-void SeamFilter::Pass(uint64_t number, std::string_view text, std::string key) {
-    mTailBytes += key.size();
-    mTail.push_back(std::move(key));
-    while (mTail.size() > kSeamLinesMax || mTailBytes > kSeamBytesMax) {
-        mTailBytes -= mTail.front().size();
-        mTail.pop_front();
+void SeamFilter::Pass(uint64_t number, std::string_view text) {
+    if (mKeep) {
+        std::string key = SeamKey(text);
+        mTailBytes += key.size();
+        mTail.push_back(std::move(key));
+        while (mTail.size() > kSeamLinesMax || mTailBytes > kSeamBytesMax) {
+            mTailBytes -= mTail.front().size();
+            mTail.pop_front();
+        }
     }
     mNext.OnLine(number, text);
 }

@@ -33,6 +33,9 @@ class SeamFilter : public LineConsumer {
     void StartPart();
     // The current log ended; held lines that repeated the earlier ones so far are dropped.
     void EndPart();
+    // Whether another log follows the current one: only then are its last lines kept (a capture
+    // of one log keeps nothing).
+    void SetLaterPart(bool later) { mKeep = later; }
 
     void OnLine(uint64_t number, std::string_view text) override;
     bool WantsEveryLine() const override { return mNext.WantsEveryLine(); }
@@ -41,12 +44,13 @@ class SeamFilter : public LineConsumer {
     uint64_t Dropped() const { return mDropped; }
 
   private:
-    void Pass(uint64_t number, std::string_view text, std::string key);
+    void Pass(uint64_t number, std::string_view text);
     void Release();
 
     LineConsumer& mNext;
     std::deque<std::string> mTail;  // keys of the last lines handed on
     size_t mTailBytes = 0;
+    bool mKeep = false;
     bool mAtSeam = false;
     size_t mFrom = 0;  // where in mTail the held lines begin
     std::vector<std::pair<uint64_t, std::string>> mHeld;
