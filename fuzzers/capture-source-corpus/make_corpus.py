@@ -51,7 +51,8 @@ def seeds():
     yield "utf16le", LOG.decode().encode("utf-16-le")
     yield "utf16be-bom", b"\xfe\xff" + LOG.decode().encode("utf-16-be")
     yield "utf16be-odd-end", LOG.decode().encode("utf-16-be") + b"x"
-    yield "utf16le-lone-surrogate", b"\xff\xfe" + "a\n".encode("utf-16-le") + b"\x00\xd8b\x00"
+    yield "utf16le-lone-surrogate", (b"\xff\xfe" + "a\n".encode("utf-16-le") + b"\x00\xd8" +
+                                     LOG.decode().encode("utf-16-le"))
     yield "gzip", text_gz
     yield "gzip-two-members", text_gz + gzip.compress(LOG, mtime=0)
     yield "gzip-zero-padded", text_gz + bytes(16)

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -558,6 +561,58 @@ TEST(SeamKeyTest, OneLineWrittenWithAndWithoutTheModifiersIsOneKey) {
     };
     for (const Row& r : rows) EXPECT_EQ(SeamKey(r.line) == SeamKey(plain), r.same) << r.name;
     EXPECT_NE(SeamKey("not a log line"), SeamKey("not a log line either"));
+}
+
+// Reads a source opened on fd to its end, every part of it.
+Drained DrainDescriptor(int fd) {
+    Drained result;
+    std::unique_ptr<ByteSource> source = OpenCaptureDescriptor(fd, result.error);
+    if (!source) return result;
+    result.opened = true;
+    std::vector<char> block(65536);
+    for (;;) {
+        ssize_t count;
+        while ((count = source->Read(block.data(), block.size())) > 0) result.text.append(block.data(), count);
+        if (count < 0) {
+            result.error = source->Error();
+            return result;
+        }
+        if (source->MainPart() || !source->NextPart()) break;
+        result.text += "\n--part--\n";
+    }
+    if (!source->MainPart()) result.error = source->Error();
+    return result;
+}
+
+TEST_F(Sources, TheFuzzerSeedsReadAlikeFromAFileAndAPipe) {
+    const std::string folder = VEL_SOURCE_CORPUS_DIR;
+    DIR* dir = opendir(folder.c_str());
+    ASSERT_NE(dir, nullptr) << folder;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.' && std::string(entry->d_name) != "make_corpus.py") names.push_back(entry->d_name);
+    closedir(dir);
+    ASSERT_GE(names.size(), 20u) << "the seeds are missing: run make_corpus.py";
+    for (const std::string& name : names) {
+        const std::string bytes = Slurp(folder + "/" + name);
+        const Drained fromFile = DrainDescriptor(open((folder + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_LE(bytes.size(), 65536u) << name << ": a seed larger than a pipe holds";
+        ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << name;
+        close(ends[1]);
+        const Drained fromPipe = DrainDescriptor(ends[0]);
+        EXPECT_EQ(fromPipe.opened, fromFile.opened) << name;
+        EXPECT_TRUE(fromPipe.text == fromFile.text) << name;
+        EXPECT_EQ(fromPipe.error, fromFile.error) << name;
+        // The generator names what is broken so that a reader cannot pass it.
+        const bool broken = name.find("-cut") != std::string::npos || name.find("-bad-") != std::string::npos ||
+                            name == "zip-no-bugreport" || name == "zip-empty";
+        EXPECT_EQ(!fromFile.error.empty(), broken) << name << ": " << fromFile.error;
+        if (!broken) {
+            EXPECT_NE(fromFile.text.find("VelPerfCtrl: Perf Control is enabled"), std::string::npos) << name;
+        }
+    }
 }
 
 #ifndef VEL_SANITIZED
