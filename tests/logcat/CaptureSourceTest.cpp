@@ -385,6 +385,9 @@ TEST_F(Sources, TheToolReadsStandardInputAsAUserGivesIt) {
          "-:0: cannot keep the zip from the pipe in a temporary file: No such file or directory"},
         {"a file read with standard input closed", "$T --no-timeline " + midRun + " <&-", 0, read9, ""},
         {"standard input closed", "$T - <&-", 2, "", "-:0: cannot read standard input: Bad file descriptor"},
+        // Offset 0 of a process's memory is never mapped: its first read fails.
+        {"a capture whose first read fails", "$T /proc/self/mem", 2, "",
+         "/proc/self/mem:0: cannot read the capture: Input/output error"},
         {"--max-bytes inside the capture", "$T --no-timeline --max-bytes 300 " + midRun, 2, "",
          "mid_run.txt:0: read failed after line 3: stopped after 300 bytes (--max-bytes)"},
         {"--max-bytes on an endless device", "$T --max-bytes 1000000 /dev/zero", 2, "",

@@ -715,7 +715,7 @@ std::unique_ptr<ByteSource> Decoded(std::unique_ptr<ByteSource> inner, std::stri
         if (count < 0) {
             // Nothing read yet is lost: the error is the capture's, as its first read would give it.
             if (have == 0) {
-                error = inner->Error();
+                error = (inner->Format() == CaptureFormat::Text ? "cannot read the capture: " : "") + inner->Error();
                 return nullptr;
             }
             break;
