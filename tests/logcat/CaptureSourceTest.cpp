@@ -182,7 +182,8 @@ TEST_F(Sources, ReadsBackWhatTheRealToolsWrite) {
         // Standard input as a pipe gives the same bytes (a zip goes through its temporary copy).
         const Ran piped = Shell("cat packed | '" + kTool + "' --no-timeline --no-summary - && '" + kTool +
                                 "' --no-timeline packed > file.out && cat packed | '" + kTool +
-                                "' --no-timeline - > pipe.out && sed 's/^read packed /read - /' file.out | cmp - pipe.out");
+                                "' --no-timeline - > pipe.out && "
+                                "sed 's/^read packed /read - /' file.out | cmp - pipe.out");
         EXPECT_EQ(piped.status, 0) << c.name << ": " << piped.err << piped.out;
     }
 }
@@ -208,14 +209,16 @@ TEST_F(Sources, RefusesWhatTheRealToolsRefuseAndHandsOnTheTextBefore) {
          "gzip -c plain.txt > bad && printf '\\125' | dd of=bad bs=1 seek=$(( $(stat -c %s bad) - 1 )) conv=notrunc "
          "2>/dev/null",
          "gzip -t bad", "corrupt gzip data: incorrect length check", true},
-        {"gzip without its trailer", "gzip -c plain.txt | head -c -8 > bad", "gzip -t bad", "truncated gzip data", true},
+        {"gzip without its trailer", "gzip -c plain.txt | head -c -8 > bad", "gzip -t bad", "truncated gzip data",
+         true},
         {"gzip cut in half", "gzip -c plain.txt > whole && head -c $(( $(stat -c %s whole) / 2 )) whole > bad",
          "gzip -t bad", "truncated gzip data", false},
         {"gzip with garbage after it", "gzip -c plain.txt > bad && printf 'junk' >> bad", "gzip -t bad",
          "corrupt gzip data: bytes after its last member", true},
         {"xz cut in half", "xz -c plain.txt > whole && head -c $(( $(stat -c %s whole) / 2 )) whole > bad",
          "xz -t bad", "corrupt or truncated xz data", false},
-        {"xz without its last bytes", "xz -c plain.txt | head -c -4 > bad", "xz -t bad", "corrupt or truncated xz data", false},
+        {"xz without its last bytes", "xz -c plain.txt | head -c -4 > bad", "xz -t bad",
+         "corrupt or truncated xz data", false},
         {"bzip2 cut in half", "bzip2 -c plain.txt > whole && head -c $(( $(stat -c %s whole) / 2 )) whole > bad",
          "bzip2 -t bad", "corrupt or truncated bzip2 data", false},
         {"bzip2 without its last bytes", "bzip2 -c plain.txt | head -c -4 > bad", "bzip2 -t bad",
@@ -429,7 +432,9 @@ class Parts : public LibraryLineConsumer {
     std::string mPart;
 };
 
-std::string Message(int session) { return "PerfController: Updated session (" + std::to_string(session) + ") fps info to 30.000000"; }
+std::string Message(int session) {
+    return "PerfController: Updated session (" + std::to_string(session) + ") fps info to 30.000000";
+}
 
 // The same controller line as a persisted log writes it (microseconds) and as the bugreport's
 // system log does (the uid column, milliseconds).

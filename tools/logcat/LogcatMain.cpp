@@ -87,7 +87,8 @@ void PrintCounts(const std::string& capture, const CaptureCounts& counts, std::o
         << " others skipped";
     if (scan.bugreport) out << " (" << scan.otherSections << " outside the system log)";
     if (counts.persistedLogs > 0)
-        out << ", after " << counts.persistedLogs << " persisted logs (" << counts.repeated << " lines repeated read once)";
+        out << ", after " << counts.persistedLogs << " persisted logs (" << counts.repeated
+            << " lines repeated read once)";
     if (scan.overlong > 0) out << ", " << scan.overlong << " longer than 1 MiB skipped";
     if (counts.outOfOrder > 0) out << ", " << counts.outOfOrder << " out of time order";
     if (counts.haveOrigin) out << "; first time " << counts.origin;
@@ -164,7 +165,8 @@ int Main(int argc, char** argv) {
         feed.capture = captures[i];
         if (policy) policy->StartCapture(captures[i]);
         std::string error;
-        if (vel::logcat::ReadCapture(captures[i], feed, counts[i], error, readOptions) == vel::logcat::ReadResult::Unreadable) {
+        if (vel::logcat::ReadCapture(captures[i], feed, counts[i], error, readOptions) ==
+            vel::logcat::ReadResult::Unreadable) {
             std::cerr << captures[i] << ":0: " << error << "\n";
             errors[i] = error.empty() ? "unreadable" : error;
             unreadable = true;

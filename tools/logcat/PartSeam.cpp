@@ -11,7 +11,8 @@ std::string SeamKey(std::string_view line) {
     if (!ParseThreadtime(line, parsed)) return "t" + std::string(line);
     std::string key = "p";
     if (parsed.calendar) {
-        for (const int field : {parsed.month, parsed.day, parsed.hour, parsed.minute}) key += std::to_string(field) + ":";
+        for (const int field : {parsed.month, parsed.day, parsed.hour, parsed.minute})
+            key += std::to_string(field) + ":";
     }
     key += std::to_string(parsed.seconds) + "." + std::to_string(parsed.micros / 1000) + " " +
            std::to_string(parsed.pid) + " " + std::to_string(parsed.tid) + " " + parsed.priority + " ";
