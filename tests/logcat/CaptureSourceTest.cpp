@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -460,6 +461,8 @@ TEST_F(Sources, ReadsPersistedLogsOldestFirstAndTheirOverlapOnce) {
          {{"logcat", {3, 4, 5}}, {"logcat.002", {1}}, {"logcat.001", {2}}},
          {4, 5, 6},
          {{"logcat.002", 1}, {"logcat.001", 2}, {"logcat", 3}, {"logcat", 4}, {"logcat", 5}, {"", 6}}},
+        {"a line written twice in one millisecond where the logs meet", {{"logcat", {1, 2, 2, 3}}}, {2, 3, 4},
+         {{"logcat", 1}, {"logcat", 2}, {"logcat", 2}, {"logcat", 3}, {"", 4}}},
         {"logs that do not overlap are all read", {{"logcat", {1, 2}}}, {3, 4},
          {{"logcat", 1}, {"logcat", 2}, {"", 3}, {"", 4}}},
         {"a system log inside the persisted one adds nothing", {{"logcat", {1, 2, 3}}}, {2},
@@ -506,8 +509,9 @@ TEST_F(Sources, ReadsPersistedLogsOldestFirstAndTheirOverlapOnce) {
         archive_write_close(out);
         archive_write_free(out);
 
-        // Each line's number is where it stands in its own log.
+        // Each line's number is where it stands in its own log (a line written twice: the next one).
         std::vector<Parts::Line> expected;
+        std::map<std::string, size_t> searchFrom;  // per entry and line
         for (const auto& [log, session] : c.expected) {
             const std::string name = log.empty() ? "" : kLogd + log;
             const std::string entryName = log.empty() ? "bugreport-dev.txt" : name;
@@ -515,8 +519,10 @@ TEST_F(Sources, ReadsPersistedLogsOldestFirstAndTheirOverlapOnce) {
                                             [&entryName](const auto& e) { return e.first == entryName; });
             ASSERT_NE(entry, entries.end()) << c.name;
             const std::string line = log.empty() ? Section(session) : Persisted(session);
-            const size_t at = entry->second.find(line);
+            size_t& from = searchFrom[entryName + "\n" + line];
+            const size_t at = entry->second.find(line, from);
             ASSERT_NE(at, std::string::npos) << c.name;
+            from = at + line.size();
             const uint64_t number = 1 + static_cast<uint64_t>(std::count(entry->second.begin(),
                                                                          entry->second.begin() + at, '\n'));
             expected.push_back({name, number, Message(session)});

@@ -44,25 +44,31 @@ void SeamFilter::OnLine(uint64_t number, std::string_view text) {
         return;
     }
     const std::string key = SeamKey(text);
-    if (mHeld.empty()) {
-        const auto found = std::find(mTail.begin(), mTail.end(), key);
-        if (found == mTail.end()) {
-            mAtSeam = false;  // the logs do not overlap
-            Pass(number, text);
-            return;
-        }
-        mFrom = static_cast<size_t>(found - mTail.begin());
-    } else if (mFrom + mHeld.size() >= mTail.size() || mTail[mFrom + mHeld.size()] != key) {
-        Release();
+    const size_t at = mHeld.size();  // where this line stands after each candidate start
+    if (at == 0) {
+        // Every place the line stands in the tail may be where the overlap begins (a line written
+        // twice in one millisecond stands in two).
+        mStarts.clear();
+        for (size_t start = 0; start < mTail.size(); ++start)
+            if (mTail[start] == key) mStarts.push_back(start);
+    } else {
+        mStarts.erase(std::remove_if(mStarts.begin(), mStarts.end(),
+                                     [&](size_t start) { return mTail[start + at] != key; }),
+                      mStarts.end());
+    }
+    if (mStarts.empty()) {
+        Release();  // the logs do not overlap: what was held is read after all
         Pass(number, text);
         return;
     }
     mHeld.emplace_back(number, std::string(text));
-    if (mFrom + mHeld.size() == mTail.size()) {
+    for (const size_t start : mStarts) {
+        if (start + mHeld.size() != mTail.size()) continue;
         // The earlier logs' last lines all came again: the overlap is over, and was read once.
         mDropped += mHeld.size();
         mHeld.clear();
         mAtSeam = false;
+        return;
     }
 }
 

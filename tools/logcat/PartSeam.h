@@ -52,7 +52,7 @@ class SeamFilter : public LineConsumer {
     size_t mTailBytes = 0;
     bool mKeep = false;
     bool mAtSeam = false;
-    size_t mFrom = 0;  // where in mTail the held lines begin
+    std::vector<size_t> mStarts;  // where in mTail the held lines may begin
     std::vector<std::pair<uint64_t, std::string>> mHeld;
     uint64_t mDropped = 0;
 };
