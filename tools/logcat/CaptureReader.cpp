@@ -1,7 +1,9 @@
 #include "CaptureReader.h"
 
 #include <cstring>
+#include <optional>
 
+#include "PartSeam.h"
 #include "PerfettoReader.h"
 
 namespace vel::logcat {
@@ -93,33 +95,66 @@ constexpr size_t kHeadBytes = 64 * 1024;
 }  // namespace
 
 ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, CaptureCounts& counts,
-                       std::string& error) {
+                       std::string& error, const CaptureOptions& options) {
     counts = CaptureCounts{};
-    std::unique_ptr<ByteSource> source = OpenCapture(path, error);
+    std::unique_ptr<ByteSource> source = OpenCapture(path, error, options);
     if (!source) return ReadResult::Unreadable;
     return ReadFrom(*source, consumer, counts, error);
 }
 
 ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error) {
     counts.format = source.Format();
-    counts.entry = source.Entry();
-    std::string head(kHeadBytes, '\0');
-    const ssize_t got = source.Read(head.data(), head.size());
-    if (got < 0) {
-        error = "read failed after line 0: " + source.Error();
-        return ReadResult::Unreadable;
-    }
-    head.resize(static_cast<size_t>(got));
-    const bool trace = LooksLikePerfettoTrace(head);
-    PrefixedSource whole(std::move(head), source);
-    if (trace) {
-        counts.perfetto = true;
-        return ReadPerfettoTrace(whole, consumer, counts, counts.trace, error);
-    }
     Parser parser(consumer, counts);
-    if (!ScanLines(whole, kLibraryTag, parser, counts.scan)) {
-        error = "read failed after line " + std::to_string(counts.scan.lines) + ": " + whole.Error();
-        return ReadResult::Unreadable;
+    // A capture of several logs (a bugreport zip's persisted logs, then its text) is read log after
+    // log, each counted from its first line, and lines repeated where two meet are read once.
+    SeamFilter seam(parser);
+    const bool severalParts = !source.MainPart();
+    ByteSource* input = &source;
+    std::optional<PrefixedSource> prefixed;
+    if (!severalParts) {
+        // A single log may be a Perfetto trace, told by its first bytes.
+        std::string head(kHeadBytes, '\0');
+        const ssize_t got = source.Read(head.data(), head.size());
+        if (got < 0) {
+            error = "read failed after line 0: " + source.Error();
+            return ReadResult::Unreadable;
+        }
+        head.resize(static_cast<size_t>(got));
+        const bool trace = LooksLikePerfettoTrace(head);
+        prefixed.emplace(std::move(head), source);
+        input = &*prefixed;
+        if (trace) {
+            counts.entry = source.Entry();
+            counts.perfetto = true;
+            return ReadPerfettoTrace(*input, consumer, counts, counts.trace, error);
+        }
+    }
+    for (;;) {
+        counts.entry = source.Entry();
+        counts.encoding = source.Encoding();
+        if (severalParts) consumer.OnPart(source.MainPart() ? std::string() : source.Entry());
+        ScanCounts part;
+        seam.SetLaterPart(!source.MainPart());
+        const bool read = ScanLines(*input, kLibraryTag, seam, part);
+        counts.scan.lines += part.lines;
+        counts.scan.overlong += part.overlong;
+        counts.scan.otherSections += part.otherSections;
+        counts.scan.bugreport = counts.scan.bugreport || part.bugreport;
+        if (part.bugreportYear != 0) counts.scan.bugreportYear = part.bugreportYear;
+        if (!read) {
+            error = "read failed after line " + std::to_string(part.lines) +
+                    (source.MainPart() ? "" : " of " + source.Entry()) + ": " + input->Error();
+            return ReadResult::Unreadable;
+        }
+        seam.EndPart();
+        counts.repeated = seam.Dropped();
+        if (source.MainPart()) break;
+        if (!source.NextPart()) {
+            error = source.Error();
+            return ReadResult::Unreadable;
+        }
+        ++counts.persistedLogs;
+        seam.StartPart();
     }
     return ReadResult::Read;
 }

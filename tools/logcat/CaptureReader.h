@@ -42,7 +42,10 @@ struct CaptureCounts {
     uint64_t unrecognised = 0;  // lines under the tag that are no message of this controller
     uint64_t outOfOrder = 0;    // lines whose time is before an earlier line's
     CaptureFormat format = CaptureFormat::Text;
+    CaptureEncoding encoding = CaptureEncoding::Utf8;
     std::string entry;          // the zip entry read
+    uint64_t persistedLogs = 0; // persisted logs of a bugreport zip read before its own text
+    uint64_t repeated = 0;      // lines where two logs meet that repeat the earlier one, read once
     std::string origin;         // the first timestamp as the capture wrote it
     int64_t originUs = 0;
     bool haveOrigin = false;
@@ -65,6 +68,9 @@ class LibraryLineConsumer {
         (void)number;
         (void)why;
     }
+    // A capture of several logs begins the next: a persisted log (its zip entry), or the capture's
+    // own text (entry empty). Line numbers from here on are that log's.
+    virtual void OnPart(const std::string& entry) { (void)entry; }
 };
 
 enum class ReadResult { Read, Unreadable };
@@ -72,7 +78,7 @@ enum class ReadResult { Read, Unreadable };
 // Reads path ("-": standard input). Unreadable when it cannot be opened or a read fails; error
 // then says why (the lines read before a failing read have been handed on).
 ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, CaptureCounts& counts,
-                       std::string& error);
+                       std::string& error, const CaptureOptions& options = {});
 
 // The same from a source already open (a fuzzer's bytes, a test's text).
 ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error);

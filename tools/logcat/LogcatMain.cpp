@@ -39,6 +39,13 @@ class Feed : public vel::logcat::LibraryLineConsumer {
         mReconstruction.OnLibraryLine(line);
         if (mCheck != nullptr) mCheck->OnMessage(line.number, line.pid, line.message);
     }
+    // Lines of a bugreport zip's persisted log are named "CAPTURE!ENTRY:LINE".
+    void OnPart(const std::string& entry) override {
+        const std::string name = capture + (entry.empty() ? "" : "!" + entry);
+        mReconstruction.StartCapture(name);
+        if (mCheck != nullptr) mCheck->ContinueCapture(name);
+    }
+    std::string capture;
 
   private:
     vel::logcat::Reconstruction& mReconstruction;
@@ -78,15 +85,6 @@ class LazyTrace : public timeline::EventSink {
     std::optional<timeline::TraceWriter> mWriter;
 };
 
-const char* FormatName(vel::logcat::CaptureFormat format) {
-    switch (format) {
-        case vel::logcat::CaptureFormat::Gzip: return "gzip";
-        case vel::logcat::CaptureFormat::Zip: return "bugreport zip";
-        case vel::logcat::CaptureFormat::Text: break;
-    }
-    return "text";
-}
-
 void PrintCounts(const std::string& capture, const CaptureCounts& counts, std::ostream& out) {
     if (counts.perfetto) {
         const auto& trace = counts.trace;
@@ -102,12 +100,17 @@ void PrintCounts(const std::string& capture, const CaptureCounts& counts, std::o
         return;
     }
     const auto& scan = counts.scan;
-    out << "read " << capture << " (" << FormatName(counts.format)
+    out << "read " << capture << " (" << vel::logcat::FormatName(counts.format)
+        << (counts.encoding == vel::logcat::CaptureEncoding::Utf8 ? "" : std::string(", ") +
+                                                                           vel::logcat::EncodingName(counts.encoding))
         << (counts.entry.empty() ? "" : ", entry " + counts.entry) << (scan.bugreport ? ", bugreport system log" : "")
         << "): " << scan.lines << " lines, " << counts.library << " of the controller, " << counts.unrecognised
         << " under its tag not recognised, " << (scan.lines - counts.library - counts.unrecognised - scan.overlong)
         << " others skipped";
     if (scan.bugreport) out << " (" << scan.otherSections << " outside the system log)";
+    if (counts.persistedLogs > 0)
+        out << ", after " << counts.persistedLogs << " persisted logs (" << counts.repeated
+            << " lines repeated read once)";
     if (scan.overlong > 0) out << ", " << scan.overlong << " longer than 1 MiB skipped";
     if (counts.outOfOrder > 0) out << ", " << counts.outOfOrder << " out of time order";
     if (counts.haveOrigin) out << "; first time " << counts.origin;
@@ -142,6 +145,11 @@ int Main(int argc, char** argv) {
             ->type_name("FORMAT");
     app.add_flag("--no-summary", noSummary, "Leave out the summary");
     app.add_flag("--no-timeline", noTimeline, "Leave out the line per event");
+    vel::logcat::CaptureOptions readOptions;
+    app.add_option("--max-bytes", readOptions.maxBytes,
+                   "Stop with an error after N bytes of a capture's text (a device node such as /dev/zero "
+                   "or /dev/urandom is otherwise read until it ends)")
+            ->type_name("N");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -188,9 +196,11 @@ int Main(int argc, char** argv) {
     bool unreadable = false;
     for (size_t i = 0; i < captures.size(); ++i) {
         reconstruction.StartCapture(captures[i]);
+        feed.capture = captures[i];
         if (policy) policy->StartCapture(captures[i]);
         std::string error;
-        if (vel::logcat::ReadCapture(captures[i], feed, counts[i], error) == vel::logcat::ReadResult::Unreadable) {
+        if (vel::logcat::ReadCapture(captures[i], feed, counts[i], error, readOptions) ==
+            vel::logcat::ReadResult::Unreadable) {
             std::cerr << captures[i] << ":0: " << error << "\n";
             errors[i] = error.empty() ? "unreadable" : error;
             unreadable = true;
