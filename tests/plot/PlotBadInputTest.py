@@ -49,7 +49,7 @@ class BadInputTest(unittest.TestCase):
             ("a picture that is a directory", GOOD, "dir.png", "picture",
              "cannot write the picture: it is a directory"),
             ("a directory nothing can be created in", GOOD, "/proc/vel_plot.png", "picture",
-             "cannot write the picture: "),
+             "cannot write the picture: (permission denied|No such file or directory)$"),
             ("a format the plotter does not write", GOOD, "out.jpg", "picture",
              r"cannot tell the picture format: use a name ending in \.png or \.svg"),
             ("no extension at all", GOOD, "out", "picture", "cannot tell the picture format"),
