@@ -366,7 +366,9 @@ def draw_rates(ax, proc, order, colours, span_end):
             label = proc.session_labels.get(sid, "session %s" % sid)
             handles.append((line, "rate, %s" % label))
         elif not other_drawn:
-            others = len([s for s in order if colours[s] == OTHER_SESSION_COLOUR])
+            # The grey lines drawn: sessions past the named ones that report a number.
+            others = len([s for s in order if colours[s] == OTHER_SESSION_COLOUR and s in proc.rates
+                          and proc.rates[s].known])
             handles.append((line, "rate, %d more sessions" % others))
             other_drawn = True
     if proc.total.columns:
