@@ -76,6 +76,21 @@ class CommandTest(unittest.TestCase):
         with open(geometry) as stream:
             self.assertEqual("media (pid 5)", json.load(stream)["processes"][0]["title"])
 
+    def test_names_from_the_command_line_are_printed_escaped(self):
+        cases = [
+            # (name, arguments, standard error)
+            ("a trace name holding ESC and LF", ["a\x1b[2J\nvel_plot: forged.json", "--out", "x.png"],
+             "vel_plot: a\\x1b[2J\\x0avel_plot: forged.json: cannot read the trace: No such file or directory\n"),
+            ("a trace name that is not UTF-8", [b"\xff.json", "--out", "x.png"],
+             "vel_plot: \\xff.json: cannot read the trace: No such file or directory\n"),
+            ("an option holding BEL", ["--bo\x07gus"],
+             "vel_plot: error: unknown option '--bo\\x07gus'\nRun 'vel_plot --help' for usage.\n"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                result = subprocess.run([LAUNCHER] + args, capture_output=True, cwd=WORK)
+                self.assertEqual((2, message), (result.returncode, result.stderr.decode()))
+
     def test_a_python_on_path_without_matplotlib_is_not_used(self):
         # A python3 first on PATH that cannot draw, as a pyenv or conda one without matplotlib.
         shadow = os.path.join(WORK, "shadow_bin")

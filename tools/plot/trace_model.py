@@ -4,7 +4,9 @@ Memory is bounded by the picture, not by the trace: every series keeps at most C
 and a column keeps its first, lowest, highest and last sample. When a later time arrives the
 columns double in width and neighbours merge, so a long run costs no more than a short one. Slices
 and markers merge the same way, but never vanish: a merged slice covers every slice it took in, and
-a column of markers keeps its count.
+a column of markers keeps its count. What a trace may hold is bounded too: its nesting, the processes,
+sessions and band names modelled, the length of a text; past a bound the rest is counted, so that
+the picture can say what it leaves out.
 """
 
 import itertools

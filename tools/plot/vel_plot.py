@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """vel_plot: draws the trace of a replay or of a device log as one picture, a panel per process.
 
-    vel_plot.py TRACE --out FILE.png|FILE.svg [--geometry FILE.json]
+    vel_plot TRACE --out FILE.png|FILE.svg [--geometry FILE.json] [--follow-symlinks]
 
 Each panel shows, over the run's own time: the hint in force and any lock as a labelled band along
 the top; each session's frame rate as a step line from its first reported rate, with the policy's
 total beside the low and high hint ranges; the sessions from enrolment to removal; the controller's
-creation, boosts, warnings and errors as markers. Exit status 0 when the picture is written, 2 for
-bad input (unreadable or malformed trace, an empty run, a run with no rate, an unwritable path).
+creation, boosts, warnings and errors as markers. The busiest processes get a panel each; a note
+names the rest. Exit status 0 when the picture is written, 2 for bad input or usage (unreadable or
+malformed trace, an empty run, a run with no rate, an output that cannot be written or is the
+trace). The build writes a launcher, build/tools/plot/vel_plot, that runs this file with the
+interpreter it found; run from the source tree, this file uses the python3 of its first line.
 """
 
 import argparse
@@ -123,8 +126,25 @@ class CommandLineError(UsageError):
     """A mistake on the command line: the message is followed by where to read the usage."""
 
 
+def escaped(text):
+    """text with every unprintable character as \\xHH (a byte that was not UTF-8 too), so that a
+    name from the input cannot move the cursor or forge a line."""
+    out = []
+    for char in text:
+        code = ord(char)
+        if 0xDC80 <= code <= 0xDCFF:  # a byte the file system name held that is not UTF-8
+            out.append("\\x%02x" % (code - 0xDC00))
+        elif char.isprintable() or char == " ":
+            out.append(char)
+        elif code < 0x100:
+            out.append("\\x%02x" % code)
+        else:
+            out.append(char.encode("unicode_escape").decode())
+    return "".join(out)
+
+
 def fail(message):
-    print("vel_plot: %s" % message, file=sys.stderr)
+    print("vel_plot: %s" % escaped(message), file=sys.stderr)
     return EXIT_BAD
 
 
@@ -866,7 +886,7 @@ def main(argv=None):
             return 0
         args = parse_arguments(argv)
     except CommandLineError as error:
-        print("vel_plot: error: %s\nRun 'vel_plot --help' for usage." % error, file=sys.stderr)
+        print("vel_plot: error: %s\nRun 'vel_plot --help' for usage." % escaped(str(error)), file=sys.stderr)
         return EXIT_BAD
     except UsageError as error:
         return fail(str(error))
