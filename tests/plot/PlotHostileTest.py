@@ -66,6 +66,27 @@ class HostileTraceTest(unittest.TestCase):
                          r"events are\): pid 6 \(1 events\), pid 9 \(1 events\)$")
 
 
+class ModelSlotTest(unittest.TestCase):
+    def test_only_processes_with_placed_events_take_a_model(self):
+        # More pids than are modelled, each with only a name or only events the picture cannot
+        # place, all before the one process that reports a rate.
+        events = []
+        for pid in range(100, 100 + 2 * trace_model.MAX_PROCESSES):
+            events.append({"ph": "M", "pid": pid, "name": "process_name", "args": {"name": "idle %d" % pid}})
+            events.append({"ph": "C", "pid": pid, "ts": "soon", "name": "fps session 1", "args": {"fps": 1.0}})
+            events.append({"ph": "Q", "pid": pid, "ts": 5, "name": "fps session 1", "args": {"fps": 1.0}})
+        events.append({"ph": "M", "pid": 7, "name": "process_name", "args": {"name": "media"}})
+        events.append({"ph": "C", "pid": 7, "ts": 0, "name": "fps session 1", "args": {"fps": 30.0}})
+        path = os.path.join(WORK, "slots.json")
+        with open(path, "w") as stream:
+            json.dump({"traceEvents": events}, stream)
+        trace = trace_model.read(path)
+        self.assertEqual([7], list(trace.processes))
+        self.assertEqual("media", trace.processes[7].name)
+        self.assertTrue(trace.processes[7].has_rates())
+        self.assertEqual(set(), trace.unmodelled)
+
+
 class DepthCountTest(unittest.TestCase):
     """The nesting count that runs before the parser, block by block, against the nesting of the
     parsed value, on JSON whose strings hold brackets, quotes and escapes cut at every block size."""

@@ -282,6 +282,9 @@ class Markers:
         return sorted(first for first, _ in self.columns.values())
 
 
+# Phases of the events the picture places in time: counters, instants and complete slices.
+_PHASES = frozenset(("C", "i", "I", "X"))
+
 # Instant categories drawn as markers; the rest (commands, service calls) only extend the run.
 _MARKED = frozenset(("boost", "warning", "error", "instance"))
 
@@ -345,6 +348,7 @@ class Trace:
         self.unmodelled = set()
         self.unmodelled_events = 0
         self.unmodelled_more = False  # pids seen past COUNTED_PIDS
+        self.names = {}  # pid -> process name, for pids with no event yet (at most COUNTED_PIDS)
 
     def process(self, pid):
         """The model of pid, or None when MAX_PROCESSES are modelled and pid is not one of them."""
@@ -353,17 +357,17 @@ class Trace:
             if len(self.processes) >= MAX_PROCESSES:
                 return None
             proc = self.processes[pid] = Process(pid)
+            proc.name = self.names.pop(pid, None)
         return proc
 
-    def _unmodelled(self, pid, counts):
+    def _unmodelled(self, pid):
         if pid in self.unmodelled:
             pass
         elif len(self.unmodelled) < COUNTED_PIDS:
             self.unmodelled.add(pid)
         else:
             self.unmodelled_more = True
-        if counts:
-            self.unmodelled_events += 1
+        self.unmodelled_events += 1
 
     def feed(self, event):
         """Takes one event; what the picture does not draw still counts towards the run's span."""
@@ -376,16 +380,17 @@ class Trace:
         if type(pid) is not int or type(name) is not str:
             self.skipped += 1
             return
-        proc = self.processes.get(pid) or self.process(pid)
-        if proc is None:
-            self._unmodelled(pid, ph != "M")
-            return
         args = event.get("args")
         if type(args) is not dict:
             args = {}
         if ph == "M":
+            # A name alone takes no model: only a process with events does.
             if name == "process_name" and type(args.get("name")) is str:
-                proc.name = cut(args["name"])
+                proc = self.processes.get(pid)
+                if proc is not None:
+                    proc.name = cut(args["name"])
+                elif pid in self.names or len(self.names) < COUNTED_PIDS:
+                    self.names[pid] = cut(args["name"])
             return
         ts = event.get("ts")
         if type(ts) is not int:
@@ -393,8 +398,13 @@ class Trace:
                 self.skipped += 1
                 return
             ts = int(ts)
-        if abs(ts) > TIME_LIMIT:
+        if abs(ts) > TIME_LIMIT or ph not in _PHASES:
             self.skipped += 1
+            return
+        # Only an event the picture can place takes a process's model.
+        proc = self.processes.get(pid) or self.process(pid)
+        if proc is None:
+            self._unmodelled(pid)
             return
         proc.events += 1
         end = ts
