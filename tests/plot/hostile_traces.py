@@ -70,6 +70,11 @@ def rate(value):
     return build
 
 
+def rates_both_ways(path, _size):
+    return _events(path, [dict(RATE, pid=1, ts=0, args={"fps": 1e308}),
+                          dict(RATE, pid=1, ts=1000, name="fps session 2", args={"fps": -1e308})])
+
+
 def long_name(path, size):
     return _events(path, [{"ph": "M", "pid": 1, "name": "process_name", "args": {"name": "n" * size}},
                           dict(RATE, pid=1), dict(RATE, pid=1, ts=2000, name="fps session " + "7" * size),
@@ -97,6 +102,8 @@ ROWS = [
      {"panels": 1, "sessions": 32, "legend": r"^\d+ more sessions not drawn"}),
     ("a rate of 1e308", rate(1e308), 0, 0, 0, None, {"panels": 1, "legend": r"^1 rate past 1e\+06 fps"}),
     ("a rate of -1e308", rate(-1e308), 0, 0, 0, None, {"panels": 1, "legend": r"^1 rate past 1e\+06 fps"}),
+    ("rates of 1e308 and -1e308 in one run", rates_both_ways, 0, 0, 0, None,
+     {"panels": 1, "legend": r"^2 rates past 1e\+06 fps"}),
     ("a rate of 10**400 written as an integer", rate(10 ** 400), 0, 0, 2, r"not a trace: parse error: integer overflow",
      None),
     ("a process name, session and warning of 10 MB", long_name, 10 << 20, 10 << 20, 0, None,
