@@ -63,7 +63,23 @@ class HostileTraceTest(unittest.TestCase):
         # The six busiest are 8, 3, 7, 5, 2 and one of the three with a single event: the lowest pid.
         self.assertEqual([2, 3, 4, 5, 7, 8], [panel["pid"] for panel in drawn["processes"]])
         self.assertRegex(" ".join(drawn["note"]), r"^2 more processes not drawn \(the 6 with the most "
-                         r"events are\): pid 6 \(1 events\), pid 9 \(1 events\)$")
+                         r"events are, those with a rate first\): pid 6 \(1 events\), pid 9 \(1 events\)$")
+
+    def test_a_process_with_a_rate_is_drawn_before_busier_ones_without(self):
+        events = [{"ph": "i", "pid": pid, "ts": 1000 * i, "cat": "warning", "name": "busy"}
+                  for pid in range(10, 17) for i in range(5)]
+        events.append({"ph": "C", "pid": 3, "ts": 0, "name": "fps session 1", "args": {"fps": 30.0}})
+        trace = os.path.join(WORK, "rate_first.json")
+        with open(trace, "w") as stream:
+            json.dump({"traceEvents": events}, stream)
+        geometry = os.path.join(WORK, "rate_first.geometry.json")
+        result = plot(trace, os.path.join(WORK, "rate_first.png"), geometry)
+        self.assertEqual(0, result.returncode, result.stderr)
+        with open(geometry) as stream:
+            drawn = json.load(stream)
+        self.assertEqual([3, 10, 11, 12, 13, 14], [panel["pid"] for panel in drawn["processes"]])
+        self.assertRegex(" ".join(drawn["note"]), r"^2 more processes not drawn .*: pid 15 \(5 events\), "
+                         r"pid 16 \(5 events\)$")
 
 
 class ModelSlotTest(unittest.TestCase):

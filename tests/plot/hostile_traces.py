@@ -94,7 +94,7 @@ ROWS = [
     ("an event whose args nest 10 deep in all", nested_args, 6, 6, 2, r"not a trace: nested deeper than 8 levels", None),
     ("brackets 20,000 deep inside a string", brackets_in_strings, 20000, 20000, 0, None, {"panels": 1}),
     ("200 processes of one rate each", processes, 200, 200, 0, None,
-     {"panels": 6, "note": r"^10 more processes not drawn \(the 6 with the most events are\): pid 7 \"proc 7\" "
+     {"panels": 6, "note": r"^10 more processes not drawn \(the 6 with the most events are, those with a rate first\): pid 7 \"proc 7\" "
                            r"\(1 events\), .*, and 6 more 184 processes after the first 16 not read \(184 events\)$"}),
     ("processes by the thousand, one rate each", processes, 20000, 1000000, 0, None,
      {"panels": 6, "note": r"processes after the first 16 not read \(\d+ events\)"}),

@@ -586,17 +586,18 @@ def title(trace, proc):
 
 
 def choose_panels(trace):
-    """The processes drawn, in pid order: the MAX_PANELS with the most events; and the lines of a
-    note naming those left out."""
+    """The processes drawn, in pid order: the MAX_PANELS with the most events, those that report a
+    rate before those that do not; and the lines of a note naming those left out."""
     procs = [p for p in trace.processes.values() if p.events]
-    busiest = sorted(procs, key=lambda p: (-p.events, p.pid))
+    busiest = sorted(procs, key=lambda p: (not p.has_rates(), -p.events, p.pid))
     drawn, left = busiest[:MAX_PANELS], busiest[MAX_PANELS:]
     parts = []
     if left:
         named = ", ".join("pid %d%s (%d events)" % (p.pid, ' "%s"' % p.name if p.name else "", p.events)
                           for p in left[:NOTE_NAMES])
         more = len(left) - NOTE_NAMES
-        parts.append("%d more process%s not drawn (the %d with the most events are): %s%s"
+        parts.append("%d more process%s not drawn (the %d with the most events are, those with a rate "
+                     "first): %s%s"
                      % (len(left), "" if len(left) == 1 else "es", len(drawn), named,
                         ", and %d more" % more if more > 0 else ""))
     if trace.unmodelled:
