@@ -75,13 +75,16 @@ class InstalledToolsTest(unittest.TestCase):
             self.assertEqual(self.path("lib", library), os.path.realpath(loaded.get(library, "not found")))
 
     def test_a_scenario_is_played_and_drawn_from_the_prefix(self):
-        for tool in ("vel_replay", "vel_logcat"):
-            result = self.run_tool(tool, "--help")
-            self.assertEqual(0, result.returncode, result.stderr)
-        result = self.run_tool("vel_plot", "--version")
-        self.assertEqual("vel_plot %s\n" % VERSION, result.stdout)
+        for tool in ("vel_replay", "vel_plot"):
+            result = self.run_tool(tool, "--version")
+            self.assertEqual("%s %s\n" % (tool, VERSION), result.stdout)
+        result = self.run_tool("vel_logcat", "--help")
+        self.assertEqual(0, result.returncode, result.stderr)
+        # The client variants are found in the moved prefix without being named.
+        result = self.run_tool("vel_replay", "--help")
+        self.assertIn(self.path("lib"), result.stdout)
         trace = os.path.join(self.work, "uhd.trace.json")
-        result = self.run_tool("vel_replay", "--no-summary", "--client-dir", self.path("lib"), "--trace", trace,
+        result = self.run_tool("vel_replay", "--no-summary", "--trace", trace,
                                os.path.join(SOURCE, "examples", "uhd_240fps.scn"))
         self.assertEqual(0, result.returncode, result.stderr)
         picture = os.path.join(self.work, "uhd.png")

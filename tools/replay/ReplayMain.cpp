@@ -1,6 +1,7 @@
 // vel_replay: plays a scenario file through the library and the host stand-ins, prints the
 // timeline and a summary, checks the scenario's expectations and can write a trace and a capture.
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,21 @@ std::optional<std::pair<dev_t, ino_t>> IdentityOf(const std::string& path) {
     return std::make_pair(info.st_dev, info.st_ino);
 }
 
+// Where the client variants are when nobody says: beside an installed tool, in its prefix's library
+// folder (the prefix may have moved), else in the build folder the tool was built in.
+std::string DefaultClientDir() {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length > 0) {
+        const std::string exe(self, static_cast<size_t>(length));
+        const std::string installed = exe.substr(0, exe.rfind('/') + 1) + VEL_REPLAY_CLIENT_DIR_FROM_BIN;
+        char resolved[PATH_MAX];
+        if (IsFile(installed + "/libvelperf_client_full.so") && realpath(installed.c_str(), resolved) != nullptr)
+            return resolved;
+    }
+    return VEL_REPLAY_CLIENT_DIR;
+}
+
 int Main(int argc, char** argv) {
     CLI::App app{"Plays a scenario of codec events through libvelcodec2_hooks.so and the host stand-ins,\n"
                  "prints every event, service call and log message at its virtual time, then a summary.\n"
@@ -173,7 +189,7 @@ int Main(int argc, char** argv) {
     std::string scenarioFile;
     std::string traceFile;
     std::string logcatFile;
-    std::string clientDir = VEL_REPLAY_CLIENT_DIR;
+    std::string clientDir = DefaultClientDir();
     bool keepGoing = false;
     bool noSummary = false;
     app.add_option("scenario", scenarioFile, "Scenario file to play; - reads it from standard input")
