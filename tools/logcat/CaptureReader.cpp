@@ -104,6 +104,7 @@ ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, C
 
 ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error) {
     counts.format = source.Format();
+    counts.traceEntries = source.TraceEntries();
     Parser parser(consumer, counts);
     // A capture of several logs (a bugreport zip's persisted logs, then its text) is read log after
     // log, each counted from its first line, and lines repeated where two meet are read once.
