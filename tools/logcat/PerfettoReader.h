@@ -30,6 +30,10 @@ constexpr size_t kReorderWindow = 1 << 16;
 // as a Perfetto trace does: a Trace.packet field whose first packet parses as a TracePacket.
 bool LooksLikePerfettoTrace(std::string_view head);
 
+// How many first bytes LooksLikePerfettoTrace needs to tell: as many as head already has when
+// they cannot start a trace (a text), more while they still may.
+size_t PerfettoHeadWanted(std::string_view head);
+
 // Reads the trace from source to its end and hands each line of the controller to the consumer in
 // time order. Unreadable when the trace is corrupt or cut; error says where (by packet).
 ReadResult ReadPerfettoTrace(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts,
