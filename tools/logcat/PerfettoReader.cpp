@@ -325,7 +325,10 @@ class Reader {
         if (event.timestamp() < mLatestNs) ++mTrace.reordered;
         mLatestNs = std::max(mLatestNs, static_cast<uint64_t>(event.timestamp()));
         mHeld.push(Held{event.timestamp(), mOrder++, index, event.pid(), event.tid(), event.prio(), event.message()});
-        if (mHeld.size() > kReorderWindow) Emit();
+        // A line is handed on once a line a window later came, or too many wait: sequences write
+        // their buffers seconds apart, not minutes.
+        while (!mHeld.empty() && (mHeld.size() > kReorderWindow || mHeld.top().timestampNs + kReorderWindowNs < mLatestNs))
+            Emit();
     }
 
     bool Packet(const std::string& bytes, uint64_t index, bool topLevel, std::string& why) {
