@@ -73,9 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes bytes(data, size);
     vel::logcat::CaptureCounts counts;
     std::string error;
-    if (vel::logcat::ReadFrom(bytes, feed, counts, error) != vel::logcat::ReadResult::Read)
+    // Bytes in memory cannot fail to read; they can hold no line in a layout the reader knows.
+    if (vel::logcat::ReadFrom(bytes, feed, counts, error) != vel::logcat::ReadResult::Read &&
+        (error != vel::logcat::kNoKnownLayout || counts.layout != vel::logcat::LogLayout::Unknown))
         Feed::Fail("bytes in memory cannot fail to read");
-    if (counts.library + counts.unrecognised + counts.scan.overlong > counts.scan.lines)
+    if (counts.library + counts.unrecognised + counts.scan.overlong + counts.scan.cut > counts.scan.lines)
         Feed::Fail("more lines counted as read than there are");
     sinks.Finish(reconstruction.EndUs());
     std::ostringstream report;

@@ -21,7 +21,7 @@
 
 #include "CaptureReader.h"
 #include "LineScanner.h"
-#include "ThreadtimeLine.h"
+#include "LogLine.h"
 
 namespace vel::logcat {
 namespace {
@@ -68,7 +68,7 @@ TEST(ThreadtimeLineTest, ParsesTheFormatAndItsModifiers) {
         {"empty", "", false, 0, 0, '?', "", "", ""},
     };
     for (const ParseCase& c : cases) {
-        ThreadtimeLine line;
+        LogLine line;
         ASSERT_EQ(ParseThreadtime(c.line, line), c.parses) << c.name;
         if (!c.parses) continue;
         EXPECT_EQ(line.pid, c.pid) << c.name;
@@ -81,7 +81,7 @@ TEST(ThreadtimeLineTest, ParsesTheFormatAndItsModifiers) {
 }
 
 int64_t Micros(CaptureClock& clock, const char* text) {
-    ThreadtimeLine line;
+    LogLine line;
     EXPECT_TRUE(ParseThreadtime(std::string(text) + "  1  1 D T: m", line)) << text;
     return clock.ToMicros(line);
 }
@@ -143,7 +143,7 @@ TEST(LineScannerTest, HandsOnTaggedLinesWithTheirNumbersWhateverTheBytes) {
     const std::vector<ScanCase> cases = {
         {"plain lines", "one\n2" + tag + "m\nthree\n", {{2, "2" + tag + "m"}}, 3, 0},
         {"CRLF line ends", "a\r\nb" + tag + "m\r\n", {{2, "b" + tag + "m"}}, 2, 0},
-        {"no newline at the end", "a\nb" + tag + "m", {{2, "b" + tag + "m"}}, 2, 0},
+        {"a last line without its line end is cut, not read", "a\nb" + tag + "m", {}, 2, 0},
         {"NUL bytes and bytes that are not UTF-8", nul + "\n\xff\xfe" + tag + nul + "\n",
          {{2, "\xff\xfe" + tag + nul}}, 2, 0},
         {"a line over 1 MiB is counted once and dropped", "a\n" + huge + tag + "m\nb" + tag + "m\n",
@@ -337,8 +337,9 @@ TEST_F(Files, ReadsEveryFormatAndRefusesWhatIsNoCapture) {
              EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
              return path;
          },
-         true, "", 0},
-        {"empty file", [](Files& f) { return f.Write("empty.txt", ""); }, true, "", 0},
+         false, "no line in a format vel_logcat reads", 0},
+        {"empty file", [](Files& f) { return f.Write("empty.txt", ""); }, false, "no line in a format vel_logcat reads",
+         0},
     };
     for (const FileCase& c : cases) {
         Lines lines;

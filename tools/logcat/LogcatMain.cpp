@@ -1,6 +1,7 @@
 // vel_logcat: reads device captures (logcat threadtime text, a bugreport, its zip, gzip), rebuilds
 // what the controller of each process did, and can check the capture against the policy.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -80,15 +81,26 @@ const char* FormatName(vel::logcat::CaptureFormat format) {
 
 void PrintCounts(const std::string& capture, const CaptureCounts& counts, std::ostream& out) {
     const auto& scan = counts.scan;
+    const vel::logcat::LogLayout layout = counts.layout;
     out << "read " << capture << " (" << FormatName(counts.format)
         << (counts.entry.empty() ? "" : ", entry " + counts.entry) << (scan.bugreport ? ", bugreport system log" : "")
+        << (layout != vel::logcat::LogLayout::Threadtime ? std::string(", ") + vel::logcat::LayoutName(layout) : "")
         << "): " << scan.lines << " lines, " << counts.library << " of the controller, " << counts.unrecognised
-        << " under its tag not recognised, " << (scan.lines - counts.library - counts.unrecognised - scan.overlong)
+        << " under its tag not recognised, "
+        << (scan.lines - std::min(scan.lines, counts.library + counts.unrecognised + scan.overlong + scan.cut))
         << " others skipped";
     if (scan.bugreport) out << " (" << scan.otherSections << " outside the system log)";
     if (scan.overlong > 0) out << ", " << scan.overlong << " longer than 1 MiB skipped";
+    if (scan.cut > 0) out << ", the last line cut (no line end) not read";
+    if (counts.joined > 0) out << ", " << counts.joined << " messages written over several lines";
     if (counts.outOfOrder > 0) out << ", " << counts.outOfOrder << " out of time order";
+    if (counts.restarts > 0) out << ", " << counts.restarts << " new boots (the time goes back)";
     if (counts.haveOrigin) out << "; first time " << counts.origin;
+    if (layout != vel::logcat::LogLayout::Unknown) {
+        if (!vel::logcat::LayoutHasTime(layout)) out << "; no times in this format: lines in order, times unknown";
+        if (!vel::logcat::LayoutHasPid(layout)) out << "; no pid in this format: read as one process (pid 0)";
+        if (!vel::logcat::LayoutHasTag(layout)) out << "; no tag in this format: the controller told by its messages";
+    }
     out << "\n";
 }
 
