@@ -266,16 +266,18 @@ bool ScanLines(ByteSource& source, std::string_view needle, LineConsumer& consum
                 // Still the first line. Its CRs may yet be line ends, so only the bytes before
                 // them prove it too long; they are kept, the CRs counted.
                 held = static_cast<size_t>(end - begin);
+                const size_t heldCrs = static_cast<size_t>(detector.CrRun() - lostCrs);
                 if (discarding) {
                     held = 0;
                     lostCrs = detector.CrRun();
-                } else if (held - detector.CrRun() > maxLine) {
+                } else if (held - heldCrs > maxLine) {
                     splitter.Overlong();
                     discarding = true;
                     held = 0;
                     lostCrs = detector.CrRun();
-                } else if (held > keepAtMost) {
-                    held -= static_cast<size_t>(detector.CrRun() - lostCrs);
+                } else if (held > keepAtMost || lostCrs > 0) {
+                    // Once some are thrown away, all are: the buffer keeps only the line's text.
+                    held -= heldCrs;
                     lostCrs = detector.CrRun();
                 }
                 continue;
