@@ -174,6 +174,9 @@ bool PidField(std::string_view field, bool tids, LogLine& out) {
     const int wanted = tids ? 2 : 1;
     if (count != wanted && count != wanted + 1) return false;
     const int first = count - wanted;
+    // A uid is a number or a user name.
+    for (char c : first == 1 ? pieces[0] : std::string_view())
+        if (!(IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return false;
     if (!ParseInt(pieces[first], out.pid)) return false;
     return !tids || ParseInt(pieces[first + 1], out.tid);
 }
