@@ -132,7 +132,7 @@ std::string LargeText() {
     std::string text;
     size_t block = 2;
     for (const Long& line : kLong) {
-        const size_t lineEnd = block * kBlockBytes + static_cast<size_t>(line.lineEndAt + 2) - 2;
+        const size_t lineEnd = static_cast<size_t>(static_cast<long>(block * kBlockBytes) + line.lineEndAt);
         const size_t length = kMaxLineBytes + line.extra;
         const size_t start = lineEnd - length - (line.crlf ? 1 : 0);
         while (text.size() + 100 < start) text += "12-22 21:00:00.000  1  1 I Other: filler\n";
