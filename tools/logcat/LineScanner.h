@@ -28,7 +28,10 @@ struct ScanSizes {
 
 struct ScanCounts {
     uint64_t lines = 0;         // every line, the cut last one too
-    uint64_t overlong = 0;      // lines longer than the longest line read
+    // Lines longer than the longest line read, dropped unread: each one the scanner looked at (one
+    // under the tag, any while every line is wanted, one longer than its buffer). A long line of
+    // another tag that fits the buffer is skipped like any other line.
+    uint64_t overlong = 0;
     uint64_t cut = 0;           // 1 when the last line has no line end (it is not handed on)
     uint64_t otherSections = 0; // bugreport lines outside its system log (0 for a plain log)
     bool bugreport = false;     // the text is a bugreport: only its system-log sections are read
