@@ -88,10 +88,10 @@ std::string RandomText(std::mt19937& random, size_t maxLine) {
                                            "------ NDL ------"};
     auto below = [&random](size_t n) { return static_cast<size_t>(random() % n); };
     std::string text;
-    const size_t lines = below(12);
+    const size_t lines = below(20);
     const bool lone = below(4) == 0;
     for (size_t i = 0; i < lines; ++i) {
-        if (below(5) == 0) {
+        if (below(3) == 0) {
             text += kSpecial[below(std::size(kSpecial))];
         } else {
             std::string line = Line(below(maxLine + 5), static_cast<int>(below(12)));
@@ -115,6 +115,44 @@ TEST(LineScannerTest, AgreesWithAPlainReaderOnRandomTexts) {
         const std::string difference = Difference(data, sizes, pieces);
         ASSERT_EQ(difference, "") << "round " << round << ", block " << sizes.blockBytes << ", longest line "
                                   << sizes.maxLineBytes << ": \"" << reference::Shown(data) << "\"";
+    }
+}
+
+TEST(LineScannerTest, FindsSectionsAndBannersWhileSearching) {
+    const std::string filler = "12-22 21:00:00.000  1  1 I Other: filler\n";
+    const std::string plain = filler + filler + filler;
+    struct Row {
+        const char* name;
+        std::string text;
+        size_t handed;  // lines the plain reader hands on, so that a row cannot agree by handing none
+    };
+    const Row rows[] = {
+        {"a system log further on, then the event log",
+         plain + "------ SYSTEM LOG (logcat -v threadtime -d *:v) ------\n" + plain + "x NDL in the system log\n" +
+                 "------ EVENT LOG (logcat -b events -d *:v) ------\n" + plain + "x NDL in the event log\n",
+         1},
+        {"a header, another section, then the system log",
+         "========================================================\n" + plain +
+                 "------ KERNEL LOG (dmesg) ------\nx NDL in the kernel log\n" + plain +
+                 "------ SYSTEM LOG (logcat -d) ------\nx NDL read\n",
+         1},
+        {"section markers without their closing dashes",
+         plain + "------ SYSTEM LOG\n" + plain + "x NDL in the system log\n------ EVENT LOG\n" + plain + "x NDL\n", 1},
+        {"banners among lines", plain + "--------- beginning of main\n" + plain + "--------- beginning of system\n", 2},
+        {"markers inside lines are text",
+         plain + "a ------ SYSTEM LOG ------\n" + plain + "b --------- beginning of main\nNDL after\n", 1},
+        {"dashes at a line's start that are no marker", plain + "------\n-------x\n" + plain + "NDL after\n", 1},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(Difference(row.text, ScanSizes{}, {}), "") << row.name;
+        for (size_t block : {size_t{1}, size_t{5}, size_t{64}}) {
+            EXPECT_EQ(Difference(row.text, ScanSizes{block, 80}, {}), "") << row.name << ", block " << block;
+        }
+        reference::Recorder recorder(kNeedle);
+        reference::PieceSource source(row.text, {});
+        ScanCounts counts;
+        ASSERT_TRUE(ScanLines(source, kNeedle, recorder, counts));
+        EXPECT_EQ(recorder.lines.size(), row.handed) << row.name;
     }
 }
 

@@ -19,17 +19,15 @@ struct Header {
     uint64_t number = 0;  // the first line
     uint64_t last = 0;    // the last line joined
     int lines = 0;
-    bool timed = false;
     int64_t timeUs = 0;
     std::string timeText;
     int64_t pid = 0, tid = 0;
     char priority = '?';
     std::string text;  // the message so far, its lines joined with '\n'
 
-    void Start(uint64_t at, const LogLine& line, bool hasTime, int64_t us) {
+    void Start(uint64_t at, const LogLine& line, int64_t us) {
         number = last = at;
         lines = 1;
-        timed = hasTime;
         timeUs = us;
         timeText.assign(line.timeText);
         pid = line.pid;
@@ -80,7 +78,7 @@ class Parser : public LineConsumer {
         }
         if (parsed.layout == LogLayout::Long) {
             Flush();
-            mEntry.Start(number, parsed, timed, timeUs);
+            mEntry.Start(number, parsed, timeUs);
             mEntry.text.clear();
             mEntry.lines = 0;
             mInEntry = true;
@@ -103,7 +101,7 @@ class Parser : public LineConsumer {
         }
         // No tag, no telling which lines are the controller's beyond its messages.
         if (!tagged) return;
-        mPending.Start(number, parsed, timed, timeUs);
+        mPending.Start(number, parsed, timeUs);
     }
 
     bool WantsEveryLine() const override {
