@@ -100,6 +100,10 @@ TEST(CaptureClockTest, KeepsTimeGoingAcrossTheYearsEnd) {
     // A written year is used as it stands; usec and epoch keep their resolution.
     CaptureClock written;
     EXPECT_EQ(Micros(written, "2027-01-01 00:00:00.000001") - Micros(written, "2026-12-31 23:59:59.999999"), 2);
+    // A written year going back (the clock set back) is not taken as the turn of a year.
+    CaptureClock back;
+    EXPECT_EQ(Micros(back, "2026-01-01 00:00:00.000") - Micros(back, "2027-06-01 00:00:00.000"),
+              -(365 + 151) * 86400 * kSecond);
     CaptureClock epoch;
     EXPECT_EQ(Micros(epoch, "1766440195.123") - Micros(epoch, "1766440194.000"), 1123000);
 }
@@ -321,6 +325,23 @@ TEST(CaptureReaderTest, SaysWhatItJoinedCutAndWhyABootIsNew) {
     EXPECT_EQ(counts.scan.lines, 4u);
     ASSERT_EQ(record.restarts.size(), 1u);
     EXPECT_EQ(record.restarts[0].second, "the time goes back from 12-22 21:00:00.100 to 12-22 20:00:00.000");
+}
+
+TEST(CaptureReaderTest, PlacesABugreportsLinesInTheYearOfItsHeader) {
+    const std::string text = "========================================================\n"
+                             "== dumpstate: 2027-03-01 10:00:00\n"
+                             "------ SYSTEM LOG (logcat -v threadtime -d *:v) ------\n" +
+                             Ctl("02-28 23:00:00.000", "Perf Hint Init");
+    reference::PieceSource source(text, {});
+    Record record;
+    CaptureCounts counts;
+    std::string error;
+    ASSERT_EQ(ReadFrom(source, record, counts, error), ReadResult::Read) << error;
+    LogLine written;
+    ASSERT_TRUE(ParseLogLine("2027-02-28 23:00:00.000  5  5 D T: m", written));
+    CaptureClock clock;
+    EXPECT_EQ(counts.scan.bugreportYear, 2027);
+    EXPECT_EQ(counts.originUs, clock.ToMicros(written));
 }
 
 TEST(CaptureReaderTest, TakesTheOriginFromTheFirstLineInAKnownLayout) {
