@@ -2,6 +2,10 @@
 """Times vel_logcat against `grep -F -c VelPerfCtrl` on the same generated capture, in the same run,
 and measures vel_logcat's peak memory at two capture sizes.
 
+Every run also compares the number of controller lines vel_logcat read with grep's count of lines
+holding the tag (every such line in the capture is one of the controller's messages): a difference
+is a lost (or invented) line, printed as FAILED, and the script exits with status 1.
+
 The capture looks like a device log: threadtime lines of many tags and processes, about 1% of them
 the controller's (enrolments, rate updates, hints). The ratio is the median vel_logcat time over
 the median grep time, the runs interleaved; the target is at most 2.0. Peak memory (max RSS, from
@@ -12,9 +16,11 @@ getrusage of the child) should not grow with the capture's size.
 import argparse
 import os
 import random
+import re
 import statistics
 import sys
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -69,11 +75,17 @@ def generate(path, size_bytes, seed=1):
 
 
 def run(command):
-    """Wall time of one run. The output goes to a pipe: GNU grep stops at the first match when its
-    output is /dev/null, so that would time nothing."""
+    """Wall time and output of one run. The output goes to a pipe: GNU grep stops at the first match
+    when its output is /dev/null, so that would time nothing."""
     start = time.perf_counter()
-    subprocess.run(command, stdout=subprocess.PIPE, check=False)
-    return time.perf_counter() - start
+    result = subprocess.run(command, stdout=subprocess.PIPE, check=False)
+    return time.perf_counter() - start, result.stdout.decode(errors="replace")
+
+
+def controller_lines_read(output):
+    """The count in vel_logcat's "read CAPTURE (...): N lines, M of the controller" line."""
+    match = re.search(r"^read .*?: \d+ lines, (\d+) of the controller", output, re.MULTILINE)
+    return int(match.group(1)) if match else None
 
 
 def peak_rss(command):
@@ -109,10 +121,19 @@ def main():
         tool = [args.logcat, "--no-timeline", big]
         grep = ["grep", "-F", "-c", "VelPerfCtrl", big]
         run(grep)  # the file into the page cache
-        tool_times, grep_times = [], []
+        tool_times, grep_times, mismatches = [], [], []
         for _ in range(args.runs):
-            tool_times.append(run(tool))
-            grep_times.append(run(grep))
+            tool_time, tool_output = run(tool)
+            grep_time, grep_output = run(grep)
+            tool_times.append(tool_time)
+            grep_times.append(grep_time)
+            read, counted = controller_lines_read(tool_output), int(grep_output.strip() or -1)
+            if read != counted:
+                mismatches.append(f"vel_logcat read {read} controller lines, grep -F -c counts {counted}")
+        print(f"controller lines: grep -F -c {count}, vel_logcat read "
+              f"{'the same in every run' if not mismatches else 'a different number'}")
+        for mismatch in mismatches:
+            print(f"FAILED: {mismatch}")
         ratio = statistics.median(tool_times) / statistics.median(grep_times)
         print(f"vel_logcat median {statistics.median(tool_times):.3f} s, grep -F -c median "
               f"{statistics.median(grep_times):.3f} s over {args.runs} interleaved runs: ratio {ratio:.2f} "
@@ -120,6 +141,7 @@ def main():
         rss_small = peak_rss([args.logcat, "--no-timeline", small])
         rss_big = peak_rss(tool)
         print(f"vel_logcat max RSS: {rss_small} KiB at {args.small_mb} MB, {rss_big} KiB at {args.mb} MB")
+    return 1 if mismatches else 0
 
 
 if __name__ == "__main__":

@@ -326,7 +326,7 @@ TEST_F(Sources, MaxBytesCountsTheTextAndStopsEvenAnEndlessOrInflatedCapture) {
 
 TEST_F(Sources, ZipEntryIsChosenFromTheWholeDirectoryForAFileAndForAPipe) {
     const std::string text = Slurp(kCaptures + "/mid_run.txt");
-    Write("bugreport-a.txt", "decoy\n");
+    Write("bugreport-a.txt", text.substr(0, text.find('\n') + 1));  // a log of one line, told by its name
     Write("bugreport-b.txt", text);
     Write("main_entry.txt", "bugreport-b.txt\n");
     // main_entry.txt far larger than an entry name, the name first: read whole, it would name nothing.

@@ -198,6 +198,12 @@ TEST(CheckSoundnessTest, NoRunOfTheObserversIsFlagged) {
                   0)
                 << "seed " << seed << "\n" << text << ReadFile(replayOut);
         const Verdict whole = Check(capture, checkOut);
+        if (fs::file_size(capture) == 0) {
+            // A run the log level hides entirely writes nothing: a capture that is refused, not checked.
+            EXPECT_EQ(whole.status, 2) << "seed " << seed << ", empty capture\n" << text << whole.output;
+            EXPECT_NE(whole.output.find("no line in a format vel_logcat reads"), std::string::npos) << whole.output;
+            continue;
+        }
         EXPECT_EQ(whole.status, 0) << "seed " << seed << ", whole capture\n" << text << whole.output;
         if (whole.status != 0) continue;
 

@@ -1,6 +1,7 @@
 // vel_logcat: reads device captures (logcat threadtime text, a bugreport, its zip, gzip), rebuilds
 // what the controller of each process did, and can check the capture against the policy.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -101,20 +102,31 @@ void PrintCounts(const std::string& capture, const CaptureCounts& counts, std::o
         return;
     }
     const auto& scan = counts.scan;
+    const vel::logcat::LogLayout layout = counts.layout;
     out << "read " << capture << " (" << vel::logcat::FormatName(counts.format)
         << (counts.encoding == vel::logcat::CaptureEncoding::Utf8 ? "" : std::string(", ") +
                                                                            vel::logcat::EncodingName(counts.encoding))
         << (counts.entry.empty() ? "" : ", entry " + counts.entry) << (scan.bugreport ? ", bugreport system log" : "")
+        << (layout != vel::logcat::LogLayout::Threadtime ? std::string(", ") + vel::logcat::LayoutName(layout) : "")
         << "): " << scan.lines << " lines, " << counts.library << " of the controller, " << counts.unrecognised
-        << " under its tag not recognised, " << (scan.lines - counts.library - counts.unrecognised - scan.overlong)
+        << " under its tag not recognised, "
+        << (scan.lines - std::min(scan.lines, counts.library + counts.unrecognised + scan.overlong + scan.cut))
         << " others skipped";
     if (scan.bugreport) out << " (" << scan.otherSections << " outside the system log)";
     if (counts.persistedLogs > 0)
         out << ", after " << counts.persistedLogs << " persisted logs (" << counts.repeated
             << " lines repeated read once)";
     if (scan.overlong > 0) out << ", " << scan.overlong << " longer than 1 MiB skipped";
+    if (scan.cut > 0) out << ", the last line cut (no line end) not read";
+    if (counts.joined > 0) out << ", " << counts.joined << " messages written over several lines";
     if (counts.outOfOrder > 0) out << ", " << counts.outOfOrder << " out of time order";
+    if (counts.restarts > 0) out << ", " << counts.restarts << " new boots (the time goes back)";
     if (counts.haveOrigin) out << "; first time " << counts.origin;
+    if (layout != vel::logcat::LogLayout::Unknown) {
+        if (!vel::logcat::LayoutHasTime(layout)) out << "; no times in this format: lines in order, times unknown";
+        if (!vel::logcat::LayoutHasPid(layout)) out << "; no pid in this format: read as one process (pid 0)";
+        if (!vel::logcat::LayoutHasTag(layout)) out << "; no tag in this format: the controller told by its messages";
+    }
     out << "\n";
     if (!counts.traceEntries.empty()) {
         out << "  the zip also holds " << counts.traceEntries.size() << " Perfetto trace"
@@ -193,6 +205,9 @@ int Main(int argc, char** argv) {
     if (!noTimeline) sinks.Add(printer);
     timeline::SummaryWriter summary(std::cout, {"capture", false});
     if (!noSummary) sinks.Add(summary);
+    // Standard input has one end: named again, it would be read as an empty capture and refused.
+    if (const auto first = std::find(captures.begin(), captures.end(), "-"); first != captures.end())
+        captures.erase(std::remove(first + 1, captures.end(), "-"), captures.end());
     std::string source;
     for (const std::string& capture : captures) source += (source.empty() ? "" : " ") + capture;
     LazyTrace traceSink(trace, traceFormat, source, reconstruction);
