@@ -37,7 +37,7 @@ def library_lines(pid, session):
         yield "D", "Perf Lock is released for HintID - 5378"
 
 
-def generate(path, size_bytes, seed=1):
+def generate(path, size_bytes, seed=1, share=0.01):
     rng = random.Random(seed)
     library = library_lines(1834, 11)
     written = 0
@@ -49,7 +49,7 @@ def generate(path, size_bytes, seed=1):
             t += rng.randint(1, 40)
             ms, s = t % 1000, 21 * 3600 + t // 1000  # from 12-22 21:00, in time order
             stamp = f"12-{22 + s // 86400:02d} {s // 3600 % 24:02d}:{s // 60 % 60:02d}:{s % 60:02d}.{ms:03d}"
-            if rng.random() < 0.01:
+            if rng.random() < share:
                 priority, text = next(library)
                 line = f"{stamp}  1834  1851 {priority} VelPerfCtrl: {text}\n"
             else:

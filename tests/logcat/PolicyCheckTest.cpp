@@ -13,13 +13,25 @@
 namespace vel::logcat {
 namespace {
 
+const char kRestart[] = "RESTART";  // a new boot shows before this line (it takes a line number)
+
+struct Checked {
+    std::vector<uint64_t> flagged, noted;
+    std::string report;
+    std::vector<PolicyCheck::Unchecked> unchecked;
+};
+
 // "P text" lines of one process; the pid may be given first ("1300 D ...").
-std::vector<uint64_t> Flagged(const std::vector<std::string>& lines, std::string* report = nullptr) {
+Checked Check(const std::vector<std::string>& lines) {
     PolicyCheck check;
     check.StartCapture("capture");
     uint64_t number = 0;
     for (const std::string& raw : lines) {
         ++number;
+        if (raw == kRestart) {
+            check.OnRestart(number);
+            continue;
+        }
         std::string text = raw;
         int64_t pid = 100;
         if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
@@ -35,14 +47,20 @@ std::vector<uint64_t> Flagged(const std::vector<std::string>& lines, std::string
         }
         check.OnMessage(number, pid, *message);
     }
-    std::vector<uint64_t> flagged;
-    for (const Contradiction& c : check.Contradictions()) flagged.push_back(c.line);
-    if (report != nullptr) {
-        std::ostringstream out;
-        check.Print(out);
-        *report = out.str();
-    }
-    return flagged;
+    Checked checked;
+    for (const Contradiction& c : check.Contradictions()) checked.flagged.push_back(c.line);
+    for (const Note& n : check.Notes()) checked.noted.push_back(n.line);
+    std::ostringstream out;
+    check.Print(out);
+    checked.report = out.str();
+    checked.unchecked = check.UncheckedParts();
+    return checked;
+}
+
+std::vector<uint64_t> Flagged(const std::vector<std::string>& lines, std::string* report = nullptr) {
+    Checked checked = Check(lines);
+    if (report != nullptr) *report = checked.report;
+    return checked.flagged;
 }
 
 const std::string kInit = "D Perf Hint Init";
@@ -69,6 +87,7 @@ struct Case {
     const char* name;
     std::vector<std::string> lines;
     std::vector<uint64_t> flagged;  // line numbers, from 1
+    std::vector<uint64_t> noted = {};  // lines reported as a direct call, never as a contradiction
 };
 
 const std::vector<Case>& Cases() {
@@ -97,10 +116,47 @@ const std::vector<Case>& Cases() {
         {"the same hint applied twice in a row", Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502),
                                                           Rate(7, "31.000000"), Set(0x1502)}),
          {7}},
-        {"a direct lock is outside what the observers do", Created({"D Perf Lock Decoder(0X41C04000) acquired."}),
-         {3}},
+        {"a direct lock is noted, and nothing after it is held against the policy",
+         Created({"D Perf Lock Decoder(0X41C04000) acquired.", Set(0x1505), Set(0x1505)}), {}, {3}},
+        {"a direct lock without the client is noted too",
+         Created({"D Perf Lock Encoder(0X41C00000) control is not enabled.", Set(0x1502)}), {}, {3}},
+        {"a refused direct lock is noted", Created({"E Perf Lock has already been acquired.", Set(0x1502)}), {}, {3}},
+        {"a failed direct lock is noted", Created({"E Perf Lock Acquire failed.", Set(0x1502)}), {}, {3}},
+        {"a direct lock of a bad kind is noted",
+         Created({"E Perf Lock requested for invalid component kind 7.", Set(0x1502)}), {}, {3}},
+        {"a direct release of a failed lock is noted",
+         Created({"E Last Perf Lock Acquire failed. Resetting the Lock handle.", Set(0x1502)}), {}, {3}},
         {"releasing a lock proves a direct acquire even with its line hidden, and suspends the check",
-         {Enrol(1), Rate(1, "30.000000"), Set(0x1502), Released(0x41C00000), Set(0x1505)}, {4}},
+         {Enrol(1), Rate(1, "30.000000"), Set(0x1502), Released(0x41C00000), Set(0x1505)}, {}, {4}},
+        {"releasing the kind-0 lock proves a direct acquire too", {Released(0), Set(0x1505), Set(0x1505)}, {}, {1}},
+        {"the next creation checks the process again after a direct call",
+         Created({"D Perf Lock Decoder(0X41C04000) acquired.", kInit, kEnabled, Enrol(7), Rate(7, "60.000000"),
+                  Set(0x1502)}),
+         {8}, {3}},
+        {"a new boot checks the process again after a direct call",
+         Created({"D Perf Lock Decoder(0X41C04000) acquired.", kRestart, kInit, kEnabled, Enrol(7),
+                  Rate(7, "60.000000"), Set(0x1502)}),
+         {9}, {3}},
+        {"a hint in force does not run across a new boot",
+         Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502), kRestart, Set(0x1502)}), {}},
+        {"without a new boot the same hint twice is flagged",
+         Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502), Set(0x1502)}), {6}},
+        {"a pid reused while class 2 is hidden starts a new instance unseen",
+         {Enrol(1), Set(0x1502), Enrol(1), Set(0x1502)}, {}},
+        {"with class 2 shown a reused pid writes its creation, so the same hint twice is flagged",
+         {Enrol(1), Rate(1, "30.000000"), Set(0x1502), Enrol(1), Set(0x1502)}, {5}},
+        // The range ends, to the six decimals printed: a total is outside only when no rate that
+        // prints so can bring it inside.
+        {"low end: 1.000000 gives the total 0.0, inside", Created({Enrol(7), Rate(7, "1.000000"), Set(0x1502)}), {}},
+        {"low end: 0.999999 gives a total below 0.0", Created({Enrol(7), Rate(7, "0.999999"), Set(0x1502)}), {5}},
+        {"low range top: 46.000099 (46.0001 as a float) gives 45.000099",
+         Created({Enrol(7), Rate(7, "46.000099"), Set(0x1502)}), {5}},
+        {"2160p bottom: 217.000000 gives 216.0, inside",
+         Created({Enrol(7), Rate(7, "217.000000"), Set(0x1505)}), {}},
+        {"2160p bottom: 216.999985 (the float below 217) gives a total below 216.0",
+         Created({Enrol(7), Rate(7, "216.999985"), Set(0x1505)}), {5}},
+        {"2160p top: 265.000031 (the float above 265) gives a total above 264.0",
+         Created({Enrol(7), Rate(7, "265.000031"), Set(0x1505)}), {5}},
         // Must not flag.
         {"low hint with the creation unseen: an unnamed session can explain it",
          {Enrol(7), Rate(7, "60.000000"), Set(0x1502)}, {}},
@@ -147,8 +203,9 @@ const std::vector<Case>& Cases() {
 
 TEST(PolicyCheckTest, FlagsExactlyTheLinesNoStateExplains) {
     for (const Case& c : Cases()) {
-        std::string report;
-        EXPECT_EQ(Flagged(c.lines, &report), c.flagged) << c.name << "\n" << report;
+        const Checked checked = Check(c.lines);
+        EXPECT_EQ(checked.flagged, c.flagged) << c.name << "\n" << checked.report;
+        EXPECT_EQ(checked.noted, c.noted) << c.name << "\n" << checked.report;
     }
 }
 

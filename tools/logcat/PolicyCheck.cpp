@@ -21,8 +21,12 @@ constexpr int32_t kHintLowFps = 0x1502;
 constexpr int32_t kHintUhdHighFps = 0x1505;
 constexpr double kLowMin = 0.0, kLowMax = 45.0, kUhdMin = 216.0, kUhdMax = 264.0;
 constexpr double kFpsUnknown = -1.0;
-// %f prints six decimals; a printed -1.000000 may be kFpsUnknown itself.
-constexpr double kPrintedSlack = 1e-6;
+// %f prints six decimals, rounded: the single-precision rate behind a printed p lies within half
+// a unit of the sixth decimal of it (both ends included). A little more is allowed for the
+// rounding of p - 0.0000005 itself in double.
+constexpr double kPrintedHalfUnit = 0.5e-6 * (1.0 + 1e-9);
+// Relative rounding of one single-precision addition.
+constexpr double kFloatRounding = 1.0 / (1 << 24);
 // Bound on the work of one closure; reaching it gives up the process's knowledge (sound).
 constexpr size_t kMaxClosureSteps = 200000;
 
@@ -86,9 +90,16 @@ struct Rate {
             return rate;
         }
         rate.finite = true;
-        rate.lo = value - kPrintedSlack;
-        rate.hi = value + kPrintedSlack;
-        rate.unreported = std::fabs(value - kFpsUnknown) <= kPrintedSlack;
+        // The least and the greatest float that print as value.
+        const double widen = kPrintedHalfUnit + std::fabs(value) * 4.5e-16;  // and the double's own rounding
+        const double below = value - widen, above = value + widen;
+        float lo = static_cast<float>(below), hi = static_cast<float>(above);
+        if (lo < below) lo = std::nextafter(lo, HUGE_VALF);
+        if (hi > above) hi = std::nextafter(hi, -HUGE_VALF);
+        if (lo > hi) lo = hi = static_cast<float>(value);  // printed from no float: take the nearest
+        rate.lo = lo;
+        rate.hi = hi;
+        rate.unreported = rate.lo <= kFpsUnknown && kFpsUnknown <= rate.hi;
         return rate;
     }
     bool CanBeReported() const { return finite || nonFinite; }
@@ -201,6 +212,12 @@ bool Add(StateSet& set, Control control, const Table& table, Control* used = nul
 
 bool Overlaps(double lo, double hi, double min, double max) { return hi >= min && lo <= max; }
 
+// The total the controller computes for one session of this rate: -1.0 plus it, in single precision.
+double FloatTotal(double rate) {
+    const float total = static_cast<float>(kFpsUnknown) + static_cast<float>(rate);
+    return total;
+}
+
 struct Outcome {
     int32_t candidate;
     Table table;
@@ -281,12 +298,20 @@ void Outcomes(const Table& table, bool unnamed, std::vector<Outcome>& out) {
         } else {
             finite = false;
         }
-        // Single-precision sums in the table's own order: allow their rounding at the range ends.
-        const double slack = 1e-4 + 1e-6 * magnitude;
+        // The controller adds in single precision, in the table's own order. One session alone
+        // is added exactly as the controller does it (rounding is monotone, so the bounds of its
+        // rate give the bounds of the total); for more, each addition may round by a relative
+        // 2^-24 of a partial sum, which is never more than the magnitude.
+        double slack = (static_cast<double>(passing.size()) + 1.0) * kFloatRounding * magnitude + 1e-12 * magnitude;
+        if (sure == 1 && !maybes && single->rate.finite) {
+            lo = FloatTotal(single->rate.lo);
+            hi = FloatTotal(single->rate.hi);
+            slack = 0.0;
+        }
         low = finite && Overlaps(lo - slack, hi + slack, kLowMin, kLowMax);
         auto uhdAlone = [&](const Session& s) {
             return (s.sizes & kUhd) != 0 && s.rate.finite &&
-                   Overlaps(kFpsUnknown + s.rate.lo - slack, kFpsUnknown + s.rate.hi + slack, kUhdMin, kUhdMax);
+                   Overlaps(FloatTotal(s.rate.lo), FloatTotal(s.rate.hi), kUhdMin, kUhdMax);
         };
         uhd = false;
         if (sure == 1) {
@@ -296,7 +321,7 @@ void Outcomes(const Table& table, bool unnamed, std::vector<Outcome>& out) {
         }
         const bool surelyLow = finite && !nonFinite && lo >= kLowMin + slack && hi <= kLowMax - slack;
         const bool surelyUhd = finite && !nonFinite && !maybes && sure == 1 && single->sizes == kUhd &&
-                               lo >= kUhdMin + slack && hi <= kUhdMax - slack;
+                               lo >= kUhdMin && hi <= kUhdMax;
         none = !surelyLow && !surelyUhd;
         if (passing.empty()) low = uhd = false, none = true;
     }
@@ -317,6 +342,16 @@ class Stepper {
     Stepper(const Message* line, StateSet& out) : mLine(line), mOut(out) {}
 
     void Run(const Control& c, const Table& t) {
+        if (mLine == nullptr && !c.class2 && c.pc != Pc::NotCreated && c.pc != Pc::Binding) {
+            // The process may end at any point and a new one take its pid: with class 2 hidden its
+            // "Perf Hint Init" does not show, so the new instance starts here unseen.
+            Control fresh;
+            fresh.pc = Pc::Binding;
+            fresh.bind = Bind::None;
+            fresh.class1 = c.class1;
+            fresh.class2 = false;
+            Quiet(fresh, Table{});
+        }
         switch (c.pc) {
             case Pc::NotCreated:
                 // Created while class 2 hides "Perf Hint Init"; with it visible that line resets.
@@ -576,10 +611,12 @@ std::string RateText(const Rate& rate) {
         if (rate.lo == -HUGE_VAL) {
             add("any rate");
         } else {
-            char range[96];
-            const double lo = rate.lo + kPrintedSlack, hi = rate.hi - kPrintedSlack;
-            if (hi - lo < 1e-9) std::snprintf(range, sizeof(range), "%.6f fps", lo);
-            else std::snprintf(range, sizeof(range), "%.6f to %.6f fps", lo, hi);
+            // Printed as the log prints a rate (a float's widest %f fits in 48 characters).
+            char lo[64], hi[64];
+            std::snprintf(lo, sizeof(lo), "%.6f", rate.lo);
+            std::snprintf(hi, sizeof(hi), "%.6f", rate.hi);
+            const std::string range = std::string_view(lo) == hi ? std::string(lo) + " fps"
+                                                                 : std::string(lo) + " to " + hi + " fps";
             add(range);
         }
     } else if (rate.nonFinite) {
@@ -655,6 +692,7 @@ class ProcessCheck {
         mUnseen = false;
         mSuspended = false;
         mCreatedAt = line;
+        mBindingLine = 0;
         mDropped.clear();
         mClass2Seen = true;
         for (bool class1 : {false, true}) {
@@ -668,26 +706,51 @@ class ProcessCheck {
         }
     }
 
-    // Returns the reason when no kept state can write the line.
-    std::optional<std::string> Consume(uint64_t lineNumber, const Message& line) {
+    struct Finding {
+        std::optional<std::string> contradiction;  // why no kept state can write the line
+        std::optional<std::string> note;           // a direct call: why the check stops here
+        const char* call = nullptr;
+        bool lockReleased = false;  // the call shows by the release of the lock it took
+    };
+
+    bool Suspended() const { return mSuspended; }
+
+    Finding Consume(uint64_t lineNumber, const Message& line) {
+        Finding finding;
         if (line.id == MessageId::PerfHintInit) {
             Created(lineNumber);
-            return std::nullopt;
+            return finding;
         }
         // The log-level word stays the same: a class seen once is visible for the whole process.
         if (DebugClassOf(line.id) == 1) mClass1Seen = true;
         if (DebugClassOf(line.id) == 2) mClass2Seen = true;
-        if (line.id == MessageId::AllocFailed || mSuspended) return std::nullopt;
+        if (line.id == MessageId::AllocFailed || mSuspended) return finding;
+        switch (line.id) {
+            case MessageId::PathMissing:
+            case MessageId::OpenFailed:
+            case MessageId::NoLockAcq:
+            case MessageId::NoLockRel:
+            case MessageId::NoHint:
+                mBindingLine = lineNumber;
+                mBindingText = FormatOf(line.id);
+                break;
+            default:
+                break;
+        }
         const char* direct = DirectOnly(line.id);
         // Releasing a lock opcode proves a lock taken by acquire(), even when its line was hidden.
         const bool lockReleased = line.id == MessageId::Released && IsLockOpcode(line.number);
         if (direct != nullptr || lockReleased) {
             mSuspended = true;
-            return std::string(lockReleased ? "the per-kind lock " + HexText(line.number) +
-                                                      " released: only a direct call of acquire() takes it"
-                                            : std::string("only a direct call of ") + direct + " writes this") +
-                   ", not the observers the check assumes; the rest of pid " + std::to_string(mPid) +
-                   " is not checked until its next \"Perf Hint Init\"";
+            finding.call = lockReleased ? "acquire()" : direct;
+            finding.lockReleased = lockReleased;
+            finding.note = std::string(lockReleased ? "the per-kind lock " + HexText(line.number) +
+                                                              " released: only a direct call of acquire() takes it"
+                                                    : std::string("only a direct call of ") + direct +
+                                                              " writes this") +
+                           ", not the observers the check assumes; pid " + std::to_string(mPid) +
+                           " is not checked from here until its next \"Perf Hint Init\"";
+            return finding;
         }
         StateSet closure;
         if (!Close(closure)) {
@@ -700,7 +763,7 @@ class ProcessCheck {
             stepper.Run(control, table);
         }
         if (next.empty()) {
-            std::string why = Explain(lineNumber, line, closure);
+            finding.contradiction = Explain(lineNumber, line, closure);
             UnseenStart();
             // Start again from here: the line itself is taken as possible.
             StateSet restart;
@@ -710,12 +773,12 @@ class ProcessCheck {
                 stepper.Run(control, table);
             }
             if (mStates.empty()) UnseenStart();  // no state at all writes it: keep going without it
-            return why;
+            return finding;
         }
         NoteDropped(lineNumber, line, closure, next);
         mStates.swap(next);
         mUnseen = false;
-        return std::nullopt;
+        return finding;
     }
 
   private:
@@ -848,6 +911,15 @@ class ProcessCheck {
             case MessageId::HintSet: {
                 if (line.number != kHintLowFps && line.number != kHintUhdHighFps)
                     return "hint " + HexText(line.number) + " applied, but the policy applies only 0x1502 and 0x1505";
+                const bool clientCanApply = std::any_of(closure.begin(), closure.end(), [](const auto& state) {
+                    return state.first.bind == Bind::Full;
+                });
+                if (!clientCanApply)
+                    return "hint " + HexText(line.number) + " applied, but " +
+                           (mBindingLine != 0 ? "the client is not bound since line " + std::to_string(mBindingLine) +
+                                                        " (\"" + mBindingText + "\")"
+                                              : std::string("the client is not bound")) +
+                           ", so no hint can be applied whatever the sessions' rates";
                 if (hints.size() == 1 && *hints.begin() == line.number)
                     return "hint " + HexText(line.number) +
                            " applied again while it is already in force; the policy does not apply it twice";
@@ -908,6 +980,8 @@ class ProcessCheck {
     bool mUnseen = false;  // mStates is the unseen start as UnseenStart made it
     bool mClass1Seen = false, mClass2Seen = false;
     uint64_t mCreatedAt = 0;
+    uint64_t mBindingLine = 0;  // the last failed binding of the process, for the explanation
+    std::string mBindingText;
     std::map<uint32_t, std::pair<uint64_t, std::string>> mDropped;
 };
 
@@ -917,14 +991,39 @@ PolicyCheck::~PolicyCheck() = default;
 void PolicyCheck::StartCapture(const std::string& capture) {
     mCapture = capture;
     mProcesses.clear();
+    mOpenUnchecked.clear();
+}
+
+void PolicyCheck::Resume(int64_t pid, uint64_t line, bool byRestart) {
+    auto open = mOpenUnchecked.find(pid);
+    if (open == mOpenUnchecked.end()) return;
+    mUnchecked[open->second].resumed = line;
+    mUnchecked[open->second].byRestart = byRestart;
+    mOpenUnchecked.erase(open);
+}
+
+void PolicyCheck::OnRestart(uint64_t line) {
+    // What the old boot's instances did says nothing of the new boot's, whatever their pids.
+    mProcesses.clear();
+    while (!mOpenUnchecked.empty()) Resume(mOpenUnchecked.begin()->first, line, true);
 }
 
 void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) {
     auto& process = mProcesses[pid];
     if (!process) process = std::make_unique<ProcessCheck>(pid);
-    if (auto why = process->Consume(line, message)) {
-        mContradictions.push_back({mCapture, line, *why, pid});
+    if (message.id == MessageId::PerfHintInit && process->Suspended()) Resume(pid, line, false);
+    ProcessCheck::Finding finding = process->Consume(line, message);
+    if (finding.contradiction) {
+        mContradictions.push_back({mCapture, line, *finding.contradiction, pid});
+        mOrder.push_back(false);
         if (mListener) mListener->OnContradiction(mContradictions.back());
+    }
+    if (finding.note) {
+        mNotes.push_back({mCapture, line, pid, *finding.note, finding.call});
+        mOrder.push_back(true);
+        mOpenUnchecked[pid] = mUnchecked.size();
+        mUnchecked.push_back({mCapture, pid, line, finding.call, finding.lockReleased, 0, false});
+        if (mListener) mListener->OnNote(mNotes.back());
     }
 }
 
@@ -935,9 +1034,28 @@ size_t PolicyCheck::MostSessionsKept() const {
 }
 
 void PolicyCheck::Print(std::ostream& out) const {
-    for (const Contradiction& c : mContradictions) out << c.capture << ":" << c.line << ": " << c.why << "\n";
+    size_t contradiction = 0, note = 0;
+    for (bool isNote : mOrder) {
+        if (isNote) {
+            const Note& n = mNotes[note++];
+            out << n.capture << ":" << n.line << ": note: " << n.text << "\n";
+        } else {
+            const Contradiction& c = mContradictions[contradiction++];
+            out << c.capture << ":" << c.line << ": " << c.why << "\n";
+        }
+    }
     out << "check: assumes the controller is driven through its observers only, the log-level word stays the same "
            "during the capture, and no line of the controller was lost inside it\n";
+    for (const Unchecked& u : mUnchecked) {
+        out << "check: pid " << u.pid << " checked up to line " << u.from << ": ";
+        if (u.lockReleased) out << "a lock that only a direct call of " << u.call << " takes, released at line " << u.from;
+        else out << "a direct call of " << u.call << " at line " << u.from;
+        out << " of " << u.capture;
+        if (u.resumed != 0)
+            out << "; checked again from line " << u.resumed
+                << (u.byRestart ? " (a new boot)" : " (its next \"Perf Hint Init\")");
+        out << "\n";
+    }
     if (mContradictions.empty()) out << "check: no contradiction\n";
     else out << "check: " << mContradictions.size() << " contradiction" << (mContradictions.size() == 1 ? "" : "s") << "\n";
 }
