@@ -7,7 +7,11 @@ the controller's (enrolments, rate updates, hints). The ratio is the median vel_
 the median grep time, the runs interleaved; the target is at most 2.0. Peak memory (max RSS, from
 getrusage of the child) should not grow with the capture's size.
 
-  python3 benchmarks/logcat_ratio.py --tool build/tools/logcat/vel_logcat [--mb 200] [--small-mb 50]
+With --check it also times `vel_logcat --check` on the same capture (1% controller lines, target at
+most 2.0x grep) and on one of the same size with 50% controller lines (target at most 20x grep), and
+gives the check's cost per controller line over the plain read, with its peak memory.
+
+  python3 benchmarks/logcat_ratio.py --tool build/tools/logcat/vel_logcat [--mb 200] [--small-mb 50] [--check]
 """
 import argparse
 import os
@@ -86,6 +90,7 @@ def main():
     parser.add_argument("--mb", type=int, default=200)
     parser.add_argument("--small-mb", type=int, default=50)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--check", action="store_true", help="also time --check at 1%% and 50%% controller lines")
     parser.add_argument("--dir", default=None, help="where to write the captures (default: a temporary folder)")
     args = parser.parse_args()
 
@@ -113,6 +118,31 @@ def main():
         rss_small = peak_rss([args.tool, "--no-timeline", small])
         rss_big = peak_rss(tool)
         print(f"vel_logcat max RSS: {rss_small} KiB at {args.small_mb} MB, {rss_big} KiB at {args.mb} MB")
+        if args.check:
+            dense = os.path.join(folder, "dense.txt")
+            generate(dense, args.mb * 1000 * 1000, share=0.5)
+            for share, path, target in (("1%", big, 2.0), ("50%", dense, 20.0)):
+                check_times(args, share, path, target)
+
+
+def check_times(args, share, path, target):
+    """The check against grep on one capture, and its cost per controller line over the read."""
+    count = int(subprocess.run(["grep", "-F", "-c", "VelPerfCtrl", path], capture_output=True,
+                               text=True).stdout.strip())
+    read = [args.tool, "--no-timeline", path]
+    check = [args.tool, "--no-timeline", "--check", path]
+    grep = ["grep", "-F", "-c", "VelPerfCtrl", path]
+    run(grep)
+    read_times, check_times_s, grep_times = [], [], []
+    for _ in range(args.runs):
+        check_times_s.append(run(check))
+        read_times.append(run(read))
+        grep_times.append(run(grep))
+    check_s, read_s, grep_s = (statistics.median(t) for t in (check_times_s, read_times, grep_times))
+    per_line = max(0.0, check_s - read_s) / max(1, count) * 1e6
+    print(f"--check at {share} controller lines ({count} of them): median {check_s:.3f} s, read alone "
+          f"{read_s:.3f} s, grep -F -c {grep_s:.3f} s: ratio {check_s / grep_s:.2f} (target <= {target}), "
+          f"{per_line:.2f} us per controller line for the check; max RSS {peak_rss(check)} KiB")
 
 
 if __name__ == "__main__":

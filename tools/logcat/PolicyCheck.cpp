@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <unordered_map>
 #include <deque>
 #include <iterator>
 #include <optional>
@@ -58,6 +60,9 @@ struct Control {
                uint32_t{class2} << 13 | uint32_t{unnamed} << 14;
     }
     bool operator<(const Control& other) const { return Key() < other.Key(); }
+    bool operator==(const Control& other) const {
+        return Key() == other.Key() && then == other.then && hint == other.hint;
+    }
     // The model only ever holds these three hint values.
     static uint32_t HintIndex(int32_t value) {
         return value == kNoHint ? 0 : value == kHintLowFps ? 1 : value == kHintUhdHighFps ? 2 : 3;
@@ -103,6 +108,10 @@ struct Rate {
         return rate;
     }
     bool CanBeReported() const { return finite || nonFinite; }
+    bool operator==(const Rate& other) const {
+        return unreported == other.unreported && nonFinite == other.nonFinite && finite == other.finite &&
+               lo == other.lo && hi == other.hi;
+    }
     bool Join(const Rate& other) {
         const Rate before = *this;
         unreported |= other.unreported;
@@ -128,6 +137,10 @@ struct Session {
     uint8_t kinds = kKind1 | kKind2;
     uint8_t sizes = kNotUhd | kUhd;
     uint8_t boost = kNoBoost | kBoost;
+    bool operator==(const Session& other) const {
+        return id == other.id && sure == other.sure && rate == other.rate && kinds == other.kinds &&
+               sizes == other.sizes && boost == other.boost;
+    }
 };
 
 using Table = std::vector<Session>;  // sorted by id
@@ -634,6 +647,7 @@ class ProcessCheck {
 
     // Every state the controller can be in when the capture (or a contradiction) leaves it unknown.
     void UnseenStart() {
+        Forget();
         mStates.clear();
         mSuspended = false;
         mUnseen = true;
@@ -688,6 +702,7 @@ class ProcessCheck {
 
     // A new instance: empty table, nothing held, class 2 visible (its first message was seen).
     void Created(uint64_t line) {
+        Forget();
         mStates.clear();
         mUnseen = false;
         mSuspended = false;
@@ -752,6 +767,22 @@ class ProcessCheck {
                            " is not checked from here until its next \"Perf Hint Init\"";
             return finding;
         }
+        // A capture repeats itself: the same kept states and the same line give the same next
+        // states, so each step taken is remembered by the interned set it started from.
+        if (mStatesId < 0) mStatesId = Intern(mStates);
+        const LineKey key = KeyOf(static_cast<uint32_t>(mStatesId), line);
+        const auto known = mTransitions.find(key);
+        if (known != mTransitions.end()) {
+            for (uint32_t id : known->second.dropped) mDropped[id] = {lineNumber, Describe(line)};
+            mStatesId = known->second.next;
+            mStatesCurrent = false;
+            mUnseen = false;
+            return finding;
+        }
+        if (!mStatesCurrent) {
+            mStates = mInterned[static_cast<size_t>(mStatesId)];
+            mStatesCurrent = true;
+        }
         StateSet closure;
         if (!Close(closure)) {
             UnseenStart();
@@ -773,12 +804,23 @@ class ProcessCheck {
                 stepper.Run(control, table);
             }
             if (mStates.empty()) UnseenStart();  // no state at all writes it: keep going without it
+            Forget();
             return finding;
         }
-        NoteDropped(lineNumber, line, closure, next);
+        Transition step;
+        step.dropped = NoteDropped(lineNumber, line, closure, next);
         mStates.swap(next);
         mUnseen = false;
+        step.next = Intern(mStates);
+        mStatesId = step.next;
+        mStatesCurrent = true;
+        // Remembered only while the set it started from is still interned.
+        if (mInternEpoch == key.epoch) mTransitions.emplace(key, std::move(step));
         return finding;
+    }
+
+    const StateSet& Current() const {
+        return mStatesId >= 0 && !mStatesCurrent ? mInterned[static_cast<size_t>(mStatesId)] : mStates;
     }
 
   private:
@@ -847,14 +889,106 @@ class ProcessCheck {
 
     // Sessions that some state before the line had and none after it: the line is why they must
     // have gone, which a later line may contradict.
-    void NoteDropped(uint64_t lineNumber, const Message& line, const StateSet& before, const StateSet& after) {
+    std::vector<uint32_t> NoteDropped(uint64_t lineNumber, const Message& line, const StateSet& before,
+                                      const StateSet& after) {
         std::set<uint32_t> had, has;
         for (const auto& [c, t] : before)
             for (const Session& s : t) had.insert(s.id);
         for (const auto& [c, t] : after)
             for (const Session& s : t) has.insert(s.id);
+        std::vector<uint32_t> dropped;
         for (uint32_t id : had)
-            if (has.count(id) == 0 && !(IsAbout(line, id))) mDropped[id] = {lineNumber, Describe(line)};
+            if (has.count(id) == 0 && !(IsAbout(line, id))) {
+                mDropped[id] = {lineNumber, Describe(line)};
+                dropped.push_back(id);
+            }
+        return dropped;
+    }
+
+    // What a step depends on: the interned set it starts from and what the check reads of the line.
+    struct LineKey {
+        uint32_t states = 0;
+        uint32_t epoch = 0;
+        MessageId id = MessageId::PerfHintInit;
+        int priority = 0;
+        int64_t number = 0;
+        uint64_t fpsBits = 0;
+        bool operator==(const LineKey& other) const {
+            return states == other.states && epoch == other.epoch && id == other.id && priority == other.priority &&
+                   number == other.number && fpsBits == other.fpsBits;
+        }
+    };
+    struct LineKeyHash {
+        size_t operator()(const LineKey& key) const {
+            uint64_t h = key.states * 0x9E3779B97F4A7C15ull ^ key.epoch;
+            h = (h ^ static_cast<uint64_t>(key.id)) * 0x100000001B3ull;
+            h = (h ^ static_cast<uint64_t>(key.priority)) * 0x100000001B3ull;
+            h = (h ^ static_cast<uint64_t>(key.number)) * 0x9E3779B97F4A7C15ull;
+            h = (h ^ key.fpsBits) * 0x9E3779B97F4A7C15ull;
+            return static_cast<size_t>(h ^ (h >> 29));
+        }
+    };
+    struct Transition {
+        uint32_t next = 0;
+        std::vector<uint32_t> dropped;
+    };
+
+    LineKey KeyOf(uint32_t states, const Message& line) const {
+        LineKey key;
+        key.states = states;
+        key.epoch = mInternEpoch;
+        key.id = line.id;
+        key.priority = line.priority;
+        key.number = line.number;
+        if (line.id == MessageId::RateUpdated) std::memcpy(&key.fpsBits, &line.fps, sizeof(key.fpsBits));
+        return key;
+    }
+
+    static uint64_t HashOf(const StateSet& states) {
+        uint64_t h = 0xCBF29CE484222325ull;
+        auto mix = [&h](uint64_t value) { h = (h ^ value) * 0x100000001B3ull; };
+        for (const auto& [control, table] : states) {
+            mix(control.Key() | uint64_t{control.then == kNoHint} << 32);
+            mix(static_cast<uint64_t>(static_cast<uint32_t>(control.hint)) << 32 |
+                static_cast<uint32_t>(control.then));
+            for (const Session& s : table) {
+                mix(uint64_t{s.id} << 32 | uint64_t{s.sure} << 24 | uint64_t{s.kinds} << 16 | uint64_t{s.sizes} << 8 |
+                    s.boost);
+                uint64_t lo = 0, hi = 0;
+                std::memcpy(&lo, &s.rate.lo, sizeof(lo));
+                std::memcpy(&hi, &s.rate.hi, sizeof(hi));
+                mix(lo);
+                mix(hi);
+                mix(uint64_t{s.rate.unreported} | uint64_t{s.rate.nonFinite} << 1 | uint64_t{s.rate.finite} << 2);
+            }
+            mix(table.size());
+        }
+        return h;
+    }
+
+    // The id of a set equal to states, kept apart from the live one. The store is bounded: when
+    // it is full it starts again (a new epoch), so memory stays flat whatever the capture.
+    uint32_t Intern(const StateSet& states) {
+        const uint64_t hash = HashOf(states);
+        const auto range = mInternIndex.equal_range(hash);
+        for (auto it = range.first; it != range.second; ++it)
+            if (mInterned[it->second] == states) return it->second;
+        if (mInterned.size() >= kMaxInterned) {
+            mInterned.clear();
+            mInternIndex.clear();
+            mTransitions.clear();
+            ++mInternEpoch;
+        }
+        mInterned.push_back(states);
+        const uint32_t id = static_cast<uint32_t>(mInterned.size() - 1);
+        mInternIndex.emplace(hash, id);
+        return id;
+    }
+
+    // The live set changed other than by a step: no interned set stands for it yet.
+    void Forget() {
+        mStatesId = -1;
+        mStatesCurrent = true;
     }
 
     static bool IsAbout(const Message& line, uint32_t id) {
@@ -969,13 +1103,22 @@ class ProcessCheck {
   public:
     size_t MostSessionsKept() const {
         size_t most = 0;
-        for (const auto& [c, t] : mStates) most = std::max(most, t.size());
+        for (const auto& [c, t] : Current()) most = std::max(most, t.size());
         return most;
     }
 
   private:
     int64_t mPid;
     StateSet mStates;
+    // mStates stands for mInterned[mStatesId] when mStatesId >= 0; it is the live copy only when
+    // mStatesCurrent (a remembered step moves the id alone).
+    int64_t mStatesId = -1;
+    bool mStatesCurrent = true;
+    static constexpr size_t kMaxInterned = 512;
+    std::vector<StateSet> mInterned;
+    std::unordered_multimap<uint64_t, uint32_t> mInternIndex;
+    std::unordered_map<LineKey, Transition, LineKeyHash> mTransitions;
+    uint32_t mInternEpoch = 0;
     bool mSuspended = false;
     bool mUnseen = false;  // mStates is the unseen start as UnseenStart made it
     bool mClass1Seen = false, mClass2Seen = false;
