@@ -3,6 +3,8 @@
 
 #include "Messages.h"
 
+#include <cstdint>
+
 #include <cstdlib>
 #include <string>
 
@@ -101,9 +103,12 @@ class Matcher {
         const size_t from = t;
         if (sign && t < mText.size() && mText[t] == '-') ++t;
         const size_t digits = t;
-        while (t < mText.size() && IsDigit(mText[t]) && t - digits < 20) ++t;
-        if (t == digits) return false;
-        mOut.number = std::strtoll(std::string(mText.substr(from, t - from)).c_str(), nullptr, 10);
+        // The controller prints 32-bit values: at most ten digits, and within range.
+        while (t < mText.size() && IsDigit(mText[t]) && t - digits < 11) ++t;
+        if (t == digits || t - digits > 10) return false;
+        const long long value = std::strtoll(std::string(mText.substr(from, t - from)).c_str(), nullptr, 10);
+        if (sign ? value < INT32_MIN || value > INT32_MAX : value > static_cast<long long>(UINT32_MAX)) return false;
+        mOut.number = value;
         return true;
     }
 
