@@ -3,6 +3,7 @@
 
 #include "Messages.h"
 
+#include <array>
 #include <cstdint>
 
 #include <cstdlib>
@@ -55,10 +56,16 @@ const Entry kMessages[] = {
     {MessageId::RateUpdated, kDebug, 2, text::kRateUpdated},
 };
 
+// By id, looked up once: the check asks for a message's class at every step it explores.
 const Entry* EntryOf(MessageId id) {
-    for (const Entry& entry : kMessages)
-        if (entry.id == id) return &entry;
-    return nullptr;
+    constexpr size_t kIds = static_cast<size_t>(MessageId::RateUpdated) + 1;
+    static const std::array<const Entry*, kIds> byId = [] {
+        std::array<const Entry*, kIds> table{};
+        for (const Entry& entry : kMessages) table[static_cast<size_t>(entry.id)] = &entry;
+        return table;
+    }();
+    const size_t index = static_cast<size_t>(id);
+    return index < kIds ? byId[index] : nullptr;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

@@ -165,7 +165,8 @@ void Erase(Table& table, uint32_t id) {
 // Joins from into into; true when into changed.
 bool Join(Table& into, const Table& from) {
     bool changed = false;
-    Table joined;
+    static thread_local Table joined;  // scratch, for its storage
+    joined.clear();
     size_t a = 0, b = 0;
     while (a < into.size() || b < from.size()) {
         if (b >= from.size() || (a < into.size() && into[a].id < from[b].id)) {
@@ -197,7 +198,84 @@ bool Join(Table& into, const Table& from) {
     return changed;
 }
 
-using StateSet = std::map<Control, Table>;
+// The kept states, one table per control part, in the order of the control's key. Flat, and it
+// keeps the storage of the tables it held: the check runs a closure per line, and allocating a
+// node and a table per state and step cost more than the steps themselves.
+class StateSet {
+  public:
+    using Entry = std::pair<Control, Table>;
+
+    StateSet() = default;
+    StateSet(const StateSet& other) { *this = other; }
+    StateSet& operator=(const StateSet& other) {
+        if (this == &other) return *this;
+        if (mEntries.size() < other.mUsed) mEntries.resize(other.mUsed);
+        for (size_t i = 0; i < other.mUsed; ++i) {
+            mEntries[i].first = other.mEntries[i].first;
+            mEntries[i].second.assign(other.mEntries[i].second.begin(), other.mEntries[i].second.end());
+        }
+        if (mKeys.size() < mEntries.size()) mKeys.resize(mEntries.size());
+        std::copy(other.mKeys.begin(), other.mKeys.begin() + static_cast<std::ptrdiff_t>(other.mUsed), mKeys.begin());
+        mUsed = other.mUsed;
+        return *this;
+    }
+    StateSet(StateSet&&) = default;
+    StateSet& operator=(StateSet&&) = default;
+
+    const Entry* begin() const { return mEntries.data(); }
+    const Entry* end() const { return mEntries.data() + mUsed; }
+    bool empty() const { return mUsed == 0; }
+    size_t size() const { return mUsed; }
+    void clear() { mUsed = 0; }
+    void swap(StateSet& other) {
+        mEntries.swap(other.mEntries);
+        mKeys.swap(other.mKeys);
+        std::swap(mUsed, other.mUsed);
+    }
+    bool operator==(const StateSet& other) const {
+        return mUsed == other.mUsed && std::equal(begin(), end(), other.begin());
+    }
+
+    Entry* find(const Control& control) {
+        const size_t at = Position(control.Key());
+        return at < mUsed && mKeys[at] == control.Key() ? &mEntries[at] : nullptr;
+    }
+    const Entry* find(const Control& control) const { return const_cast<StateSet*>(this)->find(control); }
+
+    // The entry for control, made with a copy of table when there was none.
+    std::pair<Entry*, bool> try_emplace(const Control& control, const Table& table) {
+        const uint32_t key = control.Key();
+        const size_t at = Position(key);
+        if (at < mUsed && mKeys[at] == key) return {&mEntries[at], false};
+        if (mUsed == mEntries.size()) {
+            mEntries.emplace_back();
+            mKeys.push_back(0);
+        }
+        // The spare entry at the end (with whatever storage it kept) moves into place.
+        const auto first = static_cast<std::ptrdiff_t>(at), last = static_cast<std::ptrdiff_t>(mUsed);
+        std::rotate(mEntries.begin() + first, mEntries.begin() + last, mEntries.begin() + last + 1);
+        std::copy_backward(mKeys.begin() + first, mKeys.begin() + last, mKeys.begin() + last + 1);
+        ++mUsed;
+        mKeys[at] = key;
+        Entry& entry = mEntries[at];
+        entry.first = control;
+        entry.second.assign(table.begin(), table.end());
+        return {&entry, true};
+    }
+    void emplace(const Control& control, const Table& table) { try_emplace(control, table); }
+
+  private:
+    // Few control parts are ever kept at once: a scan of their keys beats a search.
+    size_t Position(uint32_t key) const {
+        size_t at = 0;
+        while (at < mUsed && mKeys[at] < key) ++at;
+        return at;
+    }
+
+    std::vector<Entry> mEntries;  // the first mUsed are the set; the rest keep storage for reuse
+    std::vector<uint32_t> mKeys;  // the key of each entry's control
+    size_t mUsed = 0;
+};
 
 // Past this many possibly enrolled sessions in one table, they become "some unnamed sessions":
 // a capture that enrols a session per video would otherwise keep every one it ever saw (a
@@ -238,10 +316,26 @@ struct Outcome {
 
 // Every hint PowerHintEvaluator may pick over the table, each with the table narrowed to what
 // that pick implies; kNoHint stands for the release path.
-void Outcomes(const Table& table, bool unnamed, std::vector<Outcome>& out) {
+// The outcomes of one evaluation: the first `count` of `list`; the rest keep storage for reuse.
+struct OutcomeList {
+    std::vector<Outcome> list;
+    size_t count = 0;
+    void clear() { count = 0; }
+    void push_back(const Outcome& outcome) { Put(outcome.candidate, outcome.table); }
+    void Put(int32_t candidate, const Table& table) {
+        if (count == list.size()) list.emplace_back();
+        list[count].candidate = candidate;
+        list[count].table.assign(table.begin(), table.end());
+        ++count;
+    }
+    const Outcome* begin() const { return list.data(); }
+    const Outcome* end() const { return list.data() + count; }
+};
+
+void Outcomes(const Table& table, bool unnamed, OutcomeList& out) {
     out.clear();
     if (table.empty() && !unnamed) {
-        out.push_back({kNoHint, table});
+        out.Put(kNoHint, table);
         return;
     }
     // Only possibly enrolled sessions: the table may be empty, which takes the release path.
@@ -253,11 +347,12 @@ void Outcomes(const Table& table, bool unnamed, std::vector<Outcome>& out) {
         vetoPossible |= canVeto;
         if (s.sure && !canPass) nonVetoPossible = false;
     }
-    if (vetoPossible) out.push_back({kNoHint, table});
+    if (vetoPossible) out.Put(kNoHint, table);
     if (!nonVetoPossible) return;
 
     // Without a veto: every enrolled session is of kind 1 and has reported a rate.
-    Table passing;
+    static thread_local Table passing;  // scratch, for its storage
+    passing.clear();
     for (const Session& s : table) {
         if ((s.kinds & kKind1) == 0 || !s.rate.CanBeReported()) continue;  // possibly enrolled only: then not
         Session narrowed = s;
@@ -338,21 +433,25 @@ void Outcomes(const Table& table, bool unnamed, std::vector<Outcome>& out) {
         none = !surelyLow && !surelyUhd;
         if (passing.empty()) low = uhd = false, none = true;
     }
-    if (none) out.push_back({kNoHint, passing});
-    if (low) out.push_back({kHintLowFps, passing});
+    if (none) out.Put(kNoHint, passing);
+    if (low) out.Put(kHintLowFps, passing);
     if (uhd) {
-        Table narrowed = passing;
+        static thread_local Table narrowed;
+        narrowed.assign(passing.begin(), passing.end());
         if (sure == 1)
             for (Session& s : narrowed)
                 if (s.sure) s.sizes = kUhd;
-        out.push_back({kHintUhdHighFps, narrowed});
+        out.Put(kHintUhdHighFps, narrowed);
     }
 }
 
 // Generates the successors of one state: the silent ones (line null), or those that write line.
 class Stepper {
   public:
-    Stepper(const Message* line, StateSet& out) : mLine(line), mOut(out) {}
+    // With `changed`, the silent successors are joined straight into out, and the control part
+    // of each state that grew is listed there (a closure's work).
+    Stepper(const Message* line, StateSet& out, std::vector<Control>* changed = nullptr)
+        : mLine(line), mOut(out), mChanged(changed) {}
 
     void Run(const Control& c, const Table& t) {
         if (mLine == nullptr && !c.class2 && c.pc != Pc::NotCreated && c.pc != Pc::Binding) {
@@ -438,8 +537,18 @@ class Stepper {
         return next;
     }
 
+    // A copy of t to change, in storage kept from step to step; each copy is handed on (and so
+    // copied again) before the next is made.
+    static Table& Scratch(const Table& t) {
+        static thread_local Table scratch;
+        scratch.assign(t.begin(), t.end());
+        return scratch;
+    }
+
     void Quiet(const Control& c, const Table& t) {
-        if (mLine == nullptr) Add(mOut, c, t);
+        if (mLine != nullptr) return;
+        Control used;
+        if (Add(mOut, c, t, &used) && mChanged != nullptr) mChanged->push_back(used);
     }
 
     // A message of its own debug class: silent when the class is hidden, else it must be the line.
@@ -464,8 +573,8 @@ class Stepper {
     }
 
     void Eval(const Control& c, const Table& t) {
-        Outcomes(t, c.unnamed, mOutcomes);
-        const std::vector<Outcome> outcomes = mOutcomes;
+        static thread_local OutcomeList outcomes;  // scratch, for its storage
+        Outcomes(t, c.unnamed, outcomes);
         for (const Outcome& o : outcomes) {
             if (o.candidate == kNoHint) {
                 Quiet(c.handle == Handle::Positive ? With(c, Pc::Release) : With(c, Pc::Idle), o.table);
@@ -500,12 +609,12 @@ class Stepper {
                 for (uint8_t arg : {kNoBoost, kBoost}) {
                     const Control next = arg == kBoost ? boost : eval;
                     if (known != nullptr) {
-                        Table kept = t;
+                        Table& kept = Scratch(t);
                         Find(kept, id)->sure = true;  // an id already there keeps its record
                         Add(mOut, next, kept);
                     }
                     if (known == nullptr || !known->sure) {
-                        Table fresh = t;
+                        Table& fresh = Scratch(t);
                         Session s;
                         s.id = id;
                         s.rate = Rate::Unreported();
@@ -515,7 +624,7 @@ class Stepper {
                     }
                     if (known == nullptr && c.unnamed) {
                         // One of the unnamed sessions, keeping a record nobody saw.
-                        Table named = t;
+                        Table& named = Scratch(t);
                         Session s;
                         s.id = id;
                         s.rate = Rate::Any();
@@ -530,14 +639,14 @@ class Stepper {
             }
             case MessageId::AlreadyRemoved:
                 if (known == nullptr || !known->sure) {
-                    Table gone = t;
+                    Table& gone = Scratch(t);
                     Erase(gone, id);
                     Add(mOut, With(c, Pc::Eval), gone);
                 }
                 break;
             case MessageId::SessionNotFound:
                 if (known == nullptr || !known->sure) {
-                    Table gone = t;
+                    Table& gone = Scratch(t);
                     Erase(gone, id);
                     Add(mOut, With(c, Pc::Idle), gone);
                 }
@@ -545,13 +654,13 @@ class Stepper {
             case MessageId::RateUpdated: {
                 if (!c.class2) return;
                 if (known != nullptr) {
-                    Table updated = t;
+                    Table& updated = Scratch(t);
                     Session* s = Find(updated, id);
                     s->sure = true;
                     s->rate = Rate::Printed(line.fps);
                     Add(mOut, With(c, Pc::Eval), updated);
                 } else if (c.unnamed) {
-                    Table named = t;
+                    Table& named = Scratch(t);
                     Session s;
                     s.id = id;
                     s.rate = Rate::Printed(line.fps);
@@ -572,7 +681,7 @@ class Stepper {
     // succeed), and enrolments and rate updates while their class is hidden.
     void SilentEvents(const Control& c, const Table& t) {
         for (const Session& s : t) {
-            Table gone = t;
+            Table& gone = Scratch(t);
             Erase(gone, s.id);
             AfterRemoval(c, gone, s.boost);
         }
@@ -590,7 +699,7 @@ class Stepper {
         }
         if (!c.class2) {
             for (const Session& s : t) {
-                Table updated = t;
+                Table& updated = Scratch(t);
                 Session* u = Find(updated, s.id);
                 u->sure = true;
                 u->rate = Rate::Any();
@@ -607,7 +716,7 @@ class Stepper {
 
     const Message* mLine;
     StateSet& mOut;
-    std::vector<Outcome> mOutcomes;
+    std::vector<Control>* mChanged;
 };
 
 std::string HexText(int64_t value) {
@@ -769,26 +878,41 @@ class ProcessCheck {
         }
         // A capture repeats itself: the same kept states and the same line give the same next
         // states, so each step taken is remembered by the interned set it started from.
-        if (mStatesId < 0) mStatesId = Intern(mStates);
-        const LineKey key = KeyOf(static_cast<uint32_t>(mStatesId), line);
-        const auto known = mTransitions.find(key);
-        if (known != mTransitions.end()) {
-            for (uint32_t id : known->second.dropped) mDropped[id] = {lineNumber, Describe(line)};
-            mStatesId = known->second.next;
-            mStatesCurrent = false;
-            mUnseen = false;
-            return finding;
+        // A capture whose lines seldom repeat (rates that change at every update) would only
+        // pay for the remembering: after a window with few steps found, it rests a while.
+        const bool remember = mRestingFor == 0;
+        if (!remember) {
+            --mRestingFor;
+        } else if (++mLookups == kWindow) {
+            if (mFound * 8 < kWindow) mRestingFor = kRest;
+            mLookups = mFound = 0;
+        }
+        if (mStatesId < 0 && remember) mStatesId = Intern(mStates);
+        LineKey key;
+        if (mStatesId >= 0) {
+            key = KeyOf(static_cast<uint32_t>(mStatesId), line);
+            const auto known = mTransitions.find(key);
+            if (known != mTransitions.end()) {
+                ++mFound;
+                for (uint32_t id : known->second.dropped) mDropped[id] = {lineNumber, Describe(line)};
+                mStatesId = known->second.next;
+                mStatesCurrent = false;
+                mUnseen = false;
+                return finding;
+            }
         }
         if (!mStatesCurrent) {
             mStates = mInterned[static_cast<size_t>(mStatesId)];
             mStatesCurrent = true;
         }
-        StateSet closure;
+        // Scratch kept for its storage (one process is checked at a time).
+        static thread_local StateSet closure, next;
+        closure.clear();
+        next.clear();
         if (!Close(closure)) {
             UnseenStart();
             Close(closure);
         }
-        StateSet next;
         for (const auto& [control, table] : closure) {
             Stepper stepper(&line, next);
             stepper.Run(control, table);
@@ -811,11 +935,15 @@ class ProcessCheck {
         step.dropped = NoteDropped(lineNumber, line, closure, next);
         mStates.swap(next);
         mUnseen = false;
+        if (!remember || mStatesId < 0) {
+            Forget();
+            return finding;
+        }
         step.next = Intern(mStates);
-        mStatesId = step.next;
-        mStatesCurrent = true;
         // Remembered only while the set it started from is still interned.
         if (mInternEpoch == key.epoch) mTransitions.emplace(key, std::move(step));
+        mStatesId = step.next;
+        mStatesCurrent = true;
         return finding;
     }
 
@@ -863,28 +991,48 @@ class ProcessCheck {
 
     bool CloseFrom(StateSet& closure) {
         closure = mStates;
-        std::deque<Control> work;
-        std::set<Control> queued;
+        // A queue of control parts in the order found, each at most once in it at a time; the
+        // scratch containers keep their storage from line to line.
+        // Shared by every process (one closure runs at a time), so that many pids cost no more.
+        static thread_local std::vector<Control> work;
+        static thread_local std::vector<uint8_t> queued;
+        static thread_local Table stepTable;
+        static thread_local std::vector<Control> changed;
+        if (queued.empty()) queued.assign(size_t{1} << 15, 0);
+        work.clear();
         for (const auto& entry : closure) {
             work.push_back(entry.first);
-            queued.insert(entry.first);
+            queued[entry.first.Key()] = 1;
         }
-        size_t steps = 0;
-        while (!work.empty()) {
-            if (++steps > kMaxClosureSteps) return false;
-            const Control control = work.front();
-            work.pop_front();
-            queued.erase(control);
-            const Table table = closure[control];
-            StateSet successors;
-            Stepper stepper(nullptr, successors);
-            stepper.Run(control, table);
-            for (const auto& [next, nextTable] : successors) {
-                Control used;
-                if (Add(closure, next, nextTable, &used) && queued.insert(used).second) work.push_back(used);
+        size_t steps = 0, head = 0;
+        bool done = true;
+        while (head < work.size()) {
+            if (++steps > kMaxClosureSteps) {
+                done = false;
+                break;
+            }
+            const Control control = work[head++];
+            queued[control.Key()] = 0;
+            const StateSet::Entry* entry = closure.find(control);
+            // A copy: the steps join into the closure, which may move its tables.
+            stepTable.assign(entry->second.begin(), entry->second.end());
+            changed.clear();
+            Stepper stepper(nullptr, closure, &changed);
+            stepper.Run(control, stepTable);
+            for (const Control& used : changed) {
+                if (!queued[used.Key()]) {
+                    queued[used.Key()] = 1;
+                    work.push_back(used);
+                }
+            }
+            // Compact the queue now and then so that it does not grow with the steps.
+            if (head > 4096 && head * 2 > work.size()) {
+                work.erase(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(head));
+                head = 0;
             }
         }
-        return true;
+        for (size_t i = head; i < work.size(); ++i) queued[work[i].Key()] = 0;
+        return done;
     }
 
     // Sessions that some state before the line had and none after it: the line is why they must
@@ -1119,6 +1267,8 @@ class ProcessCheck {
     std::unordered_multimap<uint64_t, uint32_t> mInternIndex;
     std::unordered_map<LineKey, Transition, LineKeyHash> mTransitions;
     uint32_t mInternEpoch = 0;
+    static constexpr uint32_t kWindow = 256, kRest = 4096;
+    uint32_t mLookups = 0, mFound = 0, mRestingFor = 0;
     bool mSuspended = false;
     bool mUnseen = false;  // mStates is the unseen start as UnseenStart made it
     bool mClass1Seen = false, mClass2Seen = false;
