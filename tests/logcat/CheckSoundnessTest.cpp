@@ -277,4 +277,41 @@ TEST(CheckSoundnessTest, ManyRunsInOneCaptureOverSeveralReadBlocksAreNotFlagged)
     fs::remove_all(work);
 }
 
+TEST(CheckSoundnessTest, APidReusedWhileClassTwoIsHiddenIsNotFlagged) {
+    // Two runs one after the other in the same pid, the second an hour later, both with the log
+    // level 0x1 (class 2 hidden): nothing shows where the first process ended and the second began.
+    const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
+    const uint64_t pairs = EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES) / 2;
+    const fs::path work = fs::temp_directory_path() / ("vel_soundness_reuse_" + std::to_string(getpid()));
+    fs::create_directories(work);
+    const fs::path scenario = work / "case.scn", capture = work / "case.log", joined = work / "joined.log",
+                   replayOut = work / "replay.out", checkOut = work / "check.out";
+    for (uint64_t pair = 0; pair < pairs; ++pair) {
+        std::string both, scenarios;
+        for (uint64_t seed : {first + 2 * pair, first + 2 * pair + 1}) {
+            ScenarioWriter writer(seed);
+            std::string text = writer.Write();
+            const size_t level = text.find("loglevel ");
+            ASSERT_NE(level, std::string::npos) << text;
+            text.replace(level, text.find('\n', level) - level, "loglevel 0x1");
+            scenarios += "seed " + std::to_string(seed) + "\n" + text;
+            std::ofstream(scenario) << text;
+            ASSERT_EQ(Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
+                            " --logcat " + capture.string() + " " + scenario.string() + " > " +
+                            replayOut.string() + " 2>&1"),
+                      0)
+                    << scenarios << ReadFile(replayOut);
+            std::istringstream log(ReadFile(capture));
+            for (std::string line; std::getline(log, line);) {
+                if (seed != first + 2 * pair && line.size() > 7) line[7] = '1';  // "01-01 00:" -> "01-01 01:"
+                both += line + "\n";
+            }
+        }
+        std::ofstream(joined, std::ios::binary) << both;
+        const Verdict verdict = Check(joined, checkOut);
+        EXPECT_EQ(verdict.status, 0) << scenarios << both << verdict.output;
+    }
+    fs::remove_all(work);
+}
+
 }  // namespace

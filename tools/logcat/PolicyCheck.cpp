@@ -456,7 +456,8 @@ class Stepper {
     void Run(const Control& c, const Table& t) {
         if (mLine == nullptr && !c.class2 && c.pc != Pc::NotCreated && c.pc != Pc::Binding) {
             // The process may end at any point and a new one take its pid: with class 2 hidden its
-            // "Perf Hint Init" does not show, so the new instance starts here unseen.
+            // "Perf Hint Init" does not show, so the new instance starts here unseen (with the same
+            // log-level word, which the check assumes for the whole capture).
             Control fresh;
             fresh.pc = Pc::Binding;
             fresh.bind = Bind::None;
