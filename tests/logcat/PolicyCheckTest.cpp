@@ -74,6 +74,18 @@ std::string Released(int hint) { return "D Perf Lock is released for HintID - " 
 std::string Removed(int id) {
     return "W PerfController: Session (" + std::to_string(id) + ") has already been removed from PerfController";
 }
+std::string NotFound(int id) {
+    return "E PerfController: Failed to find session entry " + std::to_string(id) + " in mSessionInfo";
+}
+std::string Blocked(int handle) {
+    return "E mPerfHint & mPerfLockHandle do not have appropriate values mPerfLockHandle = " + std::to_string(handle);
+}
+std::string ReleaseFailed(int handle) {
+    return "E Failed to release perf lock with perf lock handle " + std::to_string(handle);
+}
+std::string EndHintAnswered(int handle) {
+    return "E Release hint has returned unexpected handle " + std::to_string(handle);
+}
 const std::string kBoost = "D Perf Lock acquired for sched_boost";
 const std::string kHintFailed = "E Failed to set Power hint";
 
@@ -157,7 +169,38 @@ const std::vector<Case>& Cases() {
          Created({Enrol(7), Rate(7, "216.999985"), Set(0x1505)}), {5}},
         {"2160p top: 265.000031 (the float above 265) gives a total above 264.0",
          Created({Enrol(7), Rate(7, "265.000031"), Set(0x1505)}), {5}},
+        {"a hint right after an enrolment, with no rate reported yet", Created({Enrol(1), Set(0x1502)}), {4}},
+        {"a session updated again without being enrolled after a new instance, behind a failed release",
+         Created({Enrol(1), Rate(1, "-1.000000"), Blocked(3), Rate(1, "nan"), Set(0x1505), Enrol(1),
+                  Rate(1, "-1.000000"), ReleaseFailed(5)}),
+         {5, 10}},
+        {"a session that kept an unseen record is the only one a 2160p hint allows, and its removal the release",
+         {Enrol(1), Rate(2, "50.000000"), Set(0x1505), ReleaseFailed(5), Enrol(2), Rate(1, "266.000000"), Enrol(2),
+          Set(0x1505)},
+         {6}},
+        {"releases that no hint in force explains, around a failed allocation",
+         Created({Enrol(2), Released(0x1502), "E Perf library path does not exist",
+                  "E Get: Failed to allocate VelPerfController", Released(0x1505), Rate(1, "240.000000"), Enrol(2),
+                  Released(0x1505)}),
+         {4, 7}},
+        {"a session not found, then enrolled afresh: no hint it could explain was in force before",
+         {NotFound(1), Enrol(1), Rate(0, "30.000000"), Released(0x1505), Rate(1, "30.000000")}, {4}},
+        {"a failed release with nothing held, then what follows from an unknown start",
+         {Enrol(1), Released(0x1502), ReleaseFailed(5), NotFound(1), EndHintAnswered(4), kHintFailed}, {3}},
+        {"a blocked hint with the handle 0 reported as nothing held, then a blocked one with a lock held",
+         Created({Enrol(1), Blocked(0), Blocked(3), ReleaseFailed(5)}), {4}},
         // Must not flag.
+        {"a removal warning at an unseen start allows a single 2160p session", {Removed(1), Set(0x1505)}, {}},
+        {"a refused hint with a lock held, from an update the capture shows without its enrolment",
+         {Enrol(2), Rate(1, "217.000000"), Blocked(3)}, {}},
+        {"a release after a rate that is not a number: an unnamed session kept the hint", {Enrol(1),
+                                                                                           Rate(1, "nan"),
+                                                                                           Released(0x1505)},
+         {}},
+        {"a low hint after a 2160p one, the session gone in between", {Set(0x1505), Rate(1, "266.000000"),
+                                                                      NotFound(1), Set(0x1502)},
+         {}},
+        {"the end hint answered after a boost: class 1 is not known to be shown", {kBoost, EndHintAnswered(0)}, {}},
         {"low hint with the creation unseen: an unnamed session can explain it",
          {Enrol(7), Rate(7, "60.000000"), Set(0x1502)}, {}},
         {"2160p hint with the creation unseen", {Enrol(7), Rate(7, "100.000000"), Set(0x1505)}, {}},
@@ -216,6 +259,69 @@ TEST(PolicyCheckTest, ReportStatesItsAssumptionsAndNamesTheLine) {
     EXPECT_NE(report.find("driven through its observers only"), std::string::npos) << report;
     EXPECT_NE(report.find("log-level word stays the same"), std::string::npos) << report;
     EXPECT_NE(report.find("1 contradiction"), std::string::npos) << report;
+}
+
+struct Wording {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string text;  // must appear in the report as written
+};
+
+TEST(PolicyCheckTest, SaysWhyInTheTermsOfTheLines) {
+    const Wording cases[] = {
+        {"a rate no line showed is any rate", {Enrol(1), EndHintAnswered(4)}, "session 1 (any rate, possibly removed)"},
+        {"a rate that is not finite", {Rate(1, "-inf"), Released(0x1503), EndHintAnswered(4)},
+         "hint 0x1503 released, but the hint in force can only be none or 0x1502 or 0x1505, or the policy does not "
+         "release it here; the table can hold session 1 (a rate that is not finite, possibly removed)"},
+        {"a session enrolled without a rate yet", Created({Enrol(1), Set(0x1502)}),
+         "the table can hold session 1 (no rate yet, possibly removed)"},
+        {"a printed rate as printed", Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502)}),
+         "session 7 (60.000000 fps, possibly removed)"},
+        {"after a contradiction nothing is known to have been dropped",
+         {Enrol(1), Set(0x1503), kEnabled, Rate(1, "30.000000")},
+         "capture:4: session 1 is updated but was never enrolled\n"},
+        {"an update after its failed lookup, since the creation",
+         Created({Enrol(1), NotFound(1), Rate(1, "216.000000")}),
+         "capture:5: session 1 is updated but was never enrolled since \"Perf Hint Init\" at line 1\n"},
+        {"an enrolment right after a creation it cannot follow", {Enrol(1), kInit, Enrol(1)},
+         "for session 1 cannot be written here; no session can be enrolled"},
+        {"no hint in force is called none", {Released(0x1505), Released(0x1502)},
+         "hint 0x1502 released, but the hint in force can only be none, or"},
+        {"the kind-0 lock in hexadecimal", {Enrol(2), Released(0)},
+         "capture:2: note: the per-kind lock 0x0 released: only a direct call of acquire() takes it"},
+        {"a hint without a client is blamed on the client",
+         {kInit, "E Perf library path does not exist", Enrol(1), Rate(1, "30.000000"), Set(0x1502)},
+         "hint 0x1502 applied, but the client is not bound since line 2 (\"Perf library path does not exist\"), so "
+         "no hint can be applied whatever the sessions' rates"},
+        {"a direct call in the verdict, with where the check starts again",
+         Created({"D Perf Lock Decoder(0X41C04000) acquired.", kInit}),
+         "check: pid 100 checked up to line 3: a direct call of acquire() at line 3 of capture; checked again from "
+         "line 4 (its next \"Perf Hint Init\")\ncheck: no contradiction\n"},
+        {"one contradiction in the singular", Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502)}),
+         "\ncheck: 1 contradiction\n"},
+        {"two in the plural", Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502), kInit, kEnabled, Enrol(8),
+                                       Rate(8, "60.000000"), Set(0x1502)}),
+         "\ncheck: 2 contradictions\n"},
+    };
+    for (const Wording& c : cases) {
+        const Checked checked = Check(c.lines);
+        EXPECT_NE(checked.report.find(c.text), std::string::npos) << c.name << "\n" << checked.report;
+    }
+}
+
+TEST(PolicyCheckTest, RestartEndsTheUncheckedPartOfEveryProcess) {
+    const Checked checked = Check({"D Perf Lock Decoder(0X41C04000) acquired.",
+                                   "200 E Last Perf Lock Acquire failed. Resetting the Lock handle.", kRestart,
+                                   Set(0x1502)});
+    ASSERT_EQ(checked.unchecked.size(), 2u) << checked.report;
+    for (const PolicyCheck::Unchecked& u : checked.unchecked) {
+        EXPECT_EQ(u.resumed, 3u) << u.pid;
+        EXPECT_TRUE(u.byRestart) << u.pid;
+    }
+    EXPECT_EQ(checked.unchecked[0].call, "acquire()");
+    EXPECT_EQ(checked.unchecked[1].call, "release()");
+    EXPECT_EQ(checked.noted, (std::vector<uint64_t>{1, 2}));
+    EXPECT_TRUE(checked.flagged.empty()) << checked.report;
 }
 
 TEST(PolicyCheckTest, ExplainsAProofOfEnrolmentByTheLineItContradicts) {
