@@ -263,10 +263,24 @@ class StateSet {
         return {&entry, true};
     }
     void emplace(const Control& control, const Table& table) { try_emplace(control, table); }
+    // Gives back the storage of the entries past the set, when there is much of it: a kept set is
+    // small, but the storage it is handed may come from a large one.
+    void Trim() {
+        if (mEntries.size() <= 2 * mUsed + 16) return;
+        mEntries.resize(mUsed);
+        mEntries.shrink_to_fit();
+        mKeys.resize(mUsed);
+        mKeys.shrink_to_fit();
+    }
 
   private:
-    // Few control parts are ever kept at once: a scan of their keys beats a search.
+    // Few control parts are kept at once but at an unseen start: a scan of their keys beats a
+    // search but for those.
     size_t Position(uint32_t key) const {
+        if (mUsed > 16)
+            return static_cast<size_t>(std::lower_bound(mKeys.begin(), mKeys.begin() + static_cast<std::ptrdiff_t>(mUsed),
+                                                        key) -
+                                       mKeys.begin());
         size_t at = 0;
         while (at < mUsed && mKeys[at] < key) ++at;
         return at;
@@ -758,9 +772,17 @@ class ProcessCheck {
     // Every state the controller can be in when the capture (or a contradiction) leaves it unknown.
     void UnseenStart() {
         Forget();
-        mStates.clear();
         mSuspended = false;
         mUnseen = true;
+        // The same for every process that has shown the same classes: built once, then copied.
+        static thread_local std::map<int, StateSet> starts;
+        const int facts = int{mClass1Seen} | int{mClass2Seen} << 1;
+        const auto known = starts.find(facts);
+        if (known != starts.end()) {
+            mStates = known->second;
+            return;
+        }
+        mStates.clear();
         for (bool class1 : {false, true})
             for (bool class2 : {false, true}) {
                 if ((mClass1Seen && !class1) || (mClass2Seen && !class2)) continue;
@@ -808,6 +830,7 @@ class ProcessCheck {
                             }
                     }
             }
+        starts.emplace(facts, mStates);
     }
 
     // A new instance: empty table, nothing held, class 2 visible (its first message was seen).
@@ -881,10 +904,12 @@ class ProcessCheck {
         // states, so each step taken is remembered by the interned set it started from.
         // A capture whose lines seldom repeat (rates that change at every update) would only
         // pay for the remembering: after a window with few steps found, it rests a while.
-        const bool remember = mRestingFor == 0;
-        if (!remember) {
+        // Nor does a process of a few lines (a capture may hold thousands of them).
+        if (mStepsTaken < kWarmUp) ++mStepsTaken;
+        const bool remember = mRestingFor == 0 && mStepsTaken >= kWarmUp;
+        if (mRestingFor > 0) {
             --mRestingFor;
-        } else if (++mLookups == kWindow) {
+        } else if (remember && ++mLookups == kWindow) {
             if (mFound * 8 < kWindow) mRestingFor = kRest;
             mLookups = mFound = 0;
         }
@@ -935,6 +960,7 @@ class ProcessCheck {
         Transition step;
         step.dropped = NoteDropped(lineNumber, line, closure, next);
         mStates.swap(next);
+        mStates.Trim();
         mUnseen = false;
         if (!remember || mStatesId < 0) {
             Forget();
@@ -1268,8 +1294,8 @@ class ProcessCheck {
     std::unordered_multimap<uint64_t, uint32_t> mInternIndex;
     std::unordered_map<LineKey, Transition, LineKeyHash> mTransitions;
     uint32_t mInternEpoch = 0;
-    static constexpr uint32_t kWindow = 256, kRest = 4096;
-    uint32_t mLookups = 0, mFound = 0, mRestingFor = 0;
+    static constexpr uint32_t kWindow = 256, kRest = 4096, kWarmUp = 32;
+    uint32_t mLookups = 0, mFound = 0, mRestingFor = 0, mStepsTaken = 0;
     bool mSuspended = false;
     bool mUnseen = false;  // mStates is the unseen start as UnseenStart made it
     bool mClass1Seen = false, mClass2Seen = false;
