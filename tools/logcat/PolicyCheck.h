@@ -21,9 +21,12 @@
 // Assumptions, printed with the result: the controller is driven through its observers only (a
 // direct call of an actuator could explain anything; a line only such a call writes is reported as
 // a note, not a contradiction, and ends what the check can say of that process until its next
-// "Perf Hint Init" or a new boot), the log-level word stays the same during one instance, and no
-// line of the controller was dropped inside the capture. A new boot ends every instance; a pid
-// reused while debug class 2 is hidden (its "Perf Hint Init" unseen) is allowed at any point.
+// "Perf Hint Init" or a new boot), the log-level word stays the same during the capture, and no
+// line of the controller was dropped inside it. A new boot ends every instance; a pid reused while
+// debug class 2 is hidden (its "Perf Hint Init" unseen) is allowed at any point.
+//
+// Range ends are exact to the printed precision: a printed rate stands for every float that prints
+// so, and one session's total is computed in single precision as the controller computes it.
 #pragma once
 
 #include <cstdint>
