@@ -140,6 +140,10 @@ const std::vector<Case>& Cases() {
          Created({"E Last Perf Lock Acquire failed. Resetting the Lock handle.", Set(0x1502)}), {}, {3}},
         {"releasing a lock proves a direct acquire even with its line hidden, and suspends the check",
          {Enrol(1), Rate(1, "30.000000"), Set(0x1502), Released(0x41C00000), Set(0x1505)}, {}, {4}},
+        {"a hint the policy never applies is a direct call of powerHint()", Created({Set(0x1503), Set(0x1505)}), {},
+         {3}},
+        {"releasing a hint the policy never applies proves a direct powerHint()", {Released(0x1510), Set(0x1505)}, {},
+         {1}},
         {"releasing the kind-0 lock proves a direct acquire too", {Released(0), Set(0x1505), Set(0x1505)}, {}, {1}},
         {"the next creation checks the process again after a direct call",
          Created({"D Perf Lock Decoder(0X41C04000) acquired.", kInit, kEnabled, Enrol(7), Rate(7, "60.000000"),
@@ -270,15 +274,14 @@ struct Wording {
 TEST(PolicyCheckTest, SaysWhyInTheTermsOfTheLines) {
     const Wording cases[] = {
         {"a rate no line showed is any rate", {Enrol(1), EndHintAnswered(4)}, "session 1 (any rate, possibly removed)"},
-        {"a rate that is not finite", {Rate(1, "-inf"), Released(0x1503), EndHintAnswered(4)},
-         "hint 0x1503 released, but the hint in force can only be none or 0x1502 or 0x1505, or the policy does not "
-         "release it here; the table can hold session 1 (a rate that is not finite, possibly removed)"},
+        {"a rate that is not finite", Created({Enrol(1), Rate(1, "-inf"), Set(0x1502)}),
+         "the table can hold session 1 (a rate that is not finite, possibly removed)"},
         {"a session enrolled without a rate yet", Created({Enrol(1), Set(0x1502)}),
          "the table can hold session 1 (no rate yet, possibly removed)"},
         {"a printed rate as printed", Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502)}),
          "session 7 (60.000000 fps, possibly removed)"},
         {"after a contradiction nothing is known to have been dropped",
-         {Enrol(1), Set(0x1503), kEnabled, Rate(1, "30.000000")},
+         {Enrol(1), EndHintAnswered(4), kEnabled, Rate(1, "30.000000")},
          "capture:4: session 1 is updated but was never enrolled\n"},
         {"an update after its failed lookup, since the creation",
          Created({Enrol(1), NotFound(1), Rate(1, "216.000000")}),
@@ -293,6 +296,11 @@ TEST(PolicyCheckTest, SaysWhyInTheTermsOfTheLines) {
          {kInit, "E Perf library path does not exist", Enrol(1), Rate(1, "30.000000"), Set(0x1502)},
          "hint 0x1502 applied, but the client is not bound since line 2 (\"Perf library path does not exist\"), so "
          "no hint can be applied whatever the sessions' rates"},
+        {"a direct hint in the verdict", Created({Set(0x1503)}),
+         "check: pid 100 checked up to line 3: a direct call of powerHint() at line 3 of capture\n"},
+        {"a direct hint shown by its release", {Released(0x1510)},
+         "capture:1: note: hint 0x1510 released: the policy applies only 0x1502 and 0x1505, so only a direct call of "
+         "powerHint() applied it"},
         {"a direct call in the verdict, with where the check starts again",
          Created({"D Perf Lock Decoder(0X41C04000) acquired.", kInit}),
          "check: pid 100 checked up to line 3: a direct call of acquire() at line 3 of capture; checked again from "

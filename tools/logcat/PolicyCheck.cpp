@@ -858,7 +858,7 @@ class ProcessCheck {
         std::optional<std::string> contradiction;  // why no kept state can write the line
         std::optional<std::string> note;           // a direct call: why the check stops here
         const char* call = nullptr;
-        bool lockReleased = false;  // the call shows by the release of the lock it took
+        std::string what;  // what the line shows of the call, for the verdict
     };
 
     bool Suspended() const { return mSuspended; }
@@ -885,19 +885,10 @@ class ProcessCheck {
             default:
                 break;
         }
-        const char* direct = DirectOnly(line.id);
-        // Releasing a lock opcode proves a lock taken by acquire(), even when its line was hidden.
-        const bool lockReleased = line.id == MessageId::Released && IsLockOpcode(line.number);
-        if (direct != nullptr || lockReleased) {
+        if (DirectCall(line, finding)) {
             mSuspended = true;
-            finding.call = lockReleased ? "acquire()" : direct;
-            finding.lockReleased = lockReleased;
-            finding.note = std::string(lockReleased ? "the per-kind lock " + HexText(line.number) +
-                                                              " released: only a direct call of acquire() takes it"
-                                                    : std::string("only a direct call of ") + direct +
-                                                              " writes this") +
-                           ", not the observers the check assumes; pid " + std::to_string(mPid) +
-                           " is not checked from here until its next \"Perf Hint Init\"";
+            *finding.note += ", not the observers the check assumes; pid " + std::to_string(mPid) +
+                            " is not checked from here until its next \"Perf Hint Init\"";
             return finding;
         }
         // A capture repeats itself: the same kept states and the same line give the same next
@@ -980,6 +971,37 @@ class ProcessCheck {
 
   private:
     static bool IsLockOpcode(int64_t value) { return value == 0 || value == 0x41C04000 || value == 0x41C00000; }
+
+    // Whether only a direct call of an actuator writes the line; finding then says which and why.
+    static bool DirectCall(const Message& line, Finding& finding) {
+        const bool policyHint = line.number == kHintLowFps || line.number == kHintUhdHighFps;
+        if (const char* direct = DirectOnly(line.id)) {
+            finding.call = direct;
+            finding.what = std::string("a direct call of ") + direct;
+            finding.note = std::string("only a direct call of ") + direct + " writes this";
+        } else if (line.id == MessageId::Released && IsLockOpcode(line.number)) {
+            // Releasing a lock opcode proves a lock taken by acquire(), even when its line was hidden.
+            finding.call = "acquire()";
+            finding.what = "a lock that only a direct call of acquire() takes, released";
+            finding.note = "the per-kind lock " + HexText(line.number) +
+                           " released: only a direct call of acquire() takes it";
+        } else if (line.id == MessageId::HintSet && !policyHint) {
+            finding.call = "powerHint()";
+            finding.what = "a direct call of powerHint()";
+            finding.note = "hint " + HexText(line.number) +
+                           " applied: the policy applies only 0x1502 and 0x1505, so only a direct call of powerHint() "
+                           "applies it";
+        } else if (line.id == MessageId::Released && !policyHint && line.number != kNoHint) {
+            finding.call = "powerHint()";
+            finding.what = "a hint that only a direct call of powerHint() applies, released";
+            finding.note = "hint " + HexText(line.number) +
+                           " released: the policy applies only 0x1502 and 0x1505, so only a direct call of powerHint() "
+                           "applied it";
+        } else {
+            return false;
+        }
+        return true;
+    }
 
     static const char* DirectOnly(MessageId id) {
         switch (id) {
@@ -1218,8 +1240,6 @@ class ProcessCheck {
         for (const auto& [c, t] : closure) hints.insert(c.hint);
         switch (line.id) {
             case MessageId::HintSet: {
-                if (line.number != kHintLowFps && line.number != kHintUhdHighFps)
-                    return "hint " + HexText(line.number) + " applied, but the policy applies only 0x1502 and 0x1505";
                 const bool clientCanApply = std::any_of(closure.begin(), closure.end(), [](const auto& state) {
                     return state.first.bind == Bind::Full;
                 });
@@ -1342,7 +1362,7 @@ void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) 
         mNotes.push_back({mCapture, line, pid, *finding.note, finding.call});
         mOrder.push_back(true);
         mOpenUnchecked[pid] = mUnchecked.size();
-        mUnchecked.push_back({mCapture, pid, line, finding.call, finding.lockReleased, 0, false});
+        mUnchecked.push_back({mCapture, pid, line, finding.call, finding.what, 0, false});
         if (mListener) mListener->OnNote(mNotes.back());
     }
 }
@@ -1368,8 +1388,7 @@ void PolicyCheck::Print(std::ostream& out) const {
            "during the capture, and no line of the controller was lost inside it\n";
     for (const Unchecked& u : mUnchecked) {
         out << "check: pid " << u.pid << " checked up to line " << u.from << ": ";
-        if (u.lockReleased) out << "a lock that only a direct call of " << u.call << " takes, released at line " << u.from;
-        else out << "a direct call of " << u.call << " at line " << u.from;
+        out << u.what << " at line " << u.from;
         out << " of " << u.capture;
         if (u.resumed != 0)
             out << "; checked again from line " << u.resumed

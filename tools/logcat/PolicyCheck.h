@@ -94,7 +94,7 @@ class PolicyCheck {
         int64_t pid = 0;
         uint64_t from = 0;
         std::string call;
-        bool lockReleased = false;  // shown by the release of the lock the call took
+        std::string what;  // what the line shows, e.g. "a direct call of acquire()"
         uint64_t resumed = 0;  // 0: not again in this capture
         bool byRestart = false;
     };
