@@ -40,6 +40,10 @@ class Feed : public vel::logcat::LibraryLineConsumer {
         mReconstruction.OnLibraryLine(line);
         if (mCheck != nullptr) mCheck->OnMessage(line.number, line.pid, line.message);
     }
+    void OnRestart(uint64_t number, std::string_view why) override {
+        mReconstruction.OnRestart(number, why);
+        if (mCheck != nullptr) mCheck->OnRestart(number);
+    }
     // Lines of a bugreport zip's persisted log are named "CAPTURE!ENTRY:LINE".
     void OnPart(const std::string& entry) override {
         const std::string name = capture + (entry.empty() ? "" : "!" + entry);
@@ -199,7 +203,7 @@ int Main(int argc, char** argv) {
     timelineOptions.showProcess = true;
     timelineOptions.numberLogLines = true;
     timelineOptions.formatTime = [&reconstruction](timeline::TimeUs us) {
-        return vel::logcat::FormatCaptureTime(reconstruction.OriginUs() + us);
+        return vel::logcat::FormatCaptureTime(reconstruction.CaptureTimeUs(us));
     };
     timeline::TimelinePrinter printer(std::cout, timelineOptions);
     if (!noTimeline) sinks.Add(printer);
