@@ -10,6 +10,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -23,6 +24,20 @@ constexpr size_t kMagicSize = 4;
 constexpr size_t kMainEntryNameMax = 4096;
 constexpr char kMainEntryFile[] = "main_entry.txt";
 
+// The descriptors being read, each as fd + 1 (0: a free slot), for StopReading. Lock-free atomics
+// only, since a signal handler walks them.
+constexpr size_t kReadSlots = 64;
+std::atomic<int> gReading[kReadSlots];
+std::atomic<bool> gStopped{false};
+
+int RegisterRead(int fd) {
+    for (size_t i = 0; i < kReadSlots; ++i) {
+        int expected = 0;
+        if (gReading[i].compare_exchange_strong(expected, fd + 1)) return static_cast<int>(i);
+    }
+    return -1;  // more captures open at once than slots: that one cannot be stopped early
+}
+
 // A descriptor with the bytes already taken to tell the format put back in front of it. A regular
 // file is rewound instead, so that a zip can be read twice (once to find its main entry).
 class Input {
@@ -30,8 +45,10 @@ class Input {
     Input(int fd, bool owned) : mFd(fd), mOwned(owned) {
         struct stat info{};
         mSeekable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+        mSlot = RegisterRead(fd);
     }
     ~Input() {
+        if (mSlot >= 0) gReading[mSlot].store(0);
         if (mOwned) close(mFd);
     }
     Input(const Input&) = delete;
@@ -45,6 +62,7 @@ class Input {
             return static_cast<ssize_t>(count);
         }
         for (;;) {
+            if (gStopped.load()) return 0;
             const ssize_t count = read(mFd, buffer, size);
             if (count >= 0 || errno != EINTR) return count;
         }
@@ -77,6 +95,7 @@ class Input {
     bool mSeekable = false;
     std::string mPrefix;
     size_t mPrefixAt = 0;
+    int mSlot = -1;
 };
 
 class TextSource : public ByteSource {
@@ -281,6 +300,17 @@ class ArchiveSource : public ByteSource {
 };
 
 }  // namespace
+
+void StopReading() {
+    gStopped.store(true);
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nothing < 0) return;
+    for (std::atomic<int>& slot : gReading) {
+        const int fd = slot.load() - 1;
+        if (fd >= 0) dup2(nothing, fd);
+    }
+    close(nothing);
+}
 
 std::unique_ptr<ByteSource> OpenCapture(const std::string& path, std::string& error) {
     std::unique_ptr<Input> input;

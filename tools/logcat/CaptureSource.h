@@ -37,4 +37,9 @@ class ByteSource {
 // capture's name.
 std::unique_ptr<ByteSource> OpenCapture(const std::string& path, std::string& error);
 
+// Ends every capture being read, and every one opened later, as if its input had ended there: a
+// read waiting on a pipe returns at once. Safe to call from a signal handler (it only replaces the
+// descriptors being read by /dev/null), so that an interrupted live read still ends in a summary.
+void StopReading();
+
 }  // namespace vel::logcat
