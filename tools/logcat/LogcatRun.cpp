@@ -1,5 +1,6 @@
 #include "LogcatRun.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -279,7 +280,9 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
         }
         WriteProcesses(out, order, summary, reconstruction);
     } else if (policy) {
-        policy->Print(out);
+        // A capture that could not be read was not checked: no verdict may seem to clear it.
+        if (std::find(errors.begin(), errors.end(), std::string()) == errors.end()) out << "check: nothing read, nothing checked\n";
+        else policy->Print(out);
     }
 
     bool traceFailed = false;
@@ -296,7 +299,8 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
     const int status = unreadable || traceFailed ? kExitTrouble : found > 0 ? kExitContradiction : kExitClean;
     if (options.json) {
         std::string verdict;
-        if (unreadable) verdict = "not every capture could be read";
+        if (std::find(errors.begin(), errors.end(), std::string()) == errors.end()) verdict = "nothing read, nothing checked";
+        else if (unreadable) verdict = "not every capture could be read";
         else if (traceFailed) verdict = "the trace could not be written";
         else if (!policy) verdict = "read";
         else verdict = found == 0 ? "check: no contradiction"
