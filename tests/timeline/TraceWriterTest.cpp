@@ -236,8 +236,8 @@ TEST(TraceWriterTest, AServiceCallCarriesItsLineAndExactlyItsArguments) {
         json expected;
     };
     const Row rows[] = {
-            {"a hint from a scenario line", 7, {0x1505, 0, 0, -1}, {}, false,
-             {{"line", 7}, {"entry", "perf_hint"}, {"args", {0x1505, 0, 0, -1}}, {"answer", 1}}},
+            {"a hint from the first line", 1, {0x1505, 0, 0, -1}, {}, false,
+             {{"line", 1}, {"entry", "perf_hint"}, {"args", {0x1505, 0, 0, -1}}, {"answer", 1}}},
             {"a lock with its list", 12, {0, 1000, 2}, {0x41c04000, 1}, true,
              {{"line", 12}, {"entry", "perf_hint"}, {"args", {0, 1000, 2}}, {"answer", 1}, {"list", {0x41c04000, 1}}}},
             {"no line and no argument", 0, {}, {}, false,
@@ -267,6 +267,36 @@ TEST(TraceWriterTest, ThePolicyTotalFollowsEveryEnrolmentAndRemoval) {
                              80);
     EXPECT_TRUE(SameSamples(Samples(trace, "policy total"),
                             {{10, 29}, {20, NAN}, {30, 39}, {40, 9}, {50, NAN}, {60, 9}, {70, NAN}}));
+}
+
+TEST(TraceWriterTest, EveryInstanceIsMarkedWhereItWasCreatedWithOrWithoutItsBinding) {
+    Event first = Created(10), second = Created(50), third = Created(80);
+    first.line = 3;
+    second.line = 9;
+    third.line = 12;
+    // Two creations in a row: the first never learnt its binding, and still has its mark.
+    const json trace = Trace({ProcessNamed(0, "pid 7"), first, second, Bound(50, false, "x"), third}, 90);
+    const auto instances = Select(trace, "i", "cat", "instance");
+    ASSERT_EQ(instances.size(), 3u);
+    const json expected[] = {{{"bound", nullptr}, {"why", nullptr}, {"line", 3}},
+                             {{"bound", false}, {"why", "x"}, {"line", 9}},
+                             {{"bound", nullptr}, {"why", nullptr}, {"line", 12}}};
+    const int64_t at[] = {10, 50, 80};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(instances[i]["ts"], at[i]) << i;
+        EXPECT_EQ(instances[i]["args"], expected[i]) << i;
+    }
+}
+
+TEST(TraceWriterTest, NothingIsHeldWhileTheHintInForceIsNone) {
+    // -1 is "no hint" whatever set it (a release writes it with the holder it ended).
+    const json trace = Trace({ProcessNamed(0, "s"), Created(0), InForce(10, 0x1502, Holder::Hint, 4),
+                              InForce(20, -1, Holder::Hint, std::nullopt), InForce(30, -1, Holder::Lock, std::nullopt)},
+                             40);
+    const auto hints = Select(trace, "X", "cat", "hint");
+    ASSERT_EQ(hints.size(), 1u);
+    EXPECT_EQ(hints[0]["dur"], 10);
+    EXPECT_TRUE(Select(trace, "X", "cat", "lock").empty());
 }
 
 }  // namespace

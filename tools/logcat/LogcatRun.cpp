@@ -56,6 +56,15 @@ class Findings : public ContradictionListener {
         }
     }
 
+    // A note of the check (what it cannot judge, and why): the same shape, kind "note".
+    void OnNote(const std::string& capture, uint64_t line, int64_t pid, const std::string& why) {
+        if (mOptions.json) {
+            WriteJsonLine(mOut, JsonRecord(capture, line, pid, "note", why));
+        } else if (mOptions.timeline) {
+            mOut << capture << ":" << line << ": note: " << why << "\n";
+        }
+    }
+
   private:
     std::ostream& mOut;
     const RunOptions& mOptions;
