@@ -377,11 +377,11 @@ TEST_F(LogcatCommandTest, APipeIsFollowedLineByLineAndASignalEndsItWithTheResult
     struct Row {
         const char* name;
         int signal;
-        size_t sent;  // lines written before the signal
+        size_t sent;  // lines written before the signal; the last one is the controller's, so it shows
         int status;
         const char* verdict;
     };
-    const Row rows[] = {{"SIGTERM after the contradiction", SIGTERM, 14, 1, "check: 1 contradiction\n"},
+    const Row rows[] = {{"SIGTERM after the contradiction", SIGTERM, 13, 1, "check: 1 contradiction\n"},
                         {"SIGINT before it", SIGINT, 11, 0, "check: no contradiction\n"}};
     for (const Row& row : rows) {
         const std::string trace = Path("live.json");
