@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,13 +293,22 @@ TEST_F(LogcatCommandTest, EachCaptureIsReadOnItsOwnAndReportedInOrder) {
     EXPECT_EQ(Run("$T --each --trace t.json $C/mid_run.txt").status, 2) << "one trace cannot hold separate runs";
 }
 
-// A child vel_logcat reading a pipe the test writes to, with its output read as it comes.
+// A child vel_logcat reading a pipe the test writes to (its standard input, or a named FIFO),
+// with its output read as it comes.
 class LiveTool {
   public:
-    explicit LiveTool(const std::vector<std::string>& args) {
+    explicit LiveTool(const std::vector<std::string>& args, const std::string& fifo = {}) {
         int in[2], out[2];
         EXPECT_EQ(pipe(in), 0);
         EXPECT_EQ(pipe(out), 0);
+        if (!fifo.empty()) {
+            // Held open for writing before the tool opens it, so the tool never sees a FIFO
+            // without a writer (which reads as empty).
+            EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            close(in[1]);
+            in[1] = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+            EXPECT_GE(in[1], 0);
+        }
         mPid = fork();
         if (mPid == 0) {
             dup2(in[0], STDIN_FILENO);
@@ -380,12 +390,17 @@ TEST_F(LogcatCommandTest, APipeIsFollowedLineByLineAndASignalEndsItWithTheResult
         size_t sent;  // lines written before the signal; the last one is the controller's, so it shows
         int status;
         const char* verdict;
+        bool fifo;  // a named FIFO instead of standard input
     };
-    const Row rows[] = {{"SIGTERM after the contradiction", SIGTERM, 13, 1, "check: 1 contradiction\n"},
-                        {"SIGINT before it", SIGINT, 11, 0, "check: no contradiction\n"}};
+    const Row rows[] = {{"SIGTERM after the contradiction", SIGTERM, 13, 1, "check: 1 contradiction\n", false},
+                        {"SIGINT before it", SIGINT, 11, 0, "check: no contradiction\n", false},
+                        {"a named FIFO", SIGTERM, 13, 1, "check: 1 contradiction\n", true}};
     for (const Row& row : rows) {
         const std::string trace = Path("live.json");
-        LiveTool tool({"--check", "-", "--trace", trace});
+        const std::string fifo = Path("live.fifo");
+        fs::remove(fifo);
+        const std::string name = row.fifo ? fifo : "<stdin>";
+        LiveTool tool({"--check", row.fifo ? fifo : "-", "--trace", trace}, row.fifo ? fifo : "");
         // One line at a time: each shows before the next is written.
         for (size_t i = 0; i < row.sent; ++i) {
             tool.Send(lines[i]);
@@ -394,19 +409,19 @@ TEST_F(LogcatCommandTest, APipeIsFollowedLineByLineAndASignalEndsItWithTheResult
             ASSERT_TRUE(tool.WaitFor(shown)) << row.name << ": line " << i + 1 << " not shown:\n" << tool.Seen();
         }
         if (row.status == 1) {
-            ASSERT_TRUE(tool.WaitFor("<stdin>:13: hint 0x1502 applied")) << row.name << ": the finding waits\n"
+            ASSERT_TRUE(tool.WaitFor(name + ":13: hint 0x1502 applied")) << row.name << ": the finding waits\n"
                                                                          << tool.Seen();
         }
         EXPECT_EQ(tool.StopWith(row.signal), row.status) << row.name;
         const std::string& out = tool.Seen();
-        EXPECT_NE(out.find("read <stdin> (text): " + std::to_string(row.sent) + " lines"), std::string::npos)
+        EXPECT_NE(out.find("read " + name + " (text): " + std::to_string(row.sent) + " lines"), std::string::npos)
                 << row.name << ": " << out;
-        EXPECT_NE(out.find("summary of <stdin> pid 2480"), std::string::npos) << row.name;
+        EXPECT_NE(out.find("summary of " + name + " pid 2480"), std::string::npos) << row.name;
         EXPECT_EQ(out.substr(out.size() - std::string(row.verdict).size()), row.verdict) << row.name;
         const json parsed = json::parse(ReadFile(trace), nullptr, false);
         ASSERT_FALSE(parsed.is_discarded()) << row.name << ": the trace is not whole";
         EXPECT_FALSE(parsed["traceEvents"].empty()) << row.name;
-        EXPECT_EQ(parsed["otherData"]["source"], "<stdin>") << row.name;
+        EXPECT_EQ(parsed["otherData"]["source"], name) << row.name;
     }
 }
 
