@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -121,6 +122,47 @@ TEST_F(LogcatCommandTest, FollowsTheConventionsOfEveryTool) {
         EXPECT_EQ(outcome.status, row.status) << row.name << "\nstderr: " << outcome.err;
         EXPECT_TRUE(std::regex_match(outcome.out, std::regex(row.out))) << row.name << "\nstdout: " << outcome.out;
         EXPECT_TRUE(std::regex_match(outcome.err, std::regex(row.err))) << row.name << "\nstderr: " << outcome.err;
+    }
+}
+
+// Which parts of the output each option leaves: the timeline, the summary, the read line, the
+// per-process lines, the contradiction list and the verdict.
+TEST_F(LogcatCommandTest, EachOptionLeavesItsPartsOfTheOutput) {
+    struct Part {
+        const char* name;
+        const char* pattern;
+    };
+    const Part parts[] = {{"timeline", "\n\\[12-22 22:10:00.000\\] +2480 +2 \\| +log  D VelPerfCtrl: Perf Hint Init\n"},
+                          {"summary", "\nsummary of [^\n]*policy_contradiction.txt pid 2480 "},
+                          {"read line", "\nread [^\n]*policy_contradiction.txt \\(text\\): 14 lines"},
+                          {"process line", "\npid 2480: 1 instance, client bound"},
+                          {"finding", "policy_contradiction.txt:13: hint 0x1502 applied"},
+                          {"verdict", "\ncheck: 1 contradiction\n$"},
+                          {"json", "^\\{\"capture\":"},
+                          {"json finding", "\"line\":13,\"pid\":2480,\"kind\":\"contradiction\""}};
+    struct Row {
+        const char* options;
+        std::vector<std::string> shown;  // the parts present; every other one is absent
+    };
+    const Row rows[] = {
+            {"", {"timeline", "summary", "read line", "process line"}},
+            {"--check", {"timeline", "summary", "read line", "process line", "finding", "verdict"}},
+            {"--check --no-timeline", {"summary", "read line", "process line", "finding", "verdict"}},
+            {"--check --no-summary", {"timeline", "finding", "verdict"}},
+            {"--check --no-summary --no-timeline", {"finding", "verdict"}},
+            {"--check --each", {"summary", "read line", "process line", "finding", "verdict"}},
+            {"--check --json", {"json", "json finding"}},
+    };
+    for (const Row& row : rows) {
+        // A newline first, so that a part at the very start matches as at a line start.
+        const Outcome outcome = Run(std::string("echo; $T ") + row.options + " $C/policy_contradiction.txt");
+        for (const Part& part : parts) {
+            const bool wanted = std::find(row.shown.begin(), row.shown.end(), part.name) != row.shown.end();
+            const std::string& out = std::string(part.name) == "json" ? outcome.out.substr(1) : outcome.out;
+            EXPECT_EQ(std::regex_search(out, std::regex(part.pattern)), wanted)
+                    << "'" << row.options << "': " << part.name << (wanted ? " missing" : " present") << "\n"
+                    << outcome.out;
+        }
     }
 }
 
