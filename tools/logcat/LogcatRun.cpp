@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "CaptureReader.h"
 #include "PolicyCheck.h"
@@ -78,7 +80,6 @@ class LazyTrace : public timeline::EventSink {
         : mOut(out), mSource(std::move(source)), mReconstruction(reconstruction) {}
     void OnEvent(const timeline::Event& event) override { Writer().OnEvent(event); }
     void Finish(timeline::TimeUs endUs) override { Writer().Finish(endUs); }
-    bool Failed() { return Writer().Failed(); }
 
   private:
     timeline::TraceWriter& Writer() {
@@ -151,11 +152,13 @@ std::map<uint32_t, std::vector<std::string>> ProcessLines(const Reconstruction& 
     reconstruction.PrintProcesses(text);
     std::map<uint32_t, std::vector<std::string>> lines;
     std::istringstream in(text.str());
+    constexpr std::string_view kPrefix = "pid ";
     for (std::string line; std::getline(in, line);) {
-        unsigned long pid = 0;
-        int used = 0;
-        if (std::sscanf(line.c_str(), "pid %lu: %n", &pid, &used) == 1 && used > 0)
-            lines[static_cast<uint32_t>(pid)].push_back(line);
+        if (line.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+        uint32_t pid = 0;
+        const char* end = line.data() + line.size();
+        const auto [after, error] = std::from_chars(line.data() + kPrefix.size(), end, pid);
+        if (error == std::errc() && end - after >= 2 && after[0] == ':' && after[1] == ' ') lines[pid].push_back(line);
     }
     return lines;
 }
@@ -219,7 +222,7 @@ void WriteJsonLine(std::ostream& out, const nlohmann::ordered_json& record) {
 }
 
 int RunCaptures(const std::vector<std::string>& captures, const RunOptions& options, std::ostream& out,
-                std::ostream& err, std::ostream* trace, const std::string& traceFile) {
+                std::ostream& err, std::ofstream* trace, const std::string& traceFile) {
     const bool text = !options.json;
     std::ostream nowhere(nullptr);
     timeline::FanOut sinks;
@@ -296,9 +299,8 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
 
     bool traceFailed = false;
     if (trace != nullptr) {
-        trace->flush();
-        if (auto* file = dynamic_cast<std::ofstream*>(trace)) file->close();
-        if (!*trace || traceSink->Failed()) {
+        trace->close();  // the writer's failures and the last block's show in the stream's state
+        if (!*trace) {
             const int error = errno != 0 ? errno : EIO;
             err << Printable(traceFile) << ": cannot write the trace: " << std::strerror(error) << "\n";
             traceFailed = true;

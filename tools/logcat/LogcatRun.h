@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -36,9 +37,10 @@ nlohmann::ordered_json JsonRecord(const std::string& capture, std::optional<uint
 void WriteJsonLine(std::ostream& out, const nlohmann::ordered_json& record);
 
 // Reads the captures (as given on the command line; "-" is standard input) and writes what the
-// options ask to out, messages to err. trace is written when open (traceSource names the captures
-// in it). Returns the exit status: 0, 1 (a contradiction) or 2 (a capture or the trace failed).
+// options ask to out, messages to err. trace, when given, is written and closed (traceFile names
+// it in messages). Returns the exit status: 0, 1 (a contradiction) or 2 (a capture or the trace
+// failed).
 int RunCaptures(const std::vector<std::string>& captures, const RunOptions& options, std::ostream& out,
-                std::ostream& err, std::ostream* trace, const std::string& traceFile);
+                std::ostream& err, std::ofstream* trace, const std::string& traceFile);
 
 }  // namespace vel::logcat
