@@ -11,6 +11,7 @@
 #include "EscapedOutput.h"
 #include "LogcatCommand.h"
 #include "LogcatRun.h"
+#include "TimelinePrinter.h"
 
 int main(int argc, char** argv) {
     // A closed pipe ends the program silently, as it ends grep (| head -1).
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
         status = vel::logcat::LogcatCommand(argc, argv);
     } catch (const std::exception& error) {
         std::cout.flush();
-        std::cerr << "vel_logcat: " << error.what() << "\n";
+        std::cerr << "vel_logcat: error: " << vel::timeline::Printable(error.what()) << "\n";
     }
     std::cout.flush();
     out.Close();
