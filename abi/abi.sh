@@ -8,20 +8,47 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+prog=abi/abi.sh
+source scripts/common.sh
+
+usage() {
+    say "Usage: $prog [check|update]" \
+        "Builds libvelcodec2_hooks.so (host g++, RelWithDebInfo, source paths made relative) and" \
+        "compares its ABI with abi/libvelcodec2_hooks.abi (check, the default), or rewrites that" \
+        "baseline from it (update). Installs abigail-tools when missing (as root)." \
+        "" \
+        "Environment:" \
+        "  ABI_BUILD_DIR=DIR  the build folder (default: build-abi); its build log is DIR/abi-build.log" \
+        "" \
+        "Exit status: 0 the ABI matches (added symbols only print a note) or the baseline was" \
+        "written, 1 the ABI differs or abidiff could not compare, 2 a usage error."
+}
 mode=${1:-check}
 case "$mode" in
     check|update) ;;
-    *) echo "usage: bash abi/abi.sh [check|update]" >&2; exit 2 ;;
+    -h|--help) usage; exit 0 ;;
+    -*) usage_error "unknown option '$mode'" ;;
+    *) usage_error "unknown mode '$mode' (check or update)" ;;
 esac
+[ $# -le 1 ] || usage_error "unexpected argument '$2'"
 
 bash scripts/install-deps.sh abigail-tools
 baseline=abi/libvelcodec2_hooks.abi
 build=${ABI_BUILD_DIR:-build-abi}
-cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
-      -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD/=" -DVEL_SANITIZE= \
-      -DVEL_BUILD_TESTS=OFF -DVEL_BUILD_TOOLS=OFF -DVEL_BUILD_BENCHMARKS=OFF -DVEL_BUILD_FUZZERS=OFF \
-      >/dev/null
-cmake --build "$build" --target velcodec2_hooks >/dev/null
+# The build's output goes to a log, printed (its tail) only when the build fails.
+mkdir -p "$build"
+log=$build/abi-build.log
+logged() {
+    if ! "$@" >"$log" 2>&1; then
+        echo "abi: failed: $*; the last lines of $log:" >&2
+        tail -n 40 "$log" >&2
+        exit 1
+    fi
+}
+logged cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD/=" -DVEL_SANITIZE= \
+    -DVEL_BUILD_TESTS=OFF -DVEL_BUILD_TOOLS=OFF -DVEL_BUILD_BENCHMARKS=OFF -DVEL_BUILD_FUZZERS=OFF
+logged cmake --build "$build" --target velcodec2_hooks
 library=$build/libvelcodec2_hooks.so
 
 if [ "$mode" = update ]; then

@@ -8,13 +8,20 @@ Stages, in order (Soong always runs); the first that fails ends the check with i
   soong    Soong, built here from Debian's sources, analyses the module in a vendor tree
   compare  Soong's output and CMake's file API agree on the sources, the project's include
            directories, the version script, the shared libraries and the project's own flags
+  tests    every test, stand-in and fuzz module has the sources of its CMake target; every CMake
+           test suite is a cc_test or listed with its reason in androidbuild/host-only-tests.txt;
+           TEST_MAPPING names only cc_test modules, and every cc_test is in it or listed
   exports  the library compiled and linked with the flags Soong gives the module (less those that
            only make sense for the device) exports exactly exports/libvelcodec2_hooks.symbols
+  test-flags  each cc_test's and fuzz target's sources pass clang's front end (-fsyntax-only)
+           warning-free with libc++ and the flags Soong gives that module (less those that only
+           make sense for the device)
 
 --self-test runs the broken copies of androidbuild/selftest.py instead: each must be refused by
 the stage it breaks, with the message it expects.
 """
 import argparse
+from concurrent.futures import ThreadPoolExecutor
 import json
 import os
 import re
@@ -68,6 +75,29 @@ TARGET_ONLY_LINK_PREFIXES = {
     "-Wl,--version-script": "CMake's own",
     "-Wl,--pack-dyn-relocs=": "relocation packing for Android's loader",
     "-Wl,--use-android-relr-tags": "relocation packing for Android's loader",
+}
+
+# The device tests: cc_test VelHooks<name> is the CMake test executable <name>.
+TEST_PREFIX = "VelHooks"
+# The other modules of Android.bp and the CMake targets built from the same sources.
+CMAKE_TARGET_OF = {
+    "libvelcodec2_base_standin": "velcodec2_base",
+    "liblog_standin": "hostlog",
+    "libvelperf_recorder": "velperf_recorder",
+    "libvelperf_client_full": "velperf_client_full",
+    "libvelperf_client_no_lock_acq": "velperf_client_no_lock_acq",
+    "libvelperf_client_no_lock_rel": "velperf_client_no_lock_rel",
+    "libvelperf_client_no_hint": "velperf_client_no_hint",
+    "libvelperf_client_unresolved": "velperf_client_unresolved",
+    "libvelperf_client_lockprobe": "velperf_client_lockprobe",
+    "libvel_slot_caller": "vel_slot_caller",
+    "velcodec2_hooks_session_sequence_fuzzer": "session_sequence_fuzzer",
+}
+HOST_ONLY_LIST = "androidbuild/host-only-tests.txt"
+# What only the device's toolchain and headers know, in the test and fuzz modules' flags.
+TEST_TARGET_ONLY = {
+    "-DGTEST_OS_LINUX_ANDROID": "GoogleTest's device platform, whose headers the host lacks",
+    "-fno-experimental-new-pass-manager": "a choice of the device's older clang; the host's has only the new pass manager",
 }
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -168,13 +198,15 @@ def make_tree(tree, project, soong_binary, copy_project):
     else:
         module.symlink_to(project)
     shutil.copyfile(HERE / "soong.variables", tree / "out" / "soong" / "soong.variables")
+    # As inside a full build, Soong then writes its Android.mk: module classes, suites, test data.
+    (tree / "out" / "soong" / ".soong.in_make").write_text("")
     (tree / "out" / "soong" / "module-list").write_text(
         "".join("%s\n" % bp for bp in ["Android.bp", "stubs/Android.bp", REFERENCE_DIR + "/Android.bp", MODULE_DIR + "/Android.bp"]))
 
 
 def run_soong(tree):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tree),
-           "SOONG_COLLECT_CC_DEPS": "1", "SOONG_GEN_COMPDB": "1"}
+           "SOONG_COLLECT_CC_DEPS": "1"}
     run(["out/soong/.bootstrap/bin/soong_build", "-l", "out/soong/module-list", "-b", "out/soong", "-n", "out",
          "-o", "out/soong/build.ninja", "Android.bp"], "soong", cwd=tree, env=env)
 
@@ -253,22 +285,16 @@ def global_flags(info):
         flag_list(info.get("global_cpp_flags", {}))
 
 
-def compile_arguments(tree, module_dir, sources):
-    """The compile command of the module's sources from Soong's compile database, without the
-    compiler and the source; every source must get the same."""
-    entries = json.loads((tree / "out/soong/development/ide/compdb/compile_commands.json").read_text())
-    seen = {}
-    for entry in entries:
-        if entry["file"] in sources:
-            args = entry["arguments"]
-            seen[entry["file"]] = [arg for arg in args[1:] if arg != entry["file"]]
-    missing = sorted(set(sources) - set(seen))
+def library_compile(tree, sources):
+    """The library's compile arguments as ninja runs them: the compile database leaves out the
+    flags Soong puts after a module's own (its no-override warnings). Every source must get the same."""
+    commands = object_commands(tree, MODULE, stage="soong")
+    missing = sorted(set(sources) - set(commands))
     if missing:
-        raise CheckFailed("soong", "the compile database has no command for %s" % ", ".join(missing))
-    commands = {tuple(args) for args in seen.values()}
-    if len(commands) != 1:
-        raise CheckFailed("soong", "the sources of %s are compiled with different flags" % module_dir)
-    return list(commands.pop())
+        raise CheckFailed("soong", "build.ninja has no compile of %s" % ", ".join(missing))
+    if len({tuple(args) for args in commands.values()}) != 1:
+        raise CheckFailed("soong", "the sources of %s are compiled with different flags" % MODULE)
+    return commands[sources[0]]
 
 
 def soong_description(tree):
@@ -296,7 +322,7 @@ def soong_description(tree):
         "reference_local_flags": soong_inserted(local_flags(reference)),
         "every_module_gets": global_flags(info) + soong_inserted(local_flags(reference)),
         "global_flags": global_flags(info),
-        "compile": compile_arguments(tree, MODULE_DIR, info.get("srcs", [])),
+        "compile": library_compile(tree, info.get("srcs", [])),
         "link": link,
     }
 
@@ -304,13 +330,13 @@ def soong_description(tree):
 # ---------------------------------------------------------------------------------------------
 # CMake
 
-def cmake_configure(source, build, extra=()):
+def cmake_configure(source, build, extra=(), stage="compare"):
     query = build / ".cmake/api/v1/query"
     query.mkdir(parents=True, exist_ok=True)
     for kind in ("codemodel-v2", "cache-v2"):
         (query / kind).touch()
     run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-         "-DVEL_BUILD_TESTS=OFF", "-DVEL_BUILD_TOOLS=OFF"] + list(extra), "compare")
+         "-DVEL_BUILD_TESTS=OFF", "-DVEL_BUILD_TOOLS=OFF"] + list(extra), stage)
 
 
 def cmake_reply(build):
@@ -425,6 +451,284 @@ def compare(soong, cmake):
 
 
 # ---------------------------------------------------------------------------------------------
+# tests
+
+def android_mk_modules(tree):
+    """What Soong's Android.mk says of each module: {name: {variable: value}}, the first block of
+    each name (the device variant comes first)."""
+    modules = {}
+    block = {}
+    for line in (tree / "out/soong/Android.mk").read_text().splitlines():
+        if line.startswith("include $(CLEAR_VARS)"):
+            block = {}
+        match = re.match(r"^(LOCAL_[A-Z_]+) :?= ?(.*)$", line)
+        if match:
+            block[match.group(1)] = match.group(2).strip()
+            if match.group(1) == "LOCAL_MODULE":
+                modules.setdefault(match.group(2).strip(), block)
+    return modules
+
+
+def soong_modules(tree):
+    """The project's modules other than the library: {name: {"sources", "class", "suites", "data"}}."""
+    deps = json.loads((tree / "out/soong/module_bp_cc_deps.json").read_text())["modules"]
+    mk = android_mk_modules(tree)
+    prefix = MODULE_DIR + "/"
+    # Definitions Soong puts beside every vendor module's own (modules under vendor/).
+    inserted = set(soong_inserted(local_flags(deps[REFERENCE]))) if REFERENCE in deps else set()
+    found = {}
+    for name, info in deps.items():
+        sources = info.get("srcs", [])
+        if name == MODULE or not sources or not all(src.startswith(prefix) for src in sources):
+            continue
+        block = mk.get(name, {})
+        found[name] = {
+            "sources": {src[len(prefix):] for src in sources},
+            "defines": sorted({flag for flag in flag_list(info.get("local_common_flags", {}))
+                               + flag_list(info.get("local_c_flags", {})) if flag.startswith("-D") and flag not in inserted}),
+            "class": "test" if block.get("LOCAL_MODULE_CLASS") == "NATIVE_TESTS"
+            else "fuzz" if block.get("LOCAL_IS_FUZZ_TARGET") == "true" else "library",
+            "suites": block.get("LOCAL_COMPATIBILITY_SUITE", "").split(),
+            "data": [entry.rsplit(":", 1)[-1] for entry in block.get("LOCAL_TEST_DATA", "").split()],
+        }
+    return found
+
+
+def cmake_targets(build):
+    """Every target of the last configure: {name: {"type", "folder", "sources", "defines"}}."""
+    reply = build / ".cmake/api/v1/reply"
+    index = json.loads(max(reply.glob("index-*.json")).read_text())
+    objects = {obj["kind"]: obj["jsonFile"] for obj in index["objects"]}
+    codemodel = json.loads((reply / objects["codemodel"]).read_text())
+    source = Path(codemodel["paths"]["source"])
+    targets = {}
+    for entry in codemodel["configurations"][0]["targets"]:
+        target = json.loads((reply / entry["jsonFile"]).read_text())
+
+        def relative(path):
+            path = Path(path)
+            return (path.relative_to(source) if path.is_absolute() else path).as_posix()
+
+        defines = {"-D" + d["define"] for group in target.get("compileGroups", []) for d in group.get("defines", [])}
+        targets[target["name"]] = {
+            "type": target["type"],
+            "folder": target["paths"]["source"],
+            "sources": {relative(s["path"]) for s in target.get("sources", []) if "compileGroupIndex" in s},
+            "defines": sorted(d for d in defines if d.split("=")[0] != "-D%s_EXPORTS" % target["name"]),
+        }
+    return targets
+
+
+def read_host_only(project):
+    """The list of suites left out on purpose: {name: reason}; a line without a reason is an error."""
+    path = project / HOST_ONLY_LIST
+    if not path.exists():
+        raise CheckFailed("tests", "%s is missing" % HOST_ONLY_LIST)
+    entries = {}
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        name, _, reason = line.partition(":")
+        if not reason.strip():
+            raise CheckFailed("tests", "%s:%d: %r gives no reason after a colon" % (HOST_ONLY_LIST, number, line))
+        entries[name.strip()] = reason.strip()
+    return entries
+
+
+def strip_json_comments(text):
+    """TEST_MAPPING's JSON less its comments, as the test mapping tooling reads it: from // or #
+    outside a string to the end of the line."""
+    out = []
+    in_string = escaped = False
+    i = 0
+    while i < len(text):
+        char = text[i]
+        if in_string:
+            out.append(char)
+            if escaped:
+                escaped = False
+            elif char == "\\":
+                escaped = True
+            elif char == '"':
+                in_string = False
+        elif char == '"':
+            in_string = True
+            out.append(char)
+        elif text.startswith("//", i) or char == "#":
+            while i < len(text) and text[i] != "\n":
+                i += 1
+            continue
+        else:
+            out.append(char)
+        i += 1
+    return "".join(out)
+
+
+def read_test_mapping(project):
+    """{group: [test names]} of the project's TEST_MAPPING."""
+    path = project / "TEST_MAPPING"
+    if not path.exists():
+        raise CheckFailed("tests", "TEST_MAPPING is missing")
+    try:
+        mapping = json.loads(strip_json_comments(path.read_text()))
+    except json.JSONDecodeError as error:
+        raise CheckFailed("tests", "TEST_MAPPING is not JSON with // or # comments: %s" % error) from None
+    groups = {}
+    for group, tests in mapping.items():
+        if group == "imports":
+            continue
+        if not isinstance(tests, list) or not all(isinstance(t, dict) and isinstance(t.get("name"), str) for t in tests):
+            raise CheckFailed("tests", "TEST_MAPPING: group %s is not a list of tests with a name each" % group)
+        groups[group] = [t["name"] for t in tests]
+    return groups
+
+
+def compare_tests(project, modules, targets):
+    """Every disagreement between Android.bp's test, stand-in and fuzz modules and CMake, by name."""
+    problems = []
+    left_out = read_host_only(project)
+    tests = {name for name, module in modules.items() if module["class"] == "test"}
+
+    def cmake_name(module):
+        if module in CMAKE_TARGET_OF:
+            return CMAKE_TARGET_OF[module]
+        return module[len(TEST_PREFIX):] if module in tests and module.startswith(TEST_PREFIX) else None
+
+    for name in sorted(modules):
+        target = cmake_name(name)
+        if target is None:
+            problems.append("module %s: no CMake target to compare it with (a cc_test is %s<CMake test>)"
+                            % (name, TEST_PREFIX))
+            continue
+        if target not in targets:
+            problems.append("module %s: CMake has no target %s" % (name, target))
+            continue
+        in_bp, in_cmake = modules[name]["sources"], targets[target]["sources"]
+        problems.extend("%s source %s: only in Android.bp" % (name, src) for src in sorted(in_bp - in_cmake))
+        problems.extend("%s source %s: only in CMake" % (name, src) for src in sorted(in_cmake - in_bp))
+        # The stand-ins' variants differ by their definitions alone; the tests' CMake definitions
+        # are build-folder paths, which a device test finds beside itself instead.
+        if modules[name]["class"] == "library" and modules[name]["defines"] != targets[target]["defines"]:
+            problems.append("%s definitions: %s in Android.bp, %s in CMake" % (
+                name, " ".join(modules[name]["defines"]) or "none", " ".join(targets[target]["defines"]) or "none"))
+
+    covered = {cmake_name(name) for name in modules}
+    suites = {name for name, t in targets.items() if t["type"] == "EXECUTABLE"
+              and t["folder"].split("/")[0] in ("tests", "fuzzers")}
+    for suite in sorted(suites - covered - set(left_out)):
+        problems.append("CMake suite %s: in neither Android.bp (%s%s) nor %s" % (suite, TEST_PREFIX, suite, HOST_ONLY_LIST))
+    folders = {t["folder"] for t in targets.values()}
+    for folder in sorted(p.parent.relative_to(project).as_posix() for p in (project / "tests").glob("*/CMakeLists.txt")):
+        in_bp = any(targets[cmake_name(n)]["folder"] == folder for n in modules if cmake_name(n) in targets)
+        if not in_bp and folder not in left_out and not any(
+                t["folder"] == folder and name in left_out for name, t in targets.items()):
+            problems.append("CMake folder %s: none of its suites is in Android.bp or %s" % (folder, HOST_ONLY_LIST))
+
+    mapping = read_test_mapping(project)
+    mapped = set()
+    for group, names in sorted(mapping.items()):
+        for name in names:
+            if name not in tests:
+                problems.append("TEST_MAPPING %s: %s is no cc_test of Android.bp" % (group, name))
+            mapped.add(name)
+    for name in sorted(tests - mapped - set(left_out)):
+        problems.append("cc_test %s: in no TEST_MAPPING group and not in %s" % (name, HOST_ONLY_LIST))
+
+    for name, reason in sorted(left_out.items()):
+        if name in tests:
+            if name in mapped:
+                problems.append("%s %s: listed as left out of TEST_MAPPING, which runs it" % (HOST_ONLY_LIST, name))
+        elif "/" in name:
+            if name not in folders and not (project / name / "CMakeLists.txt").exists():
+                problems.append("%s %s: no such test folder" % (HOST_ONLY_LIST, name))
+        elif name not in targets:
+            problems.append("%s %s: no such CMake target" % (HOST_ONLY_LIST, name))
+        elif name in covered:
+            problems.append("%s %s: listed as host-only, but Android.bp builds it" % (HOST_ONLY_LIST, name))
+    return problems
+
+
+def check_tests(project, build, tree):
+    """The tests stage; returns the project's test and fuzz modules for the test-flags stage."""
+    modules = soong_modules(tree)
+    cmake_configure(project, build, ["-DVEL_BUILD_TESTS=ON", "-DVEL_BUILD_TOOLS=ON", "-DVEL_BUILD_FUZZERS=ON",
+                                     "-DCMAKE_CXX_COMPILER=clang++", "-DCMAKE_C_COMPILER=clang"], stage="tests")
+    problems = compare_tests(project, modules, cmake_targets(build))
+    if problems:
+        raise CheckFailed("tests", "Android.bp, CMake and TEST_MAPPING describe the tests differently:\n  "
+                          + "\n  ".join(problems), problems)
+    return modules
+
+
+# ---------------------------------------------------------------------------------------------
+# test-flags
+
+def object_commands(tree, module, stage="test-flags"):
+    """{source: compile arguments} of the module's device variant, as ninja expands them, without
+    the compiler, the source and the output files."""
+    pattern = re.compile(r"^(out/soong/\.intermediates/%s/%s/android_vendor[^/]*/obj/%s/(.+)\.o):"
+                         % (re.escape(MODULE_DIR), re.escape(module), re.escape(MODULE_DIR)), re.M)
+    commands = {}
+    for target, _ in pattern.findall(ninja(tree, "-t", "targets", "all")):
+        args = shlex.split(ninja(tree, "-t", "commands", "-s", target).strip().splitlines()[-1])
+        while args and "=" in args[0] and not args[0].startswith("-"):
+            args.pop(0)  # the environment the rule sets (PWD=...)
+        source = args[-1]
+        kept = []
+        rest = iter(args[1:-1])
+        for arg in rest:
+            if arg in ("-o", "-MF"):
+                next(rest, None)
+            elif arg not in ("-c", "-MD"):
+                kept.append(arg)
+        commands[source] = kept
+    if not commands:
+        raise CheckFailed(stage, "build.ninja compiles nothing for %s" % module)
+    return commands
+
+
+def test_host_flags(args):
+    """A test module's arguments for the host compile: as host_flags() keeps them, but with the
+    include directories (paths inside the vendor tree, where the compile runs) and without what
+    only the device's toolchain and headers know. Returns (kept, dropped)."""
+    kept, dropped = host_flags([arg for arg in args if not arg.startswith("-I")])
+    dropped = [item for item in dropped if not item[0].startswith("-I")]
+    dropped += [(arg, TEST_TARGET_ONLY[arg]) for arg in kept if arg in TEST_TARGET_ONLY]
+    return [arg for arg in args if arg.startswith("-I")] + [arg for arg in kept if arg not in TEST_TARGET_ONLY], dropped
+
+
+def check_test_flags(tree, modules):
+    """Has clang's front end (-fsyntax-only: every diagnostic short of code generation) read each
+    source of every cc_test and fuzz target with libc++ and its module's flags, in the vendor tree
+    (its include paths are the tree's); any warning fails. Returns the number of sources and, for
+    the log, the arguments of one cc_test and of each fuzz target."""
+    jobs = []
+    flags_of = {}
+    for name in sorted(n for n, m in modules.items() if m["class"] in ("test", "fuzz")):
+        for source, args in sorted(object_commands(tree, name).items()):
+            if modules[name]["class"] == "fuzz" or not any(modules[n]["class"] == "test" for n in flags_of):
+                flags_of[name] = args
+            jobs.append((name, source, ["clang++", "-stdlib=libc++"] + test_host_flags(args)[0]
+                         + ["-fsyntax-only", source]))
+
+    def compile_one(job):
+        name, source, command = job
+        proc = subprocess.run(command, cwd=tree, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        return name, source, proc.returncode, ANSI.sub("", proc.stdout)
+
+    # The cores this process may use, at most six on a shared machine.
+    with ThreadPoolExecutor(max_workers=min(6, len(os.sched_getaffinity(0)))) as pool:
+        results = list(pool.map(compile_one, jobs))
+    failures = ["%s %s: %s" % (name, source[len(MODULE_DIR) + 1:], "failed" if code else "warned")
+                for name, source, code, output in results if code or output.strip()]
+    if failures:
+        details = "\n".join(output.rstrip() for _, _, code, output in results if code or output.strip())
+        raise CheckFailed("test-flags", "sources do not compile warning-free with their module's flags:\n  "
+                          + "\n  ".join(failures) + "\n" + details, failures)
+    return len(jobs), flags_of
+
+
+# ---------------------------------------------------------------------------------------------
 # exports
 
 def host_flags(args, link=False):
@@ -475,7 +779,7 @@ def check_exports(project, build, flags, link_flags):
 
 # ---------------------------------------------------------------------------------------------
 
-def check(project, build, soong_binary, stages=("bpfmt", "compare", "exports")):
+def check(project, build, soong_binary, stages=("bpfmt", "compare", "tests", "exports", "test-flags")):
     """Runs Soong and the stages on project; returns Soong's description.
     The project is linked into a fresh tree, unless it is the copy in build/tree already."""
     if "bpfmt" in stages:
@@ -491,9 +795,13 @@ def check(project, build, soong_binary, stages=("bpfmt", "compare", "exports")):
         if problems:
             raise CheckFailed("compare", "Android.bp and CMake describe the library differently:\n  "
                               + "\n  ".join(problems), problems)
+    if "tests" in stages or "test-flags" in stages:
+        soong["modules"] = check_tests(project, build / "cmake-tests", tree)
     if "exports" in stages:
         check_exports(project, build / "device-flags", host_flags(soong["compile"])[0],
                       host_flags(soong["link"], link=True)[0])
+    if "test-flags" in stages:
+        soong["test_compiles"], soong["test_flags"] = check_test_flags(tree, soong["modules"])
     return soong
 
 
@@ -510,6 +818,22 @@ def report(soong):
         print("the exports build %s the library with: %s" % (what, " ".join(kept)))
         dropped += left_out
     print("and leaves out: %s" % "; ".join("%s (%s)" % item for item in dropped))
+    modules = soong.get("modules", {})
+    tests = sorted(n for n, m in modules.items() if m["class"] == "test")
+    print("cc_test modules (%s): %s" % (", ".join(sorted({s for n in tests for s in modules[n]["suites"]})),
+                                        " ".join(tests)))
+    print("fuzz targets: %s" % " ".join(sorted(n for n, m in modules.items() if m["class"] == "fuzz")))
+    if soong.get("test_flags"):
+        library = set(soong["compile"])
+        for name, args in sorted(soong["test_flags"].items()):
+            print("%s is compiled with, beyond the library's flags: %s" % (
+                name, " ".join(arg for arg in args if arg not in library and not arg.startswith("-I"))))
+            print("  and not: %s" % " ".join(arg for arg in soong["compile"] if arg not in args
+                                              and not arg.startswith("-I")))
+        print("the test-flags compile leaves out: %s" % "; ".join(sorted(
+            {"%s (%s)" % item for args in soong["test_flags"].values() for item in test_host_flags(args)[1]})))
+        print("clang's front end read %d test and fuzz sources with their module's flags and libc++: no warning"
+              % soong["test_compiles"])
 
 
 def main():
@@ -530,8 +854,9 @@ def main():
         print("android-bp check failed in %s" % failure, file=sys.stderr)
         return 1
     report(soong)
-    print("android-bp check: Soong's reading of Android.bp agrees with CMake, and the library built "
-          "with the module's flags exports exactly the listed symbols")
+    print("android-bp check: Soong's reading of Android.bp agrees with CMake, the tests and TEST_MAPPING "
+          "agree with both, the library built with the module's flags exports exactly the listed symbols, "
+          "and the tests compile warning-free with their modules' flags")
     return 0
 
 

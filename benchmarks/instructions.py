@@ -6,7 +6,10 @@ benchmark's own function (its set-up and timed loop, with all they call), so tha
 timers and report, whose work varies with the times they print, stay out. The difference of the
 two totals over the difference of the counts is one iteration, set-up cancelled. Unlike times,
 these counts repeat exactly from run to run, so they show where a ratio comes from. A figure with
-a fraction is an exact mean: the flipping update alternates a release and an apply."""
+a fraction is an exact mean: the flipping update alternates a release and an apply.
+
+  benchmarks/instructions.py [--binary build/benchmarks/vel_benchmarks] [--iterations 1000 3000]
+  (runs under valgrind: bash scripts/install-deps.sh valgrind installs it)"""
 
 import argparse
 import os
@@ -16,6 +19,7 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
+import benchcli
 from ratios import INSTANCE, PAIRS as TIMED_PAIRS
 
 # (label, operation, floor): the pairs the ratio script times, at every table size; the
@@ -31,8 +35,9 @@ COUNTED = "*::BM_*"
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--binary", default="build/benchmarks/vel_benchmarks", help="the benchmark binary")
+    parser = benchcli.Parser(__file__, __doc__)
+    parser.add_argument("--binary", default="build/benchmarks/vel_benchmarks", metavar="PATH",
+                        help="the benchmark binary")
     parser.add_argument("--iterations", type=int, nargs=2, default=(1000, 3000), metavar=("FEW", "MANY"),
                         help="the two fixed iteration counts (their difference even)")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
@@ -98,4 +103,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(benchcli.run("benchmarks/instructions.py", main))

@@ -7,15 +7,18 @@ the controller's (enrolments, rate updates, hints). The ratio is the median vel_
 the median grep time, the runs interleaved; the target is at most 2.0. Peak memory (max RSS, from
 getrusage of the child) should not grow with the capture's size.
 
-  python3 benchmarks/logcat_ratio.py --tool build/tools/logcat/vel_logcat [--mb 200] [--small-mb 50]
+  benchmarks/logcat_ratio.py [--logcat build/tools/logcat/vel_logcat] [--mb 200] [--small-mb 50]
 """
 import argparse
 import os
 import random
 import statistics
+import sys
 import subprocess
 import tempfile
 import time
+
+import benchcli
 
 OTHER_TAGS = ["ActivityManager", "CCodec", "MediaCodec", "BufferQueueProducer", "SurfaceFlinger", "chatty",
               "WindowManager", "InputDispatcher", "AudioFlinger", "ConnectivityService", "wificond", "vold"]
@@ -81,12 +84,16 @@ def peak_rss(command):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--tool", default="build/tools/logcat/vel_logcat")
-    parser.add_argument("--mb", type=int, default=200)
-    parser.add_argument("--small-mb", type=int, default=50)
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--dir", default=None, help="where to write the captures (default: a temporary folder)")
+    parser = benchcli.Parser(__file__, __doc__)
+    parser.add_argument("--logcat", default="build/tools/logcat/vel_logcat", metavar="PATH",
+                        help="the vel_logcat to time")
+    parser.add_argument("--tool", dest="logcat", help=argparse.SUPPRESS)  # the former name of --logcat
+    parser.add_argument("--mb", type=int, default=200, help="size of the capture timed against grep, in MB")
+    parser.add_argument("--small-mb", type=int, default=50,
+                        help="size of the second capture, whose peak memory is compared, in MB")
+    parser.add_argument("--runs", type=int, default=5, help="interleaved runs of each program; medians are shown")
+    parser.add_argument("--dir", metavar="DIR", help="where to write the captures, removed afterwards "
+                        "(default: a temporary folder)")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(dir=args.dir) as folder:
@@ -99,7 +106,7 @@ def main():
         print(f"capture: {os.path.getsize(big) / 1e6:.1f} MB, {lines} lines, {count} of the controller "
               f"({100.0 * int(count) / lines:.2f}%)")
 
-        tool = [args.tool, "--no-timeline", big]
+        tool = [args.logcat, "--no-timeline", big]
         grep = ["grep", "-F", "-c", "VelPerfCtrl", big]
         run(grep)  # the file into the page cache
         tool_times, grep_times = [], []
@@ -110,10 +117,10 @@ def main():
         print(f"vel_logcat median {statistics.median(tool_times):.3f} s, grep -F -c median "
               f"{statistics.median(grep_times):.3f} s over {args.runs} interleaved runs: ratio {ratio:.2f} "
               f"(target <= 2.0)")
-        rss_small = peak_rss([args.tool, "--no-timeline", small])
+        rss_small = peak_rss([args.logcat, "--no-timeline", small])
         rss_big = peak_rss(tool)
         print(f"vel_logcat max RSS: {rss_small} KiB at {args.small_mb} MB, {rss_big} KiB at {args.mb} MB")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(benchcli.run("benchmarks/logcat_ratio.py", main))

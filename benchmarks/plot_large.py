@@ -5,7 +5,10 @@ Writes a scenario of many rate updates (several sessions whose total wanders in 
 hint ranges), plays it with vel_replay --trace, then plots that trace and prints the plot's wall
 time and maximum resident set size beside the trace's size. With --trace, plots a trace written
 elsewhere instead (for example by vel_logcat --trace from a large capture). Nothing is checked:
-the figures are for reading."""
+the figures are for reading.
+
+  benchmarks/plot_large.py [--replay build/tools/replay/vel_replay] [--updates 300000]
+  benchmarks/plot_large.py --input capture.trace.json"""
 
 import argparse
 import os
@@ -15,18 +18,25 @@ import sys
 import tempfile
 import time
 
+import benchcli
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PLOTTER = os.path.join(ROOT, "tools", "plot", "vel_plot.py")
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--updates", type=int, default=300000, help="rate updates in the scenario")
-    parser.add_argument("--replay", default="build/tools/replay/vel_replay", help="the replay tool")
-    parser.add_argument("--trace", help="plot this trace instead of generating one")
-    parser.add_argument("--out", default=None, help="the picture (default: beside the trace, .png)")
-    parser.add_argument("--work", default=None, help="folder for the scenario and the trace")
+    parser = benchcli.Parser(__file__, __doc__)
+    parser.add_argument("--updates", type=int, default=300000, help="rate updates in the generated scenario")
+    parser.add_argument("--replay", default="build/tools/replay/vel_replay", metavar="PATH",
+                        help="the vel_replay that plays the generated scenario")
+    parser.add_argument("--input", metavar="TRACE", help="plot this trace (of vel_replay or vel_logcat "
+                        "--trace) instead of generating one; nothing is played")
+    parser.add_argument("--trace", dest="input", help=argparse.SUPPRESS)  # the former name of --input
+    parser.add_argument("--out", metavar="FILE", help="the picture, .png or .svg (default: beside the trace, .png)")
+    parser.add_argument("--dir", metavar="DIR", help="keep the generated scenario and trace in DIR "
+                        "(default: a temporary folder, where only the picture is left)")
+    parser.add_argument("--work", dest="dir", help=argparse.SUPPRESS)  # the former name of --dir
     return parser.parse_args()
 
 
@@ -71,10 +81,10 @@ def run_measured(command):
 
 def main():
     args = parse_args()
-    trace = args.trace
+    trace = args.input
     generated = []  # the scenario and trace this run wrote; only the picture is left to look at
     if trace is None:
-        work = args.work or tempfile.mkdtemp(prefix="vel_plot_bench.")
+        work = args.dir or tempfile.mkdtemp(prefix="vel_plot_bench.")
         os.makedirs(work, exist_ok=True)
         scenario = os.path.join(work, "large.scn")
         trace = os.path.join(work, "large.trace.json")
@@ -87,7 +97,7 @@ def main():
     out = args.out or os.path.splitext(trace)[0] + ".png"
     size = os.path.getsize(trace) / (1 << 20)
     status, seconds, rss = run_measured([PLOTTER, trace, "--out", out])  # on its own interpreter
-    if not args.work:
+    if not args.dir:
         for path in generated:
             os.remove(path)
     if status != 0:
@@ -96,4 +106,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(benchcli.run("benchmarks/plot_large.py", main))

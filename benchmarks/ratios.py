@@ -2,7 +2,10 @@
 """Runs the benchmark binary and prints each operation's median time over its floor's.
 
 Absolute times on a shared machine wander; the ratio of two figures taken in the same run, with
-repetitions interleaved at random, holds still far better. The last line is the summary."""
+repetitions interleaved at random, holds still far better. The last line is the summary.
+
+  benchmarks/ratios.py [--binary build/benchmarks/vel_benchmarks] [--runs 3] [-- BENCHMARK OPTIONS...]
+  benchmarks/ratios.py --input report.json      (a report of vel_benchmarks --benchmark_format=json)"""
 
 import argparse
 import json
@@ -10,6 +13,8 @@ import statistics
 import subprocess
 import sys
 from collections import defaultdict
+
+import benchcli
 
 # (label, operation family, floor family, target ratio or None). A family is the benchmark name
 # without its last "/..." argument part; rows are matched on that argument.
@@ -25,12 +30,15 @@ INSTANCE = [("instance", "shared_ptr_copy", 1.2), ("instance", "shared_ptr_copy_
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--binary", default="build/benchmarks/vel_benchmarks", help="the benchmark binary")
+    parser = benchcli.Parser(__file__, __doc__)
+    parser.add_argument("--binary", default="build/benchmarks/vel_benchmarks", metavar="PATH",
+                        help="the benchmark binary")
     parser.add_argument("--repetitions", type=int, default=15, help="repetitions of every benchmark per run")
     parser.add_argument("--runs", type=int, default=1, help="runs of the binary, pooled")
-    parser.add_argument("--min-time", default="0.1", help="seconds per repetition (--benchmark_min_time)")
-    parser.add_argument("--input", action="append", help="read this JSON report instead of running")
+    parser.add_argument("--min-time", default="0.1", metavar="SECONDS",
+                        help="seconds per repetition (--benchmark_min_time)")
+    parser.add_argument("--input", action="append", metavar="REPORT",
+                        help="read this JSON report instead of running (again for more; - reads standard input)")
     parser.add_argument("extra", nargs="*", help="more arguments for the binary, after --")
     return parser.parse_args()
 
@@ -63,11 +71,14 @@ def collect(args):
     reports = []
     if args.input:
         for path in args.input:
+            if path == "-":
+                reports.append((sys.stdin.read(), "<stdin>"))
+                continue
             try:
                 with open(path, encoding="utf-8") as handle:
                     reports.append((handle.read(), path))
             except OSError as error:
-                sys.exit(f"ratios: cannot read {path}: {error.strerror}")
+                sys.exit(f"ratios: {path}: {error.strerror}")
     else:
         reports = [(run_binary(args), args.binary) for _ in range(args.runs)]
 
@@ -132,4 +143,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(benchcli.run("benchmarks/ratios.py", main))

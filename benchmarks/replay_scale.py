@@ -9,7 +9,9 @@ square of the sessions in the library itself; the tool's part stays linear, as t
 shows.
 Each size runs without and with --trace. The growth columns divide each figure by the one of the
 size before: with memory and time linear in the events, they stay near the size ratio (RSS less,
-as the process has a fixed part). Targets are printed beside the figures; nothing fails."""
+as the process has a fixed part). Targets are printed beside the figures; nothing fails.
+
+  benchmarks/replay_scale.py [--replay build/tools/replay/vel_replay] [--runs 3]"""
 
 import argparse
 import os
@@ -17,6 +19,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import benchcli
 
 SESSIONS = [1000, 10000]  # both session families
 UPDATES = [100000, 300000]
@@ -68,9 +72,12 @@ def run(tool, client_dir, scenario, trace, folder):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--tool", default="build/tools/replay/vel_replay")
-    parser.add_argument("--client-dir", default="build/hoststubs")
+    parser = benchcli.Parser(__file__, __doc__)
+    parser.add_argument("--replay", default="build/tools/replay/vel_replay", metavar="PATH",
+                        help="the vel_replay that plays the generated scenarios")
+    parser.add_argument("--tool", dest="replay", help=argparse.SUPPRESS)  # the former name of --replay
+    parser.add_argument("--client-dir", default="build/hoststubs", metavar="DIR",
+                        help="the client stand-ins, as vel_replay --client-dir takes them")
     parser.add_argument("--runs", type=int, default=1, help="runs per size; the fastest and smallest are shown")
     args = parser.parse_args()
 
@@ -85,7 +92,7 @@ def main():
                     out.writelines(make(size))
                 scenario_mb = os.path.getsize(scenario) / 1e6
                 for with_trace in (False, True):
-                    figures = [run(args.tool, args.client_dir, scenario, trace if with_trace else None, folder)
+                    figures = [run(args.replay, args.client_dir, scenario, trace if with_trace else None, folder)
                                for _ in range(args.runs)]
                     wall = min(f[0] for f in figures)
                     rss = min(f[1] for f in figures)
@@ -116,4 +123,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(benchcli.run("benchmarks/replay_scale.py", main))

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "SessionSequence.h"
+#include "StandInPaths.h"
 
 namespace {
 

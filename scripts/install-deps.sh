@@ -2,21 +2,51 @@
 # Installs the Debian packages the host build, its tools and tests need, when they are missing.
 # Extra package names may be given as arguments (the CI steps for other builds add theirs).
 set -euo pipefail
+prog=scripts/install-deps.sh
+source "$(dirname "$0")/common.sh"
 
-packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
-          nlohmann-json3-dev libcli11-dev libarchive-dev python3 python3-matplotlib python3-ijson
-          binutils "$@")
+base=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
+      nlohmann-json3-dev libcli11-dev libarchive-dev protobuf-compiler libprotobuf-dev zlib1g-dev python3
+      python3-matplotlib python3-ijson python3-protobuf binutils groff-base gzip xz-utils bzip2 zip unzip)
+usage() {
+    say "Usage: $prog [PACKAGE...]" \
+        "Installs with apt-get the Debian packages the host build, its tools and tests need, and the" \
+        "PACKAGEs named (the CI steps name their own), when any is missing; installs nothing when all" \
+        "are there. Installing needs root." \
+        "" \
+        "Always: ${base[*]}" \
+        "" \
+        "  -h, --help  print this text and exit" \
+        "" \
+        "Environment:" \
+        "  VEL_APT_LOCK_TIMEOUT=SECONDS  how long to wait while another installation holds apt's locks" \
+        "                                (default: 600)" \
+        "" \
+        "Exit status: 0 everything installed, 2 packages missing and not root (they are named), or" \
+        "apt-get's own status when it fails."
+}
+for word in "$@"; do
+    case "$word" in
+        -h|--help) usage; exit 0 ;;
+        -*) usage_error "unknown option '$word'" ;;
+        "") usage_error "an empty package name" ;;
+    esac
+done
+
+packages=("${base[@]}" "$@")
 missing=()
 for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+    # Captured, not piped into grep -q: under pipefail a reader that stops early can fail the writer.
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) || status=""
+    [[ $status == *"install ok installed"* ]] || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "install-deps: missing packages: ${missing[*]} (run as root, or install them)" >&2
-    exit 1
+    echo "$prog: error: missing packages: ${missing[*]} (run as root, or install them)" >&2
+    exit 2
 fi
-echo "install-deps: installing ${missing[*]}"
+echo "$prog: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # Another installation may hold apt's locks: wait for it rather than fail, up to
 # VEL_APT_LOCK_TIMEOUT seconds. apt-get waits for the package manager's locks itself; the lists

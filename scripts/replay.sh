@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
 # The main job: builds the library, the host stand-ins and the replay tool, then plays one bundled
-# scenario through them and writes its trace into the build directory.
-# Usage: bash scripts/replay.sh [SCENARIO] [TOOL OPTIONS...]   (default examples/uhd_240fps.scn)
-# The options go to vel_replay as given, in any order around the scenario; a --trace among them
-# replaces the trace the script would write. VEL_REPLAY_NO_BUILD=1 plays with the tool already
-# built in the build directory (BUILD_DIR, default build) instead of building first.
+# scenario through them, writes its trace into the build directory and draws its picture there.
+# `bash scripts/replay.sh --help` says how to use it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+prog=scripts/replay.sh
+source scripts/common.sh
 
 build=${BUILD_DIR:-build}
-if [ -z "${VEL_REPLAY_NO_BUILD:-}" ]; then
-  bash scripts/install-deps.sh
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_BUILD_TOOLS=ON >/dev/null
-  cmake --build "$build" --target vel_replay >/dev/null
-fi
+usage() {
+    say "Usage: $prog [SCENARIO] [VEL_REPLAY OPTIONS...]" \
+        "Builds vel_replay (with the library and the host stand-ins) in the build folder, plays SCENARIO" \
+        "through it (default examples/uhd_240fps.scn; - reads standard input), writes the run's trace to" \
+        "BUILD_DIR/NAME.trace.json and draws its picture beside it, BUILD_DIR/NAME.png." \
+        "" \
+        "The options go to vel_replay as given, before or after the scenario (see vel_replay --help):" \
+        "--trace FILE replaces the script's own trace (the picture goes beside it), --logcat FILE," \
+        "--client-dir DIR, --keep-going, --no-summary." \
+        "" \
+        "Environment:" \
+        "  BUILD_DIR=DIR          the build folder (default: build; now: $build)" \
+        "  VEL_REPLAY_NO_BUILD=1  play with the vel_replay already built there; install and build nothing" \
+        "" \
+        "Exit status: vel_replay's: 0 every expectation held, 1 an expectation failed, 2 bad input," \
+        "a usage error or an output that cannot be written, 3 the run failed. The picture does not" \
+        "change it. When standard output is closed early (| head), the timeline is cut, the trace is" \
+        "whole and the picture is drawn."
+}
 
 # The scenario is the first word that is neither an option nor an option's value; a user's
 # --trace is noted so that the script's own is left out.
@@ -21,41 +34,66 @@ args=("$@")
 scenario=""
 trace=""
 for ((i = 0; i < ${#args[@]}; ++i)); do
-  word=${args[$i]}
-  case "$word" in
-    --trace=*) trace=${word#--trace=} ;;
-    --trace|--logcat|--client-dir)
-      [ "$word" = --trace ] && trace=${args[$((i + 1))]:-}
-      i=$((i + 1)) ;;
-    -) [ -z "$scenario" ] && scenario=- ;;
-    -*) ;;
-    *) [ -z "$scenario" ] && scenario=$word ;;
-  esac
+    word=${args[$i]}
+    case "$word" in
+        -h|--help) usage; exit 0 ;;
+        --trace=*|--logcat=*|--client-dir=*)
+            [ -n "${word#*=}" ] || usage_error "option '${word%%=*}' needs a non-empty value"
+            [ "${word%%=*}" = --trace ] && trace=${word#--trace=} ;;
+        --trace|--logcat|--client-dir)
+            # Never the next option as the value of an empty one.
+            value=${args[$((i + 1))]:-}
+            [ -n "$value" ] && [[ $value != -?* ]] || usage_error "option '$word' needs a non-empty value"
+            [ "$word" = --trace ] && trace=$value
+            i=$((i + 1)) ;;
+        -) [ -z "$scenario" ] && scenario=- ;;
+        -*) ;;
+        *) [ -z "$scenario" ] && scenario=$word ;;
+    esac
 done
+
+if [ -z "${VEL_REPLAY_NO_BUILD:-}" ]; then
+    bash scripts/install-deps.sh
+    mkdir -p "$build"
+    quietly "$build/replay-script-build.log" \
+        cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_BUILD_TOOLS=ON
+    quietly "$build/replay-script-build.log" cmake --build "$build" --target vel_replay
+fi
+
 if [ -z "$scenario" ]; then
-  scenario=examples/uhd_240fps.scn
-  args+=("$scenario")
+    scenario=examples/uhd_240fps.scn
+    args+=("$scenario")
 fi
 if [ -z "$trace" ]; then
-  name=$(basename -- "$scenario" .scn)
-  [ "$scenario" = - ] && name=stdin
-  trace="$build/$name.trace.json"
-  rm -f -- "$trace"  # a scenario refused as bad input writes none; never point at an older one
-  args=(--trace "$trace" "${args[@]}")
+    name=$(basename -- "$scenario" .scn)
+    [ "$scenario" = - ] && name=stdin
+    trace="$build/$name.trace.json"
+    rm -f -- "$trace"  # a scenario refused as bad input writes none; never point at an older one
+    args=(--trace "$trace" "${args[@]}")
 fi
 # Only a trace this run wrote is pointed at; a user's file left from before is not.
-before=$(mktemp)
-trap 'rm -f "$before"' EXIT
+before=$(signature "$trace")
 status=0
-"$build/tools/replay/vel_replay" "${args[@]}" || status=$?
-if [ -s "$trace" ] && [ "$trace" -nt "$before" ]; then
-  echo "trace: $trace (open it in the Perfetto UI, https://ui.perfetto.dev)"
+if [ -t 1 ]; then
+    "$build/tools/replay/vel_replay" "${args[@]}" || status=$?
+else
+    # A reader that stops early (| head) must cut the timeline only: the tool plays on into a
+    # drain, so that the trace is whole and the picture is still drawn.
+    drain() { cat 2>/dev/null || cat >/dev/null; }
+    set +e
+    "$build/tools/replay/vel_replay" "${args[@]}" | drain
+    status=${PIPESTATUS[0]}
+    set -e
 fi
 # --- the picture of the run, next to the trace this run wrote (tools/plot); exit status untouched ---
 picture=${trace%.json}
 picture=${picture%.trace}.png
-if [ -s "$trace" ] && [ "$trace" -nt "$before" ]; then
-  tools/plot/vel_plot.py "$trace" --out "$picture" && echo "picture: $picture"
+lines=()
+if [ -s "$trace" ] && [ "$(signature "$trace")" != "$before" ]; then
+    lines+=("trace: $trace (open it in the Perfetto UI, https://ui.perfetto.dev)")
+    if tools/plot/vel_plot.py "$trace" --out "$picture" >/dev/null; then lines+=("picture: $picture"); fi
 fi
 # --- end of the picture ---
+# Written last: when standard output is closed, this is where the script ends, everything done.
+if [ ${#lines[@]} -gt 0 ]; then say "${lines[@]}"; fi
 exit $status

@@ -49,8 +49,9 @@ class ControllerBindingTest : public StandInTest {
     void SetUp() override {
         StandInTest::SetUp();
         host::SetLogLevel(kAllDebugClasses);
-        char pattern[] = "/tmp/vel-binding-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        // GoogleTest's temporary folder: TMPDIR or /tmp on a host, /data/local/tmp on a device.
+        std::string pattern = ::testing::TempDir() + "vel-binding-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         mDir = pattern;
         mNotElf = mDir + "/libnot_a_library.so";
         std::ofstream(mNotElf) << "This text file only carries a library's name; the loader must refuse it.\n"
@@ -76,6 +77,16 @@ Message SymbolMissing(const char* symbol, const std::string& path) {
     return {kError, std::string("Could notfind symbol \"") + symbol + "\" in " + path};
 }
 
+// Words of the loader's error for the failures the rows meet: the C library's loader on a host,
+// bionic's on a device.
+#if defined(__ANDROID__)
+constexpr char kLoaderMissingFile[] = "not found";
+constexpr char kLoaderUndefinedSymbol[] = "cannot locate symbol \"vel_client_missing_dependency\"";
+#else
+constexpr char kLoaderMissingFile[] = "No such file";
+constexpr char kLoaderUndefinedSymbol[] = "undefined symbol: vel_client_missing_dependency";
+#endif
+
 const Message kInit{kDebug, "Perf Hint Init"};
 const Message kEnabled{kDebug, "Perf Control is enabled"};
 const Message kNoPath{kError, "Perf library path does not exist"};
@@ -93,11 +104,11 @@ TEST_F(ControllerBindingTest, EachBindingOutcomeLogsItsReasonAndLeavesItsSlots) 
         {"an unset property binds nothing", std::nullopt, {kInit, kNoPath}, false, false, false, false, nullptr},
         {"an empty property binds nothing", std::string(), {kInit, kNoPath}, false, false, false, false, nullptr},
         {"a missing file is reported with the loader's text", mMissing, {kInit, OpenFailed(mMissing)}, false, false,
-         false, false, "No such file"},
+         false, false, kLoaderMissingFile},
         {"a file that is no library is refused", mNotElf, {kInit, OpenFailed(mNotElf)}, false, false, false, false,
          "ELF"},
         {"a client needing lazy binding is refused by immediate binding", unresolved,
-         {kInit, OpenFailed(unresolved)}, false, false, false, false, "undefined symbol: vel_client_missing_dependency"},
+         {kInit, OpenFailed(unresolved)}, false, false, false, false, kLoaderUndefinedSymbol},
         {"without perf_lock_acq no slot is bound", std::string(VEL_CLIENT_NO_LOCK_ACQ_PATH),
          {kInit, SymbolMissing("perf_lock_acq", VEL_CLIENT_NO_LOCK_ACQ_PATH)}, true, false, false, false, nullptr},
         {"without perf_lock_rel only the lock slot is bound", std::string(VEL_CLIENT_NO_LOCK_REL_PATH),

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -162,6 +163,9 @@ TEST_F(StandInsTest, ClientVariantsExportExactlyTheirEntryPoints) {
 }
 
 TEST_F(StandInsTest, UnresolvedClientOpensWithLazyBinding) {
+#if defined(__ANDROID__)
+    GTEST_SKIP() << "bionic binds every symbol when it loads a library, whatever the mode";
+#endif
     OpenedClient client(VEL_CLIENT_UNRESOLVED_PATH, RTLD_LAZY | RTLD_LOCAL);
     ASSERT_NE(client.handle(), nullptr) << dlerror();
     EXPECT_TRUE(client.Has("perf_lock_acq"));
@@ -254,6 +258,15 @@ TEST_F(StandInsTest, ClientAnswersFromTheQueueThenTheDefaultThenAutomatically) {
     host::ResetPerfService();
     EXPECT_EQ(entries.hint(0x1505, nullptr, 0, -1), 1) << "a reset forgets scripts and restarts handles";
     EXPECT_EQ(host::TakePerfCalls().size(), 1u) << "a reset turns recording back on";
+}
+
+// Without build-folder paths (a vendor tree's build) the clients are looked for beside the binary.
+TEST_F(StandInsTest, StandInPathsWithoutABuildFolderAreBesideTheRunningBinary) {
+    const std::filesystem::path binary = std::filesystem::read_symlink("/proc/self/exe");
+    const char* full = BesideBinary("libvelperf_client_full.so");
+    EXPECT_EQ(std::string(full), (binary.parent_path() / VEL_STANDIN_FOLDER / "libvelperf_client_full.so").string());
+    EXPECT_EQ(BesideBinary("libvelperf_client_full.so"), full) << "tables keep the pointer, so it must not change";
+    EXPECT_STRNE(BesideBinary("libvelperf_client_no_hint.so"), full);
 }
 
 }  // namespace

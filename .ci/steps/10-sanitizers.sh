@@ -4,6 +4,8 @@
 # sanitizer report fails the step. Debug (-O0) keeps the compile short.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+prog=.ci/steps/10-sanitizers.sh
+source scripts/common.sh
 
 bash scripts/install-deps.sh  # the host build's packages, so the step also runs on its own
 
@@ -15,7 +17,8 @@ export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 run_sanitized() {
     local preset=$1
     echo "== sanitizer build: $preset"
-    cmake --preset "$preset" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+    mkdir -p "build-$preset"
+    configure "build-$preset/configure.log" cmake --preset "$preset" -DCMAKE_BUILD_TYPE=Debug
     ${RUNNER:-} cmake --build --preset "$preset" -j "$jobs"  # test discovery runs the executables
     ${RUNNER:-} ctest --preset "$preset" -j "$jobs"
 }

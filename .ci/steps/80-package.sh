@@ -12,11 +12,22 @@ build=${PACKAGE_BUILD_DIR:-build-package}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package: $*" >&2; exit 1; }
+# A build's output goes to a log, printed (its tail) only when the build fails.
+logged() {
+    local log=$1; shift
+    if ! "$@" >"$log" 2>&1; then
+        echo "package: failed: $*; the last lines of $log:" >&2
+        tail -n 40 "$log" >&2
+        exit 1
+    fi
+}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_BUILD_TESTS=OFF -DVEL_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" >/dev/null
-cmake --install "$build" --prefix "$work/stage" >/dev/null
-cmake --install "$build" --prefix "$work/library-only" --component library >/dev/null
+mkdir -p "$build"
+log=$build/package-step.log
+logged "$log" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_BUILD_TESTS=OFF -DVEL_BUILD_TOOLS=OFF
+logged "$log.build" cmake --build "$build"
+logged "$log.install" cmake --install "$build" --prefix "$work/stage"
+logged "$log.install" cmake --install "$build" --prefix "$work/library-only" --component library
 # Whatever still names the staging prefix or the tree breaks once the prefix has moved.
 mv "$work/stage" "$work/prefix"
 prefix=$work/prefix
@@ -41,9 +52,9 @@ for header in "$include"/vel/*.h "$include"/*.h; do compile_alone "$header" -I"$
 for header in "$include"/host/*.h; do compile_alone "$header" -I"$include" -I"$include/host"; done
 
 cp -r examples/consumer "$work/src"
-cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-cmake --build "$work/build" >/dev/null
+logged "$log.consumer" cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+logged "$log.consumer" cmake --build "$work/build"
 ctest --test-dir "$work/build" --output-on-failure
 
 # It reached the library through the package only: no build file names the tree, the component sees
@@ -68,9 +79,11 @@ EOF
 grep -qF "toy_decoder_test\" \"$prefix/lib/libvelperf_client_full.so\"" "$work/build/CTestTestfile.cmake" ||
     fail "the test does not take its client variant from the hoststubs component in $prefix"
 for binary in libtoy_decoder.so toy_decoder_test; do
+    # Captured first: grep -q would close the pipe at its first match while ldd still writes, and
+    # pipefail would then fail a good tree.
+    loaded=$(ldd "$work/build/$binary")
     for needed in libvelcodec2_hooks.so libvelcodec2_base.so liblog.so; do
-        ldd "$work/build/$binary" | grep -qF "$needed => $prefix/lib/$needed" ||
-            fail "$binary does not load $needed from $prefix/lib"
+        grep -qF "$needed => $prefix/lib/$needed" <<<"$loaded" || fail "$binary does not load $needed from $prefix/lib"
     done
 done
 
@@ -87,7 +100,8 @@ if cmake -S "$work/src" -B "$work/build-library-only" -G Ninja -DCMAKE_PREFIX_PA
          -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DTOY_BUILD_TESTS=OFF >"$work/refused.log" 2>&1; then
     fail "a prefix without the hoststubs component was accepted"
 fi
-if ! tr -s ' \n' ' ' <"$work/refused.log" | grep -q "come from the package's hoststubs component"; then
+refusal=$(tr -s ' \n' ' ' <"$work/refused.log")
+if ! grep -qF "come from the package's hoststubs component" <<<"$refusal"; then
     cat "$work/refused.log"
     fail "no word of the missing component"
 fi

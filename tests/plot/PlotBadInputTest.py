@@ -49,7 +49,7 @@ class BadInputTest(unittest.TestCase):
             ("a picture that is a directory", GOOD, "dir.png", "picture",
              "cannot write the picture: it is a directory"),
             ("a directory nothing can be created in", GOOD, "/proc/vel_plot.png", "picture",
-             "cannot write the picture: "),
+             "cannot write the picture: (permission denied|No such file or directory)$"),
             ("a format the plotter does not write", GOOD, "out.jpg", "picture",
              r"cannot tell the picture format: use a name ending in \.png or \.svg"),
             ("no extension at all", GOOD, "out", "picture", "cannot tell the picture format"),
@@ -92,13 +92,29 @@ class BadInputTest(unittest.TestCase):
                 self.assertEqual(1, len(result.stderr.splitlines()), "one line, no traceback")
                 self.assertFalse(os.path.exists(out))
 
-    def test_usage_errors_exit_2(self):
-        cases = [("no --out", [GOOD]), ("an unknown option", [GOOD, "--out", "x.png", "--bogus"])]
-        for name, args in cases:
+    def test_usage_errors_name_the_mistake(self):
+        cases = [
+            # (name, arguments, the first line of the message)
+            ("no --out", [GOOD], "the following arguments are required: --out"),
+            ("no trace", ["--out", "x.png"], "the following arguments are required: TRACE"),
+            ("an unknown option", [GOOD, "--out", "x.png", "--bogus"], "unknown option '--bogus'"),
+            ("an unknown option alone", ["--bogus"], "unknown option '--bogus'"),
+            ("an unknown option with a value", ["--bogus=1", GOOD], "unknown option '--bogus'"),
+            ("an abbreviated option", [GOOD, "--ou", "x.png"], "unknown option '--ou'"),
+            ("an empty --out", [GOOD, "--out="], "option '--out' needs a non-empty value"),
+            ("an empty --geometry", [GOOD, "--out", "x.png", "--geometry="],
+             "option '--geometry' needs a non-empty value"),
+            ("--out with nothing after it", [GOOD, "--out"], "argument --out: expected one argument"),
+            ("a second trace", [GOOD, GOOD, "--out", "x.png"], "unexpected argument '%s'" % GOOD),
+        ]
+        for name, args, first in cases:
             with self.subTest(name):
-                result = subprocess.run([sys.executable, PLOTTER] + args, capture_output=True, text=True)
+                result = subprocess.run([sys.executable, PLOTTER] + args, capture_output=True, text=True,
+                                        cwd=WORK)
                 self.assertEqual(2, result.returncode)
-                self.assertIn("usage: vel_plot", result.stderr)
+                self.assertEqual("vel_plot: error: %s\nRun 'vel_plot --help' for usage.\n" % first,
+                                 result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(WORK, "x.png")))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // figures follow from the story.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -192,6 +194,85 @@ TEST(ReplayOutputTest, AHintAnsweredWithHandleZeroShowsAsRecordedWithNothingHeld
     EXPECT_EQ(hints[0]["dur"], 4000000);
     EXPECT_EQ(hints[0]["args"]["handle"], 0);
     EXPECT_EQ(hints[0]["args"]["held"], false);
+}
+
+// The same hint applied again is a slice of its own: the one answered with handle 0 ends where
+// the held one begins. A boost is named by the limit the service was asked for, which is not the
+// call's last argument (the component kind).
+TEST(ReplayOutputTest, EachHintAppliedIsASliceAndABoostNamesItsLimit) {
+    const std::string base = testing::TempDir() + "replay_again_" + std::to_string(getpid());
+    {
+        std::ofstream scenario(base + ".scn");
+        scenario << "client full\n"
+                    "answer perf_hint next 0\n"
+                    "controller.powerHint(0x1502)\n"
+                    "+1s controller.powerHint(0x1502)\n"
+                    "+1s controller.schedBoost(777)\n";
+    }
+    int status = 0;
+    const std::string out = RunTool("--no-summary --trace " + base + ".json", status, base + ".scn");
+    ASSERT_EQ(status, 0) << out;
+    std::ifstream in(base + ".json");
+    const nlohmann::json json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(json.is_discarded());
+
+    // ts, dur, handle, held, line of each hint slice; name, limit, line of each boost.
+    std::vector<std::tuple<int64_t, int64_t, int, bool, int>> hints;
+    std::vector<std::tuple<std::string, int, int>> boosts;
+    for (const auto& event : json["traceEvents"]) {
+        if (event.value("cat", "") == "hint" && event.value("ph", "") == "X") {
+            EXPECT_EQ(event["args"]["hint"], 0x1502);
+            hints.emplace_back(event["ts"], event["dur"], event["args"]["handle"], event["args"]["held"],
+                               event["args"]["line"]);
+        }
+        if (event.value("cat", "") == "boost")
+            boosts.emplace_back(event["name"], event["args"]["limit"], event["args"]["line"]);
+    }
+    std::sort(hints.begin(), hints.end());
+    const std::vector<std::tuple<int64_t, int64_t, int, bool, int>> expectedHints = {
+            {0, 1000000, 0, false, 3}, {1000000, 1000000, 1, true, 4}};
+    EXPECT_EQ(hints, expectedHints);
+    const std::vector<std::tuple<std::string, int, int>> expectedBoosts = {{"sched boost 777", 777, 5}};
+    EXPECT_EQ(boosts, expectedBoosts);
+    std::remove((base + ".scn").c_str());
+    std::remove((base + ".json").c_str());
+}
+
+// A failed expectation says what the command did instead, each message with its priority and its
+// text as written, so the scenario's author can correct either. A fresh process, so that the
+// controller is created (and writes its first messages) by the command the expectations follow.
+TEST(ReplayOutputTest, AFailedExpectationListsWhatTheCommandDid) {
+    const std::string scenarioFile = testing::TempDir() + "replay_failures_" + std::to_string(getpid()) + ".scn";
+    const char* const wrote =
+            "D \"Perf Hint Init\", D \"Perf Control is enabled\", D \"Power hint is set successfully with Hint ID - 5378\"";
+    struct Row {
+        const char* name;
+        const char* expectation;
+        std::string failure;
+    };
+    const Row rows[] = {
+            {"a log text at another priority", "expect log E \"Perf Hint Init\"",
+             std::string("expected E log message \"Perf Hint Init\" from the last command; it wrote ") + wrote},
+            {"a part of a text at any priority", "expect log contains \"lock\"",
+             std::string("expected any log message containing \"lock\" from the last command; it wrote ") + wrote},
+            {"a message that was written after all", "expect no log D contains \"Control\"",
+             "expected no D log message containing \"Control\", the last command wrote 1"},
+            {"a call that was not made", "expect call perf_lock_acq",
+             "expected perf_lock_acq from the last command; it made perf_hint(0x1502, null, 0, -1) -> 1"},
+    };
+    {
+        std::ofstream scenario(scenarioFile);
+        scenario << "client full\nloglevel 3\ncontroller.powerHint(0x1502)\n";
+        for (const Row& row : rows) scenario << row.expectation << "\n";
+    }
+    int status = 0;
+    const std::string out = RunTool("--no-summary", status, scenarioFile);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const std::string line = scenarioFile + ":" + std::to_string(4 + i) + ": " + rows[i].failure + "\n";
+        EXPECT_NE(out.find(line), std::string::npos) << rows[i].name << "\n" << out;
+    }
+    std::remove(scenarioFile.c_str());
 }
 
 TEST(ReplayOutputTest, TimelineIsInOrderAndSummaryFollowsFromTheStory) {

@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <type_traits>
 
 #include <string>
 #include <vector>
@@ -294,6 +299,8 @@ TEST(ReplayScenarioTest, PropertyNamingAFifoOrASocketIsRefused) {
             {fifo, "the property names a FIFO (\"" + fifo + "\"), " + waits},
             {link, "the property names a FIFO (\"" + link + "\"), " + waits},
             {socketPath, "the property names a socket (\"" + socketPath + "\"), which is no library the client could load"},
+            {"/dev/null", "the property names a character device (\"/dev/null\"), which the client library's read could "
+                          "wait on for ever"},
             {dir, ""},
             {dir + "/absent.so", ""},
     };
@@ -310,6 +317,165 @@ TEST(ReplayScenarioTest, PropertyNamingAFifoOrASocketIsRefused) {
     close(listener);
     for (const std::string& path : {link, fifo, socketPath}) unlink(path.c_str());
     rmdir(dir.c_str());
+}
+
+// A line's number is 64 bits wide everywhere it is kept: past 2^31 lines it neither wraps nor
+// turns negative, in the command, the error, the controller's line and the message.
+TEST(ReplayScenarioTest, LineNumbersPastTwoToTheThirtyFirstStayExact) {
+    static_assert(std::is_same_v<LineNumber, int64_t>);
+    static_assert(std::is_same_v<decltype(Command::line), LineNumber>);
+    static_assert(std::is_same_v<decltype(ParseError::line), LineNumber>);
+    constexpr LineNumber kFar = (LineNumber{1} << 31) + 5;
+    ScenarioParser parser(kClientDir);
+    const std::optional<Command> create = parser.ParseLine("controller.init()", kFar);
+    ASSERT_TRUE(create.has_value());
+    EXPECT_EQ(create->line, kFar);
+    EXPECT_FALSE(parser.ParseLine("client full", kFar + 1).has_value());
+    ASSERT_EQ(parser.errors().size(), 1u);
+    EXPECT_EQ(FormatError("s.scn", parser.errors()[0]),
+              "s.scn:2147483654: the client is chosen once, when the controller is created (line 2147483653); set it "
+              "before that line");
+    const LineNumber kNearTheEnd = std::numeric_limits<LineNumber>::max();
+    EXPECT_EQ(FormatError("s.scn", {kNearTheEnd, "x"}), "s.scn:9223372036854775807: x");
+}
+
+// LF, CR LF and a lone CR each end one line, in a file, on standard input and in memory alike.
+TEST(ReplayScenarioTest, EveryLineEndCountsOneLine) {
+    struct Row {
+        const char* name;
+        std::string text;
+    };
+    const Row rows[] = {
+            {"LF", "client full\n\nloglevel 3\nwait\n"},
+            {"CR LF", "client full\r\n\r\nloglevel 3\r\nwait\r\n"},
+            {"CR", "client full\r\rloglevel 3\rwait\r"},
+            {"mixed, the last line without an end", "client full\r\n\rloglevel 3\nwait"},
+    };
+    for (const Row& row : rows) {
+        const std::string file = ::testing::TempDir() + "vel_line_ends_" + std::to_string(getpid()) + ".scn";
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << row.text;
+        }
+        for (const Scenario& scenario : {Parse(row.text), LoadScenario(file, kClientDir)}) {
+            ASSERT_EQ(scenario.errors.size(), 1u) << row.name;
+            EXPECT_EQ(scenario.errors[0].line, 4) << row.name;
+            ASSERT_EQ(scenario.commands.size(), 2u) << row.name;
+            EXPECT_EQ(scenario.commands[1].line, 3) << row.name;
+            EXPECT_EQ(scenario.commands[1].text, "loglevel 3") << row.name;
+        }
+        std::remove(file.c_str());
+    }
+}
+
+// The reader's bounds, each at its edge: the error limit, the first block judged as text, and
+// the temporary copy of an input that cannot be read twice.
+Scenario CheckFile(const std::string& text) {
+    const std::string file = ::testing::TempDir() + "vel_bounds_" + std::to_string(getpid()) + ".scn";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << text;
+    }
+    ScenarioReader reader(file);
+    Scenario scenario = reader.Check(kClientDir);
+    std::remove(file.c_str());
+    return scenario;
+}
+
+std::string Repeat(const std::string& line, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += line;
+    return text;
+}
+
+TEST(ReplayScenarioTest, ReadingStopsAfterTwentyErrorsNotAtTwenty) {
+    const Scenario twenty = CheckFile("client full\n" + Repeat("wait\n", 20) + "loglevel 3\n");
+    ASSERT_EQ(twenty.errors.size(), 20u);
+    EXPECT_EQ(twenty.errors.back().line, 21);
+
+    const Scenario more = CheckFile("client full\n" + Repeat("wait\n", 21) + Repeat("bogus\n", 1000));
+    ASSERT_EQ(more.errors.size(), ScenarioReader::kMaxErrors + 1);
+    EXPECT_EQ(more.errors[19].line, 21);
+    EXPECT_EQ(more.errors.back().line, 0);
+    EXPECT_EQ(more.errors.back().message,
+              "too many errors, stopping at line 22 (the first 20 are shown; nothing after it is read)");
+}
+
+TEST(ReplayScenarioTest, OnlyTheFirstBlockIsJudgedAsText) {
+    const size_t block = ScenarioReader::kTextCheckBytes;
+    // A comment line of exactly the given length (its LF included), to put a byte at an offset.
+    auto filler = [](size_t bytes) { return "#" + std::string(bytes - 2, '-') + "\n"; };
+    struct Row {
+        const char* name;
+        std::string text;
+        LineNumber line;  // of the one error
+        std::string message;
+    };
+    const Row rows[] = {
+            {"a NUL as the last byte of the block", filler(block - 3) + std::string("ab\0\n", 4) + "note \"x\"\n", 0,
+             "not a text file (a NUL byte on line 2, column 3); a scenario is UTF-8 text"},
+            {"a NUL as the first byte after it", filler(block - 2) + std::string("ab\0\n", 4) + "note \"x\"\n", 2,
+             "unknown command 'ab\\x00'"},
+            {"a stray byte as the last of the block", filler(block - 3) + "ab\xff\n" + "note \"x\"\n", 0,
+             "not a text file (byte \\xff, not UTF-8, outside a string on line 2, column 3); a scenario is UTF-8 text"},
+            {"a stray byte after it", filler(block - 2) + "ab\xff\n" + "note \"x\"\n", 2, "unknown command 'ab\\xff'"},
+            {"a surrogate encoded as UTF-8", "no\xed\xa0\x80te\n", 0,
+             "not a text file (byte \\xed, not UTF-8, outside a string on line 1, column 3); a scenario is UTF-8 text"},
+            {"UTF-8 outside a string is text, and a bad command", "n\xc3\xb6te \"x\"\n", 1, "unknown command 'n\xc3\xb6te'"},
+    };
+    for (const Row& row : rows) {
+        const Scenario scenario = CheckFile(row.text);
+        ASSERT_EQ(scenario.errors.size(), 1u) << row.name;
+        EXPECT_EQ(scenario.errors[0].line, row.line) << row.name;
+        EXPECT_EQ(scenario.errors[0].message, row.message) << row.name;
+    }
+}
+
+// A pipe holding text, read through the reader as standard input would be.
+std::FILE* PipeHolding(const std::string& text) {
+    int ends[2];
+    if (pipe(ends) != 0) return nullptr;
+    const bool whole = write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(ends[1]);
+    if (!whole) {
+        close(ends[0]);
+        return nullptr;
+    }
+    return fdopen(ends[0], "r");
+}
+
+TEST(ReplayScenarioTest, InputThatCannotBeReadTwiceIsKeptUpToItsBound) {
+    const std::string text = Repeat("note \"0123456789\"\n", 50);  // 900 bytes
+    struct Row {
+        const char* name;
+        uint64_t limit;
+        std::string error;  // empty: the whole input plays
+    };
+    const Row rows[] = {
+            {"a limit of exactly its size", text.size(), ""},
+            {"one byte less", text.size() - 1,
+             "more than 899 bytes to keep for playing; give a scenario this long as a file"},
+            {"the limit in MiB", uint64_t{1} << 20, ""},
+    };
+    for (const Row& row : rows) {
+        std::FILE* in = PipeHolding(text);
+        ASSERT_NE(in, nullptr) << std::strerror(errno);
+        {
+            ScenarioReader reader(in, "<stdin>", row.limit);
+            const Scenario scenario = reader.Check(kClientDir);
+            size_t played = 0;
+            ParseError changed{0, {}};
+            if (row.error.empty()) {
+                EXPECT_TRUE(scenario.errors.empty()) << row.name << ": " << scenario.errors[0].message;
+                EXPECT_TRUE(reader.Play(kClientDir, [&](const Command&) { ++played; }, &changed)) << changed.message;
+                EXPECT_EQ(played, 50u) << row.name;
+            } else {
+                ASSERT_EQ(scenario.errors.size(), 1u) << row.name;
+                EXPECT_EQ(FormatError(reader.file(), scenario.errors[0]), "<stdin>: " + row.error) << row.name;
+            }
+        }
+        std::fclose(in);
+    }
 }
 
 TEST(ReplayScenarioTest, ObserverEventsKeepTheirArguments) {

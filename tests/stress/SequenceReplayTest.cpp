@@ -17,6 +17,12 @@ namespace {
 const fuzz::ClientPaths kPaths = {VEL_CLIENT_FULL_PATH, VEL_CLIENT_NO_LOCK_ACQ_PATH, VEL_CLIENT_NO_LOCK_REL_PATH,
                                   VEL_CLIENT_NO_HINT_PATH, VEL_CLIENT_UNRESOLVED_PATH};
 
+// The kept inputs: the source tree's fuzzers/ in a CMake build; in a vendor tree the test's data,
+// installed beside the binary under the same folder names.
+#ifndef VEL_FUZZ_SOURCE_DIR
+#define VEL_FUZZ_SOURCE_DIR BesideBinary("fuzzers")
+#endif
+
 const char* const kFolderNote = "README.md";  // says what a folder holds; not an input
 
 // Every input kept in one folder of fuzzers/, in name order.

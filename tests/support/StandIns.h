@@ -11,6 +11,7 @@
 #include "HostLog.h"
 #include "PerfClient.h"
 #include "PerfServiceRecorder.h"
+#include "StandInPaths.h"
 
 namespace vel::test {
 

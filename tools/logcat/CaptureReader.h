@@ -6,12 +6,24 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "CaptureSource.h"
+#include "DeviceCounters.h"
 #include "LineScanner.h"
 #include "Messages.h"
 #include "ThreadtimeLine.h"
 
 namespace vel::logcat {
+
+// What a Perfetto trace held besides the controller's lines (see PerfettoReader.h).
+struct TraceCounts {
+    uint64_t packets = 0;         // packets read, those of a compressed batch in its place
+    uint64_t batches = 0;         // compressed_packets batches inflated
+    uint64_t logEvents = 0;       // android_log events, of any tag
+    uint64_t unknownPackets = 0;  // packets of a kind the reader does not use
+    uint64_t reordered = 0;       // controller lines that came before a later-stamped one
+};
 
 // One recognised line of the controller.
 struct LibraryLine {
@@ -30,10 +42,17 @@ struct CaptureCounts {
     uint64_t unrecognised = 0;  // lines under the tag that are no message of this controller
     uint64_t outOfOrder = 0;    // lines whose time is before an earlier line's
     CaptureFormat format = CaptureFormat::Text;
+    CaptureEncoding encoding = CaptureEncoding::Utf8;
     std::string entry;          // the zip entry read
+    uint64_t persistedLogs = 0; // persisted logs of a bugreport zip read before its own text
+    uint64_t repeated = 0;      // lines where two logs meet that repeat the earlier one, read once
     std::string origin;         // the first timestamp as the capture wrote it
     int64_t originUs = 0;
     bool haveOrigin = false;
+    bool perfetto = false;      // the capture is a Perfetto trace: line numbers are packet numbers
+    TraceCounts trace;          // what a Perfetto trace held
+    // CPU frequencies and rail energies where a Perfetto trace holds them; null otherwise.
+    std::shared_ptr<DeviceCounters> device;
 };
 
 class LibraryLineConsumer {
@@ -49,6 +68,9 @@ class LibraryLineConsumer {
         (void)number;
         (void)why;
     }
+    // A capture of several logs begins the next: a persisted log (its zip entry), or the capture's
+    // own text (entry empty). Line numbers from here on are that log's.
+    virtual void OnPart(const std::string& entry) { (void)entry; }
 };
 
 enum class ReadResult { Read, Unreadable };
@@ -56,7 +78,7 @@ enum class ReadResult { Read, Unreadable };
 // Reads path ("-": standard input). Unreadable when it cannot be opened or a read fails; error
 // then says why (the lines read before a failing read have been handed on).
 ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, CaptureCounts& counts,
-                       std::string& error);
+                       std::string& error, const CaptureOptions& options = {});
 
 // The same from a source already open (a fuzzer's bytes, a test's text).
 ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error);

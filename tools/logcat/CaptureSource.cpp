@@ -1,28 +1,64 @@
-// Capture sources. Plain text is read with read(2) in large blocks; gzip and zip go through
-// libarchive, fed from the same descriptor so that standard input and pipes work as files do.
+// Capture sources. Plain text is read with read(2) in large blocks; gzip through zlib (which
+// checks each member's CRC and length); xz, bzip2 and zip through libarchive, fed from the same
+// descriptor so that standard input and pipes work as files do. The text that comes out is then
+// converted from UTF-16 when its first bytes say so, and counted against the byte limit.
 
 #include "CaptureSource.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace vel::logcat {
 
+const char* FormatName(CaptureFormat format) {
+    switch (format) {
+        case CaptureFormat::Gzip: return "gzip";
+        case CaptureFormat::Xz: return "xz";
+        case CaptureFormat::Bzip2: return "bzip2";
+        case CaptureFormat::Zip: return "bugreport zip";
+        case CaptureFormat::Text: break;
+    }
+    return "text";
+}
+
+const char* EncodingName(CaptureEncoding encoding) {
+    switch (encoding) {
+        case CaptureEncoding::Utf16Le: return "UTF-16LE";
+        case CaptureEncoding::Utf16Be: return "UTF-16BE";
+        case CaptureEncoding::Utf8: break;
+    }
+    return "UTF-8";
+}
+
 namespace {
 
 constexpr size_t kArchiveBlock = 256 * 1024;
-constexpr size_t kMagicSize = 4;
-constexpr size_t kMainEntryNameMax = 4096;
+// Enough for the longest magic (xz: six bytes).
+constexpr size_t kMagicSize = 6;
+// The text's first bytes looked at to tell UTF-16 without a byte-order mark.
+constexpr size_t kSniffBytes = 64;
+constexpr size_t kConvertBlock = 64 * 1024;
 constexpr char kMainEntryFile[] = "main_entry.txt";
+// The logs a device persists (logcat, logcat.001, ...), which a bugreport zip carries.
+constexpr char kPersistedLogPrefix[] = "FS/data/misc/logd/logcat";
+constexpr size_t kPersistedDigitsMax = 9;
+constexpr size_t kPersistedLogsMax = 4096;
+constexpr char kNoBugreport[] = "the zip holds no bugreport text (no main_entry.txt, no bugreport*.txt)";
+
+std::string Errno(int error) { return std::strerror(error != 0 ? error : EIO); }
 
 // The descriptors being read, each as fd + 1 (0: a free slot), for StopReading. Lock-free atomics
 // only, since a signal handler walks them.
@@ -39,12 +75,13 @@ int RegisterRead(int fd) {
 }
 
 // A descriptor with the bytes already taken to tell the format put back in front of it. A regular
-// file is rewound instead, so that a zip can be read twice (once to find its main entry).
+// file read from its start is rewound instead, so that a zip can be read twice (once to find its
+// main entry). Standard input already read past its start (a second "-") is read on as a stream.
 class Input {
   public:
     Input(int fd, bool owned) : mFd(fd), mOwned(owned) {
         struct stat info{};
-        mSeekable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+        mSeekable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
         mSlot = RegisterRead(fd);
     }
     ~Input() {
@@ -68,7 +105,8 @@ class Input {
         }
     }
 
-    // Reads the first bytes to tell the format, then puts them back.
+    // Reads the first bytes to tell the format, then puts them back. A read error is left for the
+    // first real read to report.
     std::string Peek(size_t size) {
         std::string head(size, '\0');
         size_t have = 0;
@@ -103,12 +141,96 @@ class TextSource : public ByteSource {
     explicit TextSource(std::unique_ptr<Input> input) : mInput(std::move(input)) {}
     ssize_t Read(char* buffer, size_t size) override {
         const ssize_t count = mInput->Read(buffer, size);
-        if (count < 0) mError = std::strerror(errno);
+        if (count < 0) mError = Errno(errno);
         return count;
     }
 
   private:
     std::unique_ptr<Input> mInput;
+};
+
+// Gzip through zlib, member after member as gzip -d does; zlib checks each member's CRC and length,
+// which a damaged or cut file fails.
+class GzipSource : public ByteSource {
+  public:
+    explicit GzipSource(std::unique_ptr<Input> input) : mInput(std::move(input)) {
+        mFormat = CaptureFormat::Gzip;
+        mReady = inflateInit2(&mStream, kGzipWindow) == Z_OK;
+    }
+    ~GzipSource() override {
+        if (mReady) inflateEnd(&mStream);
+    }
+    GzipSource(const GzipSource&) = delete;
+    GzipSource& operator=(const GzipSource&) = delete;
+
+    ssize_t Read(char* buffer, size_t size) override {
+        if (!mReady) return Fail("corrupt gzip data: cannot start the decompressor");
+        if (!mPendingError.empty()) return Fail(std::move(mPendingError));
+        if (size == 0 || mEnded) return 0;
+        const uInt room = static_cast<uInt>(std::min<size_t>(size, UINT32_MAX));
+        mStream.next_out = reinterpret_cast<Bytef*>(buffer);
+        mStream.avail_out = room;
+        while (mStream.avail_out == room) {
+            if (mStream.avail_in == 0 && !mInputEnded) {
+                const ssize_t count = mInput->Read(mBlock.data(), mBlock.size());
+                if (count < 0) return Fail(Errno(errno));
+                mInputEnded = count == 0;
+                mStream.next_in = reinterpret_cast<Bytef*>(mBlock.data());
+                mStream.avail_in = static_cast<uInt>(count);
+            }
+            if (mBetweenMembers) {
+                // Zero bytes after the last member (a padded block) are ignored, as gzip -t does.
+                while (mStream.avail_in > 0 && mStream.next_in[0] == 0) {
+                    ++mStream.next_in;
+                    --mStream.avail_in;
+                    mPadded = true;
+                }
+                if (mStream.avail_in == 0) {
+                    if (!mInputEnded) continue;
+                    mEnded = true;
+                    break;
+                }
+                // gzip -d reads every member of a concatenation; anything else after one is damage.
+                if (mPadded) return Fail("corrupt gzip data: bytes after the zero padding of its last member");
+                if (mStream.next_in[0] != kGzipMagic0) return Fail("corrupt gzip data: bytes after its last member");
+                if (inflateReset(&mStream) != Z_OK) return Fail("corrupt gzip data: cannot restart the decompressor");
+                mBetweenMembers = false;
+            }
+            if (mStream.avail_in == 0 && mInputEnded)
+                return Fail("truncated gzip data: the file ends inside a member (cut or incomplete)");
+            const int status = inflate(&mStream, Z_NO_FLUSH);
+            if (status == Z_STREAM_END) {
+                mBetweenMembers = true;
+            } else if (status == Z_NEED_DICT || status == Z_DATA_ERROR || status == Z_MEM_ERROR) {
+                std::string why = std::string("corrupt gzip data: ") +
+                                  (mStream.msg != nullptr ? mStream.msg : "the stream cannot be decompressed");
+                // The text inflated before a bad trailer is handed on first; the error comes next.
+                if (mStream.avail_out == room) return Fail(std::move(why));
+                mPendingError = std::move(why);
+                break;
+            }
+        }
+        return static_cast<ssize_t>(room - mStream.avail_out);
+    }
+
+  private:
+    static constexpr int kGzipWindow = 15 + 16;  // the largest window, gzip framing only
+    static constexpr unsigned char kGzipMagic0 = 0x1f;
+
+    ssize_t Fail(std::string why) {
+        mError = std::move(why);
+        return -1;
+    }
+
+    std::unique_ptr<Input> mInput;
+    std::vector<char> mBlock = std::vector<char>(kArchiveBlock);
+    z_stream mStream{};
+    bool mReady = false;
+    bool mInputEnded = false;
+    bool mBetweenMembers = false;
+    bool mPadded = false;
+    bool mEnded = false;
+    std::string mPendingError;
 };
 
 struct ArchiveDeleter {
@@ -164,140 +286,554 @@ std::string Trimmed(std::string text) {
     return text;
 }
 
-class ArchiveSource : public ByteSource {
+// One libarchive reader over an Input: a raw xz or bzip2 stream, or a zip's entries.
+class ArchiveReader {
   public:
-    ArchiveSource(std::unique_ptr<Input> input, CaptureFormat format) : mInput(std::move(input)) {
-        mFormat = format;
-        mFeed.input = mInput.get();
+    explicit ArchiveReader(Input& input) { mFeed.input = &input; }
+
+    bool Open(CaptureFormat format, std::string& error) {
+        mArchive.reset(archive_read_new());
+        if (!mArchive) {
+            error = "cannot start the archive reader";
+            return false;
+        }
+        if (format == CaptureFormat::Zip) {
+            archive_read_support_format_zip(mArchive.get());
+        } else {
+            if (format == CaptureFormat::Xz) archive_read_support_filter_xz(mArchive.get());
+            if (format == CaptureFormat::Bzip2) archive_read_support_filter_bzip2(mArchive.get());
+            archive_read_support_format_raw(mArchive.get());
+        }
+        archive_read_set_read_callback(mArchive.get(), FeedRead);
+        archive_read_set_callback_data(mArchive.get(), &mFeed);
+        if (mFeed.input->Seekable()) {
+            archive_read_set_seek_callback(mArchive.get(), FeedSeek);
+            archive_read_set_skip_callback(mArchive.get(), FeedSkip);
+        }
+        if (archive_read_open1(mArchive.get()) != ARCHIVE_OK) {
+            error = ArchiveError(mArchive.get());
+            return false;
+        }
+        return true;
     }
 
-    // Positions the reader at the data to stream: the one gzip member, or the zip's main entry.
+    archive* Handle() { return mArchive.get(); }
+
+  private:
+    Feed mFeed;
+    ArchivePtr mArchive;
+};
+
+std::string Damaged(CaptureFormat format) {
+    return format == CaptureFormat::Zip ? "corrupt zip entry: " : std::string("corrupt or truncated ") +
+                                                                          FormatName(format) + " data: ";
+}
+
+// A raw xz or bzip2 stream, every stream of a concatenation.
+class FilterSource : public ByteSource {
+  public:
+    FilterSource(std::unique_ptr<Input> input, CaptureFormat format) : mInput(std::move(input)), mReader(*mInput) {
+        mFormat = format;
+    }
+
     bool Start(std::string& error) {
-        if (mFormat == CaptureFormat::Gzip) {
-            if (!Open(error)) return false;
-            archive_entry* entry = nullptr;
-            if (archive_read_next_header(mArchive.get(), &entry) != ARCHIVE_OK) {
-                error = "corrupt gzip data: " + ArchiveError(mArchive.get());
-                return false;
-            }
-            // A header the gzip reader refuses leaves the bytes to the raw reader as they are.
-            if (archive_filter_code(mArchive.get(), 0) != ARCHIVE_FILTER_GZIP) {
-                error = "corrupt gzip data: the gzip header is not valid";
-                return false;
-            }
-            return true;
+        std::string why;
+        archive_entry* entry = nullptr;
+        if (!mReader.Open(mFormat, why) || archive_read_next_header(mReader.Handle(), &entry) != ARCHIVE_OK) {
+            error = Damaged(mFormat) + (why.empty() ? ArchiveError(mReader.Handle()) : why);
+            return false;
         }
-        // A zip: "main_entry.txt" names the bugreport's text; without it, the first bugreport*.txt.
-        std::string wanted;
-        if (mInput->Seekable()) {
-            if (!ListZip(wanted, error)) return false;
-            if (!mInput->Rewind()) {
-                error = "cannot read the zip again: " + std::string(std::strerror(errno));
-                return false;
-            }
+        // A header the filter refuses leaves the bytes to the raw reader as they are.
+        const int expected = mFormat == CaptureFormat::Xz ? ARCHIVE_FILTER_XZ : ARCHIVE_FILTER_BZIP2;
+        if (archive_filter_code(mReader.Handle(), 0) != expected) {
+            error = Damaged(mFormat) + "its header is not valid";
+            return false;
         }
-        if (!Open(error)) return false;
-        std::string mainName;
-        for (;;) {
-            archive_entry* entry = nullptr;
-            const int status = archive_read_next_header(mArchive.get(), &entry);
-            if (status == ARCHIVE_EOF) {
-                error = "the zip holds no bugreport text (no main_entry.txt, no bugreport*.txt)";
-                return false;
-            }
-            if (status < ARCHIVE_WARN) {
-                error = "corrupt zip: " + ArchiveError(mArchive.get());
-                return false;
-            }
-            const char* rawName = archive_entry_pathname(entry);
-            const std::string name = rawName != nullptr ? rawName : "";
-            const bool chosen = !wanted.empty() ? name == wanted
-                                                : (!mainName.empty() ? name == mainName : LooksLikeMainEntry(name));
-            if (chosen) {
-                mEntry = name;
-                return true;
-            }
-            if (wanted.empty() && name == kMainEntryFile) mainName = ReadSmallEntry();
-        }
+        return true;
     }
 
     ssize_t Read(char* buffer, size_t size) override {
-        const la_ssize_t count = archive_read_data(mArchive.get(), buffer, size);
+        const la_ssize_t count = archive_read_data(mReader.Handle(), buffer, size);
         if (count < 0) {
-            mError = (mFormat == CaptureFormat::Zip ? "corrupt zip entry: " : "corrupt gzip data: ") +
-                     ArchiveError(mArchive.get());
+            mError = Damaged(mFormat) + ArchiveError(mReader.Handle());
             return -1;
         }
         return count;
     }
 
   private:
-    bool Open(std::string& error) {
-        mArchive.reset(archive_read_new());
-        if (!mArchive) {
-            error = "cannot start the archive reader";
-            return false;
+    std::unique_ptr<Input> mInput;
+    ArchiveReader mReader;
+};
+
+// The data of the zip entry a reader stands at; the reader belongs to the zip. Read a block at a
+// time, so that the last block, which libarchive hands out together with a failed CRC check, is
+// handed on before the error.
+class EntryData : public ByteSource {
+  public:
+    explicit EntryData(archive* handle) : mHandle(handle) { mFormat = CaptureFormat::Zip; }
+    ssize_t Read(char* buffer, size_t size) override {
+        while (mAt == mSize) {
+            if (!mPendingError.empty() || mEnded) {
+                if (mEnded) return 0;
+                mError = std::move(mPendingError);
+                return -1;
+            }
+            const void* block = nullptr;
+            size_t blockSize = 0;
+            la_int64_t offset = 0;
+            const int status = archive_read_data_block(mHandle, &block, &blockSize, &offset);
+            mBlock = static_cast<const char*>(block);
+            mSize = status >= ARCHIVE_WARN && mBlock != nullptr ? blockSize : 0;
+            mAt = 0;
+            if (status == ARCHIVE_EOF) {
+                mEnded = true;
+            } else if (status != ARCHIVE_OK) {
+                mPendingError = Damaged(mFormat) + ArchiveError(mHandle);
+            }
         }
-        if (mFormat == CaptureFormat::Gzip) {
-            archive_read_support_filter_gzip(mArchive.get());
-            archive_read_support_format_raw(mArchive.get());
-        } else {
-            archive_read_support_format_zip(mArchive.get());
-        }
-        archive_read_set_read_callback(mArchive.get(), FeedRead);
-        archive_read_set_callback_data(mArchive.get(), &mFeed);
-        if (mInput->Seekable()) {
-            archive_read_set_seek_callback(mArchive.get(), FeedSeek);
-            archive_read_set_skip_callback(mArchive.get(), FeedSkip);
-        }
-        if (archive_read_open1(mArchive.get()) != ARCHIVE_OK) {
-            error = (mFormat == CaptureFormat::Zip ? "corrupt zip: " : "corrupt gzip data: ") +
-                    ArchiveError(mArchive.get());
-            return false;
-        }
-        return true;
+        const size_t count = std::min(size, mSize - mAt);
+        std::memcpy(buffer, mBlock + mAt, count);
+        mAt += count;
+        return static_cast<ssize_t>(count);
     }
 
-    // First pass over a zip on disk: which entry to stream.
-    bool ListZip(std::string& wanted, std::string& error) {
-        if (!Open(error)) return false;
-        std::string mainName, firstReport, firstText;
+  private:
+    archive* mHandle;
+    const char* mBlock = nullptr;
+    size_t mSize = 0;
+    size_t mAt = 0;
+    bool mEnded = false;
+    std::string mPendingError;
+};
+
+std::unique_ptr<ByteSource> Decoded(std::unique_ptr<ByteSource> inner, std::string& error);
+
+// The number of a persisted log's name ("logcat" 0, "logcat.001" 1, ...), or -1 for another name.
+long PersistedLogNumber(const std::string& name) {
+    const size_t prefixSize = sizeof(kPersistedLogPrefix) - 1;
+    if (name.compare(0, prefixSize, kPersistedLogPrefix) != 0) return -1;
+    if (name.size() == prefixSize) return 0;
+    if (name[prefixSize] != '.' || name.size() == prefixSize + 1 || name.size() > prefixSize + 1 + kPersistedDigitsMax)
+        return -1;
+    long number = 0;
+    for (size_t at = prefixSize + 1; at < name.size(); ++at) {
+        if (name[at] < '0' || name[at] > '9') return -1;
+        number = number * 10 + (name[at] - '0');
+    }
+    return number;
+}
+
+// A bugreport zip (always on a seekable input: a pipe's is kept in a temporary file first). Its
+// parts, read in time order: the persisted logs from the oldest (the highest number) to "logcat",
+// then the bugreport's own text, the entry main_entry.txt names, else the first bugreport*.txt.
+// All are chosen from the central directory, so the order of the entries in the file is no matter.
+class ZipSource : public ByteSource {
+  public:
+    explicit ZipSource(std::unique_ptr<Input> input) : mInput(std::move(input)), mReader(*mInput) {
+        mFormat = CaptureFormat::Zip;
+    }
+
+    bool Start(std::string& error) {
+        if (!ChooseEntries(error)) return false;
+        return OpenPart(error);
+    }
+
+    ssize_t Read(char* buffer, size_t size) override {
+        const ssize_t count = mCurrent->Read(buffer, size);
+        if (count < 0) mError = mCurrent->Error();
+        return count;
+    }
+
+    bool NextPart() override {
+        if (mPart + 1 >= mParts.size()) return false;
+        ++mPart;
+        return OpenPart(mError);
+    }
+
+    bool MainPart() const override { return mPart + 1 == mParts.size(); }
+
+  private:
+    bool ChooseEntries(std::string& error) {
+        ArchiveReader reader(*mInput);
+        std::string why;
+        if (!reader.Open(CaptureFormat::Zip, why)) {
+            error = "corrupt zip: " + why;
+            return false;
+        }
+        std::string mainName, firstReport;
         std::vector<std::string> names;
+        std::vector<std::pair<long, std::string>> persisted;
         for (;;) {
             archive_entry* entry = nullptr;
-            const int status = archive_read_next_header(mArchive.get(), &entry);
+            const int status = archive_read_next_header(reader.Handle(), &entry);
             if (status == ARCHIVE_EOF) break;
             if (status < ARCHIVE_WARN) {
-                error = "corrupt zip: " + ArchiveError(mArchive.get());
+                error = "corrupt zip: " + ArchiveError(reader.Handle());
                 return false;
             }
             const char* rawName = archive_entry_pathname(entry);
             const std::string name = rawName != nullptr ? rawName : "";
             names.push_back(name);
-            if (name == kMainEntryFile) mainName = ReadSmallEntry();
+            if (name == kMainEntryFile) mainName = ReadSmallEntry(reader.Handle());
             if (firstReport.empty() && LooksLikeMainEntry(name)) firstReport = name;
+            const long number = PersistedLogNumber(name);
+            if (number >= 0 && persisted.size() < kPersistedLogsMax) persisted.emplace_back(number, name);
         }
-        for (const std::string& name : names)
-            if (!mainName.empty() && name == mainName) wanted = name;
+        std::string wanted;
+        if (!mainName.empty() && std::find(names.begin(), names.end(), mainName) != names.end()) wanted = mainName;
         if (wanted.empty()) wanted = firstReport;
         if (wanted.empty()) {
-            error = "the zip holds no bugreport text (no main_entry.txt, no bugreport*.txt)";
+            error = kNoBugreport;
             return false;
         }
+        // Oldest first; a name written twice (logcat.1 and logcat.001) is read once.
+        std::sort(persisted.begin(), persisted.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        for (size_t i = 0; i < persisted.size(); ++i)
+            if (i == 0 || persisted[i].first != persisted[i - 1].first) mParts.push_back(persisted[i].second);
+        mParts.push_back(wanted);
         return true;
     }
 
-    std::string ReadSmallEntry() {
+    // Stands the reader at the current part's entry, read again from the central directory.
+    bool OpenPart(std::string& error) {
+        mCurrent.reset();
+        if (!mInput->Rewind()) {
+            error = "cannot read the zip again: " + Errno(errno);
+            return false;
+        }
+        std::string why;
+        if (!mReader.Open(CaptureFormat::Zip, why)) {
+            error = "corrupt zip: " + why;
+            return false;
+        }
+        for (;;) {
+            archive_entry* entry = nullptr;
+            const int status = archive_read_next_header(mReader.Handle(), &entry);
+            if (status == ARCHIVE_EOF) {
+                error = "corrupt zip: its entry " + mParts[mPart] + " is gone on a second reading";
+                return false;
+            }
+            if (status < ARCHIVE_WARN) {
+                error = "corrupt zip: " + ArchiveError(mReader.Handle());
+                return false;
+            }
+            const char* name = archive_entry_pathname(entry);
+            if (name != nullptr && mParts[mPart] == name) break;
+        }
+        mEntry = mParts[mPart];
+        mCurrent = Decoded(std::make_unique<EntryData>(mReader.Handle()), error);
+        if (!mCurrent) return false;
+        mEncoding = mCurrent->Encoding();
+        return true;
+    }
+
+    static std::string ReadSmallEntry(archive* handle) {
         std::string text(kMainEntryNameMax, '\0');
-        const la_ssize_t count = archive_read_data(mArchive.get(), text.data(), text.size());
+        const la_ssize_t count = archive_read_data(handle, text.data(), text.size());
         text.resize(count > 0 ? static_cast<size_t>(count) : 0);
         return Trimmed(text);
     }
 
     std::unique_ptr<Input> mInput;
-    Feed mFeed;
-    ArchivePtr mArchive;
+    ArchiveReader mReader;
+    std::vector<std::string> mParts;
+    size_t mPart = 0;
+    std::unique_ptr<ByteSource> mCurrent;
 };
+
+// Hands out the text's first bytes again (taken to tell its encoding), then the rest.
+class Replayed : public ByteSource {
+  public:
+    Replayed(std::unique_ptr<ByteSource> inner, std::string head) : mInner(std::move(inner)), mHead(std::move(head)) {
+        mFormat = mInner->Format();
+        mEntry = mInner->Entry();
+    }
+    ssize_t Read(char* buffer, size_t size) override {
+        if (mHeadAt < mHead.size()) {
+            const size_t count = std::min(size, mHead.size() - mHeadAt);
+            std::memcpy(buffer, mHead.data() + mHeadAt, count);
+            mHeadAt += count;
+            return static_cast<ssize_t>(count);
+        }
+        const ssize_t count = mInner->Read(buffer, size);
+        if (count < 0) mError = mInner->Error();
+        return count;
+    }
+
+  private:
+    std::unique_ptr<ByteSource> mInner;
+    std::string mHead;
+    size_t mHeadAt = 0;
+};
+
+struct IconvCloser {
+    void operator()(void* handle) const { iconv_close(static_cast<iconv_t>(handle)); }
+};
+
+// UTF-16 text converted to UTF-8 a block at a time. A unit that cannot be converted (a lone
+// surrogate, an odd byte at the end) becomes U+FFFD, as a text viewer shows it, and the rest is read.
+class Utf16Source : public ByteSource {
+  public:
+    Utf16Source(std::unique_ptr<ByteSource> inner, std::string head, CaptureEncoding encoding)
+        : mInner(std::move(inner)), mIn(std::move(head)) {
+        mFormat = mInner->Format();
+        mEntry = mInner->Entry();
+        mEncoding = encoding;
+        const iconv_t handle = iconv_open("UTF-8", encoding == CaptureEncoding::Utf16Le ? "UTF-16LE" : "UTF-16BE");
+        if (handle != reinterpret_cast<iconv_t>(-1)) mConverter.reset(handle);
+    }
+
+    ssize_t Read(char* buffer, size_t size) override {
+        if (!mConverter) {
+            mError = "cannot convert UTF-16 text: " + Errno(errno);
+            return -1;
+        }
+        while (mOutAt == mOut.size()) {
+            mOut.clear();
+            mOutAt = 0;
+            if (mInAt == mIn.size() || mNeedMore) {
+                if (mInnerEnded) {
+                    if (mInAt == mIn.size()) return 0;
+                    mOut = kReplacement;  // half a unit, or half a surrogate pair, at the end
+                    mInAt = mIn.size();
+                    break;
+                }
+                mIn.erase(0, mInAt);
+                mInAt = 0;
+                const size_t have = mIn.size();
+                mIn.resize(have + kConvertBlock);
+                const ssize_t count = mInner->Read(mIn.data() + have, kConvertBlock);
+                if (count < 0) {
+                    mError = mInner->Error();
+                    mIn.resize(have);
+                    return -1;
+                }
+                mIn.resize(have + static_cast<size_t>(count));
+                mInnerEnded = count == 0;
+                mNeedMore = false;
+                continue;
+            }
+            Convert();
+        }
+        const size_t count = std::min(size, mOut.size() - mOutAt);
+        std::memcpy(buffer, mOut.data() + mOutAt, count);
+        mOutAt += count;
+        return static_cast<ssize_t>(count);
+    }
+
+  private:
+    static constexpr char kReplacement[] = "\xef\xbf\xbd";
+
+    void Convert() {
+        mOut.resize(kConvertBlock * 2);
+        char* in = mIn.data() + mInAt;
+        size_t inLeft = mIn.size() - mInAt;
+        char* out = mOut.data();
+        size_t outLeft = mOut.size();
+        const size_t result = iconv(static_cast<iconv_t>(mConverter.get()), &in, &inLeft, &out, &outLeft);
+        const int why = errno;
+        mInAt = mIn.size() - inLeft;
+        mOut.resize(mOut.size() - outLeft);
+        if (result != static_cast<size_t>(-1)) return;
+        if (why == EILSEQ) {
+            mOut += kReplacement;
+            mInAt = std::min(mIn.size(), mInAt + 2);
+        } else if (why == EINVAL) {
+            mNeedMore = true;  // a unit or a surrogate pair continues in the next block
+        }
+    }
+
+    std::unique_ptr<ByteSource> mInner;
+    std::unique_ptr<void, IconvCloser> mConverter;
+    std::string mIn;
+    size_t mInAt = 0;
+    std::string mOut;
+    size_t mOutAt = 0;
+    bool mInnerEnded = false;
+    bool mNeedMore = false;
+};
+
+// Stops the capture after a number of bytes: an error when there is more, the end when not.
+class Limited : public ByteSource {
+  public:
+    Limited(std::unique_ptr<ByteSource> inner, uint64_t limit) : mInner(std::move(inner)), mLimit(limit) {
+        mFormat = mInner->Format();
+        mEncoding = mInner->Encoding();
+        mEntry = mInner->Entry();
+    }
+    ssize_t Read(char* buffer, size_t size) override {
+        if (mRead == mLimit) {
+            char probe = 0;
+            const ssize_t more = mInner->Read(&probe, 1);
+            if (more == 0) return 0;
+            mError = more < 0 ? mInner->Error()
+                              : "stopped after " + std::to_string(mLimit) +
+                                        " bytes (--max-bytes); the capture goes on past them";
+            return -1;
+        }
+        const ssize_t count = mInner->Read(buffer, static_cast<size_t>(std::min<uint64_t>(size, mLimit - mRead)));
+        if (count < 0) mError = mInner->Error();
+        if (count > 0) mRead += static_cast<uint64_t>(count);
+        return count;
+    }
+    bool NextPart() override {
+        const bool next = mInner->NextPart();
+        mError = mInner->Error();
+        mEncoding = mInner->Encoding();
+        mEntry = mInner->Entry();
+        return next;
+    }
+    bool MainPart() const override { return mInner->MainPart(); }
+
+  private:
+    std::unique_ptr<ByteSource> mInner;
+    uint64_t mLimit;
+    uint64_t mRead = 0;
+};
+
+// The encoding of a text from its first bytes: a byte-order mark, or (PowerShell and other Windows
+// tools write UTF-16 without one too) ASCII in UTF-16, every other byte NUL and the rest not.
+CaptureEncoding Sniff(const std::string& head, size_t& bomSize) {
+    bomSize = 0;
+    if (head.compare(0, 2, "\xff\xfe") == 0) {
+        bomSize = 2;
+        return CaptureEncoding::Utf16Le;
+    }
+    if (head.compare(0, 2, "\xfe\xff") == 0) {
+        bomSize = 2;
+        return CaptureEncoding::Utf16Be;
+    }
+    if (head.compare(0, 3, "\xef\xbb\xbf") == 0) {
+        bomSize = 3;  // a UTF-8 mark would otherwise hide the first line's time
+        return CaptureEncoding::Utf8;
+    }
+    if (head.size() < 4) return CaptureEncoding::Utf8;
+    // Up to the first line end: the text after it may be beyond ASCII.
+    const auto asciiUnits = [&head](size_t nulAt) {
+        for (size_t at = 0; at + 1 < head.size(); at += 2) {
+            const char unit = head[at + 1 - nulAt];
+            if (head[at + nulAt] != '\0' || unit == '\0') return false;
+            if (unit == '\n') return true;
+        }
+        return true;
+    };
+    if (asciiUnits(1)) return CaptureEncoding::Utf16Le;
+    if (asciiUnits(0)) return CaptureEncoding::Utf16Be;
+    return CaptureEncoding::Utf8;
+}
+
+std::unique_ptr<ByteSource> Decoded(std::unique_ptr<ByteSource> inner, std::string& error) {
+    // Up to the first line end is enough, so that a live pipe is not held back waiting for more.
+    std::string head(kSniffBytes, '\0');
+    size_t have = 0;
+    while (have < head.size() && !(have >= 4 && std::memchr(head.data(), '\n', have) != nullptr)) {
+        const ssize_t count = inner->Read(head.data() + have, head.size() - have);
+        if (count < 0) {
+            // Nothing read yet is lost: the error is the capture's, as its first read would give it.
+            if (have == 0) {
+                error = (inner->Format() == CaptureFormat::Text ? "cannot read the capture: " : "") + inner->Error();
+                return nullptr;
+            }
+            break;
+        }
+        if (count == 0) break;
+        have += static_cast<size_t>(count);
+    }
+    head.resize(have);
+    size_t bomSize = 0;
+    const CaptureEncoding encoding = Sniff(head, bomSize);
+    head.erase(0, bomSize);
+    if (encoding == CaptureEncoding::Utf8) return std::make_unique<Replayed>(std::move(inner), std::move(head));
+    return std::make_unique<Utf16Source>(std::move(inner), std::move(head), encoding);
+}
+
+bool IsZip(const std::string& head) {
+    // A zip's first local header, or the end record alone of an empty zip.
+    return head.compare(0, 4, "PK\x03\x04") == 0 || head.compare(0, 4, "PK\x05\x06") == 0;
+}
+
+CaptureFormat ContainerOf(const std::string& head) {
+    if (head.size() >= 2 && head.compare(0, 2, "\x1f\x8b") == 0) return CaptureFormat::Gzip;
+    if (head.size() >= 6 && head.compare(0, 6, std::string("\xfd" "7zXZ\0", 6)) == 0) return CaptureFormat::Xz;
+    if (head.size() >= 4 && head.compare(0, 3, "BZh") == 0 && head[3] >= '1' && head[3] <= '9')
+        return CaptureFormat::Bzip2;
+    if (head.size() >= 4 && IsZip(head)) return CaptureFormat::Zip;
+    return CaptureFormat::Text;
+}
+
+// A zip from a pipe, kept in an unlinked temporary file so that it is read from its central
+// directory like a zip on disk. Null with error set when it cannot be kept.
+std::unique_ptr<Input> Spooled(Input& input, std::string& error) {
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/vel_logcat_zip_XXXXXX";
+    const int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot keep the zip from the pipe in a temporary file: " + Errno(errno);
+        return nullptr;
+    }
+    unlink(path.c_str());
+    auto spool = std::make_unique<Input>(fd, true);
+    std::vector<char> block(kArchiveBlock);
+    uint64_t total = 0;
+    for (;;) {
+        const ssize_t count = input.Read(block.data(), block.size());
+        if (count < 0) {
+            error = "read failed inside the zip: " + Errno(errno);
+            return nullptr;
+        }
+        if (count == 0) break;
+        total += static_cast<uint64_t>(count);
+        if (total > kMaxSpooledZipBytes) {
+            error = "a zip on a pipe is read up to " + std::to_string(kMaxSpooledZipBytes >> 30) +
+                    " GiB; this one is larger: read it from a file";
+            return nullptr;
+        }
+        for (ssize_t at = 0; at < count;) {
+            const ssize_t written = write(fd, block.data() + at, static_cast<size_t>(count - at));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                error = "cannot keep the zip from the pipe in a temporary file: " + Errno(errno);
+                return nullptr;
+            }
+            at += written;
+        }
+    }
+    if (!spool->Rewind()) {
+        error = "cannot read the zip's temporary file: " + Errno(errno);
+        return nullptr;
+    }
+    return spool;
+}
+
+std::unique_ptr<ByteSource> Open(std::unique_ptr<Input> input, std::string& error, const CaptureOptions& options) {
+    const std::string head = input->Peek(kMagicSize);
+    const CaptureFormat format = ContainerOf(head);
+    std::unique_ptr<ByteSource> source;
+    if (format == CaptureFormat::Text) {
+        source = std::make_unique<TextSource>(std::move(input));
+    } else if (format == CaptureFormat::Gzip) {
+        source = std::make_unique<GzipSource>(std::move(input));
+    } else if (format == CaptureFormat::Zip) {
+        if (!input->Seekable()) {
+            input = Spooled(*input, error);
+            if (!input) return nullptr;
+        }
+        auto zip = std::make_unique<ZipSource>(std::move(input));
+        if (!zip->Start(error)) return nullptr;
+        source = std::move(zip);  // each entry is decoded on its own
+    } else {
+        auto filter = std::make_unique<FilterSource>(std::move(input), format);
+        if (!filter->Start(error)) return nullptr;
+        source = std::move(filter);
+    }
+    if (format != CaptureFormat::Zip) source = Decoded(std::move(source), error);
+    if (!source) return nullptr;
+    if (options.maxBytes > 0) source = std::make_unique<Limited>(std::move(source), options.maxBytes);
+    return source;
+}
 
 }  // namespace
 
@@ -312,21 +848,30 @@ void StopReading() {
     close(nothing);
 }
 
-std::unique_ptr<ByteSource> OpenCapture(const std::string& path, std::string& error) {
+std::unique_ptr<ByteSource> OpenCaptureDescriptor(int fd, std::string& error, const CaptureOptions& options) {
+    return Open(std::make_unique<Input>(fd, true), error, options);
+}
+
+std::unique_ptr<ByteSource> OpenCapture(const std::string& path, std::string& error, const CaptureOptions& options) {
     std::unique_ptr<Input> input;
     if (path == "-") {
+        struct stat info{};
+        if (fstat(STDIN_FILENO, &info) != 0) {
+            error = "cannot read standard input: " + Errno(errno);
+            return nullptr;
+        }
         input = std::make_unique<Input>(STDIN_FILENO, false);
     } else {
         // Non-blocking only for the open: a FIFO nobody writes to then reads as empty.
         const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            error = std::string("cannot open the capture: ") + std::strerror(errno);
+            error = "cannot open the capture: " + Errno(errno);
             return nullptr;
         }
         struct stat info{};
         if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
             error = S_ISDIR(info.st_mode) ? "cannot read the capture: it is a directory"
-                                          : std::string("cannot read the capture: ") + std::strerror(errno);
+                                          : "cannot read the capture: " + Errno(errno);
             close(fd);
             return nullptr;
         }
@@ -334,15 +879,7 @@ std::unique_ptr<ByteSource> OpenCapture(const std::string& path, std::string& er
         if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         input = std::make_unique<Input>(fd, true);
     }
-
-    const std::string head = input->Peek(kMagicSize);
-    const bool gzip = head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1f &&
-                      static_cast<unsigned char>(head[1]) == 0x8b;
-    const bool zip = head.size() >= 4 && head.compare(0, 4, "PK\x03\x04") == 0;
-    if (!gzip && !zip) return std::make_unique<TextSource>(std::move(input));
-    auto source = std::make_unique<ArchiveSource>(std::move(input), gzip ? CaptureFormat::Gzip : CaptureFormat::Zip);
-    if (!source->Start(error)) return nullptr;
-    return source;
+    return Open(std::move(input), error, options);
 }
 
 }  // namespace vel::logcat

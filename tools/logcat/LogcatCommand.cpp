@@ -35,7 +35,7 @@ using timeline::Printable;
 
 constexpr const char* kProgram = "vel_logcat";
 // Options that take a value, for the checks CLI11 does not make (an empty value).
-constexpr const char* kValueOptions[] = {"--trace", "--jobs"};
+constexpr const char* kValueOptions[] = {"--trace", "--trace-format", "--max-bytes", "--jobs"};
 
 volatile std::sig_atomic_t gStopSignal = 0;
 
@@ -146,14 +146,23 @@ int LogcatCommand(int argc, char** argv) {
                  "2 trouble: a usage error, a capture that could not be read, an output that could not be\n"
                  "written. With --each, the highest of all captures."};
     std::vector<std::string> captures;
-    std::string traceFile;
+    std::string traceFile, traceFormatName;
+    CaptureOptions readOptions;
     bool check = false, noSummary = false, noTimeline = false, json = false, each = false;
     unsigned jobs = 0;
     app.set_version_flag("--version", std::string(kProgram) + " " + VEL_VERSION);
     app.add_option("capture", captures, "Captures to read, in order (- for standard input)")->type_name("CAPTURE");
     app.add_flag("--check", check, "Check the captures against the power-hint policy");
-    app.add_option("--trace", traceFile, "Write the captures as trace-event JSON for the Perfetto UI")
+    app.add_option("--trace", traceFile,
+                   "Write the captures as a trace for the Perfetto UI: Perfetto's protobuf format when FILE ends "
+                   "in .pftrace or .perfetto-trace, trace-event JSON otherwise")
             ->type_name("FILE");
+    app.add_option("--trace-format", traceFormatName, "Write the trace as json or proto, whatever its name")
+            ->type_name("FORMAT");
+    app.add_option("--max-bytes", readOptions.maxBytes,
+                   "Stop with an error after N bytes of a capture's text (a device node such as /dev/zero "
+                   "or /dev/urandom is otherwise read until it ends)")
+            ->type_name("N");
     app.add_flag("--no-summary", noSummary, "Leave out the summary");
     app.add_flag("--no-timeline", noTimeline, "Leave out the line per event");
     app.add_flag("--json", json,
@@ -191,6 +200,9 @@ int LogcatCommand(int argc, char** argv) {
     options.timeline = !noTimeline && !each;
     options.json = json;
     options.live = std::any_of(captures.begin(), captures.end(), IsLive);
+    options.read = readOptions;
+    if (std::string why; !timeline::ChooseTraceFormat(traceFile, traceFormatName, options.traceFormat, why))
+        return UsageError(why);
     CatchStopSignals();
 
     int status = kExitClean;
@@ -213,7 +225,7 @@ int LogcatCommand(int argc, char** argv) {
                 }
             }
             errno = 0;
-            trace.open(traceFile, std::ios::trunc);
+            trace.open(traceFile, std::ios::trunc | std::ios::binary);
             if (!trace) {
                 std::cerr << Printable(traceFile)
                           << ": cannot write the trace: " << std::strerror(errno != 0 ? errno : EIO) << "\n";

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "CaptureReader.h"
+#include "HintEffect.h"
 #include "PolicyCheck.h"
 #include "Reconstruction.h"
 #include "Summary.h"
@@ -37,6 +38,13 @@ class Feed : public LibraryLineConsumer {
         if (mLive) mOut.flush();
     }
     void OnRestart(uint64_t number, std::string_view why) override { mReconstruction.OnRestart(number, why); }
+    // Lines of a bugreport zip's persisted log are named "CAPTURE!ENTRY:LINE".
+    void OnPart(const std::string& entry) override {
+        const std::string name = capture + (entry.empty() ? "" : "!" + entry);
+        mReconstruction.StartCapture(name);
+        if (mCheck != nullptr) mCheck->ContinueCapture(name);
+    }
+    std::string capture;
 
   private:
     Reconstruction& mReconstruction;
@@ -76,8 +84,8 @@ class Findings : public ContradictionListener {
 // it is made at the first event.
 class LazyTrace : public timeline::EventSink {
   public:
-    LazyTrace(std::ostream& out, std::string source, const Reconstruction& reconstruction)
-        : mOut(out), mSource(std::move(source)), mReconstruction(reconstruction) {}
+    LazyTrace(std::ostream& out, timeline::TraceFormat format, std::string source, const Reconstruction& reconstruction)
+        : mOut(out), mFormat(format), mSource(std::move(source)), mReconstruction(reconstruction) {}
     void OnEvent(const timeline::Event& event) override { Writer().OnEvent(event); }
     void Finish(timeline::TimeUs endUs) override { Writer().Finish(endUs); }
 
@@ -85,13 +93,19 @@ class LazyTrace : public timeline::EventSink {
     timeline::TraceWriter& Writer() {
         if (!mWriter) {
             std::optional<std::string> origin;
-            if (mReconstruction.HaveOrigin()) origin = mReconstruction.Origin();
-            mWriter.emplace(mOut, timeline::TraceOptions{"vel_logcat", mSource, "capture", origin, "capture"});
+            std::optional<int64_t> originNs;
+            if (mReconstruction.HaveOrigin()) {
+                origin = mReconstruction.Origin();
+                originNs = mReconstruction.OriginUs() * 1000;
+            }
+            mWriter.emplace(timeline::MakeTraceOutput(mFormat, mOut, originNs),
+                            timeline::TraceOptions{"vel_logcat", mSource, "capture", origin, "capture"});
         }
         return *mWriter;
     }
 
     std::ostream& mOut;
+    timeline::TraceFormat mFormat;
     std::string mSource;
     const Reconstruction& mReconstruction;
     std::optional<timeline::TraceWriter> mWriter;
@@ -110,24 +124,30 @@ class ProcessOrder : public timeline::EventSink {
     std::vector<std::pair<uint32_t, std::string>> mProcesses;
 };
 
-const char* FormatName(CaptureFormat format) {
-    switch (format) {
-        case CaptureFormat::Gzip: return "gzip";
-        case CaptureFormat::Zip: return "bugreport zip";
-        case CaptureFormat::Text: break;
-    }
-    return "text";
-}
-
 std::string CountsText(const std::string& capture, const CaptureCounts& counts) {
-    const auto& scan = counts.scan;
     std::ostringstream out;
+    if (counts.perfetto) {
+        const auto& trace = counts.trace;
+        out << "read " << capture << " (Perfetto trace" << (counts.format == CaptureFormat::Text ? "" : ", ")
+            << (counts.format == CaptureFormat::Text ? "" : FormatName(counts.format)) << "): " << trace.packets
+            << " packets (" << trace.batches << " compressed batch" << (trace.batches == 1 ? "" : "es") << "), "
+            << trace.logEvents << " log lines, " << counts.library << " of the controller, " << counts.unrecognised
+            << " under its tag not recognised, " << trace.unknownPackets << " packets of other kinds skipped";
+        if (trace.reordered > 0) out << ", " << trace.reordered << " put back in time order";
+        if (counts.haveOrigin) out << "; times are CLOCK_REALTIME, first " << Printable(counts.origin);
+        return out.str();
+    }
+    const auto& scan = counts.scan;
     out << "read " << capture << " (" << FormatName(counts.format)
+        << (counts.encoding == CaptureEncoding::Utf8 ? "" : std::string(", ") + EncodingName(counts.encoding))
         << (counts.entry.empty() ? "" : ", entry " + Printable(counts.entry))
         << (scan.bugreport ? ", bugreport system log" : "") << "): " << scan.lines << " lines, " << counts.library
         << " of the controller, " << counts.unrecognised << " under its tag not recognised, "
         << (scan.lines - counts.library - counts.unrecognised - scan.overlong) << " others skipped";
     if (scan.bugreport) out << " (" << scan.otherSections << " outside the system log)";
+    if (counts.persistedLogs > 0)
+        out << ", after " << counts.persistedLogs << " persisted logs (" << counts.repeated
+            << " lines repeated read once)";
     if (scan.overlong > 0) out << ", " << scan.overlong << " longer than 1 MiB skipped";
     if (counts.outOfOrder > 0) out << ", " << counts.outOfOrder << " out of time order";
     if (counts.haveOrigin) out << "; first time " << Printable(counts.origin);
@@ -241,7 +261,9 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
     sinks.Add(order);
     const std::string source = JoinedNames(captures);
     std::optional<LazyTrace> traceSink;
-    if (trace != nullptr) sinks.Add(traceSink.emplace(*trace, source, reconstruction));
+    HintIntervals hintIntervals;
+    sinks.Add(hintIntervals);
+    if (trace != nullptr) sinks.Add(traceSink.emplace(*trace, options.traceFormat, source, reconstruction));
 
     std::optional<PolicyCheck> policy;
     Findings findings(out, options);
@@ -256,15 +278,19 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
     for (size_t i = 0; i < captures.size(); ++i) {
         const std::string name = DisplayName(captures[i]);
         reconstruction.StartCapture(name);
+        feed.capture = name;
         if (policy) policy->StartCapture(name);
         std::string error;
-        if (ReadCapture(captures[i], feed, counts[i], error) == ReadResult::Unreadable) {
+        if (ReadCapture(captures[i], feed, counts[i], error, options.read) == ReadResult::Unreadable) {
             errors[i] = error.empty() ? "unreadable" : error;
             err << Printable(name) << ": " << Printable(errors[i]) << "\n";
             if (options.json) WriteJsonLine(out, JsonRecord(name, std::nullopt, std::nullopt, "unreadable", errors[i]));
             unreadable = true;
         }
     }
+    if (traceSink)
+        for (const CaptureCounts& read : counts)
+            if (read.device) EmitDeviceCounters(*read.device, reconstruction.OriginUs(), *traceSink);
     if (text && options.timeline && options.summary) out << "\n";
     errno = 0;
     sinks.Finish(reconstruction.EndUs());
@@ -279,6 +305,8 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
             out << CountsText(name, counts[i]) << "\n";
         }
         reconstruction.PrintProcesses(out);
+        for (const CaptureCounts& read : counts)
+            if (read.device) PrintHintEffects(hintIntervals, *read.device, reconstruction.OriginUs(), out);
     }
     if (options.json) {
         for (size_t i = 0; i < captures.size(); ++i) {

@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CaptureSource.h"
+#include "TraceFormat.h"
+
 namespace vel::logcat {
 
 constexpr int kExitClean = 0;
@@ -27,6 +30,8 @@ struct RunOptions {
     bool timeline = true;
     bool json = false;   // JSON Lines: the findings, each process's summary, the verdict
     bool live = false;   // flush the output after each line of the controller and each finding
+    timeline::TraceFormat traceFormat = timeline::TraceFormat::Json;
+    CaptureOptions read;  // how far a capture is read (--max-bytes)
 };
 
 // One line of the JSON output, in the order of the keys every object has (capture, line, pid,

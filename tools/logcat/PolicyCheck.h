@@ -60,6 +60,9 @@ class PolicyCheck {
 
     // A new capture begins: what happened before it is unknown for every process.
     void StartCapture(const std::string& capture);
+    // The same capture goes on in another of its logs (a bugreport zip's persisted log, then its
+    // text): findings from here on name it; what each process may be in is kept.
+    void ContinueCapture(const std::string& capture) { mCapture = capture; }
     // One recognised line of the controller in process pid.
     void OnMessage(uint64_t line, int64_t pid, const Message& message);
 

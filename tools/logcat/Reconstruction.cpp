@@ -149,6 +149,7 @@ void Reconstruction::OnLibraryLine(const LibraryLine& line) {
     log.priority = message.priority;
     log.tag = std::string(kLibraryTag);
     log.text = std::string(line.text);
+    log.thread = static_cast<uint32_t>(line.tid);
     Emit(log);
 
     // The outcome of binding follows the creation; any other line means it was not written.

@@ -4,14 +4,22 @@ Memory is bounded by the picture, not by the trace: every series keeps at most C
 and a column keeps its first, lowest, highest and last sample. When a later time arrives the
 columns double in width and neighbours merge, so a long run costs no more than a short one. Slices
 and markers merge the same way, but never vanish: a merged slice covers every slice it took in, and
-a column of markers keeps its count.
+a column of markers keeps its count. What a trace may hold is bounded too: its nesting, the processes,
+sessions and band names modelled, the length of a text; past a bound the rest is counted, so that
+the picture can say what it leaves out.
 """
 
+import itertools
 import json
 import math
-import os
+import re
+import sys
 
-import ijson
+try:
+    import ijson
+except ImportError as error:  # the plotter names the package before it reads anything
+    ijson = None
+    IJSON_MISSING = error
 
 # Columns kept per series; at least twice the plot's width in pixels, so that every pixel column
 # still sees its own minimum and maximum after the last doubling.
@@ -28,19 +36,71 @@ HIGH_RANGE = (216.0, 264.0)
 # Distinct message texts kept per marker kind; the rest are counted together.
 MESSAGE_TEXTS = 64
 
+# The trace's shape is fixed: the top object, its event list, an event, its args, a list in them.
+# Nothing a writer of this format puts down goes deeper than 5; the rest is headroom. Anything
+# deeper is refused before the parser sees it, since the parser's work grows with the square of
+# the depth.
+MAX_DEPTH = 8
+
+# What one trace may hold, past which the rest is counted and named in a note, not modelled: every
+# modelled process, session or band costs memory and drawing time, and a trace from a device holds
+# a handful of each.
+MAX_PROCESSES = 16  # modelled, in order of first event; the picture draws the busiest of them
+MAX_SESSIONS = 32  # per process
+MAX_LABELS = 32  # distinct hint names, and lock names, per process
+# Distinct pids counted beyond the modelled ones; past this the note says "at least".
+COUNTED_PIDS = 1 << 16
+
+# Characters kept of a text from the trace (a process name, a band label, a message): a label is a
+# line in a picture, and a longer one only costs time to lay out.
+MAX_TEXT = 120
+CUT_MARK = "..."
+
+# A rate or total past this many frames per second is drawn at this value and counted as clipped:
+# an axis cannot reach 1e308, and no display refreshes faster.
+RATE_LIMIT = 1e6
+
+# Times are microseconds; past 2^53 a float no longer holds every one, and no run lasts 285 years.
+TIME_LIMIT = 1 << 53
+
+OTHER_HINTS = "other hints"
+OTHER_LOCKS = "other locks"
+
+STDIN = "-"
+STDIN_NAME = "<stdin>"
+
 
 class TraceError(Exception):
     """The trace cannot be plotted; the message says why, for the user."""
 
 
+def cut(text):
+    """A text from the trace as a label: at most MAX_TEXT characters, the cut marked."""
+    if len(text) <= MAX_TEXT:
+        return text
+    return text[:MAX_TEXT - len(CUT_MARK)] + CUT_MARK
+
+
 def _value(sample):
-    """A counter sample as a float; None (a gap), or anything that is not a finite number, is NaN."""
+    """A counter sample as a float; None (a gap), or anything that is not a finite number, is NaN.
+    A number past RATE_LIMIT either way is held at it."""
     kind = type(sample)
     if kind is float:
-        return sample if math.isfinite(sample) else math.nan
-    if kind is int:
+        if not math.isfinite(sample):
+            return math.nan
+    elif kind is int:
+        if abs(sample) > RATE_LIMIT:
+            return math.copysign(RATE_LIMIT, sample)
         return float(sample)
-    return math.nan
+    else:
+        return math.nan
+    if abs(sample) > RATE_LIMIT:
+        return math.copysign(RATE_LIMIT, sample)
+    return sample
+
+
+def _clipped(sample):
+    return type(sample) in (int, float) and math.isfinite(sample) and abs(sample) > RATE_LIMIT
 
 
 class Grid:
@@ -222,6 +282,9 @@ class Markers:
         return sorted(first for first, _ in self.columns.values())
 
 
+# Phases of the events the picture places in time: counters, instants and complete slices.
+_PHASES = frozenset(("C", "i", "I", "X"))
+
 # Instant categories drawn as markers; the rest (commands, service calls) only extend the run.
 _MARKED = frozenset(("boost", "warning", "error", "instance"))
 
@@ -250,18 +313,22 @@ class Process:
         self.events = 0
         self.first_ts = None
         self.last_ts = None
+        self.clipped = 0  # rates and totals held at RATE_LIMIT
+        self.unmodelled_sessions = set()  # session ids past MAX_SESSIONS, at most COUNTED_PIDS
 
     def has_rates(self):
         return any(series.known for series in self.rates.values())
 
 
 def _session_id(name, prefix):
-    """'fps session 7' -> 7; anything else after the prefix is kept as text."""
+    """'fps session 7' -> 7; anything else after the prefix is kept as text, cut."""
     rest = name[len(prefix):].strip()
-    try:
-        return int(rest)
-    except ValueError:
-        return rest
+    if len(rest) <= 24:
+        try:
+            return int(rest)
+        except ValueError:
+            pass
+    return cut(rest)
 
 
 def _number(value):
@@ -277,12 +344,30 @@ class Trace:
         self.other = {}
         self.events = 0
         self.skipped = 0
+        # Processes past MAX_PROCESSES: their pids (at most COUNTED_PIDS) and their events.
+        self.unmodelled = set()
+        self.unmodelled_events = 0
+        self.unmodelled_more = False  # pids seen past COUNTED_PIDS
+        self.names = {}  # pid -> process name, for pids with no event yet (at most COUNTED_PIDS)
 
     def process(self, pid):
+        """The model of pid, or None when MAX_PROCESSES are modelled and pid is not one of them."""
         proc = self.processes.get(pid)
         if proc is None:
+            if len(self.processes) >= MAX_PROCESSES:
+                return None
             proc = self.processes[pid] = Process(pid)
+            proc.name = self.names.pop(pid, None)
         return proc
+
+    def _unmodelled(self, pid):
+        if pid in self.unmodelled:
+            pass
+        elif len(self.unmodelled) < COUNTED_PIDS:
+            self.unmodelled.add(pid)
+        else:
+            self.unmodelled_more = True
+        self.unmodelled_events += 1
 
     def feed(self, event):
         """Takes one event; what the picture does not draw still counts towards the run's span."""
@@ -295,13 +380,17 @@ class Trace:
         if type(pid) is not int or type(name) is not str:
             self.skipped += 1
             return
-        proc = self.processes.get(pid) or self.process(pid)
         args = event.get("args")
         if type(args) is not dict:
             args = {}
         if ph == "M":
+            # A name alone takes no model: only a process with events does.
             if name == "process_name" and type(args.get("name")) is str:
-                proc.name = args["name"]
+                proc = self.processes.get(pid)
+                if proc is not None:
+                    proc.name = cut(args["name"])
+                elif pid in self.names or len(self.names) < COUNTED_PIDS:
+                    self.names[pid] = cut(args["name"])
             return
         ts = event.get("ts")
         if type(ts) is not int:
@@ -309,6 +398,14 @@ class Trace:
                 self.skipped += 1
                 return
             ts = int(ts)
+        if abs(ts) > TIME_LIMIT or ph not in _PHASES:
+            self.skipped += 1
+            return
+        # Only an event the picture can place takes a process's model.
+        proc = self.processes.get(pid) or self.process(pid)
+        if proc is None:
+            self._unmodelled(pid)
+            return
         proc.events += 1
         end = ts
         if ph == "C":
@@ -320,7 +417,7 @@ class Trace:
         elif ph == "X":
             dur = event.get("dur")
             if type(dur) in (int, float) and math.isfinite(dur) and dur > 0:
-                end = ts + int(dur)
+                end = ts + int(min(dur, TIME_LIMIT))
             self._slice(proc, event.get("cat"), name, ts, end, args)
         else:
             self.skipped += 1
@@ -336,12 +433,18 @@ class Trace:
             sid = _session_id(name, "fps session")
             series = proc.rates.get(sid)
             if series is None:
+                if not _modelled_session(proc, sid):
+                    return
                 series = proc.rates[sid] = StepSeries()
             proc.series_by_name[name] = series
         if series is not None:
-            series.add(ts, _value(args.get("fps")))
+            sample = args.get("fps")
+            proc.clipped += _clipped(sample)
+            series.add(ts, _value(sample))
         elif name == "policy total":
-            proc.total.add(ts, _value(args.get("total")))
+            sample = args.get("total")
+            proc.clipped += _clipped(sample)
+            proc.total.add(ts, _value(sample))
         elif name == "sessions":
             count = args.get("count")
             if _number(count):
@@ -351,13 +454,15 @@ class Trace:
 
     def _slice(self, proc, cat, name, start, end, args):
         if cat == "hint":
+            name = _label(proc.hints, name, OTHER_HINTS)
             slices = proc.hints.setdefault(name, Slices())
             hint = args.get("hint")
-            if _number(hint):
+            if _number(hint) and name != OTHER_HINTS:
                 proc.hint_ids[name] = int(hint)
             slices.add(start, end, {"held": args.get("held", True) is not False})
         elif cat == "lock":
             # Handle 0: the service took the lock and gave nothing back, so nothing is held.
+            name = _label(proc.locks, name, OTHER_LOCKS)
             proc.locks.setdefault(name, Slices()).add(start, end, {"held": args.get("handle") != 0})
         elif cat == "session":
             sid = args.get("id")
@@ -365,8 +470,12 @@ class Trace:
                 sid = _session_id(name, "session")
             else:
                 sid = int(sid)
-            proc.sessions.setdefault(sid, Slices()).add(
-                start, end, {"enrolled": args.get("enrolment seen", True) is not False})
+            slices = proc.sessions.get(sid)
+            if slices is None:
+                if not _modelled_session(proc, sid):
+                    return
+                slices = proc.sessions[sid] = Slices()
+            slices.add(start, end, {"enrolled": args.get("enrolment seen", True) is not False})
             if sid not in proc.session_labels:
                 proc.session_labels[sid] = _session_label(sid, args)
 
@@ -381,7 +490,7 @@ class Trace:
                 proc.instance_times.append(ts)
         else:
             return
-        proc.markers[kind].add(ts, name)
+        proc.markers[kind].add(ts, cut(name))
 
     def finish(self):
         """Sorts and merges every process's slices once the last event is in."""
@@ -399,9 +508,30 @@ class Trace:
         return min(firsts), max(lasts)
 
 
+def _modelled_session(proc, sid):
+    """Whether sid is, or may become, one of the process's modelled sessions; one past
+    MAX_SESSIONS is counted instead."""
+    if sid in proc.rates or sid in proc.sessions:
+        return True
+    if len(set(proc.rates) | set(proc.sessions)) < MAX_SESSIONS:
+        return True
+    if len(proc.unmodelled_sessions) < COUNTED_PIDS:
+        proc.unmodelled_sessions.add(sid)
+    return False
+
+
+def _label(table, name, other):
+    """The band a slice goes to: its own name, cut, until MAX_LABELS names are in the table; the
+    rest share one band."""
+    name = cut(name)
+    if name in table or len(table) < MAX_LABELS - 1:
+        return name
+    return other
+
+
 def _session_label(sid, args):
     width, height = args.get("width"), args.get("height")
-    label = "session %s" % sid
+    label = cut("session %s" % sid)
     if _number(width) and _number(height):
         label += " %dx%d" % (width, height)
     kind = args.get("kind")
@@ -410,51 +540,134 @@ def _session_label(sid, args):
     return label
 
 
+def display_name(path):
+    return STDIN_NAME if path == STDIN else path
+
+
 def read(path):
-    """Reads the trace at path in one pass; raises TraceError with a message for the user."""
-    trace = Trace(path)
+    """Reads the trace at path ("-": standard input) in one pass; raises TraceError with a message
+    for the user."""
+    name = display_name(path)
+    trace = Trace(name)
     try:
-        with open(path, "rb") as stream:
-            for event in ijson.items(stream, "traceEvents.item", use_float=True):
-                trace.feed(event)
+        if path == STDIN:
+            stream = _Guarded(sys.stdin.buffer)
+            _read_events(trace, stream)
+        else:
+            with open(path, "rb") as raw:
+                stream = _Guarded(raw)
+                _read_events(trace, stream)
     except OSError as error:
-        raise TraceError("%s: cannot read the trace: %s" % (path, error.strerror or error)) from None
+        raise TraceError("%s: cannot read the trace: %s" % (name, error.strerror or error)) from None
+    except _TooDeep:
+        raise TraceError("%s: not a trace: nested deeper than %d levels" % (name, MAX_DEPTH)) from None
     except ijson.JSONError as error:
-        raise TraceError("%s: not a trace: %s" % (path, _short(error))) from None
-    trace.other = _other_data(path)
+        raise TraceError("%s: not a trace: %s" % (name, _short(error))) from None
+    trace.other = _other_data(stream)
     trace.finish()
     return trace
 
 
-class _Head:
-    """The first bytes of a file, then the end: enough for a member that comes before the events."""
+def _read_events(trace, stream):
+    for event in ijson.items(stream, "traceEvents.item", use_float=True):
+        trace.feed(event)
 
-    def __init__(self, stream, limit):
-        self.stream, self.left = stream, limit
+
+class _TooDeep(Exception):
+    """The input nests deeper than MAX_DEPTH."""
+
+
+# What the depth count looks at: brackets, and quotes so that brackets inside strings are passed by.
+_BRACKETS_AND_QUOTES = bytes(c for c in range(256) if c not in b'[]{}"')
+_STRING = re.compile(rb'"[^"]*"')
+_STEP = {ord("["): 1, ord("{"): 1, ord("]"): -1, ord("}"): -1}
+
+
+class _Guarded:
+    """The trace's bytes on their way to the parser: counts the nesting of each block before the
+    parser sees it and stops past MAX_DEPTH, and keeps the head and the tail of the input, where
+    otherData stands, so that standard input is read once like a file.
+
+    The count works on whole blocks at C speed: escaped backslashes and quotes go first (a lone
+    backslash at a block's end waits for the next block), then everything but brackets and quotes;
+    of what is left, each string is a quoted stretch of brackets (or nothing) and drops out."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.depth = 0
+        self.in_string = False
+        self.backslash = b""
+        self.head = bytearray()
+        self.tail = []  # blocks, newest last, holding at least TAIL bytes once that many were read
+        self.tail_size = 0
 
     def read(self, size=-1):
-        size = self.left if size < 0 else min(size, self.left)
         data = self.stream.read(size)
-        self.left -= len(data)
+        if data:
+            self._count(data)
+            self._keep(data)
         return data
 
+    def _keep(self, data):
+        if len(self.head) < TAIL:
+            self.head += data[:TAIL - len(self.head)]
+        self.tail.append(data)
+        self.tail_size += len(data)
+        while self.tail_size - len(self.tail[0]) >= TAIL:
+            self.tail_size -= len(self.tail.pop(0))
 
-def _other_data(path):
+    def _count(self, data):
+        text = self.backslash + data
+        text = text.replace(b"\\\\", b"")
+        self.backslash = b"\\" if text.endswith(b"\\") else b""
+        text = text.replace(b'\\"', b"").translate(None, _BRACKETS_AND_QUOTES)
+        if self.in_string:
+            text = b'"' + text
+        # Two quotes side by side close one string and open the next, or hold an empty one: either
+        # way no bracket stands between them.
+        text = text.replace(b'""', b"")
+        if b'"' in text:
+            text = _STRING.sub(b"", text)
+            quote = text.find(b'"')
+            self.in_string = quote >= 0
+            if self.in_string:
+                text = text[:quote]
+        else:
+            self.in_string = False
+        if not text:
+            return
+        peak = max(itertools.accumulate(map(_STEP.__getitem__, text), initial=self.depth))
+        if peak > MAX_DEPTH:
+            raise _TooDeep()
+        self.depth += 2 * (text.count(b"[") + text.count(b"{")) - len(text)
+
+    def tail_bytes(self):
+        return b"".join(self.tail)[-TAIL:]
+
+
+class _Head:
+    """The first bytes of the input: enough for a member that comes before the events."""
+
+    def __init__(self, data):
+        self.data, self.at = bytes(data), 0
+
+    def read(self, size=-1):
+        end = len(self.data) if size < 0 else self.at + size
+        chunk = self.data[self.at:end]
+        self.at += len(chunk)
+        return chunk
+
+
+def _other_data(stream):
     """otherData, wherever the writer put it. It is small, but the event list may be long: look at
-    the head of the file, then at its tail, so the events are never tokenised a second time."""
+    the head of the input, then at its tail, so the events are never tokenised a second time."""
     try:
-        with open(path, "rb") as stream:
-            try:
-                for value in ijson.items(_Head(stream, TAIL), "otherData", use_float=True):
-                    if isinstance(value, dict):
-                        return value
-            except ijson.JSONError:
-                pass
-            size = stream.seek(0, os.SEEK_END)
-            stream.seek(max(0, size - TAIL))
-            return _trailing_object(stream.read(TAIL), b'"otherData"')
-    except OSError:
-        return {}
+        for value in ijson.items(_Head(stream.head), "otherData", use_float=True):
+            if isinstance(value, dict):
+                return value
+    except ijson.JSONError:
+        pass
+    return _trailing_object(stream.tail_bytes(), b'"otherData"')
 
 
 def _trailing_object(tail, key):

@@ -1,45 +1,75 @@
 #!/usr/bin/python3
 """vel_plot: draws the trace of a replay or of a device log as one picture, a panel per process.
 
-    vel_plot.py TRACE --out FILE.png|FILE.svg [--geometry FILE.json]
+    vel_plot TRACE --out FILE.png|FILE.svg [--geometry FILE.json] [--follow-symlinks]
 
 Each panel shows, over the run's own time: the hint in force and any lock as a labelled band along
 the top; each session's frame rate as a step line from its first reported rate, with the policy's
 total beside the low and high hint ranges; the sessions from enrolment to removal; the controller's
-creation, boosts, warnings and errors as markers. Exit status 0 when the picture is written, 2 for
-bad input (unreadable or malformed trace, an empty run, a run with no rate, an unwritable path).
+creation, boosts, warnings and errors as markers. The busiest processes get a panel each; a note
+names the rest. Exit status 0 when the picture is written, 2 for bad input or usage (unreadable or
+malformed trace, an empty run, a run with no rate, an output that cannot be written or is the
+trace). The build writes a launcher, build/tools/plot/vel_plot, that runs this file with the
+interpreter it found; run from the source tree, this file uses the python3 of its first line.
 """
 
 import argparse
+import errno
 import json
 import math
 import os
+import re
+import signal
+import stat
 import sys
+import tempfile
 import textwrap
 
 # The model sits beside this file; run from the source tree, it leaves no bytecode there.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-try:
-    import matplotlib
 
-    matplotlib.use("Agg")
-    matplotlib.rcParams["svg.hashsalt"] = "vel_plot"
-    # Names and messages come from the trace: a "$" in them is text, never a formula to typeset.
-    matplotlib.rcParams["text.parse_math"] = False
-    from matplotlib import patches
-    from matplotlib.lines import Line2D
-    import matplotlib.pyplot as plt
+# Set by the launcher the build writes; run from the source tree, it comes from the project file.
+VERSION = None
 
-    import trace_model
-    from trace_model import HIGH_RANGE, HINT_LOW, HINT_UHD_HIGH, LOW_RANGE, TraceError
-except ImportError as error:
+EXIT_BAD = 2
+
+
+class MissingModule(Exception):
+    """A module the plotter needs is not installed for this interpreter."""
+
+
+def _missing(error):
     missing = (error.name or "").split(".")[0]
     if missing not in ("matplotlib", "ijson"):
-        raise
-    sys.stderr.write("vel_plot: cannot draw without %s: install python3-%s (scripts/install-deps.sh "
-                     "installs it) for %s\n" % (missing, missing, sys.executable))
-    sys.exit(2)
+        raise error
+    return MissingModule("cannot draw without %s: install python3-%s (scripts/install-deps.sh "
+                         "installs it) for %s" % (missing, missing, sys.executable))
+
+
+import trace_model
+from trace_model import HIGH_RANGE, HINT_LOW, HINT_UHD_HIGH, LOW_RANGE, TraceError
+
+# Drawing needs matplotlib, which takes longer to load than most traces take to read: it is loaded
+# only once the trace has been read, so that a refused trace costs little.
+patches = Line2D = plt = None
+
+
+def load_matplotlib():
+    global patches, Line2D, plt
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        matplotlib.rcParams["svg.hashsalt"] = "vel_plot"
+        # Names and messages come from the trace: a "$" in them is text, never a formula to typeset.
+        matplotlib.rcParams["text.parse_math"] = False
+        from matplotlib import patches as loaded_patches
+        from matplotlib.lines import Line2D as loaded_line
+        import matplotlib.pyplot as loaded_plt
+    except ImportError as error:
+        raise _missing(error) from None
+    patches, Line2D, plt = loaded_patches, loaded_line, loaded_plt
 
 FORMATS = (".png", ".svg")
 DPI = 100
@@ -81,28 +111,123 @@ ROWS = ("controller", "boost", "warning", "error")
 LETTER = {"warning": "W", "error": "E"}
 
 
+# Processes drawn in one picture, the busiest first: each panel costs layout time that grows faster
+# than the number of panels, and past a few no panel can be read.
+MAX_PANELS = 6
+NOTE_H = 0.5
+NOTE_NAMES = 4  # processes the note names one by one
+
+
 class UsageError(Exception):
     """Bad arguments or output path; the message is for the user."""
 
 
+class CommandLineError(UsageError):
+    """A mistake on the command line: the message is followed by where to read the usage."""
+
+
+def escaped(text):
+    """text with every unprintable character as \\xHH (a byte that was not UTF-8 too), so that a
+    name from the input cannot move the cursor or forge a line."""
+    out = []
+    for char in text:
+        code = ord(char)
+        if 0xDC80 <= code <= 0xDCFF:  # a byte the file system name held that is not UTF-8
+            out.append("\\x%02x" % (code - 0xDC00))
+        elif char.isprintable() or char == " ":
+            out.append(char)
+        elif code < 0x100:
+            out.append("\\x%02x" % code)
+        else:
+            out.append(char.encode("unicode_escape").decode())
+    return "".join(out)
+
+
 def fail(message):
-    print("vel_plot: %s" % message, file=sys.stderr)
-    return 2
+    print("vel_plot: %s" % escaped(message), file=sys.stderr)
+    return EXIT_BAD
 
 
-def check_output(path):
-    ext = os.path.splitext(path)[1].lower()
-    if ext not in FORMATS:
-        raise UsageError("%s: cannot tell the picture format: use a name ending in .png or .svg"
-                         % path)
-    directory = os.path.dirname(os.path.abspath(path))
+def identity(info):
+    return (info.st_dev, info.st_ino)
+
+
+def resolve_output(path, what, follow, taken, extensions=None):
+    """The file path names once checked: a regular file or none, in a directory that exists, and
+    none of the files in taken (device and inode of the input and the other outputs). A symbolic
+    link is refused unless follow is set, and then it is where it points."""
+    if extensions:
+        ext = os.path.splitext(path)[1].lower()
+        if ext not in extensions:
+            raise UsageError("%s: cannot tell the picture format: use a name ending in .png or .svg"
+                             % path)
+    final = path
+    try:
+        if stat.S_ISLNK(os.lstat(path).st_mode):
+            if not follow:
+                raise UsageError("%s: cannot write the %s: it is a symbolic link (--follow-symlinks "
+                                 "writes where it points)" % (path, what))
+            final = os.path.realpath(path)
+    except FileNotFoundError:
+        pass
+    except OSError as error:
+        if error.errno != errno.ENOTDIR:
+            raise UsageError("%s: cannot write the %s: %s" % (path, what, error.strerror)) from None
+    directory = os.path.dirname(os.path.abspath(final))
     if not os.path.isdir(directory):
-        raise UsageError("%s: cannot write the picture: no directory %s" % (path, directory))
-    if os.path.isdir(path):
-        raise UsageError("%s: cannot write the picture: it is a directory" % path)
-    target = path if os.path.exists(path) else directory
-    if not os.access(target, os.W_OK):
-        raise UsageError("%s: cannot write the picture: permission denied" % path)
+        raise UsageError("%s: cannot write the %s: no directory %s" % (path, what, directory))
+    try:
+        info = os.stat(final)
+    except FileNotFoundError:
+        info = None
+    except OSError as error:
+        raise UsageError("%s: cannot write the %s: %s" % (path, what, error.strerror)) from None
+    if info is not None:
+        if stat.S_ISDIR(info.st_mode):
+            raise UsageError("%s: cannot write the %s: it is a directory" % (path, what))
+        if not stat.S_ISREG(info.st_mode):
+            raise UsageError("%s: cannot write the %s: it is not a regular file" % (path, what))
+        for other, whose in taken:
+            if identity(info) == other:
+                raise UsageError("%s: cannot write the %s: it is the %s" % (path, what, whose))
+    if not os.access(directory, os.W_OK):
+        raise UsageError("%s: cannot write the %s: permission denied" % (path, what))
+    return final
+
+
+def write_replacing(final, shown, what, write):
+    """Writes through write(stream) into a new file beside final, then renames it over final: a
+    write that fails leaves whatever final held before, and no partial file."""
+    directory = os.path.dirname(os.path.abspath(final))
+    try:
+        fd, temporary = tempfile.mkstemp(dir=directory, prefix=".%s." % os.path.basename(final),
+                                         suffix=".part")
+    except OSError as error:
+        raise UsageError("%s: cannot write the %s: %s" % (shown, what, error.strerror or error)) from None
+    try:
+        try:
+            mode = stat.S_IMODE(os.stat(final).st_mode)
+        except OSError:
+            umask = os.umask(0)
+            os.umask(umask)
+            mode = 0o666 & ~umask
+        os.fchmod(fd, mode)
+        with os.fdopen(fd, "wb") as stream:
+            fd = None
+            write(stream)
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.replace(temporary, final)
+    except OSError as error:
+        if fd is not None:
+            os.close(fd)
+        os.unlink(temporary)
+        raise UsageError("%s: cannot write the %s: %s" % (shown, what, error.strerror or error)) from None
+    except BaseException:
+        if fd is not None:
+            os.close(fd)
+        os.unlink(temporary)
+        raise
 
 
 def lock_palette(proc):
@@ -131,6 +256,8 @@ class Panel:
         self.band_labels = []
         self.colours = {}
         self.session_marks = {}  # lane -> (enrolment times, removal times) in seconds
+        self.legend = []  # the legend's texts, in order
+        self.labels = []  # (row name, text, left, right) in pixels of each label written
 
 
 def lane_plan(proc):
@@ -259,7 +386,9 @@ def draw_rates(ax, proc, order, colours, span_end):
             label = proc.session_labels.get(sid, "session %s" % sid)
             handles.append((line, "rate, %s" % label))
         elif not other_drawn:
-            others = len([s for s in order if colours[s] == OTHER_SESSION_COLOUR])
+            # The grey lines drawn: sessions past the named ones that report a number.
+            others = len([s for s in order if colours[s] == OTHER_SESSION_COLOUR and s in proc.rates
+                          and proc.rates[s].known])
             handles.append((line, "rate, %d more sessions" % others))
             other_drawn = True
     if proc.total.columns:
@@ -273,6 +402,11 @@ def draw_rates(ax, proc, order, colours, span_end):
         if value_range:
             lows.append(value_range[0])
             highs.append(value_range[1])
+    if proc.clipped:
+        handles.append((patches.Patch(facecolor="none", edgecolor="none"),
+                        "%d rate%s past %g fps either way:\ndrawn at %g (clipped)"
+                        % (proc.clipped, "" if proc.clipped == 1 else "s", trace_model.RATE_LIMIT,
+                           trace_model.RATE_LIMIT)))
     top = max(highs + [LOW_RANGE[1]])
     if top >= 150:
         top = max(top, HIGH_RANGE[1])
@@ -318,6 +452,12 @@ def draw_sessions(panel, proc, lanes, lane_count, crowded, colours, span_end):
         any_enrolment = any_enrolment or bool(enrolments)
         any_removal = any_removal or bool(removals)
     handles = []
+    if proc.unmodelled_sessions:
+        count = len(proc.unmodelled_sessions)
+        handles.append((patches.Patch(facecolor="none", edgecolor="none"),
+                        "%s%d more sessions not drawn\n(only the first %d are)"
+                        % ("at least " if count >= trace_model.COUNTED_PIDS else "", count,
+                           trace_model.MAX_SESSIONS)))
     if any_enrolment:
         handles.append((Line2D([], [], linestyle="none", **ENROLMENT), "enrolment"))
     if any_removal:
@@ -445,13 +585,41 @@ def title(trace, proc):
     return name
 
 
-def draw(trace, out, geometry_path=None):
-    procs = [p for _, p in sorted(trace.processes.items()) if p.events]
+def choose_panels(trace):
+    """The processes drawn, in pid order: the MAX_PANELS with the most events, those that report a
+    rate before those that do not; and the lines of a note naming those left out."""
+    procs = [p for p in trace.processes.values() if p.events]
+    busiest = sorted(procs, key=lambda p: (not p.has_rates(), -p.events, p.pid))
+    drawn, left = busiest[:MAX_PANELS], busiest[MAX_PANELS:]
+    parts = []
+    if left:
+        named = ", ".join("pid %d%s (%d events)" % (p.pid, ' "%s"' % p.name if p.name else "", p.events)
+                          for p in left[:NOTE_NAMES])
+        more = len(left) - NOTE_NAMES
+        parts.append("%d more process%s not drawn (the %d with the most events are, those with a rate "
+                     "first): %s%s"
+                     % (len(left), "" if len(left) == 1 else "es", len(drawn), named,
+                        ", and %d more" % more if more > 0 else ""))
+    if trace.unmodelled:
+        parts.append("%s%d processes after the first %d not read (%d events)"
+                     % ("at least " if trace.unmodelled_more else "", len(trace.unmodelled),
+                        trace_model.MAX_PROCESSES, trace.unmodelled_events))
+    lines = []
+    for part in parts:
+        lines.extend(textwrap.wrap(part, 150, max_lines=2, placeholder=" ..."))
+    return sorted(drawn, key=lambda p: p.pid), lines
+
+
+def draw(trace, out, shown, geometry=None):
+    """Draws the picture into out (a file path), named shown in messages; geometry is (file,
+    shown) or None."""
+    procs, note = choose_panels(trace)
     span = trace.span()
     if not procs or span is None:
         raise TraceError("%s: the run is empty: no events to draw" % trace.path)
     if not any(p.has_rates() for p in procs):
         raise TraceError("%s: the run reports no frame rate: nothing to plot" % trace.path)
+    load_matplotlib()
     start, end = span
     start = min(start, 0)
     if end <= start:
@@ -466,6 +634,8 @@ def draw(trace, out, geometry_path=None):
         if index:
             heights.append(GAP_H)
         heights.extend(panel_heights(lane_count))
+    if note:
+        heights.append(NOTE_H * len(note))
     fig_h = sum(heights) + 0.9
     fig = plt.figure(figsize=(WIDTH_IN, fig_h), dpi=DPI, layout="constrained")
     grid = fig.add_gridspec(len(heights), 2, height_ratios=heights, width_ratios=[1, LEGEND_SHARE],
@@ -495,6 +665,7 @@ def draw(trace, out, geometry_path=None):
         handles += event_rows(panel.events_ax, proc)
         panel.hint_ax.set_title(title(trace, proc), loc="left", fontsize="medium", fontweight="bold")
         panel.events_ax.set_xlabel(x_label(trace))
+        panel.legend = [t for _, t in handles]
         legend_ax.legend([h for h, _ in handles], [t for _, t in handles], loc="upper left",
                          fontsize="small", frameon=False, borderaxespad=0.0, handlelength=2.2)
         lines = message_lines(proc)
@@ -503,6 +674,11 @@ def draw(trace, out, geometry_path=None):
                             va="top", ha="left", fontsize="x-small", family="monospace")
         panels.append(panel)
         row += 4
+    if note:
+        note_ax = fig.add_subplot(grid[len(heights) - 1, :])
+        note_ax.set_axis_off()
+        note_ax.text(0.0, 0.5, "\n".join(note), transform=note_ax.transAxes, va="center", ha="left",
+                     fontsize="small")
     first_ax.set_xlim(x_min, x_max)
     for panel in panels:
         for ax in (panel.hint_ax, panel.rate_ax, panel.session_ax):
@@ -519,13 +695,12 @@ def draw(trace, out, geometry_path=None):
         draw_session_marks(panel, renderer)
 
     # No date in an SVG and fixed ids: the same trace gives the same file.
-    metadata = {"Date": None} if out.lower().endswith(".svg") else None
-    try:
-        fig.savefig(out, dpi=DPI, metadata=metadata)
-    except OSError as error:
-        raise UsageError("%s: cannot write the picture: %s" % (out, error.strerror or error)) from None
-    if geometry_path:
-        write_geometry(fig, panels, (x_min, x_max), out, geometry_path)
+    kind = os.path.splitext(shown)[1].lower().lstrip(".")
+    metadata = {"Date": None} if kind == "svg" else None
+    write_replacing(out, shown, "picture",
+                    lambda stream: fig.savefig(stream, format=kind, dpi=DPI, metadata=metadata))
+    if geometry:
+        write_geometry(fig, panels, (x_min, x_max), shown, geometry, note)
     plt.close(fig)
 
 
@@ -551,11 +726,13 @@ def place_labels(panel, renderer):
             label.remove()
             continue
         row.append((x, x + width))
+        panel.labels.append({"axes": "hint" if ax is panel.hint_ax else "sessions", "y": y, "text": text,
+                             "pixels": [x, x + width]})
         data_x = ax.transData.inverted().transform((x, 0))[0]
         label.set_x(data_x)
 
 
-def write_geometry(fig, panels, x_range, out, path):
+def write_geometry(fig, panels, x_range, out, geometry, note):
     """Pixel positions (origin top left) of each panel's axes and rows, for checks that read the
     picture back."""
     width, height = fig.canvas.get_width_height()
@@ -590,40 +767,151 @@ def write_geometry(fig, panels, x_range, out, path):
             "session rows": {str(sid): y_of(panel.session_ax, lane + 0.5)
                              for sid, lane in panel.lanes.items()},
             "lock colours": lock_palette(proc),
+            "legend": panel.legend,
+            "labels": panel.labels,
+            # Per lane, the times of the enrolment and removal marks before close ones merge.
+            "session marks": {str(lane): {"enrolments": sorted(marks[0]), "removals": sorted(marks[1])}
+                              for lane, marks in panel.session_marks.items()},
         })
     data = {"picture": out, "size": [width, height], "x seconds": list(x_range),
-            "x pixels": to_px if panels else [], "processes": processes}
+            "x pixels": to_px if panels else [], "processes": processes, "note": note}
+    text = json.dumps(data, indent=1).encode()
+    write_replacing(geometry[0], geometry[1], "geometry", lambda stream: stream.write(text))
+
+
+HELP = """usage: vel_plot TRACE --out FILE.png|FILE.svg [--geometry FILE.json] [--follow-symlinks]
+       vel_plot --help | --version
+
+Draws the trace that vel_replay --trace or vel_logcat --trace wrote as one picture, a panel per
+process (the %(panels)d with the most events; a note names the rest).
+
+arguments:
+  TRACE               the trace-event JSON to draw; - reads it from standard input
+  --out FILE          the picture to write: FILE.png or FILE.svg (the extension chooses)
+  --geometry FILE     also write the pixel positions of the axes and band rows, as JSON
+  --follow-symlinks   write where a symbolic link at --out or --geometry points (refused otherwise)
+  --help              show this help and exit
+  --version           show the version and exit
+
+A picture is written beside its name and renamed over it, so a failed write keeps the old one. A
+trace nested deeper than %(depth)d levels is refused; texts longer than %(text)d characters are cut,
+and rates past %(rate)g fps are drawn at that value and counted in the legend.
+
+exit status:
+  0  the picture is written
+  2  bad input or usage: an unreadable or malformed trace, a run with no events or no frame rate,
+     an output that cannot be written or that is the trace itself, a Python without matplotlib
+     or ijson; one line on standard error says why, and no picture is written
+"""
+
+
+def write_stdout(text):
+    """Writes text to standard output; a failed write is an error, as for any other output."""
     try:
-        with open(path, "w") as stream:
-            json.dump(data, stream, indent=1)
+        sys.stdout.write(text)
+        sys.stdout.flush()
     except OSError as error:
-        raise UsageError("%s: cannot write the geometry: %s" % (path, error.strerror or error)) from None
+        # Keep the interpreter's own flush at exit from failing again.
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except OSError:
+            pass
+        raise UsageError("error: cannot write standard output: %s"
+                         % os.strerror(error.errno or errno.EIO)) from None
+
+
+def project_version():
+    """The version the project file declares, for a run from the source tree."""
+    if VERSION:
+        return VERSION
+    listfile = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    try:
+        with open(listfile) as stream:
+            found = re.search(r"project\(\s*\S+\s+VERSION\s+([0-9.]+)", stream.read())
+    except OSError:
+        found = None
+    return found.group(1) if found else "unknown"
+
+
+OPTIONS = ("--out", "--geometry", "--follow-symlinks")
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise CommandLineError(message)
+
+
+def parse_arguments(argv):
+    words = argv[:argv.index("--")] if "--" in argv else argv
+    for word in words:
+        if word.startswith("-") and word != "-" and word.split("=", 1)[0] not in OPTIONS:
+            raise CommandLineError("unknown option '%s'" % word.split("=", 1)[0])
+    parser = _Parser(prog="vel_plot", add_help=False, allow_abbrev=False)
+    parser.add_argument("trace", metavar="TRACE")
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--geometry")
+    parser.add_argument("--follow-symlinks", action="store_true")
+    args, extra = parser.parse_known_args(argv)
+    for word in extra:
+        if word.startswith("-") and word != "-":
+            raise CommandLineError("unknown option '%s'" % word.split("=", 1)[0])
+        raise CommandLineError("unexpected argument '%s'" % word)
+    for option, value in (("--out", args.out), ("--geometry", args.geometry)):
+        if value == "":
+            raise CommandLineError("option '%s' needs a non-empty value" % option)
+    if args.trace == "":
+        raise CommandLineError("the trace needs a non-empty name (- reads standard input)")
+    return args
+
+
+def input_identity(path):
+    """Device and inode of the trace, when it is a file (standard input may be one too)."""
+    try:
+        info = os.fstat(0) if path == "-" else os.stat(path)
+    except OSError:
+        return None
+    return identity(info) if stat.S_ISREG(info.st_mode) else None
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(
-        prog="vel_plot", description="Draw the trace of vel_replay --trace or vel_logcat --trace "
-        "as a picture, one panel per process.")
-    parser.add_argument("trace", help="trace-event JSON written by vel_replay or vel_logcat")
-    parser.add_argument("--out", required=True, help="picture to write: FILE.png or FILE.svg")
-    parser.add_argument("--geometry", metavar="FILE.json",
-                        help="also write the pixel positions of the axes and band rows")
-    args = parser.parse_args(argv)
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    argv = sys.argv[1:] if argv is None else argv
     try:
-        check_output(args.out)
+        words = argv[:argv.index("--")] if "--" in argv else argv
+        if "--help" in words or "-h" in words:
+            write_stdout(HELP % {"panels": MAX_PANELS, "depth": trace_model.MAX_DEPTH,
+                                 "text": trace_model.MAX_TEXT, "rate": trace_model.RATE_LIMIT})
+            return 0
+        if "--version" in words:
+            write_stdout("vel_plot %s\n" % project_version())
+            return 0
+        args = parse_arguments(argv)
+    except CommandLineError as error:
+        print("vel_plot: error: %s\nRun 'vel_plot --help' for usage." % escaped(str(error)), file=sys.stderr)
+        return EXIT_BAD
+    except UsageError as error:
+        return fail(str(error))
+    if trace_model.ijson is None:
+        return fail(str(_missing(trace_model.IJSON_MISSING)))
+    try:
+        taken = []
+        trace_id = input_identity(args.trace)
+        if trace_id:
+            taken.append((trace_id, "trace being read"))
+        out = resolve_output(args.out, "picture", args.follow_symlinks, taken, FORMATS)
+        geometry = None
         if args.geometry:
-            check_output_json(args.geometry)
+            if os.path.exists(out):
+                taken.append((identity(os.stat(out)), "picture"))
+            geometry = resolve_output(args.geometry, "geometry", args.follow_symlinks, taken)
+            if os.path.abspath(geometry) == os.path.abspath(out):
+                raise UsageError("%s: cannot write the geometry: it is the picture" % args.geometry)
+            geometry = (geometry, args.geometry)
         trace = trace_model.read(args.trace)
-        draw(trace, args.out, args.geometry)
-    except (TraceError, UsageError) as error:
+        draw(trace, out, args.out, geometry)
+    except (TraceError, UsageError, MissingModule) as error:
         return fail(str(error))
     return 0
-
-
-def check_output_json(path):
-    directory = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(directory) or not os.access(directory, os.W_OK):
-        raise UsageError("%s: cannot write the geometry: no writable directory %s" % (path, directory))
 
 
 if __name__ == "__main__":

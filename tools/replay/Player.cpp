@@ -26,6 +26,8 @@ using timeline::EventType;
 using timeline::Holder;
 
 constexpr uint32_t kProcess = 1;
+// The library runs on the player's one thread: its log lines are that thread's.
+constexpr uint32_t kReplayThread = 1;
 
 std::string HintText(int64_t value) {
     if (value == -1) return "none";
@@ -218,6 +220,7 @@ void Player::EmitEffects(const Command& command, const Before& before) {
         log.priority = mLastLogs[i].priority;
         log.tag = mLastLogs[i].tag;
         log.text = mLastLogs[i].text;
+        log.thread = kReplayThread;
         Emit(std::move(log), command);
     }
     emitCallsUpTo(mLastCalls.size());

@@ -1,8 +1,11 @@
 // vel_replay: plays a scenario file through the library and the host stand-ins, prints the
 // timeline and a summary, checks the scenario's expectations and can write a trace and a capture.
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,8 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "Scenario.h"
 #include "Summary.h"
 #include "TimelinePrinter.h"
+#include "TraceFormat.h"
 #include "TraceWriter.h"
 
 namespace {
@@ -32,6 +38,96 @@ constexpr int kExitFailedExpectation = 1;
 constexpr int kExitBadInput = 2;  // a bad scenario or option, or an output that cannot be written
 constexpr int kExitRunFailed = 3;
 
+constexpr char kUsageHint[] = "Run 'vel_replay --help' for usage.";
+
+// Standard output through write(2), keeping the first failure: the timeline of a long run must
+// not vanish into a full disk unseen. After a failure the rest is dropped; SIGPIPE keeps its
+// default action, so a closed pipe ends the program quietly, as grep does.
+class StandardOutput : public std::streambuf {
+  public:
+    StandardOutput() { setp(mBuffer, mBuffer + sizeof(mBuffer)); }
+    ~StandardOutput() override { Flush(); }
+    StandardOutput(const StandardOutput&) = delete;
+    StandardOutput& operator=(const StandardOutput&) = delete;
+
+    // 0 while everything written so far reached standard output, else the errno of the failure.
+    int Flush() {
+        const char* next = pbase();
+        while (mError == 0 && next < pptr()) {
+            const ssize_t wrote = write(STDOUT_FILENO, next, static_cast<size_t>(pptr() - next));
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) mError = wrote < 0 ? errno : EIO;
+            else next += wrote;
+        }
+        setp(mBuffer, mBuffer + sizeof(mBuffer));
+        return mError;
+    }
+
+  protected:
+    int_type overflow(int_type c) override {
+        Flush();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override {
+        Flush();
+        return 0;
+    }
+
+  private:
+    char mBuffer[1 << 16];
+    int mError = 0;
+};
+
+void ReportStandardOutputFailure(int error) {
+    std::cerr << "vel_replay: error: cannot write standard output: " << std::strerror(error) << "\n";
+}
+
+// The mistakes a command-line parser would misread, found before it runs: an unknown option
+// standing alone would be reported as a missing scenario, and "--trace=" would take the next
+// argument as the trace; and its messages would show an argument unescaped. Empty when the
+// options are well formed.
+std::string UsageMistake(const CLI::App& app, int argc, char** argv) {
+    // The options as the parser knows them, so that one added to it is known here too.
+    std::set<std::string> kValueOptions, kFlags;
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_positional()) continue;
+        std::set<std::string>& names = option->get_items_expected_max() != 0 ? kValueOptions : kFlags;
+        for (const std::string& name : option->get_lnames()) names.insert("--" + name);
+        for (const std::string& name : option->get_snames()) names.insert("-" + name);
+    }
+    int scenarios = 0;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--" && !optionsEnd) {
+            optionsEnd = true;
+            continue;
+        }
+        if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+            if (++scenarios > 1) return "unexpected argument '" + replay::Shown(arg) + "' (one scenario is played)";
+            continue;
+        }
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        if (kValueOptions.count(name) != 0) {
+            const bool joined = equals != std::string::npos;  // --trace=FILE
+            const bool missing = !joined && (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0'));
+            if (missing) return "option '" + name + "' needs a non-empty value";
+            const std::string value = joined ? arg.substr(equals + 1) : argv[++i];
+            if (value.empty()) return "option '" + name + "' needs a non-empty value";
+        } else if (kFlags.count(name) != 0) {
+            if (equals != std::string::npos) return "option '" + name + "' takes no value";
+        } else {
+            return "unknown option '" + replay::Shown(name) + "'";
+        }
+    }
+    return {};
+}
+
 bool IsFile(const std::string& path) {
     struct stat info{};
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -43,7 +139,7 @@ struct Output {
     std::string path;
     std::ofstream stream;
 
-    // Empty when opened; else why not, as a message for path:0.
+    // Empty when opened; else why not, as a message about the whole file.
     std::string Open(const std::vector<std::pair<dev_t, ino_t>>& taken) {
         struct stat info{};
         if (stat(path.c_str(), &info) == 0)
@@ -51,7 +147,7 @@ struct Output {
                 if (info.st_dev == device && info.st_ino == inode)
                     return std::string("the ") + what + " would overwrite a file the run reads or writes";
         errno = 0;
-        stream.open(path, std::ios::trunc);
+        stream.open(path, std::ios::trunc | std::ios::binary);
         if (!stream) return std::string("cannot write the ") + what + ": " + std::strerror(errno != 0 ? errno : EIO);
         return {};
     }
@@ -70,6 +166,21 @@ std::optional<std::pair<dev_t, ino_t>> IdentityOf(const std::string& path) {
     return std::make_pair(info.st_dev, info.st_ino);
 }
 
+// Where the client variants are when nobody says: beside an installed tool, in its prefix's library
+// folder (the prefix may have moved), else in the build folder the tool was built in.
+std::string DefaultClientDir() {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length > 0) {
+        const std::string exe(self, static_cast<size_t>(length));
+        const std::string installed = exe.substr(0, exe.rfind('/') + 1) + VEL_REPLAY_CLIENT_DIR_FROM_BIN;
+        char resolved[PATH_MAX];
+        if (IsFile(installed + "/libvelperf_client_full.so") && realpath(installed.c_str(), resolved) != nullptr)
+            return resolved;
+    }
+    return VEL_REPLAY_CLIENT_DIR;
+}
+
 int Main(int argc, char** argv) {
     CLI::App app{"Plays a scenario of codec events through libvelcodec2_hooks.so and the host stand-ins,\n"
                  "prints every event, service call and log message at its virtual time, then a summary.\n"
@@ -78,13 +189,19 @@ int Main(int argc, char** argv) {
     std::string scenarioFile;
     std::string traceFile;
     std::string logcatFile;
-    std::string clientDir = VEL_REPLAY_CLIENT_DIR;
+    std::string clientDir = DefaultClientDir();
     bool keepGoing = false;
     bool noSummary = false;
     app.add_option("scenario", scenarioFile, "Scenario file to play; - reads it from standard input")
             ->required()
             ->type_name("FILE");
-    app.add_option("--trace", traceFile, "Write the run as trace-event JSON for the Perfetto UI")->type_name("FILE");
+    std::string traceFormatName;
+    app.add_option("--trace", traceFile,
+                   "Write the run as a trace for the Perfetto UI: Perfetto's protobuf format when FILE ends in "
+                   ".pftrace or .perfetto-trace, trace-event JSON otherwise")
+            ->type_name("FILE");
+    app.add_option("--trace-format", traceFormatName, "Write the trace as json or proto, whatever its name")
+            ->type_name("FORMAT");
     app.add_option("--logcat", logcatFile,
                    "Write the run's log lines as a logcat -v threadtime capture (01-01 00:00:00.000 is virtual "
                    "time 0; pid and tid 1)")
@@ -94,12 +211,30 @@ int Main(int argc, char** argv) {
             ->type_name("DIR");
     app.add_flag("--keep-going", keepGoing, "Play the lines that parsed even when others are bad (exit status stays 2)");
     app.add_flag("--no-summary", noSummary, "Leave out the summary");
+    app.set_version_flag("--version", std::string("vel_replay ") + VEL_REPLAY_VERSION, "Print the version and exit");
+    if (const std::string mistake = UsageMistake(app, argc, argv); !mistake.empty()) {
+        std::cerr << "vel_replay: error: " << mistake << "\n" << kUsageHint << "\n";
+        return kExitBadInput;
+    }
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
     } catch (const CLI::ParseError& error) {
-        std::cerr << "vel_replay: error: " << error.what() << "\nRun vel_replay --help for the options.\n";
+        if (error.get_exit_code() == 0) {  // --help, --version
+            app.exit(error);
+            errno = 0;
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+                ReportStandardOutputFailure(errno != 0 ? errno : EIO);
+                return kExitBadInput;
+            }
+            return 0;
+        }
+        std::cerr << "vel_replay: error: " << error.what() << "\n" << kUsageHint << "\n";
+        return kExitBadInput;
+    }
+
+    timeline::TraceFormat traceFormat = timeline::TraceFormat::Json;
+    if (std::string why; !timeline::ChooseTraceFormat(traceFile, traceFormatName, traceFormat, why)) {
+        std::cerr << "vel_replay: error: " << why << "\n" << kUsageHint << "\n";
         return kExitBadInput;
     }
 
@@ -110,7 +245,10 @@ int Main(int argc, char** argv) {
             scenario.errors.push_back({line, "client library " + path + " not found (see --client-dir)"});
     for (const auto& error : scenario.errors) std::cerr << replay::FormatError(scenario.file, error) << "\n";
     bool badInput = !scenario.errors.empty();
-    if (badInput && !keepGoing) {
+    // An input that could not be read, or is not a scenario at all, has no good lines to play.
+    const bool wholeInputBad = std::any_of(scenario.errors.begin(), scenario.errors.end(),
+                                           [](const replay::ParseError& error) { return error.line == 0; });
+    if (badInput && (!keepGoing || wholeInputBad)) {
         std::cerr << scenario.file << ": nothing played\n";
         return kExitBadInput;
     }
@@ -132,14 +270,16 @@ int Main(int argc, char** argv) {
         outputs.push_back(output);
     }
 
+    StandardOutput standardOutput;
+    std::ostream out(&standardOutput);
     timeline::FanOut sinks;
-    timeline::TimelinePrinter printer(std::cout);
+    timeline::TimelinePrinter printer(out);
     sinks.Add(printer);
-    timeline::SummaryWriter summary(std::cout, {});
+    timeline::SummaryWriter summary(out, {});
     if (!noSummary) sinks.Add(summary);
     std::optional<timeline::TraceWriter> traceWriter;
     if (trace.stream.is_open()) {
-        traceWriter.emplace(trace.stream,
+        traceWriter.emplace(timeline::MakeTraceOutput(traceFormat, trace.stream, std::nullopt),
                             timeline::TraceOptions{"vel_replay", scenario.file, "virtual", std::nullopt, "scenario"});
         sinks.Add(*traceWriter);
     }
@@ -154,10 +294,12 @@ int Main(int argc, char** argv) {
     replay::ParseError changed{0, {}};
     if (!reader.Play(clientDir, [&](const replay::Command& command) { player.Play(command); }, &changed)) badInput = true;
     const replay::PlayResult run = player.Finish();
-    if (!noSummary) std::cout << "\n";
+    if (!noSummary) out << "\n";
     sinks.Finish(run.endUs);
-    std::cout.flush();
 
+    // What the run found first, in scenario order, then what went wrong with the outputs.
+    if (!changed.message.empty()) std::cerr << replay::FormatError(scenario.file, changed) << "\n";
+    for (const auto& failure : run.failures) std::cerr << failure << "\n";
     bool outputFailed = false;
     for (Output* output : outputs) {
         const std::string why = output->Close();
@@ -165,8 +307,10 @@ int Main(int argc, char** argv) {
         std::cerr << replay::FormatError(output->path, {0, why}) << "\n";
         outputFailed = true;
     }
-    if (!changed.message.empty()) std::cerr << replay::FormatError(scenario.file, changed) << "\n";
-    for (const auto& failure : run.failures) std::cerr << failure << "\n";
+    if (const int error = standardOutput.Flush(); error != 0) {
+        ReportStandardOutputFailure(error);
+        outputFailed = true;
+    }
     if (badInput || outputFailed) return kExitBadInput;
     return run.failures.empty() ? 0 : kExitFailedExpectation;
 }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -52,56 +53,6 @@ std::string Shown(const std::string& token) {
 namespace {
 
 bool IsPunct(char c) { return c == '(' || c == ')' || c == '[' || c == ']' || c == ',' || c == '='; }
-
-std::vector<Token> Lex(const std::string& line) {
-    std::vector<Token> tokens;
-    size_t i = 0;
-    while (i < line.size()) {
-        const char c = line[i];
-        if (c == ' ' || c == '\t' || c == '\r') {
-            ++i;
-        } else if (c == '#') {
-            break;
-        } else if (c == '"') {
-            const size_t begin = i;
-            std::string text;
-            ++i;
-            bool closed = false;
-            while (i < line.size()) {
-                char d = line[i++];
-                if (d == '"') {
-                    closed = true;
-                    break;
-                }
-                if (d == '\\') {
-                    if (i >= line.size()) break;
-                    d = line[i++];
-                    if (d == 'n') d = '\n';
-                    else if (d == 't') d = '\t';
-                    else if (d != '"' && d != '\\') throw LineError("unknown escape \\" + Shown(std::string(1, d)));
-                }
-                text += d;
-            }
-            if (!closed) throw LineError("unterminated string");
-            tokens.push_back({Token::Type::String, text, begin, i});
-        } else if (c == '-' && i + 1 < line.size() && line[i + 1] == '>') {
-            tokens.push_back({Token::Type::Punct, "->", i, i + 2});
-            i += 2;
-        } else if (IsPunct(c)) {
-            tokens.push_back({Token::Type::Punct, std::string(1, c), i, i + 1});
-            ++i;
-        } else {
-            size_t end = i;
-            while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r' &&
-                   line[end] != '"' && line[end] != '#' && !IsPunct(line[end]) &&
-                   !(line[end] == '-' && end + 1 < line.size() && line[end + 1] == '>'))
-                ++end;
-            tokens.push_back({Token::Type::Word, line.substr(i, end - i), i, end});
-            i = end;
-        }
-    }
-    return tokens;
-}
 
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -223,83 +174,158 @@ bool IsHandleName(const std::string& text) {
     return true;
 }
 
-// Reads the tokens of one statement, front to back.
+// Reads the tokens of one statement, front to back, lexing each only when it is asked for: a
+// line is never held as a list of tokens, so a long line of punctuation costs no more than itself.
 class Cursor {
   public:
-    explicit Cursor(std::vector<Token> tokens) : mTokens(std::move(tokens)) {}
+    explicit Cursor(const std::string& line) : mLine(line) {}
 
-    bool AtEnd() const { return mNext >= mTokens.size(); }
-    const Token* Peek() const { return AtEnd() ? nullptr : &mTokens[mNext]; }
-    bool PeekIs(const char* text) const { return Peek() != nullptr && Peek()->text == text && Peek()->type != Token::Type::String; }
+    bool AtEnd() { return Peek() == nullptr; }
+    const Token* Peek() {
+        if (!mLexed) {
+            mNext = LexNext();
+            mLexed = true;
+        }
+        return mNext ? &*mNext : nullptr;
+    }
+    bool PeekIs(const char* text) {
+        const Token* next = Peek();
+        return next != nullptr && next->text == text && next->type != Token::Type::String;
+    }
+    // Where the tokens taken so far end in the line.
+    size_t TakenEnd() const { return mTakenEnd; }
+    // At most how many values (each at least a digit and a separator) the rest of the line holds:
+    // room for a long list of them at once, so that its growth never holds two copies.
+    size_t MostValuesLeft() const { return (mLine.size() - mAt) / 2 + 1; }
 
-    const Token& Take(const char* what) {
+    Token Take(const char* what) {
         if (AtEnd()) throw LineError(std::string("missing ") + what);
-        return mTokens[mNext++];
+        mLexed = false;
+        mTakenEnd = mNext->end;
+        return std::move(*mNext);
     }
     std::string Word(const char* what) {
-        const Token& token = Take(what);
+        Token token = Take(what);
         if (token.type != Token::Type::Word) throw LineError(std::string("expected ") + what + ", got '" + Shown(token.text) + "'");
-        return token.text;
+        return std::move(token.text);
     }
     std::string String(const char* what) {
-        const Token& token = Take(what);
+        Token token = Take(what);
         if (token.type != Token::Type::String)
             throw LineError(std::string("expected ") + what + " in double quotes, got '" + Shown(token.text) + "'");
-        return token.text;
+        return std::move(token.text);
     }
     void Expect(const char* punct) {
-        const Token& token = Take((std::string("'") + Shown(punct) + "'").c_str());
+        const Token token = Take((std::string("'") + Shown(punct) + "'").c_str());
         if (token.type != Token::Type::Punct || token.text != punct)
             throw LineError(std::string("expected '") + Shown(punct) + "', got '" + Shown(token.text) + "'");
     }
     bool TakeIf(const char* text) {
         if (!PeekIs(text)) return false;
-        ++mNext;
+        Take(text);
         return true;
     }
     void End() {
-        if (!AtEnd()) throw LineError("unexpected '" + Shown(mTokens[mNext].text) + "' at the end of the line");
+        if (const Token* next = Peek()) throw LineError("unexpected '" + Shown(next->text) + "' at the end of the line");
     }
 
   private:
-    std::vector<Token> mTokens;
-    size_t mNext = 0;
+    std::optional<Token> LexNext() {
+        const std::string& line = mLine;
+        size_t& i = mAt;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        if (i >= line.size() || line[i] == '#') return std::nullopt;
+        const char c = line[i];
+        if (c == '"') {
+            const size_t begin = i;
+            std::string text;
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                char d = line[i++];
+                if (d == '"') {
+                    closed = true;
+                    break;
+                }
+                if (d == '\\') {
+                    if (i >= line.size()) break;
+                    d = line[i++];
+                    if (d == 'n') d = '\n';
+                    else if (d == 't') d = '\t';
+                    else if (d != '"' && d != '\\') throw LineError("unknown escape \\" + Shown(std::string(1, d)));
+                }
+                text += d;
+            }
+            if (!closed) throw LineError("unterminated string");
+            return Token{Token::Type::String, std::move(text), begin, i};
+        }
+        if (c == '-' && i + 1 < line.size() && line[i + 1] == '>') {
+            i += 2;
+            return Token{Token::Type::Punct, "->", i - 2, i};
+        }
+        if (IsPunct(c)) {
+            ++i;
+            return Token{Token::Type::Punct, std::string(1, c), i - 1, i};
+        }
+        const size_t begin = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '"' &&
+               line[i] != '#' && !IsPunct(line[i]) && !(line[i] == '-' && i + 1 < line.size() && line[i + 1] == '>'))
+            ++i;
+        return Token{Token::Type::Word, line.substr(begin, i - begin), begin, i};
+    }
+
+    const std::string& mLine;
+    size_t mAt = 0;
+    std::optional<Token> mNext;
+    bool mLexed = false;
+    size_t mTakenEnd = 0;
+};
+
+// The arguments of a call as written: the first kKept tokens (no call takes more), and how many
+// there were, for the message; a line of a million arguments keeps no more than a few.
+struct Arguments {
+    static constexpr size_t kKept = 8;
+    std::vector<Token> kept;
+    size_t count = 0;
+    size_t size() const { return count; }
+    const Token& operator[](size_t index) const { return kept[index]; }
 };
 
 // "(a, b, c)": the argument words of a call; strings keep their quotes off and are marked.
-std::vector<Token> ParseArguments(Cursor& in) {
-    std::vector<Token> args;
+Arguments ParseArguments(Cursor& in) {
+    Arguments args;
     in.Expect("(");
     if (in.TakeIf(")")) return args;
     while (true) {
-        const Token& token = in.Take("argument");
+        Token token = in.Take("argument");
         if (token.type == Token::Type::Punct) throw LineError("expected an argument, got '" + Shown(token.text) + "'");
-        args.push_back(token);
+        if (args.kept.size() < Arguments::kKept) args.kept.push_back(std::move(token));
+        ++args.count;
         if (in.TakeIf(")")) return args;
         if (in.AtEnd()) throw LineError("missing ')'");
         in.Expect(",");
     }
 }
 
-void RequireArity(const std::string& call, const std::vector<Token>& args, size_t count, const char* form) {
+void RequireArity(const std::string& call, const Arguments& args, size_t count, const char* form) {
     if (args.size() != count)
         throw LineError(call + " takes " + std::to_string(count) + " argument" + (count == 1 ? "" : "s") + " " + form +
                         ", got " + std::to_string(args.size()));
 }
 
-const std::string& Arg(const std::vector<Token>& args, size_t index, const char* what) {
+const std::string& Arg(const Arguments& args, size_t index, const char* what) {
     if (args[index].type == Token::Type::String) throw LineError(std::string("expected a value for ") + what + ", got a string");
     return args[index].text;
 }
 
-void ParseEvent(Command& command, const std::string& method, const std::vector<Token>& args) {
+void ParseEvent(Command& command, const std::string& method, const Arguments& args) {
     static const std::map<std::string, EventKind> kEvents = {
             {"onStarted", EventKind::Started},   {"onStopped", EventKind::Stopped},
             {"onReleased", EventKind::Released}, {"onTripped", EventKind::Tripped},
             {"onFPSChange", EventKind::FpsChange}, {"onError", EventKind::Error}};
     const auto it = kEvents.find(method);
     if (it == kEvents.end())
-        throw LineError("unknown observer event '" + method +
+        throw LineError("unknown observer event '" + Shown(method) +
                         "' (onStarted, onStopped, onReleased, onTripped, onFPSChange, onError)");
     command.type = Command::Type::Event;
     command.event = it->second;
@@ -321,9 +347,9 @@ void ParseEvent(Command& command, const std::string& method, const std::vector<T
     }
 }
 
-void ParseControllerCall(Command& command, const std::string& method, const std::vector<Token>& args) {
+void ParseControllerCall(Command& command, const std::string& method, const Arguments& args) {
     command.type = Command::Type::Controller;
-    const std::string call = "controller." + method;
+    const std::string call = "controller." + Shown(method);
     if (method == "init") {
         command.method = ControllerMethod::Init;
         RequireArity(call, args, 0, "()");
@@ -365,14 +391,14 @@ void ParseControllerCall(Command& command, const std::string& method, const std:
         command.method = ControllerMethod::Evaluate;
         RequireArity(call, args, 0, "()");
     } else {
-        throw LineError("unknown controller operation '" + method +
+        throw LineError("unknown controller operation '" + Shown(method) +
                         "' (init, acquire, release, schedBoost, powerHint, AddSession, RemoveSession, "
                         "updateSessionStats, PowerHintEvaluator)");
     }
 }
 
 void ParseCreate(Command& command, Cursor& in) {
-    const std::vector<Token> args = ParseArguments(in);
+    const Arguments args = ParseArguments(in);
     RequireArity("Create", args, 4, "(\"name\", kind, id, perfControl)");
     if (args[0].type != Token::Type::String) throw LineError("expected the component name in double quotes");
     command.type = Command::Type::Create;
@@ -384,13 +410,14 @@ void ParseCreate(Command& command, Cursor& in) {
 
 CallItem ParseCallItem(Cursor& in) {
     CallItem item;
-    const Token& token = in.Take("argument");
+    const Token token = in.Take("argument");
     if (token.type == Token::Type::String) {
         item.type = CallItem::Type::Text;
         item.text = token.text;
     } else if (token.type == Token::Type::Punct && token.text == "[") {
         item.type = CallItem::Type::List;
         if (in.TakeIf("]")) return item;
+        item.list.reserve(in.MostValuesLeft());
         while (true) {
             item.list.push_back(ParseI32(in.Word("list value"), "a list value"));
             if (in.TakeIf("]")) break;
@@ -486,23 +513,29 @@ void ParseExpect(Command& command, Cursor& in) {
 }
 
 // The library opens the client path as it stands; a FIFO would keep that open waiting for a writer
-// (with the creation lock held, so every other caller would wait too), and a socket is no library
-// either. The library's own behaviour stays: the tool refuses the line. Anything else the path
-// names (nothing, a directory, a file that is no library) the library's open reports itself.
+// (with the creation lock held, so every other caller would wait too), a character device (a
+// terminal, /dev/ptmx) keeps its read waiting the same way, and a socket or a block device is no
+// library either. The library's own behaviour stays: the tool refuses the line. Anything else the
+// path names (nothing, a directory, a file that is no library) the library's open reports itself.
 void RefuseBlockingFile(const std::string& path) {
     struct stat info{};
     if (stat(path.c_str(), &info) != 0) return;
+    const std::string shown = "(\"" + Shown(path) + "\")";
     if (S_ISFIFO(info.st_mode))
-        throw LineError("the property names a FIFO (\"" + Shown(path) +
-                        "\"), which the client library's open would wait on for ever");
+        throw LineError("the property names a FIFO " + shown + ", which the client library's open would wait on for ever");
+    if (S_ISCHR(info.st_mode))
+        throw LineError("the property names a character device " + shown +
+                        ", which the client library's read could wait on for ever");
     if (S_ISSOCK(info.st_mode))
-        throw LineError("the property names a socket (\"" + Shown(path) + "\"), which is no library the client could load");
+        throw LineError("the property names a socket " + shown + ", which is no library the client could load");
+    if (S_ISBLK(info.st_mode))
+        throw LineError("the property names a block device " + shown + ", which is no library the client could load");
 }
 
 // Parses one statement (the time prefix already taken). Observer handles are checked against the
 // ones created on earlier lines.
 void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles, const std::string& clientDir) {
-    const Token& first = in.Take("command");
+    const Token first = in.Take("command");
     if (first.type != Token::Type::Word) throw LineError("expected a command, got '" + Shown(first.text) + "'");
     const std::string word = first.text;
 
@@ -519,7 +552,7 @@ void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles
             command.property = clientDir + "/" + kVariantPrefix + variant + ".so";
             command.name = variant;
         } else {
-            throw LineError("unknown client '" + variant +
+            throw LineError("unknown client '" + Shown(variant) +
                             "' (full, no_lock_acq, no_lock_rel, no_hint, unresolved, missing, empty or none)");
         }
     } else if (word == "property") {
@@ -535,6 +568,7 @@ void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles
         const std::string mode = in.Word("next, default or auto");
         if (mode == "next") {
             command.answerMode = Command::AnswerMode::Next;
+            command.answers.reserve(in.MostValuesLeft());
             while (!in.AtEnd()) command.answers.push_back(ParseI32(in.Word("answer"), "an answer"));
             if (command.answers.empty()) throw LineError("missing answers after 'next'");
         } else if (mode == "default") {
@@ -564,13 +598,13 @@ void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles
         if (!IsHandleName(word) || word == "controller")
             throw LineError("'" + Shown(word) + "' cannot name an observer (letters, digits and _; not 'controller')");
         const std::string create = in.Word("Create");
-        if (create != "Create") throw LineError("expected Create after '" + word + " =', got '" + Shown(create) + "'");
+        if (create != "Create") throw LineError("expected Create after '" + Shown(word) + " =', got '" + Shown(create) + "'");
         ParseCreate(command, in);
         command.handle = word;
     } else if (word.find('.') != std::string::npos) {
         const std::string target = word.substr(0, word.find('.'));
         const std::string method = word.substr(word.find('.') + 1);
-        const std::vector<Token> args = ParseArguments(in);
+        const Arguments args = ParseArguments(in);
         if (target == "controller") {
             ParseControllerCall(command, method, args);
         } else {
@@ -641,32 +675,33 @@ bool Matches(const CallPattern& pattern, const host::PerfCall& call) {
 
 ScenarioParser::ScenarioParser(std::string clientDir) : mClientDir(std::move(clientDir)) {}
 
-std::optional<Command> ScenarioParser::ParseLine(const std::string& line, int number) {
+std::optional<Command> ScenarioParser::ParseLine(const std::string& line, LineNumber number) {
     try {
-        std::vector<Token> tokens = Lex(line);
-        if (tokens.empty()) return std::nullopt;
+        Cursor in(line);
+        if (in.AtEnd()) return std::nullopt;
         Command command;
         command.line = number;
-        size_t skip = 0;
-        if (tokens[0].type == Token::Type::Word && tokens[0].text == "at") {
-            if (tokens.size() < 2 || tokens[1].type != Token::Type::Word) throw LineError("missing time after 'at'");
-            const int64_t at = ParseDuration(tokens[1].text);
-            if (at < mNow) throw LineError("time " + tokens[1].text + " is earlier than the time before it");
+        if (in.PeekIs("at")) {
+            in.Take("at");
+            const Token* time = in.Peek();
+            if (time == nullptr || time->type != Token::Type::Word) throw LineError("missing time after 'at'");
+            const std::string text = in.Word("time");
+            const int64_t at = ParseDuration(text);
+            if (at < mNow) throw LineError("time " + Shown(text) + " is earlier than the time before it");
             mNow = at;
-            skip = 2;
-        } else if (tokens[0].type == Token::Type::Word && tokens[0].text.size() > 1 && tokens[0].text[0] == '+') {
-            const int64_t after = mNow + ParseDuration(tokens[0].text.substr(1));
-            if (after > kMaxTimeUs) throw LineError("time " + tokens[0].text + " goes beyond the last time a scenario can have");
+        } else if (const Token* first = in.Peek();
+                   first->type == Token::Type::Word && first->text.size() > 1 && first->text[0] == '+') {
+            const std::string text = in.Word("time");
+            const int64_t after = mNow + ParseDuration(text.substr(1));
+            if (after > kMaxTimeUs) throw LineError("time " + Shown(text) + " goes beyond the last time a scenario can have");
             mNow = after;
-            skip = 1;
         }
         command.timeUs = mNow;
         // The text as written, for the timeline: the line without its time and comment.
-        if (skip < tokens.size())
-            command.text = line.substr(tokens[skip].begin, tokens.back().end - tokens[skip].begin);
+        const size_t begin = in.AtEnd() ? line.size() : in.Peek()->begin;
 
-        Cursor in(std::vector<Token>(tokens.begin() + static_cast<long>(skip), tokens.end()));
         ParseStatement(command, in, mHandles, mClientDir);
+        if (in.TakenEnd() > begin) command.text = line.substr(begin, in.TakenEnd() - begin);
         if (command.type == Command::Type::Create && !command.handle.empty()) mHandles.insert(command.handle);
 
         // Create into a null out constructs nothing, so only a named one can create the controller.
@@ -682,7 +717,9 @@ std::optional<Command> ScenarioParser::ParseLine(const std::string& line, int nu
             mClientVariants.emplace_back(number, *command.property);
         return command;
     } catch (const LineError& error) {
-        mErrors.push_back({number, error.what()});
+        std::string message = error.what();
+        if (message.size() > kMaxMessageBytes) message.resize(kMaxMessageBytes);
+        mErrors.push_back({number, std::move(message)});
         return std::nullopt;
     }
 }
@@ -691,16 +728,70 @@ Scenario ParseScenario(const std::string& file, const std::string& content, cons
     Scenario scenario;
     scenario.file = file;
     ScenarioParser parser(clientDir);
-    std::istringstream lines(content);
-    std::string line;
-    for (int number = 1; std::getline(lines, line); ++number)
-        if (auto command = parser.ParseLine(line, number)) scenario.commands.push_back(std::move(*command));
+    LineNumber number = 1;
+    for (size_t at = 0; at < content.size(); ++number) {
+        const size_t end = std::min(content.find_first_of("\r\n", at), content.size());
+        if (auto command = parser.ParseLine(content.substr(at, end - at), number))
+            scenario.commands.push_back(std::move(*command));
+        at = end + (content.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
     scenario.errors = parser.errors();
     scenario.clientVariants = parser.clientVariants();
     return scenario;
 }
 
-ScenarioReader::ScenarioReader(const std::string& path) : mFile(path == "-" ? kStandardInput : path) {
+namespace {
+
+// The length of the UTF-8 character at text[at], or 0 when the bytes there are not one.
+size_t Utf8Length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned lead = byte(at);
+    if (lead < 0x80) return 1;
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xbf;  // the range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef) length = 3, low = lead == 0xe0 ? 0xa0 : 0x80, high = lead == 0xed ? 0x9f : 0xbf;
+    else if (lead >= 0xf0 && lead <= 0xf4) length = 4, low = lead == 0xf0 ? 0x90 : 0x80, high = lead == 0xf4 ? 0x8f : 0xbf;
+    else return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
+    return length;
+}
+
+// Where a line has a byte that is not UTF-8 outside a string and a comment (inside them any byte
+// goes to the library as written), or npos.
+size_t NotUtf8Outside(const std::string& line) {
+    bool quoted = false;
+    for (size_t i = 0; i < line.size();) {
+        const char c = line[i];
+        if (!quoted && c == '#') return std::string::npos;
+        if (c == '"') quoted = !quoted;
+        if (quoted && c == '\\') {
+            i += 2;
+            continue;
+        }
+        if (quoted) {
+            ++i;
+            continue;
+        }
+        const size_t length = Utf8Length(line, i);
+        if (length == 0) return i;
+        i += length;
+    }
+    return std::string::npos;
+}
+
+std::string Hex(unsigned char byte) {
+    char text[5];
+    std::snprintf(text, sizeof(text), "\\x%02x", byte);
+    return text;
+}
+
+}  // namespace
+
+ScenarioReader::ScenarioReader(const std::string& path, uint64_t spoolLimit)
+    : mFile(path == "-" ? kStandardInput : path), mSpoolLimit(spoolLimit) {
     errno = 0;
     if (path == "-") {
         mIn = stdin;
@@ -712,15 +803,24 @@ ScenarioReader::ScenarioReader(const std::string& path) : mFile(path == "-" ? kS
         mError = errno != 0 ? errno : ENOENT;
         return;
     }
+    Describe(mIn);
+}
+
+ScenarioReader::ScenarioReader(std::FILE* in, std::string name, uint64_t spoolLimit)
+    : mFile(std::move(name)), mIn(in), mSpoolLimit(spoolLimit) {
+    Describe(mIn);
+}
+
+void ScenarioReader::Describe(std::FILE* in) {
     // A closed standard input has no descriptor: the first file opened later would take its
     // place and be read as the scenario.
     struct stat info{};
-    if (fstat(fileno(mIn), &info) != 0) {
+    if (fstat(fileno(in), &info) != 0) {
         mError = errno;
         return;
     }
     mIdentity = {info.st_dev, info.st_ino};
-    mSeekable = S_ISREG(info.st_mode) && (mStart = std::ftell(mIn)) >= 0;
+    mSeekable = S_ISREG(info.st_mode) && (mStart = std::ftell(in)) >= 0;
     if (S_ISDIR(info.st_mode)) mError = EISDIR;
 }
 
@@ -733,7 +833,17 @@ ScenarioReader::LineStatus ScenarioReader::ReadLine(std::FILE* in, std::string& 
     line.clear();
     int c = 0;
     while ((c = getc_unlocked(in)) != EOF) {
+        ++mOffset;
         if (c == '\n') return LineStatus::Line;
+        if (c == '\r') {
+            const int next = getc_unlocked(in);
+            if (next == '\n') ++mOffset;
+            else if (next != EOF) ungetc(next, in);
+            return LineStatus::Line;
+        }
+        // Text never holds a NUL: the first one in the first block shows the input is not text,
+        // before a line of binary data is read to its end.
+        if (c == 0 && !mChecked && mOffset <= kTextCheckBytes) return LineStatus::NotText;
         if (line.size() >= kMaxLineBytes) return LineStatus::TooLong;
         line.push_back(static_cast<char>(c));
     }
@@ -741,13 +851,16 @@ ScenarioReader::LineStatus ScenarioReader::ReadLine(std::FILE* in, std::string& 
     return line.empty() ? LineStatus::End : LineStatus::Line;
 }
 
-// Reads every line once, parsing it, until the end, a read error or an over-long line; returns
-// false with the error noted in errors when reading had to stop.
+// Reads every line once, parsing it, until the end, a read error, an over-long line, input that
+// is not text, or too many errors; returns false with the error noted in errors when reading had
+// to stop.
 bool ScenarioReader::Pass(std::FILE* in, ScenarioParser& parser, std::vector<ParseError>& errors,
-                          const std::function<bool(const Command&, int)>& each, bool spool) {
+                          const std::function<bool(const Command&)>& each, bool spool) {
     std::string line;
-    for (int number = 1;; ++number) {
+    mOffset = 0;
+    for (LineNumber number = 1;; ++number) {
         errno = 0;
+        const uint64_t lineStart = mOffset;
         const LineStatus status = ReadLine(in, line);
         if (status == LineStatus::End) return true;
         if (status == LineStatus::Failed) {
@@ -760,12 +873,42 @@ bool ScenarioReader::Pass(std::FILE* in, ScenarioParser& parser, std::vector<Par
                                               " MiB; nothing after it is read"});
             return false;
         }
-        if (spool && (std::fwrite(line.data(), 1, line.size(), mSpool) != line.size() || std::fputc('\n', mSpool) == EOF)) {
-            errors.push_back({0, std::string("cannot keep standard input for playing: ") + std::strerror(errno != 0 ? errno : EIO)});
+        // Only the first pass judges the bytes: the second reads what the first accepted (from the
+        // spool, with its line ends made LF, so at other offsets).
+        const size_t notUtf8 = !mChecked && lineStart < kTextCheckBytes ? NotUtf8Outside(line) : std::string::npos;
+        if (status == LineStatus::NotText || (notUtf8 != std::string::npos && lineStart + notUtf8 < kTextCheckBytes)) {
+            const std::string what = status == LineStatus::NotText
+                                             ? "a NUL byte"
+                                             : "byte " + Hex(static_cast<unsigned char>(line[notUtf8])) +
+                                                       ", not UTF-8, outside a string";
+            const uint64_t column = status == LineStatus::NotText ? line.size() + 1 : notUtf8 + 1;
+            mNotText = true;
+            errors.push_back({0, "not a text file (" + what + " on line " + std::to_string(number) + ", column " +
+                                         std::to_string(column) + "); a scenario is UTF-8 text"});
             return false;
         }
+        if (spool) {
+            mSpooled += line.size() + 1;
+            if (mSpooled > mSpoolLimit) {
+                const bool mebibytes = mSpoolLimit % (1u << 20) == 0;
+                errors.push_back({0, "more than " + std::to_string(mebibytes ? mSpoolLimit >> 20 : mSpoolLimit) +
+                                             (mebibytes ? " MiB" : " bytes") +
+                                             " to keep for playing; give a scenario this long as a file"});
+                return false;
+            }
+            if (std::fwrite(line.data(), 1, line.size(), mSpool) != line.size() || std::fputc('\n', mSpool) == EOF) {
+                errors.push_back({0, std::string("cannot keep the input for playing: ") +
+                                             std::strerror(errno != 0 ? errno : EIO)});
+                return false;
+            }
+        }
         std::optional<Command> command = parser.ParseLine(line, number);
-        if (command && !each(*command, number)) return true;
+        if (parser.errors().size() > kMaxErrors) {
+            errors.push_back({0, "too many errors, stopping at line " + std::to_string(number) + " (the first " +
+                                         std::to_string(kMaxErrors) + " are shown; nothing after it is read)"});
+            return false;
+        }
+        if (command && !each(*command)) return true;
     }
 }
 
@@ -786,15 +929,26 @@ Scenario ScenarioReader::Check(const std::string& clientDir) {
     }
     ScenarioParser parser(clientDir);
     std::vector<ParseError> stops;
-    Pass(mIn, parser, stops, [this](const Command&, int) { ++mCommands; return true; }, !mSeekable);
+    const bool whole = Pass(mIn, parser, stops, [this](const Command&) { ++mCommands; return true; }, !mSeekable);
+    mChecked = true;
+    errno = 0;
+    if (whole && mSpool != nullptr && std::fflush(mSpool) != 0)
+        stops.push_back({0, std::string("cannot keep the input for playing: ") + std::strerror(errno != 0 ? errno : EIO)});
     scenario.errors = parser.errors();
+    if (scenario.errors.size() > kMaxErrors) scenario.errors.resize(kMaxErrors);
+    // Input that is not text has no lines to speak of: the bad ones before the refusal are noise.
+    if (mNotText) scenario.errors.clear();
     scenario.errors.insert(scenario.errors.end(), stops.begin(), stops.end());
+    if (scenario.errors.empty() && mCommands == 0)
+        scenario.errors.push_back({0, "no command in the scenario, only blank lines and comments"});
     scenario.clientVariants = parser.clientVariants();
     return scenario;
 }
 
 bool ScenarioReader::Play(const std::string& clientDir, const std::function<void(const Command&)>& play,
                           ParseError* changed) {
+    // Check has said why an input it could not open or keep gives nothing to play.
+    if (mError != 0 || (!mSeekable && mSpool == nullptr)) return mCommands == 0;
     std::FILE* in = mSpool != nullptr ? mSpool : mIn;
     if (std::fseek(in, mSpool != nullptr ? 0 : mStart, SEEK_SET) != 0) {
         *changed = {0, std::string("cannot read the scenario again: ") + std::strerror(errno)};
@@ -803,7 +957,7 @@ bool ScenarioReader::Play(const std::string& clientDir, const std::function<void
     ScenarioParser parser(clientDir);
     std::vector<ParseError> stops;
     size_t played = 0;
-    Pass(in, parser, stops, [&](const Command& command, int) {
+    Pass(in, parser, stops, [&](const Command& command) {
         if (played == mCommands) return false;
         ++played;
         play(command);
@@ -828,6 +982,7 @@ Scenario LoadScenario(const std::string& file, const std::string& clientDir) {
 }
 
 std::string FormatError(const std::string& file, const ParseError& error) {
+    if (error.line == 0) return file + ": " + Printable(error.message);
     return file + ":" + std::to_string(error.line) + ": " + Printable(error.message);
 }
 

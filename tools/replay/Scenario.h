@@ -17,13 +17,17 @@
 
 namespace vel::replay {
 
+// A line of a scenario, counted from 1; 0 in a message about the whole file. 64 bits, so a scenario
+// of any length is counted without wrapping.
+using LineNumber = int64_t;
+
 // One argument position of a service call as an expectation states it; Any matches every value.
 struct CallItem {
     enum class Type { Int, Null, Text, List, Any };
     Type type = Type::Any;
     int64_t value = 0;
     std::string text;
-    std::vector<int64_t> list;
+    std::vector<int32_t> list;  // the width the service's lists have
     bool operator==(const CallItem& other) const;
 };
 
@@ -60,7 +64,7 @@ struct Command {
     enum class AnswerMode { Next, Default, Auto };
 
     Type type = Type::Note;
-    int line = 0;
+    LineNumber line = 0;
     int64_t timeUs = 0;  // virtual time at which the command runs
     std::string text;    // the command as written, without its time
 
@@ -93,8 +97,9 @@ struct Command {
     Expectation expect;
 };
 
+// What is wrong with a line, or with the whole input when line is 0.
 struct ParseError {
-    int line;
+    LineNumber line;
     std::string message;
 };
 
@@ -103,7 +108,7 @@ struct Scenario {
     std::vector<Command> commands;  // only the lines that parsed
     std::vector<ParseError> errors;
     // Client variants the scenario names, for a check before anything is played.
-    std::vector<std::pair<int, std::string>> clientVariants;
+    std::vector<std::pair<LineNumber, std::string>> clientVariants;
 };
 
 // Parses a scenario one line at a time, keeping only what later lines are checked against (the
@@ -113,34 +118,46 @@ class ScenarioParser {
   public:
     explicit ScenarioParser(std::string clientDir);
     // The command on line number (counted from 1), or nothing for a blank line, a comment or a bad
-    // line; a bad line is added to errors().
-    std::optional<Command> ParseLine(const std::string& line, int number);
+    // line; a bad line is added to errors(), its message cut to kMaxMessageBytes. Memory stays
+    // within a small multiple of the line's length, whatever the line holds.
+    std::optional<Command> ParseLine(const std::string& line, LineNumber number);
     const std::vector<ParseError>& errors() const { return mErrors; }
-    const std::vector<std::pair<int, std::string>>& clientVariants() const { return mClientVariants; }
+    const std::vector<std::pair<LineNumber, std::string>>& clientVariants() const { return mClientVariants; }
+
+    static constexpr size_t kMaxMessageBytes = 512;
 
   private:
     std::string mClientDir;
     std::set<std::string> mHandles;
     int64_t mNow = 0;
-    int mControllerLine = 0;  // first line that creates the controller, 0 while none has
+    LineNumber mControllerLine = 0;  // first line that creates the controller, 0 while none has
     std::vector<ParseError> mErrors;
-    std::vector<std::pair<int, std::string>> mClientVariants;
+    std::vector<std::pair<LineNumber, std::string>> mClientVariants;
 };
 
-// Parses a whole scenario held in memory.
+// Parses a whole scenario held in memory; LF, CR LF and CR all end a line.
 Scenario ParseScenario(const std::string& file, const std::string& content, const std::string& clientDir);
 
 // A scenario file read in two passes, a line at a time: Check parses every line and reports
 // every bad one, then Play parses the lines again and hands each command over as it is read. So
 // nothing is played from a file with a bad line, and memory does not grow with the file. Input
-// that cannot be read twice (standard input, a pipe) is kept in a temporary file during Check.
-// A line longer than kMaxLineBytes stops the reading there (an endless line is not a scenario).
+// that cannot be read twice (standard input, a pipe) is kept in a temporary file during Check, up
+// to a bound. A line ends at LF, CR LF or CR. The reading stops, with an error for the whole
+// input, at a line longer than kMaxLineBytes (an endless line is not a scenario), after
+// kMaxErrors bad lines, and at the start when the first kTextCheckBytes are not text (a NUL byte,
+// or bytes that are not UTF-8 outside a string or a comment). Both passes stop at the same place.
 class ScenarioReader {
   public:
     static constexpr size_t kMaxLineBytes = 4u << 20;
+    static constexpr size_t kMaxErrors = 20;
+    static constexpr uint64_t kTextCheckBytes = 64u << 10;
+    static constexpr uint64_t kMaxSpoolBytes = uint64_t{256} << 20;
 
-    // Opens path; "-" is standard input, named kStandardInput in messages.
-    explicit ScenarioReader(const std::string& path);
+    // Opens path; "-" is standard input, named kStandardInput in messages. Input that must be kept
+    // for the second pass may take up to spoolLimit bytes.
+    explicit ScenarioReader(const std::string& path, uint64_t spoolLimit = kMaxSpoolBytes);
+    // Reads an already open stream, named name in messages; in stays the caller's.
+    ScenarioReader(std::FILE* in, std::string name, uint64_t spoolLimit = kMaxSpoolBytes);
     ~ScenarioReader();
     ScenarioReader(const ScenarioReader&) = delete;
     ScenarioReader& operator=(const ScenarioReader&) = delete;
@@ -149,18 +166,19 @@ class ScenarioReader {
     // Device and inode of the opened input, if it has them (to refuse writing over it).
     const std::optional<std::pair<dev_t, ino_t>>& identity() const { return mIdentity; }
 
-    // First pass: the errors (an unreadable input is one on line 0) and the client variants named;
-    // the commands are not kept.
+    // First pass: the errors (one about the whole input is on line 0) and the client variants
+    // named; the commands are not kept. A readable input without any command is an error too.
     Scenario Check(const std::string& clientDir);
     // Second pass, after Check: each command that parsed, in order. False, with why in changed,
     // when the input no longer gives the commands Check found.
     bool Play(const std::string& clientDir, const std::function<void(const Command&)>& play, ParseError* changed);
 
   private:
-    enum class LineStatus { Line, End, TooLong, Failed };
-    static LineStatus ReadLine(std::FILE* in, std::string& line);
+    enum class LineStatus { Line, End, TooLong, Failed, NotText };
+    void Describe(std::FILE* in);
+    LineStatus ReadLine(std::FILE* in, std::string& line);
     bool Pass(std::FILE* in, ScenarioParser& parser, std::vector<ParseError>& errors,
-              const std::function<bool(const Command&, int)>& each, bool spool);
+              const std::function<bool(const Command&)>& each, bool spool);
 
     std::string mFile;
     std::FILE* mIn = nullptr;
@@ -169,8 +187,13 @@ class ScenarioReader {
     int mError = 0;  // from opening
     std::optional<std::pair<dev_t, ino_t>> mIdentity;
     std::FILE* mSpool = nullptr;
+    uint64_t mSpoolLimit;
+    uint64_t mSpooled = 0;
     long mStart = 0;       // where the input stood when opened (standard input may not be at 0)
     size_t mCommands = 0;  // found by Check
+    uint64_t mOffset = 0;  // bytes read in this pass
+    bool mChecked = false; // the first pass is over
+    bool mNotText = false; // the first pass refused the input as not text
 };
 
 // The name standard input has in messages.
@@ -180,7 +203,7 @@ constexpr char kStandardInput[] = "<stdin>";
 // one error on line 0.
 Scenario LoadScenario(const std::string& file, const std::string& clientDir);
 
-// "file:line: message", the message made printable.
+// "file:line: message", or "file: message" for line 0 (the whole file); the message made printable.
 std::string FormatError(const std::string& file, const ParseError& error);
 
 using timeline::Printable;

@@ -64,6 +64,9 @@ enum class EventType : uint8_t {
     EndHint,            // the end hint was sent after a release. handle: the answer where known
     Boost,              // the service granted a scheduler boost. value: the limit
     BoostRefused,       // the service refused a scheduler boost. value: the limit
+    DeviceCounter,      // a counter of the device beside the controller, for the trace only (a CPU's
+                        // frequency, a rail's power): text its name, detail its unit, value the
+                        // sample; process 0, the device; in time order among themselves
 };
 
 // What mCurrentHintId holds after an InForce event.
@@ -97,6 +100,7 @@ struct Event {
     Holder source = Holder::None;
     bool passed = false;    // Expectation: held; Binding: bound
     int priority = 0;       // Log
+    std::optional<uint32_t> thread;  // Log: the writing thread where the source tells
     std::string tag;        // Log
     std::string text;
     std::string detail;

@@ -1,15 +1,12 @@
-// The streaming trace writer: each event becomes at most a few JSON objects written at once; only
-// slices still open are held until they close. Objects are written as text directly (a run has
-// millions of them); strings that are not plain printable ASCII are escaped by the JSON library.
+// The streaming trace writer: each event becomes at most a few trace records written at once; only
+// slices still open are held until they close.
 
 #include "TraceWriter.h"
 
-#include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include "JsonTraceOutput.h"
 
 namespace vel::timeline {
 
@@ -23,133 +20,19 @@ bool Same(const std::optional<double>& last, double value) {
     return *last == value || (std::isnan(*last) && std::isnan(value));
 }
 
-void AppendString(std::string& out, const std::string& text) {
-    bool plain = true;
-    for (const char c : text)
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-            plain = false;
-            break;
-        }
-    if (plain) {
-        out += '"';
-        out += text;
-        out += '"';
-        return;
-    }
-    // Text need not be UTF-8 (a scenario's, a capture's); such bytes become U+FFFD.
-    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void AppendNumber(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.17g", value);
-    out += text;
-}
-
-// The members of one JSON object, written in the order they are added.
-class Object {
-  public:
-    Object& Str(const char* key, const std::string& value) {
-        AppendString(Key(key), value);
-        return *this;
-    }
-    Object& Int(const char* key, int64_t value) {
-        Key(key) += std::to_string(value);
-        return *this;
-    }
-    Object& Num(const char* key, double value) {
-        AppendNumber(Key(key), value);
-        return *this;
-    }
-    Object& Rate(const char* key, float value) {
-        if (!std::isfinite(value)) return Null(key);
-        char text[32];
-        std::snprintf(text, sizeof(text), "%.9g", static_cast<double>(value));  // every float, exactly
-        Key(key) += text;
-        return *this;
-    }
-    Object& Bool(const char* key, bool value) {
-        Key(key) += value ? "true" : "false";
-        return *this;
-    }
-    Object& Null(const char* key) {
-        Key(key) += "null";
-        return *this;
-    }
-    template <typename T>
-    Object& IntOrNull(const char* key, const std::optional<T>& value) {
-        return value ? Int(key, static_cast<int64_t>(*value)) : Null(key);
-    }
-    Object& BoolOrNull(const char* key, const std::optional<bool>& value) {
-        return value ? Bool(key, *value) : Null(key);
-    }
-    Object& Ints(const char* key, const std::vector<int64_t>& values) {
-        std::string& out = Key(key);
-        out += '[';
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (i > 0) out += ',';
-            out += std::to_string(values[i]);
-        }
-        out += ']';
-        return *this;
-    }
-    Object& Members(const char* key, const std::string& members) {
-        std::string& out = Key(key);
-        out += '{';
-        out += members;
-        out += '}';
-        return *this;
-    }
-    // The members without braces, to nest as args.
-    const std::string& Inner() const { return mText; }
-    std::string Text() const { return "{" + mText + "}"; }
-
-  private:
-    std::string& Key(const char* key) {
-        if (!mText.empty()) mText += ',';
-        mText += '"';
-        mText += key;
-        mText += "\":";
-        return mText;
-    }
-    std::string mText;
-};
-
 }  // namespace
 
-TraceWriter::TraceWriter(std::ostream& out, TraceOptions options) : mOut(out), mOptions(std::move(options)) {
-    mOut << "{\"traceEvents\": [\n";
-}
+TraceWriter::TraceWriter(std::ostream& out, TraceOptions options)
+    : TraceWriter(std::make_unique<JsonTraceOutput>(out), std::move(options)) {}
+
+TraceWriter::TraceWriter(std::unique_ptr<TraceOutput> output, TraceOptions options)
+    : mOutput(std::move(output)), mOptions(std::move(options)) {}
 
 TraceWriter::~TraceWriter() {
     if (!mFinished) Finish(mLastAt);
 }
 
-bool TraceWriter::Failed() const { return !mOut; }
-
-void TraceWriter::Write(const std::string& event) {
-    if (!mFirst) mOut << ",\n";
-    mFirst = false;
-    mOut << event;
-}
-
-void TraceWriter::Instant(uint32_t pid, int tid, TimeUs at, const std::string& name, const char* category,
-                          const std::string& args) {
-    Write(Object()
-                  .Str("ph", "i")
-                  .Str("s", "t")
-                  .Str("name", name)
-                  .Str("cat", category)
-                  .Int("ts", at)
-                  .Int("pid", pid)
-                  .Int("tid", tid)
-                  .Members("args", args)
-                  .Text());
-}
+bool TraceWriter::Failed() const { return mOutput->Failed(); }
 
 void TraceWriter::Counter(uint32_t pid, TimeUs at, const std::string& name, const char* series,
                           std::optional<double>& last, std::optional<double> value) {
@@ -157,32 +40,11 @@ void TraceWriter::Counter(uint32_t pid, TimeUs at, const std::string& name, cons
     if (Same(last, shown)) return;
     if (!last && std::isnan(shown)) return;  // a counter starts at its first known value
     last = shown;
-    Write(Object()
-                  .Str("ph", "C")
-                  .Str("name", name)
-                  .Int("ts", at)
-                  .Int("pid", pid)
-                  .Members("args", Object().Num(series, shown).Inner())
-                  .Text());
+    mOutput->Counter(pid, at, name, series, shown, false);
 }
 
 int TraceWriter::Track(uint32_t pid, Process& process, int tid, const std::string& name, int sortIndex) {
-    if (process.tracks.insert(tid).second) {
-        Write(Object()
-                      .Str("ph", "M")
-                      .Str("name", "thread_name")
-                      .Int("pid", pid)
-                      .Int("tid", tid)
-                      .Members("args", Object().Str("name", name).Inner())
-                      .Text());
-        Write(Object()
-                      .Str("ph", "M")
-                      .Str("name", "thread_sort_index")
-                      .Int("pid", pid)
-                      .Int("tid", tid)
-                      .Members("args", Object().Int("sort_index", sortIndex).Inner())
-                      .Text());
-    }
+    if (process.tracks.insert(tid).second) mOutput->Track(pid, tid, name, sortIndex);
     return tid;
 }
 
@@ -198,13 +60,13 @@ int TraceWriter::SessionTrack(uint32_t pid, Process& process, uint32_t id) {
 void TraceWriter::FlushInstance(uint32_t pid, Process& process, std::optional<bool> bound, const std::string& why) {
     if (!process.pendingInstance) return;
     process.pendingInstance = false;
-    Object args;
+    TraceArgs args;
     args.BoolOrNull("bound", bound);
     if (bound) args.Str("why", why);
     else args.Null("why");
     if (process.instanceLine > 0) args.Int("line", process.instanceLine);
-    Instant(pid, Track(pid, process, kFirstTrack, mOptions.firstTrack, 0), process.instanceAt, "controller created",
-            "instance", args.Inner());
+    mOutput->Instant(pid, Track(pid, process, kFirstTrack, mOptions.firstTrack, 0), process.instanceAt,
+                     "controller created", "instance", args);
 }
 
 void TraceWriter::RateOf(Process& process, const Session& session, int sign) {
@@ -231,7 +93,7 @@ void TraceWriter::CloseSession(uint32_t pid, Process& process, uint32_t id, Time
     const Session& session = it->second;
     std::string name = "session " + std::to_string(id);
     if (session.width && session.height) name += " " + std::to_string(*session.width) + "x" + std::to_string(*session.height);
-    Object args;
+    TraceArgs args;
     args.Int("id", id);
     if (session.kind) args.Int("kind", *session.kind);
     if (session.width) args.Int("width", *session.width);
@@ -239,16 +101,7 @@ void TraceWriter::CloseSession(uint32_t pid, Process& process, uint32_t id, Time
     if (session.boostOnStart) args.Bool("boostOnStart", *session.boostOnStart);
     if (session.line > 0) args.Int("enrolled at line", session.line);
     if (session.enrolmentSeen) args.Bool("enrolment seen", *session.enrolmentSeen);
-    Write(Object()
-                  .Str("ph", "X")
-                  .Str("name", name)
-                  .Str("cat", "session")
-                  .Int("ts", session.since)
-                  .Int("dur", at - session.since)
-                  .Int("pid", pid)
-                  .Int("tid", SessionTrack(pid, process, id))
-                  .Members("args", args.Inner())
-                  .Text());
+    mOutput->Slice(pid, SessionTrack(pid, process, id), session.since, at, name, "session", args);
     RateOf(process, session, -1);
     process.open.erase(it);
     if (process.open.empty()) process.finiteSum = 0.0;  // drop what rounding left behind
@@ -257,7 +110,7 @@ void TraceWriter::CloseSession(uint32_t pid, Process& process, uint32_t id, Time
 void TraceWriter::CloseHolding(uint32_t pid, Process& process, TimeUs at) {
     const Holding& held = process.holding;
     if (held.source == Holder::None) return;
-    Object args;
+    TraceArgs args;
     std::string name;
     int tid = 0;
     const char* category = nullptr;
@@ -274,16 +127,7 @@ void TraceWriter::CloseHolding(uint32_t pid, Process& process, TimeUs at) {
         category = "lock";
     }
     if (held.line > 0) args.Int("line", held.line);
-    Write(Object()
-                  .Str("ph", "X")
-                  .Str("name", name)
-                  .Str("cat", category)
-                  .Int("ts", held.since)
-                  .Int("dur", at - held.since)
-                  .Int("pid", pid)
-                  .Int("tid", tid)
-                  .Members("args", args.Inner())
-                  .Text());
+    mOutput->Slice(pid, tid, held.since, at, name, category, args);
     process.holding = Holding{};
 }
 
@@ -299,9 +143,9 @@ void TraceWriter::OnEvent(const Event& event) {
     if (event.at > mLastAt) mLastAt = event.at;
     const uint32_t pid = event.process;
     Process& process = mProcesses[pid];
-    auto line = [&](Object args) {
+    auto line = [&](TraceArgs args) {
         if (event.line > 0) args.Int("line", event.line);
-        return args.Inner();
+        return args;
     };
     auto sessions = [&] {
         Counter(pid, event.at, "sessions", "count", process.counters.sessions, static_cast<double>(process.open.size()));
@@ -309,34 +153,31 @@ void TraceWriter::OnEvent(const Event& event) {
 
     switch (event.type) {
         case EventType::Process:
-            Write(Object()
-                          .Str("ph", "M")
-                          .Str("name", "process_name")
-                          .Int("pid", pid)
-                          .Members("args", Object().Str("name", event.text).Inner())
-                          .Text());
+            mOutput->Process(pid, event.text);
             break;
         case EventType::ProcessEnded:
             FlushInstance(pid, process, std::nullopt, {});
             EndInstance(pid, process, event.at);
             break;
         case EventType::Command:
-            Instant(pid, Track(pid, process, kFirstTrack, mOptions.firstTrack, 0), event.at, event.text, "command",
-                    line({}));
+            mOutput->Instant(pid, Track(pid, process, kFirstTrack, mOptions.firstTrack, 0), event.at, event.text,
+                             "command", line({}));
             break;
         case EventType::ServiceCall: {
-            Object args;
+            TraceArgs args;
             if (event.line > 0) args.Int("line", event.line);
             args.Str("entry", event.call.entry).Ints("args", event.call.args).Int("answer", event.call.answer);
             if (event.call.hasList) args.Ints("list", event.call.list);
-            Instant(pid, Track(pid, process, kServiceTrack, "service calls", 1), event.at, event.text, "service",
-                    args.Inner());
+            mOutput->Instant(pid, Track(pid, process, kServiceTrack, "service calls", 1), event.at, event.text,
+                             "service", args);
             break;
         }
         case EventType::Log:
+            mOutput->LogLine(pid, event.thread, event.at, event.priority, event.tag, event.text, event.line);
             if (event.priority >= kPriorityWarn)
-                Instant(pid, Track(pid, process, kLogTrack, "warnings and errors", 2), event.at, event.text,
-                        event.priority >= kPriorityError ? "error" : "warning", line(Object().Str("tag", event.tag)));
+                mOutput->Instant(pid, Track(pid, process, kLogTrack, "warnings and errors", 2), event.at, event.text,
+                                 event.priority >= kPriorityError ? "error" : "warning",
+                                 line(TraceArgs().Str("tag", event.tag)));
             break;
         case EventType::ControllerCreated:
             FlushInstance(pid, process, std::nullopt, {});
@@ -353,9 +194,9 @@ void TraceWriter::OnEvent(const Event& event) {
             if (process.pendingInstance) {
                 FlushInstance(pid, process, event.passed, event.text);
             } else {
-                Instant(pid, Track(pid, process, kFirstTrack, mOptions.firstTrack, 0), event.at,
-                        event.passed ? "client bound" : "client not bound", "instance",
-                        line(Object().Bool("bound", event.passed).Str("why", event.text)));
+                mOutput->Instant(pid, Track(pid, process, kFirstTrack, mOptions.firstTrack, 0), event.at,
+                                 event.passed ? "client bound" : "client not bound", "instance",
+                                 line(TraceArgs().Bool("bound", event.passed).Str("why", event.text)));
             }
             break;
         case EventType::SessionEnrolled: {
@@ -392,16 +233,8 @@ void TraceWriter::OnEvent(const Event& event) {
             // -1.0 and rates that are not finite are gaps; the counter starts at the first known rate.
             const bool gap = !std::isfinite(event.fps) || event.fps == -1.0f;
             if (!(same && session.fpsWritten) && !(gap && session.fpsNull)) {
-                Object args;
-                if (gap) args.Null("fps");
-                else args.Rate("fps", event.fps);
-                Write(Object()
-                              .Str("ph", "C")
-                              .Str("name", "fps session " + std::to_string(event.session))
-                              .Int("ts", event.at)
-                              .Int("pid", pid)
-                              .Members("args", args.Inner())
-                              .Text());
+                mOutput->Counter(pid, event.at, "fps session " + std::to_string(event.session), "fps",
+                                 gap ? kNull : static_cast<double>(event.fps), true);
                 session.fpsWritten = true;
                 session.fpsNull = gap;
             }
@@ -422,9 +255,18 @@ void TraceWriter::OnEvent(const Event& event) {
         case EventType::Boost:
         case EventType::BoostRefused: {
             const bool refused = event.type == EventType::BoostRefused;
-            Instant(pid, Track(pid, process, kBoostTrack, "boosts", 5), event.at,
-                    "sched boost " + std::to_string(event.value) + (refused ? " refused" : ""), "boost",
-                    line(Object().Int("limit", event.value).Bool("refused", refused)));
+            mOutput->Instant(pid, Track(pid, process, kBoostTrack, "boosts", 5), event.at,
+                             "sched boost " + std::to_string(event.value) + (refused ? " refused" : ""), "boost",
+                             line(TraceArgs().Int("limit", event.value).Bool("refused", refused)));
+            break;
+        }
+        case EventType::DeviceCounter: {
+            if (!mDeviceNamed) {
+                mOutput->Process(pid, "device");
+                mDeviceNamed = true;
+            }
+            std::optional<double>& last = mDeviceCounters[event.text];
+            Counter(pid, event.at, event.text, event.detail.c_str(), last, static_cast<double>(event.value));
             break;
         }
         default:
@@ -438,11 +280,7 @@ void TraceWriter::Finish(TimeUs endUs) {
         FlushInstance(pid, process, std::nullopt, {});
         EndInstance(pid, process, endUs);
     }
-    Object other;
-    other.Str("tool", mOptions.tool).Str("source", mOptions.source).Str("clock", mOptions.clock);
-    if (mOptions.origin) other.Str("origin", *mOptions.origin);
-    mOut << "\n], \"displayTimeUnit\": \"ms\", \"otherData\": " << other.Text() << "}\n";
-    mOut.flush();
+    mOutput->Finish(mOptions);
     mFinished = true;
 }
 

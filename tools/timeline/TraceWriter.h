@@ -1,7 +1,7 @@
-// The trace: Chrome trace-event JSON for the Perfetto UI, written as a stream while events arrive.
+// The trace, written as a stream while events arrive: Chrome trace-event JSON (JsonTraceOutput) or
+// Perfetto's own protobuf format (ProtoTraceOutput), both drawn from the same decisions here.
 //
-// Layout (the same for every tool):
-//   {"traceEvents": [...], "displayTimeUnit": "ms", "otherData": {"tool", "source", "clock"[, "origin"]}}
+// Layout (the same for every tool and format):
 // One pid per process, named by its Process event. Tracks (tid): 1 the first track (commands, or
 // controller creation and binding), 2 "service calls", 3 "warnings and errors", 4 "hint in force",
 // 5 "lock", 6 "boosts", 100 + n "session ID" in order of first appearance. A track is declared
@@ -26,6 +26,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -33,21 +34,16 @@
 #include <vector>
 
 #include "Event.h"
+#include "TraceOutput.h"
 
 namespace vel::timeline {
 
-struct TraceOptions {
-    std::string tool;                   // "vel_replay" or "vel_logcat"
-    std::string source;                 // the scenario or capture file name(s)
-    std::string clock = "virtual";      // "virtual" or "capture"
-    std::optional<std::string> origin;  // the capture's first timestamp, as it was written
-    std::string firstTrack = "scenario";  // name of track 1 ("capture" for a device log)
-};
-
 class TraceWriter : public EventSink {
   public:
-    // Writes the opening of the document at once; out must outlive the writer.
+    // A JSON trace; writes the opening of the document at once; out must outlive the writer.
     TraceWriter(std::ostream& out, TraceOptions options);
+    // A trace in the output's format.
+    TraceWriter(std::unique_ptr<TraceOutput> output, TraceOptions options);
     ~TraceWriter() override;
     void OnEvent(const Event& event) override;
     // Closes every open slice at endUs and completes the document; the stream is flushed.
@@ -100,10 +96,6 @@ class TraceWriter : public EventSink {
         uint32_t instanceLine = 0;
     };
 
-    void Write(const std::string& event);
-    // args: the members of the args object, as JSON text without the braces.
-    void Instant(uint32_t pid, int tid, TimeUs at, const std::string& name, const char* category,
-                 const std::string& args);
     void Counter(uint32_t pid, TimeUs at, const std::string& name, const char* series,
                  std::optional<double>& last, std::optional<double> value);
     int Track(uint32_t pid, Process& process, int tid, const std::string& name, int sortIndex);
@@ -115,11 +107,12 @@ class TraceWriter : public EventSink {
     void RateOf(Process& process, const Session& session, int sign);
     void WriteTotal(uint32_t pid, Process& process, TimeUs at);
 
-    std::ostream& mOut;
+    std::unique_ptr<TraceOutput> mOutput;
     TraceOptions mOptions;
     std::map<uint32_t, Process> mProcesses;
-    bool mFirst = true;
     bool mFinished = false;
+    bool mDeviceNamed = false;                                    // the device's process is declared
+    std::map<std::string, std::optional<double>> mDeviceCounters;  // each device counter's last value
     TimeUs mLastAt = 0;  // the latest time seen, where a writer destroyed unfinished ends the run
 };
 

@@ -1,0 +1,54 @@
+# Shared by the project's scripts (sourced, not run): the command-line conventions every program of
+# the project follows. The sourcing script sets `prog` to the name it is run by.
+
+# Writes its arguments, one per line, to standard output; a write that fails (a full disk, a closed
+# file) is reported as every program reports it and ends the script with status 2. A pipe closed by
+# its reader ends the script silently through SIGPIPE, whose default action is kept.
+say() {
+    local err status=0
+    err=$({ printf '%s\n' "$@" >&3; } 2>&1) || status=$?
+    # The writing subshell killed by SIGPIPE: end this script the same way, silently.
+    if [ "$status" -gt 128 ] && [ "$(kill -l "$status")" = PIPE ]; then kill -s PIPE $$; fi
+    if [ "$status" -ne 0 ]; then
+        echo "$prog: error: cannot write standard output: ${err##*write error: }" >&2
+        exit 2
+    fi
+} 3>&1
+
+# A mistake on the command line: the reason, a pointer to --help, status 2.
+usage_error() {
+    printf '%s: error: %s\nRun '"'"'%s --help'"'"' for usage.\n' "$prog" "$1" "$prog" >&2
+    exit 2
+}
+
+# Runs a build command with its output in LOG; on failure prints the log's tail, so that a build
+# that fails shows why without every successful build filling the output.
+quietly() {
+    local log=$1; shift
+    if ! "$@" >"$log" 2>&1; then
+        echo "$prog: failed: $*; the last lines of $log:" >&2
+        tail -n 40 "$log" >&2
+        exit 2
+    fi
+}
+
+# Configures a build folder with its output in LOG, as quietly does, then lists the suites the
+# configuration left out (the test folders say so with "left out:"), which would otherwise pass
+# unseen in a build that runs fewer tests.
+configure() {
+    local log=$1; shift
+    quietly "$log" "$@"
+    local left
+    left=$(grep -F "left out" "$log" | sed 's/^-- /  /') || true
+    if [ -n "$left" ]; then
+        echo "$prog: suites left out of this build:"
+        printf '%s\n' "$left"
+    fi
+}
+
+# What identifies a file's contents as of now (empty when there is none): after a run, a different
+# answer means the run wrote it. Timestamps alone cannot tell, since a fast run writes within the
+# file system clock's tick.
+signature() {
+    stat -c '%i %s %y %z' -- "$1" 2>/dev/null || true
+}

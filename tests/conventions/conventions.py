@@ -1,0 +1,334 @@
+#!/usr/bin/python3
+"""Drives one program of the project through the rows of the command-line conventions
+(docs/conventions.md): --help, --version, an unknown option, an empty option value, - for standard
+input, a standard output that cannot be written (> /dev/full) and one closed early (| head -1).
+
+  conventions.py --source DIR --build DIR --version X.Y.Z --program NAME [--covered NAME...]
+
+A row that relies on another program's own behaviour (a script handing an option to its tool) runs
+only when that program is among --covered, the programs the suite checks as well."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+ENOSPC = os.strerror(28)
+TIMEOUT = 120
+
+
+class Row:
+    """One line of the table: how the program is run and what must come out.
+
+    argv holds placeholders: {source}, {build}, {work}. out is "pipe", "full" (/dev/full) or "head"
+    (a pipe closed after the first line). status is one exit status or a tuple of them; a negative
+    one is a signal. stderr is the whole expected text, stderr_has a part of it; stdout_has is a
+    list of parts of standard output; after names checks of the files the run left."""
+
+    def __init__(self, name, argv, out="pipe", stdin=None, env=None, status=0, stdout_has=(), stderr=None,
+                 stderr_has=(), stdout_empty=False, after=(), needs=None):
+        self.name, self.argv, self.out, self.stdin, self.env = name, argv, out, stdin, env or {}
+        self.status = status if isinstance(status, tuple) else (status,)
+        self.stdout_has, self.stderr, self.stderr_has = list(stdout_has), stderr, list(stderr_has)
+        self.stdout_empty, self.after, self.needs = stdout_empty, list(after), needs
+
+
+def usage_error(prog, why):
+    return f"{prog}: error: {why}\nRun '{prog} --help' for usage.\n"
+
+
+def unknown(prog):
+    return usage_error(prog, "unknown option '--bogus'")
+
+
+def empty(prog, option):
+    return usage_error(prog, f"option '{option}' needs a non-empty value")
+
+
+def full(prog):
+    return f"{prog}: error: cannot write standard output: {ENOSPC}\n"
+
+
+SIGPIPE_END = (0, -signal.SIGPIPE)  # finished before the reader left, or ended by SIGPIPE, silently
+SCENARIO = "{source}/examples/uhd_240fps.scn"
+CAPTURE = "{source}/examples/captures/two_processes.txt"
+BAD_SCENARIO = b"client full\nthis is no command\n"
+
+
+def script_rows(prog, env_words, value_option=None, never_next=None):
+    """What every script shares: its usage without building anything, a named bad option, a failed
+    write of its usage, a reader that leaves early."""
+    run = ["bash", "{source}/" + prog]
+    rows = [
+        Row("--help prints the usage and the environment, builds nothing", run + ["--help"],
+            env={"BUILD_DIR": "{work}/no-build"}, stdout_has=["Usage: " + prog, "Exit status"] + env_words,
+            stderr="", after=["nothing_built"]),
+        Row("-h is --help", run + ["-h"], env={"BUILD_DIR": "{work}/no-build"}, stdout_has=["Usage: " + prog],
+            stderr="", after=["nothing_built"]),
+        Row("--help > /dev/full is a failed write", run + ["--help"], out="full", status=2, stderr=full(prog)),
+        Row("--help | head -1 ends silently", run + ["--help"], out="head", status=SIGPIPE_END, stderr=""),
+    ]
+    if value_option:
+        rows.append(Row(f"an empty {value_option}= is refused", run + [value_option + "="], status=2,
+                        stderr=empty(prog, value_option), env={"BUILD_DIR": "{work}/no-build"}))
+    if never_next:
+        rows.append(Row(f"{never_next} never takes the next option as its value", run + [never_next, "--no-summary"],
+                        status=2, stderr=empty(prog, never_next), env={"BUILD_DIR": "{work}/no-build"}))
+    return rows
+
+
+def python_rows(prog, value_option):
+    run = ["{source}/" + prog]
+    return [
+        Row("--help lists every option with its default and the exit status", run + ["--help"],
+            stdout_has=["usage: " + prog, "(default:", "exit status"], stderr=""),
+        Row("an unknown option is named", run + ["--bogus"], status=2, stderr=unknown(prog)),
+        Row(f"an empty {value_option}= is refused", run + [value_option + "="], status=2,
+            stderr=empty(prog, value_option)),
+        Row(f"{value_option} never takes the next option as its value", run + [value_option, "--help"], status=2,
+            stderr=empty(prog, value_option)),
+        Row("--help > /dev/full is a failed write, no traceback", run + ["--help"], out="full", status=2,
+            stderr=full(prog)),
+        Row("--help | head -1 ends silently", run + ["--help"], out="head", status=SIGPIPE_END, stderr=""),
+    ]
+
+
+def replay_script_rows():
+    prog = "scripts/replay.sh"
+    run = ["bash", "{source}/" + prog]
+    built = {"VEL_REPLAY_NO_BUILD": "1", "BUILD_DIR": "{build}"}
+    return script_rows(prog, ["BUILD_DIR", "VEL_REPLAY_NO_BUILD"], "--trace", "--trace") + [
+        Row("- plays standard input, its trace named stdin", run + ["-", "--no-summary"], stdin=open_example(SCENARIO),
+            env=built, stdout_has=["expect no call ... ok", "trace: {build}/stdin.trace.json"], stderr="",
+            after=["trace:{build}/stdin.trace.json"]),
+        Row("> /dev/full is a failed write", run + ["--trace", "{work}/full.trace.json", SCENARIO], out="full",
+            env=built, status=2, stderr_has=[f"error: cannot write standard output: {ENOSPC}"]),
+        Row("| head -1 cuts the timeline only: the trace is whole and the picture drawn",
+            run + ["--trace", "{work}/head.trace.json", SCENARIO], out="head", env=built, status=SIGPIPE_END,
+            stderr="", after=["trace:{work}/head.trace.json", "picture:{work}/head.png"]),
+        Row("an unknown option is named by the tool", run + ["--bogus", SCENARIO], env=built, status=2,
+            stderr=unknown("vel_replay"), needs="vel_replay"),
+    ]
+
+
+def logcat_script_rows():
+    prog = "scripts/logcat.sh"
+    run = ["bash", "{source}/" + prog]
+    built = {"VEL_LOGCAT_NO_BUILD": "1", "BUILD_DIR": "{build}"}
+    return script_rows(prog, ["BUILD_DIR", "VEL_LOGCAT_NO_BUILD"], "--trace", "--trace") + [
+        Row("options alone read the bundled capture, a --trace replaces the script's own",
+            run + ["--no-timeline", "--trace", "{work}/options.trace.json"], env=built,
+            stdout_has=["read examples/captures/two_processes.txt", "trace: {work}/options.trace.json"], stderr="",
+            after=["trace:{work}/options.trace.json", "absent:{build}/two_processes.trace.json"]),
+        Row("- reads standard input, its trace named stdin", run + ["-", "--no-timeline"],
+            stdin=open_example(CAPTURE), env=built, stdout_has=["trace: {build}/stdin.trace.json"],
+            stderr="", after=["trace:{build}/stdin.trace.json"]),
+        Row("> /dev/full is a failed write", run + ["--trace", "{work}/full.trace.json", CAPTURE], out="full",
+            env=built, status=2, stderr_has=[f"error: cannot write standard output: {ENOSPC}"]),
+        Row("an unknown option is named by the tool", run + ["--bogus", CAPTURE], env=built, status=2,
+            stderr=unknown("vel_logcat"), needs="vel_logcat"),
+    ]
+
+
+def test_script_rows():
+    prog = "scripts/test.sh"
+    run = ["bash", "{source}/" + prog]
+    return script_rows(prog, ["BUILD_DIR", "CMAKE_BUILD_PARALLEL_LEVEL", "VEL_APT_LOCK_TIMEOUT"]) + [
+        Row("an unknown option is named before anything is built", run + ["--bogus"],
+            env={"BUILD_DIR": "{work}/no-build"}, status=2, stderr=unknown(prog), after=["nothing_built"]),
+        Row("an empty -D is refused", run + ["-D"], env={"BUILD_DIR": "{work}/no-build"}, status=2,
+            stderr=empty(prog, "-D"), after=["nothing_built"]),
+    ]
+
+
+def installer_rows():
+    prog = "scripts/install-deps.sh"
+    run = ["bash", "{source}/" + prog]
+    return script_rows(prog, ["VEL_APT_LOCK_TIMEOUT"]) + [
+        Row("an unknown option is named before anything is installed", run + ["--bogus"], status=2,
+            stderr=unknown(prog)),
+    ]
+
+
+def tool_rows(name, command, good_args, value_option, stdin_args, stdin_data, stdin_says):
+    """The three tools: a version line, usage errors in the shared form, - and failed writes."""
+    return [
+        Row("--help prints the usage", command + ["--help"], stdout_has=["Usage"], stderr=""),
+        Row("--version is one line", command + ["--version"], stdout_has=["{name} {version}\n"], stderr=""),
+        Row("an unknown option is named", command + ["--bogus"] + good_args, status=2, stderr=unknown(name)),
+        Row("an unknown option alone is named", command + ["--bogus"], status=2, stderr=unknown(name)),
+        Row(f"an empty {value_option}= is refused", command + [value_option + "="] + good_args, status=2,
+            stderr=empty(name, value_option)),
+        Row(f"{value_option} never takes the next option as its value",
+            command + [value_option, "--help"] + good_args, status=2, stderr=empty(name, value_option)),
+        Row("- reads standard input, named <stdin>", command + stdin_args, stdin=stdin_data, status=(0, 2),
+            stderr_has=stdin_says),
+        Row("> /dev/full is a failed write", command + good_args, out="full", status=2, stderr=full(name)),
+        Row("--help > /dev/full is a failed write", command + ["--help"], out="full", status=2, stderr=full(name)),
+        Row("| head -1 ends silently", command + good_args, out="head", status=SIGPIPE_END, stderr=""),
+    ]
+
+
+def open_example(path):
+    return ("file", path)
+
+
+def programs():
+    return {
+        "scripts/test.sh": test_script_rows,
+        "scripts/replay.sh": replay_script_rows,
+        "scripts/logcat.sh": logcat_script_rows,
+        "scripts/install-deps.sh": installer_rows,
+        "abi/abi.sh": lambda: script_rows("abi/abi.sh", ["ABI_BUILD_DIR"]) + [
+            Row("an unknown option is named before anything is built", ["bash", "{source}/abi/abi.sh", "--bogus"],
+                status=2, stderr=unknown("abi/abi.sh"))],
+        "benchmarks/ratios.py": lambda: python_rows("benchmarks/ratios.py", "--binary") + [
+            Row("--input - reads standard input, named <stdin>", ["{source}/benchmarks/ratios.py", "--input", "-"],
+                stdin=b"not json", status=2, stderr_has=["benchmarks/ratios.py: error: <stdin> is not"])],
+        "benchmarks/instructions.py": lambda: python_rows("benchmarks/instructions.py", "--binary"),
+        "benchmarks/logcat_ratio.py": lambda: python_rows("benchmarks/logcat_ratio.py", "--logcat"),
+        "benchmarks/plot_large.py": lambda: python_rows("benchmarks/plot_large.py", "--replay"),
+        "benchmarks/replay_scale.py": lambda: python_rows("benchmarks/replay_scale.py", "--replay"),
+        "vel_replay": lambda: tool_rows(
+            "vel_replay", ["{build}/tools/replay/vel_replay"], ["--client-dir", "{build}/hoststubs", SCENARIO],
+            "--trace", ["--client-dir", "{build}/hoststubs", "-"], BAD_SCENARIO, ["<stdin>:2:"]),
+        "vel_logcat": lambda: tool_rows(
+            "vel_logcat", ["{build}/tools/logcat/vel_logcat"], [CAPTURE], "--trace", ["-"],
+            open_example(CAPTURE), []) + [
+            Row("- is named <stdin> in what it read", ["{build}/tools/logcat/vel_logcat", "--no-timeline", "-"],
+                stdin=open_example(CAPTURE), stdout_has=["read <stdin>"], stderr="")],
+        "vel_plot": lambda: tool_rows(
+            "vel_plot", [plotter()], ["{build}/conventions-plot.trace.json", "--out", "{work}/plot.png"], "--out",
+            ["-", "--out", "{work}/stdin.png"], b"not json", ["<stdin>"]),
+    }
+
+
+def plotter():
+    """The plotter's entry point: the one the build installs beside the other tools when there is one."""
+    return os.environ.get("VEL_PLOT", "{build}/tools/plot/vel_plot")
+
+
+def expand(text, places):
+    for key, value in places.items():
+        text = text.replace("{" + key + "}", value)
+    return text
+
+
+def run_row(row, places):
+    argv = [expand(word, places) for word in row.argv]
+    env = dict(os.environ, **{key: expand(value, places) for key, value in row.env.items()})
+    stdin = subprocess.DEVNULL
+    if isinstance(row.stdin, bytes):
+        stdin = subprocess.PIPE
+    elif isinstance(row.stdin, tuple):
+        stdin = open(expand(row.stdin[1], places), "rb")
+    out = {"pipe": subprocess.PIPE, "head": subprocess.PIPE}.get(row.out)
+    if row.out == "full":
+        out = open("/dev/full", "wb")
+    process = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=subprocess.PIPE, env=env,
+                               cwd=places["work"], restore_signals=True)
+    if isinstance(row.stdin, bytes):
+        process.stdin.write(row.stdin)
+        process.stdin.close()
+    stdout = b""
+    if row.out == "head":
+        stdout = process.stdout.readline()
+        process.stdout.close()  # the reader leaves, as head does after its line
+    elif row.out == "pipe":
+        stdout = process.stdout.read()
+    stderr = process.stderr.read()
+    status = process.wait(timeout=TIMEOUT)
+    for handle in (stdin, out):
+        if hasattr(handle, "close") and handle not in (subprocess.PIPE, subprocess.DEVNULL):
+            handle.close()
+    return status, stdout.decode(errors="replace"), stderr.decode(errors="replace")
+
+
+def check_after(what, places):
+    """Problems with a file the run must have left, or must not have touched."""
+    kind, _, path = what.partition(":")
+    path = expand(path, places)
+    if kind == "nothing_built":
+        return [f"{places['work']}/no-build was created: --help built something"] \
+            if os.path.exists(os.path.join(places["work"], "no-build")) else []
+    if kind == "absent":
+        return [f"{path} was written"] if os.path.exists(path) else []
+    if not os.path.isfile(path):
+        return [f"{path} is missing"]
+    if kind == "trace":
+        try:
+            with open(path, encoding="utf-8") as handle:
+                events = json.load(handle)["traceEvents"]
+        except (ValueError, KeyError) as error:
+            return [f"{path} is not a whole trace: {error}"]
+        return [] if events else [f"{path} holds no events"]
+    if kind == "picture":
+        with open(path, "rb") as handle:
+            return [] if handle.read(8) == b"\x89PNG\r\n\x1a\n" else [f"{path} is not a PNG picture"]
+    return [f"unknown check {what}"]
+
+
+def check(row, places):
+    # A file the run must write, or must not, is taken away first, so that one from before counts for nothing.
+    for what in row.after:
+        path = expand(what.partition(":")[2], places)
+        if path and os.path.isfile(path):
+            os.remove(path)
+    status, stdout, stderr = run_row(row, places)
+    problems = []
+    if status not in row.status:
+        problems.append(f"exit status {status}, expected {' or '.join(map(str, row.status))}")
+    if row.stderr is not None and stderr != expand(row.stderr, places):
+        problems.append(f"standard error {stderr!r}, expected {expand(row.stderr, places)!r}")
+    for part in row.stderr_has:
+        if expand(part, places) not in stderr:
+            problems.append(f"standard error {stderr!r} lacks {expand(part, places)!r}")
+    for part in row.stdout_has:
+        if expand(part, places) not in stdout:
+            problems.append(f"standard output lacks {expand(part, places)!r}; it was:\n{stdout[-2000:]}")
+    for what in row.after:
+        problems += check_after(what, places)
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--version", required=True, dest="project_version")
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--covered", nargs="*", default=[])
+    args = parser.parse_args()
+    table = programs()
+    if args.program not in table:
+        print(f"no rows for {args.program}; known: {', '.join(sorted(table))}", file=sys.stderr)
+        return 2
+    work = tempfile.mkdtemp(prefix="vel-conventions.")
+    places = {"source": os.path.abspath(args.source), "build": os.path.abspath(args.build), "work": work,
+              "version": args.project_version, "name": os.path.basename(args.program)}
+    failures = ran = 0
+    try:
+        for row in table[args.program]():
+            if row.needs and row.needs not in args.covered:
+                print(f"skip {row.name} (relies on {row.needs}, which this suite does not cover yet)")
+                continue
+            ran += 1
+            problems = check(row, places)
+            shutil.rmtree(os.path.join(work, "no-build"), ignore_errors=True)
+            print(("FAIL " if problems else "ok   ") + row.name)
+            for problem in problems:
+                print("       " + problem)
+            failures += bool(problems)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{args.program}: {ran - failures} of {ran} rows hold")
+    return 1 if failures or not ran else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""Runs the commands of one documentation page as written, so that the page cannot drift from
+the tree.
+
+  run_commands.py --source DIR --build DIR PAGE.md      run the page's commands
+  run_commands.py --list PAGE.md                        print them, with the status each expects
+
+What runs: every line of a fenced block marked `sh`, one command per line, from a copy of the
+tree's layout in which `build` is the build folder under test; a trailing `# exit N` is the exit
+status the line expects (0 otherwise). Every block marked `scn` is a scenario: it is played by
+vel_replay and must pass its expectations. Blocks marked `shell` are shown, not run: they need a
+device, root, the network, or minutes; `text` blocks and unmarked ones are output.
+The scripts play with the tools already built (VEL_REPLAY_NO_BUILD=1, VEL_LOGCAT_NO_BUILD=1)."""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+FENCE = re.compile(r"^(\s*)```(\S*)\s*$")
+EXPECT = re.compile(r"\s+#\s*exit\s+(\d+)\s*$")
+TIMEOUT = 120
+
+
+def blocks(text):
+    """(language, first line number, lines) of every fenced block."""
+    found, language, start, lines, indent = [], None, 0, [], ""
+    for number, line in enumerate(text.splitlines(), 1):
+        match = FENCE.match(line)
+        if language is None and match:
+            indent, language, start, lines = match.group(1), match.group(2), number + 1, []
+        elif language is not None and match and match.group(2) == "":
+            found.append((language, start, lines))
+            language = None
+        elif language is not None:
+            lines.append(line[len(indent):] if line.startswith(indent) else line)
+    if language is not None:
+        raise ValueError(f"the block opened at line {start - 1} is never closed")
+    return found
+
+
+def commands(text):
+    """(line number, command, expected status) of the page's sh blocks, and (line, scenario) of its scn blocks."""
+    runs, scenarios = [], []
+    for language, start, lines in blocks(text):
+        if language == "sh":
+            for offset, line in enumerate(lines):
+                if not line.strip() or line.lstrip().startswith("#"):
+                    continue
+                expected = EXPECT.search(line)
+                command = EXPECT.sub("", line)
+                runs.append((start + offset, command, int(expected.group(1)) if expected else 0))
+        elif language == "scn":
+            scenarios.append((start, "\n".join(lines) + "\n"))
+    return runs, scenarios
+
+
+# name, page, the (line, command, status) it must run, the number of scenario blocks
+SELF_TEST = [
+    ("an sh block runs line by line", "x\n```sh\na --help\nb\n```\n", [(3, "a --help", 0), (4, "b", 0)], 0),
+    ("a trailing exit comment is the status", "```sh\nvel_logcat --check c  # exit 1\n```\n",
+     [(2, "vel_logcat --check c", 1)], 0),
+    ("shell, text and unmarked blocks are shown only", "```shell\nadb logcat -c\n```\n```\nout\n```\n"
+     "```text\nout\n```\n", [], 0),
+    ("comments and blank lines are skipped", "```sh\n# a note\n\nrun\n```\n", [(4, "run", 0)], 0),
+    ("a block inside a list item runs without its indent", "1. x\n\n   ```sh\n   a b\n   ```\n",
+     [(4, "a b", 0)], 0),
+    ("an scn block is a scenario", "```scn\nclient full\n```\n", [], 1),
+    ("a # inside the command stays", "```sh\necho '#x'\n```\n", [(2, "echo '#x'", 0)], 0),
+]
+
+
+def self_test():
+    failures = 0
+    for name, page, expected, scenarios in SELF_TEST:
+        runs, found = commands(page)
+        ok = runs == expected and len(found) == scenarios
+        failures += not ok
+        print(f"{'ok  ' if ok else 'FAIL'} {name}" + ("" if ok else f": {runs}, {len(found)} scenarios"))
+    try:
+        commands("```sh\nopen\n")
+        failures += 1
+        print("FAIL an unclosed block is refused")
+    except ValueError:
+        print("ok   an unclosed block is refused")
+    return 1 if failures else 0
+
+
+def farm(source, build):
+    """A folder that looks like the tree, with `build` the build under test and `docs` a copy of its
+    own (the pages' commands redraw the picture there); every other entry links to the tree."""
+    root = tempfile.mkdtemp(prefix="vel-docs.")
+    for name in os.listdir(source):
+        if name == "build" or name.startswith("build-") or name == ".git":
+            continue
+        if name == "docs":
+            shutil.copytree(os.path.join(source, name), os.path.join(root, name))
+        else:
+            os.symlink(os.path.join(source, name), os.path.join(root, name))
+    os.symlink(build, os.path.join(root, "build"))
+    return root
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--source")
+    parser.add_argument("--build")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--self-test", action="store_true")
+    parser.add_argument("page", nargs="?")
+    args = parser.parse_args()
+    if args.self_test:
+        return self_test()
+    with open(args.page, encoding="utf-8") as handle:
+        runs, scenarios = commands(handle.read())
+    page = os.path.relpath(args.page, args.source) if args.source else args.page
+    if args.list:
+        for number, command, expected in runs:
+            print(f"{page}:{number}: {command}  (exit {expected})")
+        for number, _ in scenarios:
+            print(f"{page}:{number}: scenario block")
+        return 0
+    if not runs and not scenarios:
+        print(f"{page}: no sh or scn block to run", file=sys.stderr)
+        return 2
+    root = farm(os.path.abspath(args.source), os.path.abspath(args.build))
+    env = dict(os.environ, VEL_REPLAY_NO_BUILD="1", VEL_LOGCAT_NO_BUILD="1", BUILD_DIR="build")
+    failures = 0
+    try:
+        for number, command, expected in runs:
+            done = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=root, env=env, stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, errors="replace", timeout=TIMEOUT)
+            ok = done.returncode == expected
+            failures += not ok
+            print(f"{'ok  ' if ok else 'FAIL'} {page}:{number}: {command}")
+            if not ok:
+                print(f"     exit {done.returncode}, expected {expected}\n     stderr: {done.stderr[-3000:]}"
+                      f"\n     stdout: {done.stdout[-1500:]}")
+        for number, scenario in scenarios:
+            path = os.path.join(root, f"scenario-{number}.scn")
+            with open(path, "w", encoding="utf-8") as handle:
+                handle.write(scenario)
+            done = subprocess.run(["build/tools/replay/vel_replay", "--no-summary", path], cwd=root, env=env,
+                                  capture_output=True, text=True, errors="replace", timeout=TIMEOUT)
+            ok = done.returncode == 0
+            failures += not ok
+            print(f"{'ok  ' if ok else 'FAIL'} {page}:{number}: the scenario plays and its expectations hold")
+            if not ok:
+                print(f"     exit {done.returncode}\n     stderr: {done.stderr[-3000:]}")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"{page}: {len(runs) + len(scenarios) - failures} of {len(runs) + len(scenarios)} commands ran as written")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

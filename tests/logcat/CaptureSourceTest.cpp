@@ -1,0 +1,647 @@
+// The capture sources against the real tools: what gzip, xz, bzip2, zip and iconv write is read
+// back byte for byte, what their own checks (gzip -t, xz -t, bzip2 -t, unzip -t) refuse is refused,
+// and the tool reads a file, a pipe and a redirected standard input alike.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CaptureReader.h"
+#include "CaptureSource.h"
+#include "PartSeam.h"
+
+namespace vel::logcat {
+namespace {
+
+// What a read to the end gave: the bytes, and the error that stopped it (empty at a clean end).
+struct Drained {
+    bool opened = false;
+    std::string text;
+    std::string error;
+};
+
+Drained Drain(const std::string& path, const CaptureOptions& options = {}) {
+    Drained result;
+    std::unique_ptr<ByteSource> source = OpenCapture(path, result.error, options);
+    if (!source) return result;
+    result.opened = true;
+    std::vector<char> block(100003);  // not a power of two: reads end anywhere in the layers' blocks
+    for (;;) {
+        const ssize_t count = source->Read(block.data(), block.size());
+        if (count < 0) {
+            result.error = source->Error();
+            if (result.error.empty()) result.error = "(a failed read without a reason)";
+            break;
+        }
+        if (count == 0) break;
+        result.text.append(block.data(), static_cast<size_t>(count));
+    }
+    return result;
+}
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+class Sources : public ::testing::Test {
+  public:
+    void SetUp() override {
+        char dir[] = "/tmp/vel_capture_source_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        mDir = dir;
+    }
+    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + mDir + "'").c_str()), 0); }
+
+    std::string Path(const std::string& name) const { return mDir + "/" + name; }
+
+    std::string Write(const std::string& name, const std::string& data) const {
+        std::ofstream(Path(name), std::ios::binary) << data;
+        return Path(name);
+    }
+
+    static std::string Slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // Runs a shell command in the test's folder; its exit status and both outputs.
+    Ran Shell(const std::string& command) const {
+        const std::string out = Path(".out"), err = Path(".err");
+        const std::string line = "cd '" + mDir + "' && { " + command + "; } >'" + out + "' 2>'" + err + "'";
+        const int raw = std::system(line.c_str());
+        Ran ran;
+        ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        ran.out = Slurp(out);
+        ran.err = Slurp(err);
+        return ran;
+    }
+
+    // A threadtime capture of about `bytes` bytes whose lines cross every block of the readers
+    // (lines of 1 to 300 bytes), with text beyond ASCII (two-, three- and four-byte UTF-8, the
+    // last a surrogate pair in UTF-16) after its ASCII first line.
+    static std::string Capture(size_t bytes) {
+        std::string text = "--------- beginning of main\n";
+        uint64_t state = 88172645463325252ull;
+        for (uint64_t line = 0; text.size() < bytes; ++line) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            text += "12-22 21:00:0" + std::to_string(line % 10) + ".000  5  6 I Other: ";
+            if (line % 97 == 0) text += "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xac ";
+            text += std::string(state % 240, static_cast<char>('a' + line % 26)) + "\n";
+        }
+        return text;
+    }
+
+    std::string mDir;
+};
+
+#ifndef VEL_LOGCAT_TOOL
+#error "VEL_LOGCAT_TOOL must name the tool"
+#endif
+const std::string kTool = VEL_LOGCAT_TOOL;
+const std::string kCaptures = VEL_CAPTURES_DIR;
+
+struct RoundTrip {
+    const char* name;
+    const char* command;  // writes `packed` from plain.txt with a real tool
+    CaptureFormat format;
+    CaptureEncoding encoding;
+};
+
+TEST_F(Sources, ReadsBackWhatTheRealToolsWrite) {
+    const std::string plain = Capture(3 * 1024 * 1024 + 17);
+    Write("plain.txt", plain);
+    const RoundTrip cases[] = {
+        {"plain text", "cp plain.txt packed", CaptureFormat::Text, CaptureEncoding::Utf8},
+        {"gzip", "gzip -c plain.txt > packed", CaptureFormat::Gzip, CaptureEncoding::Utf8},
+        {"two gzip members, as cat a.gz b.gz writes",
+         "head -c 1000000 plain.txt | gzip -c > packed && tail -c +1000001 plain.txt | gzip -c >> packed",
+         CaptureFormat::Gzip, CaptureEncoding::Utf8},
+        {"gzip padded with zero bytes", "gzip -c plain.txt > packed && head -c 512 /dev/zero >> packed",
+         CaptureFormat::Gzip, CaptureEncoding::Utf8},
+        {"xz", "xz -c plain.txt > packed", CaptureFormat::Xz, CaptureEncoding::Utf8},
+        {"two xz streams", "head -c 1000000 plain.txt | xz -c > packed && tail -c +1000001 plain.txt | xz -c >> packed",
+         CaptureFormat::Xz, CaptureEncoding::Utf8},
+        {"bzip2", "bzip2 -c plain.txt > packed", CaptureFormat::Bzip2, CaptureEncoding::Utf8},
+        {"two bzip2 streams",
+         "head -c 1000000 plain.txt | bzip2 -c > packed && tail -c +1000001 plain.txt | bzip2 -c >> packed",
+         CaptureFormat::Bzip2, CaptureEncoding::Utf8},
+        {"UTF-16LE with a byte-order mark, as PowerShell's > writes",
+         "printf '\\377\\376' > packed && iconv -f UTF-8 -t UTF-16LE plain.txt >> packed", CaptureFormat::Text,
+         CaptureEncoding::Utf16Le},
+        {"UTF-16LE without a mark", "iconv -f UTF-8 -t UTF-16LE plain.txt > packed", CaptureFormat::Text,
+         CaptureEncoding::Utf16Le},
+        {"UTF-16BE with a mark", "printf '\\376\\377' > packed && iconv -f UTF-8 -t UTF-16BE plain.txt >> packed",
+         CaptureFormat::Text, CaptureEncoding::Utf16Be},
+        {"UTF-16BE without a mark", "iconv -f UTF-8 -t UTF-16BE plain.txt > packed", CaptureFormat::Text,
+         CaptureEncoding::Utf16Be},
+        {"UTF-8 with a mark", "printf '\\357\\273\\277' > packed && cat plain.txt >> packed", CaptureFormat::Text,
+         CaptureEncoding::Utf8},
+        {"UTF-16LE in gzip", "iconv -f UTF-8 -t UTF-16LE plain.txt | gzip -c > packed", CaptureFormat::Gzip,
+         CaptureEncoding::Utf16Le},
+        {"UTF-16LE in xz", "iconv -f UTF-8 -t UTF-16LE plain.txt | xz -c > packed", CaptureFormat::Xz,
+         CaptureEncoding::Utf16Le},
+        {"bugreport zip, deflated",
+         "cp plain.txt bugreport-dev.txt && zip -q packed.zip bugreport-dev.txt && mv packed.zip packed",
+         CaptureFormat::Zip, CaptureEncoding::Utf8},
+        {"bugreport zip, stored",
+         "cp plain.txt bugreport-dev.txt && zip -q -0 packed.zip bugreport-dev.txt && mv packed.zip packed",
+         CaptureFormat::Zip, CaptureEncoding::Utf8},
+        {"bugreport zip of UTF-16BE text",
+         "iconv -f UTF-8 -t UTF-16BE plain.txt > bugreport-dev.txt && zip -q packed.zip bugreport-dev.txt && "
+         "mv packed.zip packed",
+         CaptureFormat::Zip, CaptureEncoding::Utf16Be},
+    };
+    for (const RoundTrip& c : cases) {
+        const Ran made = Shell("rm -f packed bugreport-dev.txt && " + std::string(c.command));
+        ASSERT_EQ(made.status, 0) << c.name << ": " << made.err;
+        std::string error;
+        std::unique_ptr<ByteSource> source = OpenCapture(Path("packed"), error);
+        ASSERT_TRUE(source) << c.name << ": " << error;
+        EXPECT_EQ(source->Format(), c.format) << c.name;
+        EXPECT_EQ(source->Encoding(), c.encoding) << c.name;
+        const Drained read = Drain(Path("packed"));
+        EXPECT_EQ(read.error, "") << c.name;
+        EXPECT_TRUE(read.text == plain) << c.name << ": " << read.text.size() << " bytes read of " << plain.size();
+        // Standard input as a pipe gives the same bytes (a zip goes through its temporary copy).
+        const Ran piped = Shell("cat packed | '" + kTool + "' --no-timeline --no-summary - && '" + kTool +
+                                "' --no-timeline packed > file.out && cat packed | '" + kTool +
+                                "' --no-timeline - > pipe.out && "
+                                "sed 's/^read packed /read <stdin> /; s/^summary of packed /summary of <stdin> /' file.out | "
+                                "cmp - pipe.out");
+        EXPECT_EQ(piped.status, 0) << c.name << ": " << piped.err << piped.out;
+    }
+}
+
+struct Damage {
+    const char* name;
+    const char* command;  // writes `bad` (from plain.txt)
+    const char* check;    // the real tool's own test of `bad`
+    const char* error;    // part of our reason, empty when it reads
+    bool whole;           // the damage is past the text: all of it is handed on before the error
+};
+
+TEST_F(Sources, RefusesWhatTheRealToolsRefuseAndHandsOnTheTextBefore) {
+    const std::string plain = Capture(1024 * 1024);
+    Write("plain.txt", plain);
+    // Byte offsets from the end: a gzip ends in its CRC and its length, four bytes each.
+    const Damage cases[] = {
+        {"gzip with a wrong CRC",
+         "gzip -c plain.txt > bad && printf '\\125' | dd of=bad bs=1 seek=$(( $(stat -c %s bad) - 8 )) conv=notrunc "
+         "2>/dev/null",
+         "gzip -t bad", "corrupt gzip data: incorrect data check", true},
+        {"gzip with a wrong length",
+         "gzip -c plain.txt > bad && printf '\\125' | dd of=bad bs=1 seek=$(( $(stat -c %s bad) - 1 )) conv=notrunc "
+         "2>/dev/null",
+         "gzip -t bad", "corrupt gzip data: incorrect length check", true},
+        {"gzip without its trailer", "gzip -c plain.txt | head -c -8 > bad", "gzip -t bad", "truncated gzip data",
+         true},
+        {"gzip cut in half", "gzip -c plain.txt > whole && head -c $(( $(stat -c %s whole) / 2 )) whole > bad",
+         "gzip -t bad", "truncated gzip data", false},
+        {"gzip with garbage after it", "gzip -c plain.txt > bad && printf 'junk' >> bad", "gzip -t bad",
+         "corrupt gzip data: bytes after its last member", true},
+        {"xz cut in half", "xz -c plain.txt > whole && head -c $(( $(stat -c %s whole) / 2 )) whole > bad",
+         "xz -t bad", "corrupt or truncated xz data", false},
+        {"xz without its last bytes", "xz -c plain.txt | head -c -4 > bad", "xz -t bad",
+         "corrupt or truncated xz data", false},
+        {"bzip2 cut in half", "bzip2 -c plain.txt > whole && head -c $(( $(stat -c %s whole) / 2 )) whole > bad",
+         "bzip2 -t bad", "corrupt or truncated bzip2 data", false},
+        {"bzip2 without its last bytes", "bzip2 -c plain.txt | head -c -4 > bad", "bzip2 -t bad",
+         "corrupt or truncated bzip2 data", false},
+        {"zip whose entry has a wrong CRC",
+         "cp plain.txt bugreport-dev.txt && zip -q bad.zip bugreport-dev.txt && mv bad.zip bad && "
+         "python3 -c \"import sys; b = bytearray(open('bad', 'rb').read()); b[14] ^= 1; "
+         "b[b.find(b'PK\\x01\\x02') + 16] ^= 1; open('bad', 'wb').write(b)\"",
+         "unzip -tq bad", "corrupt zip entry", true},
+        {"gzip as it should be", "gzip -c plain.txt > bad", "gzip -t bad", "", true},
+    };
+    for (const Damage& c : cases) {
+        ASSERT_EQ(Shell("rm -f bad whole bugreport-dev.txt && " + std::string(c.command)).status, 0) << c.name;
+        const bool toolRefuses = Shell(c.check).status != 0;
+        const Drained read = Drain(Path("bad"));
+        EXPECT_EQ(!read.error.empty(), toolRefuses) << c.name << ": " << c.check << " and our reader disagree";
+        EXPECT_NE(read.error.find(c.error), std::string::npos) << c.name << ": " << read.error;
+        // Whatever was handed on is the capture's own text, and a capture broken late hands on most of it.
+        EXPECT_EQ(plain.compare(0, read.text.size(), read.text), 0) << c.name << ": text not of the capture";
+        if (read.opened) {
+            EXPECT_GT(read.text.size(), plain.size() / 4) << c.name << ": the text before the damage is lost";
+        }
+        if (c.whole) {
+            EXPECT_EQ(read.text.size(), plain.size()) << c.name << ": the text before the damage is lost";
+        }
+    }
+}
+
+struct Unicode {
+    const char* name;
+    std::string bytes;
+    std::string text;  // what comes out
+    CaptureEncoding encoding;
+};
+
+TEST_F(Sources, ConvertsUtf16AndMarksWhatCannotBeConverted) {
+    const std::string le = std::string("1\0002\0\n\0", 6);
+    const Unicode cases[] = {
+        {"a lone high surrogate", std::string("\xff\xfe" "a\0\x00\xd8" "b\0\n\0", 10), "a\xef\xbf\xbd" "b\n",
+         CaptureEncoding::Utf16Le},
+        {"an odd byte at the end", le + "x", "12\n\xef\xbf\xbd", CaptureEncoding::Utf16Le},
+        {"a surrogate pair", std::string("\xfe\xff\0a\xd8\x3c\xdf\xac\0\n", 10), "a\xf0\x9f\x8e\xac\n",
+         CaptureEncoding::Utf16Be},
+        {"NUL bytes only are no UTF-16", std::string(8, '\0'), std::string(8, '\0'), CaptureEncoding::Utf8},
+        {"one NUL among text is no UTF-16", std::string("ab\0d\n", 5), std::string("ab\0d\n", 5),
+         CaptureEncoding::Utf8},
+        {"two bytes only stay as they are", std::string("a\0", 2), std::string("a\0", 2), CaptureEncoding::Utf8},
+    };
+    for (const Unicode& c : cases) {
+        Write("u.txt", c.bytes);
+        std::string error;
+        std::unique_ptr<ByteSource> source = OpenCapture(Path("u.txt"), error);
+        ASSERT_TRUE(source) << c.name << ": " << error;
+        EXPECT_EQ(source->Encoding(), c.encoding) << c.name;
+        const Drained read = Drain(Path("u.txt"));
+        EXPECT_EQ(read.error, "") << c.name;
+        EXPECT_EQ(read.text, c.text) << c.name;
+    }
+    // A surrogate pair split by the converter's block: the real iconv is the reference.
+    std::string wide = "a\n";
+    while (wide.size() < 200000) wide += "\xf0\x9f\x8e\xac";
+    Write("wide.txt", wide);
+    ASSERT_EQ(Shell("iconv -f UTF-8 -t UTF-16LE wide.txt > wide16.txt").status, 0);
+    EXPECT_TRUE(Drain(Path("wide16.txt")).text == wide);
+}
+
+struct Limit {
+    const char* name;
+    const char* command;  // writes `in` from plain.txt
+    uint64_t maxBytes;
+    uint64_t handedOn;  // text bytes read before the limit
+    bool stops;
+};
+
+TEST_F(Sources, MaxBytesCountsTheTextAndStopsEvenAnEndlessOrInflatedCapture) {
+    const std::string plain = Capture(300000);
+    Write("plain.txt", plain);
+    const uint64_t size = plain.size();
+    const Limit cases[] = {
+        {"a limit inside the file", "cp plain.txt in", 1000, 1000, true},
+        {"a limit at the file's size", "cp plain.txt in", size, size, false},
+        {"a limit past it", "cp plain.txt in", size + 1, size, false},
+        {"a limit one byte short", "cp plain.txt in", size - 1, size - 1, true},
+        {"gzip: the text is counted, not the compressed bytes", "gzip -c plain.txt > in", size - 1, size - 1, true},
+        {"UTF-16: the converted text is counted", "iconv -f UTF-8 -t UTF-16LE plain.txt > in", 4096, 4096, true},
+        // Deflate turns 64 MiB of one byte into a few tens of KiB: the limit stops the inflation.
+        {"a gzip bomb", "head -c 67108864 /dev/zero | tr '\\0' x | gzip -c > in", 1 << 20, 1 << 20, true},
+    };
+    for (const Limit& c : cases) {
+        ASSERT_EQ(Shell("rm -f in && " + std::string(c.command)).status, 0) << c.name;
+        CaptureOptions options;
+        options.maxBytes = c.maxBytes;
+        const Drained read = Drain(Path("in"), options);
+        EXPECT_EQ(read.text.size(), c.handedOn) << c.name;
+        EXPECT_EQ(read.error.find("--max-bytes") != std::string::npos, c.stops) << c.name << ": " << read.error;
+    }
+    // A device that never ends.
+    CaptureOptions options;
+    options.maxBytes = 5 << 20;
+    const Drained zero = Drain("/dev/zero", options);
+    EXPECT_EQ(zero.text, std::string(5 << 20, '\0'));
+    EXPECT_NE(zero.error.find("stopped after 5242880 bytes (--max-bytes)"), std::string::npos) << zero.error;
+}
+
+TEST_F(Sources, ZipEntryIsChosenFromTheWholeDirectoryForAFileAndForAPipe) {
+    const std::string text = Slurp(kCaptures + "/mid_run.txt");
+    Write("bugreport-a.txt", "decoy\n");
+    Write("bugreport-b.txt", text);
+    Write("main_entry.txt", "bugreport-b.txt\n");
+    // main_entry.txt far larger than an entry name, the name first: read whole, it would name nothing.
+    ASSERT_EQ(Shell("mkdir long").status, 0);
+    Write("long/main_entry.txt", "bugreport-b.txt" + std::string(100000, ' ') + "x\n");
+    struct Order {
+        const char* name;
+        const char* command;
+        const char* entry;
+    };
+    const Order orders[] = {
+        {"main_entry.txt between two bugreports", "zip -q z.zip bugreport-a.txt main_entry.txt bugreport-b.txt",
+         "bugreport-b.txt"},
+        {"main_entry.txt after both", "zip -q z.zip bugreport-a.txt bugreport-b.txt main_entry.txt",
+         "bugreport-b.txt"},
+        {"main_entry.txt first", "zip -q z.zip main_entry.txt bugreport-a.txt bugreport-b.txt", "bugreport-b.txt"},
+        {"no main_entry.txt: the first bugreport", "zip -q z.zip bugreport-a.txt bugreport-b.txt", "bugreport-a.txt"},
+        {"a main_entry.txt longer than a name is read as far as a name goes",
+         "zip -q z.zip bugreport-a.txt bugreport-b.txt && (cd long && zip -q ../z.zip main_entry.txt)",
+         "bugreport-b.txt"},
+    };
+    for (const Order& o : orders) {
+        ASSERT_EQ(Shell("rm -f z.zip && " + std::string(o.command)).status, 0) << o.name;
+        for (const char* how : {"'%s' --no-timeline z.zip", "cat z.zip | '%s' --no-timeline -",
+                                "'%s' --no-timeline - < z.zip"}) {
+            char command[4096];
+            std::snprintf(command, sizeof(command), how, kTool.c_str());
+            const Ran ran = Shell(command);
+            EXPECT_EQ(ran.status, 0) << o.name << " (" << how << "): " << ran.err;
+            EXPECT_NE(ran.out.find("(bugreport zip, entry " + std::string(o.entry) + ")"), std::string::npos)
+                    << o.name << " (" << how << "): " << ran.out;
+        }
+    }
+}
+
+struct ToolRun {
+    const char* name;
+    std::string command;  // run in the test's folder, the tool as "$T"
+    int status;
+    const char* out;  // must appear in standard output (empty: anything)
+    const char* err;  // must appear in standard error (empty: nothing may)
+};
+
+TEST_F(Sources, TheToolReadsStandardInputAsAUserGivesIt) {
+    Write("notes.txt", "not a bugreport\n");
+    ASSERT_EQ(Shell("zip -q nobugreport.zip notes.txt").status, 0);
+    const std::string midRun = "'" + kCaptures + "/mid_run.txt'";
+    const char* read9 = "9 lines, 8 of the controller";
+    const ToolRun runs[] = {
+        {"standard input redirected from a file", "$T --no-timeline - < " + midRun, 0, "read <stdin> (text): 9 lines", ""},
+        {"standard input named twice reads it once",
+         "$T --no-timeline - - < " + midRun + " | grep -c '^read <stdin> (text): 9 lines'", 0, "1\n", ""},
+        {"standard input named twice from a pipe",
+         "cat " + midRun + " | $T --no-timeline - - | grep -c '^read <stdin> (text): 9 lines'", 0, "1\n", ""},
+        {"a zip without a bugreport on a pipe", "cat nobugreport.zip | $T -", 2, "",
+         "<stdin>: the zip holds no bugreport text (no main_entry.txt, no bugreport*.txt)"},
+        {"a zip without a bugreport as a file", "$T nobugreport.zip", 2, "",
+         "nobugreport.zip: the zip holds no bugreport text"},
+        {"a zip on a pipe with no room for its temporary copy", "cat nobugreport.zip | TMPDIR=/nonexistent $T -", 2, "",
+         "<stdin>: cannot keep the zip from the pipe in a temporary file: No such file or directory"},
+        {"a file read with standard input closed", "$T --no-timeline " + midRun + " <&-", 0, read9, ""},
+        {"standard input closed", "$T - <&-", 2, "", "<stdin>: cannot read standard input: Bad file descriptor"},
+        // Offset 0 of a process's memory is never mapped: its first read fails.
+        {"a capture whose first read fails", "$T /proc/self/mem", 2, "",
+         "/proc/self/mem: cannot read the capture: Input/output error"},
+        {"--max-bytes inside the capture", "$T --no-timeline --max-bytes 300 " + midRun, 2, "",
+         "mid_run.txt: read failed after line 3: stopped after 300 bytes (--max-bytes)"},
+        {"--max-bytes on an endless device", "$T --max-bytes 1000000 /dev/zero", 2, "",
+         "/dev/zero: read failed after line 1: stopped after 1000000 bytes (--max-bytes)"},
+        {"--max-bytes larger than the capture", "$T --no-timeline --max-bytes 100000 " + midRun, 0, read9, ""},
+        {"--help names the endless devices", "$T --help", 0, "/dev/urandom", ""},
+    };
+    for (const ToolRun& r : runs) {
+        const std::string command = "T='" + kTool + "'; " + r.command;
+        const Ran ran = Shell(command);
+        EXPECT_EQ(ran.status, r.status) << r.name << ": " << ran.err;
+        EXPECT_NE(ran.out.find(r.out), std::string::npos) << r.name << ": " << ran.out;
+        if (*r.err == '\0') {
+            EXPECT_EQ(ran.err, "") << r.name;
+        } else {
+            EXPECT_NE(ran.err.find(r.err), std::string::npos) << r.name << ": " << ran.err;
+        }
+    }
+}
+
+// What a reader handed on: each line with the log it came from and its number there.
+class Parts : public LibraryLineConsumer {
+  public:
+    void OnPart(const std::string& entry) override { mPart = entry; }
+    void OnLibraryLine(const LibraryLine& line) override {
+        lines.push_back({mPart, line.number, std::string(line.text)});
+    }
+    struct Line {
+        std::string part;
+        uint64_t number;
+        std::string message;
+        bool operator==(const Line& other) const {
+            return part == other.part && number == other.number && message == other.message;
+        }
+    };
+    std::vector<Line> lines;
+
+  private:
+    std::string mPart;
+};
+
+std::string Message(int session) {
+    return "PerfController: Updated session (" + std::to_string(session) + ") fps info to 30.000000";
+}
+
+// The same controller line as a persisted log writes it (microseconds) and as the bugreport's
+// system log does (the uid column, milliseconds).
+std::string Persisted(int session) {
+    return "12-22 21:00:" + std::to_string(10 + session) + ".000250  5  6 D VelPerfCtrl: " + Message(session) + "\n";
+}
+std::string Section(int session) {
+    return "12-22 21:00:" + std::to_string(10 + session) + ".000  1046  5  6 D VelPerfCtrl: " + Message(session) + "\n";
+}
+
+constexpr char kLogd[] = "FS/data/misc/logd/";
+
+struct PersistedCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<int>>> logs;  // in the zip's order
+    std::vector<int> section;
+    std::vector<std::pair<std::string, int>> expected;  // the log ("" the bugreport's text), session
+};
+
+TEST_F(Sources, ReadsPersistedLogsOldestFirstAndTheirOverlapOnce) {
+    const std::vector<PersistedCase> cases = {
+        {"the system log repeats the newest persisted log's last lines",
+         {{"logcat", {3, 4, 5}}, {"logcat.002", {1}}, {"logcat.001", {2}}},
+         {4, 5, 6},
+         {{"logcat.002", 1}, {"logcat.001", 2}, {"logcat", 3}, {"logcat", 4}, {"logcat", 5}, {"", 6}}},
+        {"a line written twice in one millisecond where the logs meet", {{"logcat", {1, 2, 2, 3}}}, {2, 3, 4},
+         {{"logcat", 1}, {"logcat", 2}, {"logcat", 2}, {"logcat", 3}, {"", 4}}},
+        {"logs that do not overlap are all read", {{"logcat", {1, 2}}}, {3, 4},
+         {{"logcat", 1}, {"logcat", 2}, {"", 3}, {"", 4}}},
+        {"a system log inside the persisted one adds nothing", {{"logcat", {1, 2, 3}}}, {2},
+         {{"logcat", 1}, {"logcat", 2}, {"logcat", 3}}},
+        {"a system log that begins like the log's tail and then differs is read whole", {{"logcat", {1, 2, 3}}},
+         {2, 9}, {{"logcat", 1}, {"logcat", 2}, {"logcat", 3}, {"", 2}, {"", 9}}},
+        {"numbered logs by their number, not their order or width",
+         {{"logcat.002", {3}}, {"logcat.010", {1}}, {"logcat.9", {2}}, {"logcat.001", {4}}},
+         {5},
+         {{"logcat.010", 1}, {"logcat.9", 2}, {"logcat.002", 3}, {"logcat.001", 4}, {"", 5}}},
+        {"other files beside the logs are not read", {{"logcat.bak", {1}}, {"logcat.x1", {2}}, {"event-log", {3}}},
+         {4}, {{"", 4}}},
+        {"no persisted log: the system log alone", {}, {1, 2}, {{"", 1}, {"", 2}}},
+    };
+    const std::string header = "========================================================\n"
+                               "== dumpstate: 2026-12-22 21:40:00\n"
+                               "------ SYSTEM LOG (logcat -v threadtime -v printable -v uid -d *:v) ------\n";
+    for (const PersistedCase& c : cases) {
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string report = header;
+        for (const int session : c.section) report += Section(session);
+        report += "------ 0.1s was the duration of 'SYSTEM LOG' ------\n";
+        entries.emplace_back("bugreport-dev.txt", report);
+        for (const auto& [name, sessions] : c.logs) {
+            std::string text = "--------- beginning of main\n";
+            for (const int session : sessions) text += Persisted(session);
+            entries.emplace_back(kLogd + name, text);
+        }
+        std::rotate(entries.begin(), entries.begin() + 1, entries.end());  // the bugreport last
+        const std::string zip = Path("persisted.zip");
+        archive* out = archive_write_new();
+        archive_write_set_format_zip(out);
+        ASSERT_EQ(archive_write_open_filename(out, zip.c_str()), ARCHIVE_OK);
+        for (const auto& [name, data] : entries) {
+            archive_entry* entry = archive_entry_new();
+            archive_entry_set_pathname(entry, name.c_str());
+            archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0644);
+            archive_write_header(out, entry);
+            archive_write_data(out, data.data(), data.size());
+            archive_entry_free(entry);
+        }
+        archive_write_close(out);
+        archive_write_free(out);
+
+        // Each line's number is where it stands in its own log (a line written twice: the next one).
+        std::vector<Parts::Line> expected;
+        std::map<std::string, size_t> searchFrom;  // per entry and line
+        for (const auto& [log, session] : c.expected) {
+            const std::string name = log.empty() ? "" : kLogd + log;
+            const std::string entryName = log.empty() ? "bugreport-dev.txt" : name;
+            const auto entry = std::find_if(entries.begin(), entries.end(),
+                                            [&entryName](const auto& e) { return e.first == entryName; });
+            ASSERT_NE(entry, entries.end()) << c.name;
+            const std::string line = log.empty() ? Section(session) : Persisted(session);
+            size_t& from = searchFrom[entryName + "\n" + line];
+            const size_t at = entry->second.find(line, from);
+            ASSERT_NE(at, std::string::npos) << c.name;
+            from = at + line.size();
+            const uint64_t number = 1 + static_cast<uint64_t>(std::count(entry->second.begin(),
+                                                                         entry->second.begin() + at, '\n'));
+            expected.push_back({name, number, Message(session)});
+        }
+        Parts parts;
+        CaptureCounts counts;
+        std::string error;
+        ASSERT_EQ(ReadCapture(zip, parts, counts, error), ReadResult::Read) << c.name << ": " << error;
+        EXPECT_TRUE(parts.lines == expected) << c.name << ": " << parts.lines.size() << " lines handed on, "
+                                             << expected.size() << " expected";
+        EXPECT_EQ(counts.entry, "bugreport-dev.txt") << c.name;
+    }
+}
+
+TEST_F(Sources, AFindingInAPersistedLogNamesItsEntry) {
+    ASSERT_EQ(Shell("mkdir -p FS/data/misc/logd && cp '" + kCaptures +
+                    "/policy_contradiction.txt' FS/data/misc/logd/logcat.001 && printf '== dumpstate: 2026-12-22 "
+                    "22:20:00\n------ SYSTEM LOG (logcat) ------\n' > bugreport-a.txt && "
+                    "zip -q -r z.zip bugreport-a.txt FS")
+                      .status,
+              0);
+    for (const char* how : {"'%s' --check --no-timeline z.zip", "cat z.zip | '%s' --check --no-timeline -"}) {
+        char command[4096];
+        std::snprintf(command, sizeof(command), how, kTool.c_str());
+        const Ran ran = Shell(command);
+        EXPECT_EQ(ran.status, 1) << how << ": " << ran.err;
+        EXPECT_NE(ran.out.find("!FS/data/misc/logd/logcat.001:13: hint 0x1502 applied"), std::string::npos)
+                << how << ": " << ran.out;
+        EXPECT_NE(ran.out.find("after 1 persisted logs"), std::string::npos) << how << ": " << ran.out;
+    }
+}
+
+TEST(SeamKeyTest, OneLineWrittenWithAndWithoutTheModifiersIsOneKey) {
+    const std::string plain = "12-22 21:00:11.000  5  6 D VelPerfCtrl: m";
+    struct Row {
+        const char* name;
+        const char* line;
+        bool same;
+    };
+    const Row rows[] = {
+        {"with the uid column", "12-22 21:00:11.000  1046  5  6 D VelPerfCtrl: m", true},
+        {"with microseconds", "12-22 21:00:11.000999  5  6 D VelPerfCtrl: m", true},
+        {"with the year", "2026-12-22 21:00:11.000  5  6 D VelPerfCtrl: m", true},
+        {"a millisecond later", "12-22 21:00:11.001  5  6 D VelPerfCtrl: m", false},
+        {"another minute", "12-22 21:01:11.000  5  6 D VelPerfCtrl: m", false},
+        {"another day", "12-23 21:00:11.000  5  6 D VelPerfCtrl: m", false},
+        {"another tid", "12-22 21:00:11.000  5  7 D VelPerfCtrl: m", false},
+        {"another priority", "12-22 21:00:11.000  5  6 I VelPerfCtrl: m", false},
+        {"another message", "12-22 21:00:11.000  5  6 D VelPerfCtrl: n", false},
+    };
+    for (const Row& r : rows) EXPECT_EQ(SeamKey(r.line) == SeamKey(plain), r.same) << r.name;
+    EXPECT_NE(SeamKey("not a log line"), SeamKey("not a log line either"));
+}
+
+// Reads a source opened on fd to its end, every part of it.
+Drained DrainDescriptor(int fd) {
+    Drained result;
+    std::unique_ptr<ByteSource> source = OpenCaptureDescriptor(fd, result.error);
+    if (!source) return result;
+    result.opened = true;
+    std::vector<char> block(65536);
+    for (;;) {
+        ssize_t count;
+        while ((count = source->Read(block.data(), block.size())) > 0) result.text.append(block.data(), count);
+        if (count < 0) {
+            result.error = source->Error();
+            return result;
+        }
+        if (source->MainPart() || !source->NextPart()) break;
+        result.text += "\n--part--\n";
+    }
+    if (!source->MainPart()) result.error = source->Error();
+    return result;
+}
+
+TEST_F(Sources, TheFuzzerSeedsReadAlikeFromAFileAndAPipe) {
+    const std::string folder = VEL_SOURCE_CORPUS_DIR;
+    DIR* dir = opendir(folder.c_str());
+    ASSERT_NE(dir, nullptr) << folder;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.' && std::string(entry->d_name) != "make_corpus.py") names.push_back(entry->d_name);
+    closedir(dir);
+    ASSERT_GE(names.size(), 20u) << "the seeds are missing: run make_corpus.py";
+    for (const std::string& name : names) {
+        const std::string bytes = Slurp(folder + "/" + name);
+        const Drained fromFile = DrainDescriptor(open((folder + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_LE(bytes.size(), 65536u) << name << ": a seed larger than a pipe holds";
+        ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << name;
+        close(ends[1]);
+        const Drained fromPipe = DrainDescriptor(ends[0]);
+        EXPECT_EQ(fromPipe.opened, fromFile.opened) << name;
+        EXPECT_TRUE(fromPipe.text == fromFile.text) << name;
+        EXPECT_EQ(fromPipe.error, fromFile.error) << name;
+        // The generator names what is broken so that a reader cannot pass it.
+        const bool broken = name.find("-cut") != std::string::npos || name.find("-bad-") != std::string::npos ||
+                            name == "zip-no-bugreport" || name == "zip-empty";
+        EXPECT_EQ(!fromFile.error.empty(), broken) << name << ": " << fromFile.error;
+        if (!broken) {
+            EXPECT_NE(fromFile.text.find("VelPerfCtrl: Perf Control is enabled"), std::string::npos) << name;
+        }
+    }
+}
+
+#ifndef VEL_SANITIZED
+TEST_F(Sources, AnInflatedCaptureIsReadInFlatMemory) {
+    // 256 MiB of lines from a few hundred KiB of gzip, read under an address-space limit far below it.
+    const std::string line = "12-22 21:00:00.000  5  6 I Other: filler";
+    constexpr uint64_t kBytes = uint64_t{256} << 20;
+    ASSERT_EQ(Shell("yes '" + line + "' | head -c " + std::to_string(kBytes) + " | gzip -1 -c > bomb.gz").status, 0);
+    const Ran ran = Shell("ulimit -v 131072 && '" + kTool + "' --no-timeline bomb.gz");
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const uint64_t lines = (kBytes + line.size()) / (line.size() + 1);  // the last one cut
+    EXPECT_NE(ran.out.find("read bomb.gz (gzip): " + std::to_string(lines) + " lines"), std::string::npos) << ran.out;
+}
+#endif
+
+}  // namespace
+}  // namespace vel::logcat

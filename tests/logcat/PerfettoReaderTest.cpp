@@ -1,0 +1,245 @@
+// Perfetto traces as a capture: traces made here with the schema's own classes, whole and broken.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "PerfettoReader.h"
+#include "perfetto_trace.pb.h"
+
+namespace vel::logcat {
+namespace {
+
+namespace pb = perfetto::protos;
+
+class StringSource : public ByteSource {
+  public:
+    // Hands the bytes out in pieces of `piece`, as a pipe would.
+    StringSource(std::string bytes, size_t piece) : mBytes(std::move(bytes)), mPiece(piece) {}
+    ssize_t Read(char* buffer, size_t size) override {
+        const size_t count = std::min({size, mPiece, mBytes.size() - mAt});
+        std::copy_n(mBytes.data() + mAt, count, buffer);
+        mAt += count;
+        return static_cast<ssize_t>(count);
+    }
+
+  private:
+    std::string mBytes;
+    size_t mPiece;
+    size_t mAt = 0;
+};
+
+struct Line {
+    uint64_t number;
+    int64_t timeUs;
+    int64_t pid;
+    std::string text;
+    bool operator==(const Line& o) const {
+        return number == o.number && timeUs == o.timeUs && pid == o.pid && text == o.text;
+    }
+};
+
+class Collect : public LibraryLineConsumer {
+  public:
+    void OnOrigin(const CaptureCounts& counts) override { originUs = counts.originUs; }
+    void OnLibraryLine(const LibraryLine& line) override {
+        lines.push_back({line.number, line.timeUs, line.pid, std::string(line.text)});
+    }
+    std::vector<Line> lines;
+    int64_t originUs = -1;
+};
+
+// A trace, built packet by packet and framed as Trace.packet fields.
+class TraceBuilder {
+  public:
+    TraceBuilder& Log(uint32_t sequence, int pid, uint64_t ns, const std::string& tag, const std::string& text,
+                      pb::AndroidLogPriority prio = pb::PRIO_DEBUG) {
+        pb::TracePacket packet;
+        packet.set_trusted_packet_sequence_id(sequence);
+        auto* event = packet.mutable_android_log()->add_events();
+        event->set_pid(pid);
+        event->set_tid(pid + 1);
+        event->set_timestamp(ns);
+        event->set_tag(tag);
+        event->set_prio(prio);
+        event->set_message(text);
+        return Add(packet);
+    }
+    TraceBuilder& Add(const pb::TracePacket& packet) { return Raw(Frame(packet.SerializeAsString())); }
+    TraceBuilder& Raw(const std::string& bytes) {
+        mBytes += bytes;
+        return *this;
+    }
+    // The packets added since `from` become one deflated batch.
+    TraceBuilder& Compress(size_t from) {
+        const std::string inner = mBytes.substr(from);
+        mBytes.resize(from);
+        pb::TracePacket batch;
+        batch.set_compressed_packets(Deflate(inner));
+        return Add(batch);
+    }
+    size_t Size() const { return mBytes.size(); }
+    const std::string& Bytes() const { return mBytes; }
+
+    static std::string Frame(const std::string& packet) {
+        std::string out(1, '\x0a');
+        uint64_t length = packet.size();
+        do {
+            uint8_t byte = length & 0x7f;
+            length >>= 7;
+            if (length != 0) byte |= 0x80;
+            out += static_cast<char>(byte);
+        } while (length != 0);
+        return out + packet;
+    }
+    static std::string Deflate(const std::string& in) {
+        uLongf size = compressBound(static_cast<uLong>(in.size()));
+        std::string out(size, '\0');
+        compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
+                  static_cast<uLong>(in.size()), 6);
+        out.resize(size);
+        return out;
+    }
+
+  private:
+    std::string mBytes;
+};
+
+constexpr const char* kTag = "VelPerfCtrl";
+constexpr uint64_t kSecond = 1000000000;
+constexpr uint64_t kBase = 1766620800 * kSecond;  // 2025-12-25 00:00:00 UTC
+
+ReadResult Read(const std::string& bytes, Collect& collect, TraceCounts& trace, std::string& error,
+                size_t piece = 4096) {
+    StringSource source(bytes, piece);
+    CaptureCounts counts;
+    return ReadPerfettoTrace(source, collect, counts, trace, error);
+}
+
+TEST(PerfettoReaderTest, ReadsTheControllersLogLinesInTimeOrderAcrossSequences) {
+    TraceBuilder trace;
+    trace.Log(1, 100, kBase + 2 * kSecond, kTag, "Perf Hint Init")             // packet 1
+            .Log(2, 200, kBase + 1 * kSecond, "OtherTag", "not ours")          // 2
+            .Log(2, 100, kBase + 1 * kSecond, kTag, "Perf Control is enabled")  // 3: earlier, other sequence
+            .Log(1, 100, kBase + 3 * kSecond, kTag, "PerfController: Enrolling session - 7 for perfController analysis");
+    for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+        SCOPED_TRACE(piece);
+        Collect collect;
+        TraceCounts counts;
+        std::string error;
+        ASSERT_EQ(Read(trace.Bytes(), collect, counts, error, piece), ReadResult::Read) << error;
+        const std::vector<Line> expected = {
+                {3, static_cast<int64_t>((kBase + kSecond) / 1000), 100, "Perf Control is enabled"},
+                {1, static_cast<int64_t>((kBase + 2 * kSecond) / 1000), 100, "Perf Hint Init"},
+                {4, static_cast<int64_t>((kBase + 3 * kSecond) / 1000), 100,
+                 "PerfController: Enrolling session - 7 for perfController analysis"},
+        };
+        EXPECT_EQ(collect.lines, expected);
+        EXPECT_EQ(collect.originUs, static_cast<int64_t>((kBase + kSecond) / 1000));
+        EXPECT_EQ(counts.packets, 4u);
+        EXPECT_EQ(counts.logEvents, 4u);
+        EXPECT_EQ(counts.reordered, 1u);
+    }
+}
+
+TEST(PerfettoReaderTest, ReadsCompressedBatchesAndSkipsWhatItDoesNotUse) {
+    TraceBuilder trace;
+    pb::TracePacket clocks;
+    clocks.mutable_clock_snapshot()->add_clocks()->set_clock_id(6);
+    trace.Add(clocks);  // packet 1: no log, a clock it keeps
+    const size_t from = trace.Size();
+    trace.Log(1, 5, kBase, kTag, "Perf Hint Init").Log(1, 5, kBase + 1, kTag, "Perf Control is enabled");
+    trace.Compress(from);  // packets 2 and 3
+    // Packet 4: a field the schema does not know (a newer writer's), then a Trace field that is no packet.
+    trace.Raw(TraceBuilder::Frame(std::string("\xa2\x06\x03" "abc", 6)));
+    trace.Raw(std::string("\x10\x05", 2));
+    trace.Log(1, 5, kBase + 2, kTag, "Perf Hint Init");  // packet 5
+    Collect collect;
+    TraceCounts counts;
+    std::string error;
+    ASSERT_EQ(Read(trace.Bytes(), collect, counts, error), ReadResult::Read) << error;
+    ASSERT_EQ(collect.lines.size(), 3u);
+    EXPECT_EQ(collect.lines[0].number, 2u);  // the batch's packets count in its place
+    EXPECT_EQ(collect.lines[1].number, 3u);
+    EXPECT_EQ(collect.lines[2].number, 5u);
+    EXPECT_EQ(counts.packets, 5u);
+    EXPECT_EQ(counts.batches, 1u);
+    EXPECT_EQ(counts.unknownPackets, 2u);  // the unknown packet, the Trace field that is no packet
+}
+
+TEST(PerfettoReaderTest, RefusesBrokenTracesWithWhereAndKeepsWhatCameBefore) {
+    const std::string good = TraceBuilder().Log(1, 5, kBase, kTag, "Perf Hint Init").Bytes();
+    const std::string second = TraceBuilder().Log(1, 5, kBase + 1, kTag, "Perf Control is enabled").Bytes();
+    std::string nested;  // unknown groups nested far deeper than any message
+    for (int i = 0; i < 5000; ++i) nested += '\x0b';  // start group, field 1
+    std::string zeros(kMaxInflatedBatchBytes + 1024, '\0');
+    pb::TracePacket bomb;
+    bomb.set_compressed_packets(TraceBuilder::Deflate(zeros));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;
+        size_t linesBefore;
+    };
+    const Case cases[] = {
+            {"a trace cut inside its second packet", good + second.substr(0, second.size() - 3),
+             "packet 2: cut: the trace ends inside it", 1},
+            {"a trace cut inside a packet's length", good + std::string("\x0a\xff", 2),
+             "packet 2: cut inside the packet's length", 1},
+            {"a packet claiming 1 GiB", good + std::string("\x0a\x80\x80\x80\x80\x04", 6),
+             "packet 2: claims 1073741824 bytes, more than a packet may hold (64 MiB)", 1},
+            {"bytes that are no field", good + std::string("\x00\x00", 2),
+             "packet 2: no trace packet field where one should start", 1},
+            {"deeply nested unknown groups", good + TraceBuilder::Frame(nested),
+             "packet 2: not a trace packet (a field of a wrong wire type, or nested too deep)", 1},
+            {"a batch that inflates past the bound", good + TraceBuilder::Frame(bomb.SerializeAsString()),
+             "packet 2: a compressed batch inflates past 64 MiB", 1},
+            {"a known field of a wrong wire type (android_log as a number)",
+             good + TraceBuilder::Frame(std::string("\xb8\x02\x05", 3)),
+             "packet 2: field 39 has wire type 0, not that of its kind", 1},
+            {"a batch that is no deflate stream", good + TraceBuilder().Add([] {
+                 pb::TracePacket p;
+                 p.set_compressed_packets("not deflated");
+                 return p;
+             }()).Bytes(),
+             "packet 2: a compressed batch is corrupt", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Collect collect;
+        TraceCounts counts;
+        std::string error;
+        EXPECT_EQ(Read(c.bytes, collect, counts, error), ReadResult::Unreadable);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(collect.lines.size(), c.linesBefore);
+    }
+}
+
+TEST(PerfettoReaderTest, TellsATraceFromTextByItsFirstBytes) {
+    const std::string trace = TraceBuilder().Log(1, 5, kBase, kTag, "Perf Hint Init").Bytes();
+    const std::string longFirst = TraceBuilder().Log(1, 5, kBase, kTag, std::string(8192, 'x')).Bytes();
+    struct Case {
+        const char* name;
+        std::string head;
+        bool trace;
+    };
+    const Case cases[] = {
+            {"a trace", trace, true},
+            {"the first block of a trace whose first packet is longer", longFirst.substr(0, 5000), true},
+            {"a few bytes of a packet and no more", trace.substr(0, trace.size() - 4), false},
+            {"threadtime text", "12-22 21:40:00.000  1834  1834 D VelPerfCtrl: Perf Hint Init\n", false},
+            {"text after a blank line", "\n--------- beginning of main\n12-22 21:40:00.000  1 1 D T: x\n", false},
+            {"a blank line, then a short line", "\n\n\n", false},
+            {"nothing", "", false},
+            {"a gzip header", "\x1f\x8b\x08\x00", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LooksLikePerfettoTrace(c.head), c.trace);
+    }
+}
+
+}  // namespace
+}  // namespace vel::logcat

@@ -1,0 +1,488 @@
+// Packets are taken from the byte stream one at a time through the protobuf library's coded stream
+// (a fresh one per packet, so that no limit of its own applies to the file's length) and decoded
+// into the generated TracePacket; only what the capture needs is looked at.
+
+#include "PerfettoReader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <queue>
+#include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <zlib.h>
+
+#include "perfetto_trace.pb.h"
+
+namespace vel::logcat {
+
+namespace pb = perfetto::protos;
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::internal::WireFormatLite;
+
+namespace {
+
+constexpr uint32_t kPacketField = 1;  // Trace.packet
+constexpr int kReadBlock = 1 << 20;
+constexpr size_t kMinPacketPrefix = 4096;
+
+// The field numbers tools/timeline/proto/perfetto_trace.proto gives TracePacket (the lite runtime
+// keeps no descriptor to ask).
+constexpr int kTimestampField = 8;
+constexpr int kSequenceField = 10;
+constexpr int kSequenceFlagsField = 13;
+constexpr int kAndroidLogField = 39;
+constexpr int kLogEventsField = 1;  // AndroidLogPacket.events
+
+bool IsPacketField(int field) {
+    switch (field) {
+        case 1: case 3: case 6: case 8: case 10: case 11: case 13: case 36: case 39: case 40: case 50: case 58:
+        case 59: case 60: case 87:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The capture's bytes as the protobuf library reads them.
+class SourceStream : public google::protobuf::io::CopyingInputStream {
+  public:
+    explicit SourceStream(ByteSource& source) : mSource(source) {}
+    int Read(void* buffer, int size) override {
+        const ssize_t got = mSource.Read(static_cast<char*>(buffer), static_cast<size_t>(size));
+        if (got < 0) {
+            mFailed = true;
+            return -1;
+        }
+        return static_cast<int>(got);
+    }
+    bool Failed() const { return mFailed; }
+
+  private:
+    ByteSource& mSource;
+    bool mFailed = false;
+};
+
+// A line of the controller held until it is its turn in time order.
+struct Held {
+    uint64_t timestampNs = 0;
+    uint64_t order = 0;    // position in the file, so that equal times keep the file's order
+    uint64_t packet = 0;
+    int64_t pid = 0;
+    int64_t tid = 0;
+    int priority = 0;
+    std::string message;
+};
+
+struct Later {
+    bool operator()(const Held& a, const Held& b) const {
+        return a.timestampNs != b.timestampNs ? a.timestampNs > b.timestampNs : a.order > b.order;
+    }
+};
+
+std::string FormatRealtime(uint64_t ns) {
+    const time_t seconds = static_cast<time_t>(ns / 1000000000u);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%06u UTC", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<unsigned>((ns / 1000u) % 1000000u));
+    return text;
+}
+
+// Inflates a compressed_packets batch (zlib or gzip framing), refusing to grow past the bound.
+bool Inflate(const std::string& in, std::string& out, std::string& why) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 32) != Z_OK) {
+        why = "cannot start inflating";
+        return false;
+    }
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    out.clear();
+    char block[64 * 1024];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(block);
+        z.avail_out = sizeof(block);
+        status = inflate(&z, Z_NO_FLUSH);
+        out.append(block, sizeof(block) - z.avail_out);
+        if (out.size() > kMaxInflatedBatchBytes) {
+            inflateEnd(&z);
+            why = "a compressed batch inflates past " + std::to_string(kMaxInflatedBatchBytes >> 20) + " MiB";
+            return false;
+        }
+        if (status == Z_BUF_ERROR && z.avail_in == 0) break;
+    }
+    inflateEnd(&z);
+    if (status != Z_STREAM_END) {
+        why = "a compressed batch is corrupt";
+        return false;
+    }
+    return true;
+}
+
+class Reader {
+  public:
+    Reader(LibraryLineConsumer& consumer, CaptureCounts& counts, TraceCounts& trace)
+        : mConsumer(consumer), mCounts(counts), mTrace(trace) {}
+
+    // Reads the framed packets of one stream (the file, or an inflated batch). False with why on a
+    // corrupt or cut stream.
+    bool ReadPackets(google::protobuf::io::ZeroCopyInputStream& input, bool topLevel, std::string& why) {
+        std::string bytes;
+        while (true) {
+            const void* data = nullptr;
+            int size = 0;
+            if (!input.Next(&data, &size)) return true;  // the end (or a read error, told by the caller)
+            input.BackUp(size);
+            CodedInputStream in(&input);
+            const uint32_t tag = in.ReadTag();
+            const uint64_t index = mIndex + 1;
+            if (tag == 0) {
+                why = Where(index) + "no trace packet field where one should start";
+                return false;
+            }
+            if (WireFormatLite::GetTagFieldNumber(tag) != kPacketField ||
+                WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+                // A field of the Trace message that is no packet: skipped, as a newer writer may add one.
+                if (!WireFormatLite::SkipField(&in, tag)) {
+                    why = Where(index) + "cut or corrupt inside an unknown field";
+                    return false;
+                }
+                ++mTrace.unknownPackets;
+                continue;
+            }
+            uint64_t length = 0;
+            if (!in.ReadVarint64(&length)) {
+                why = Where(index) + "cut inside the packet's length";
+                return false;
+            }
+            if (length > kMaxPacketBytes) {
+                why = Where(index) + "claims " + std::to_string(length) + " bytes, more than a packet may hold (" +
+                      std::to_string(kMaxPacketBytes >> 20) + " MiB)";
+                return false;
+            }
+            if (!in.ReadString(&bytes, static_cast<int>(length))) {
+                why = Where(index) + "cut: the trace ends inside it";
+                return false;
+            }
+            ++mTrace.packets;
+            ++mIndex;
+            if (!Packet(bytes, index, topLevel, why)) return false;
+        }
+    }
+
+    // Hands on every line still held, in time order.
+    void Drain() {
+        while (!mHeld.empty()) Emit();
+    }
+
+    // The counters on the log's clock, through the clock snapshots (as Perfetto aligns them: each
+    // time by the last snapshot at or before it, the first one before that).
+    void AlignCounters() {
+        if (!mDevice) return;
+        mDevice->clockSnapshots = mSnapshots.size();
+        mDevice->aligned = !mSnapshots.empty();
+        std::sort(mSnapshots.begin(), mSnapshots.end());
+        auto toRealtime = [&](int64_t bootUs) {
+            auto it = std::upper_bound(mSnapshots.begin(), mSnapshots.end(), std::make_pair(bootUs, INT64_MAX));
+            if (it != mSnapshots.begin()) --it;
+            return bootUs + it->second;
+        };
+        for (FrequencySample sample : mBootFrequencies) {
+            if (mDevice->aligned) sample.atUs = toRealtime(sample.atUs);
+            mDevice->frequencies.push_back(sample);
+        }
+        for (EnergySample sample : mBootEnergies) {
+            if (mDevice->aligned) sample.atUs = toRealtime(sample.atUs);
+            mDevice->energies.push_back(sample);
+        }
+        auto byTime = [](const auto& a, const auto& b) { return a.atUs < b.atUs; };
+        std::stable_sort(mDevice->frequencies.begin(), mDevice->frequencies.end(), byTime);
+        std::stable_sort(mDevice->energies.begin(), mDevice->energies.end(), byTime);
+        mBootFrequencies.clear();
+        mBootEnergies.clear();
+        mCounts.device = std::move(mDevice);
+    }
+
+  private:
+    static std::string Where(uint64_t index) { return "packet " + std::to_string(index) + ": "; }
+
+    // The decoder keeps a field of a known number but of another wire type among the unknown ones,
+    // where it would be skipped unseen: such a packet is corrupt, not newer.
+    static bool KnownFieldsFit(const std::string& unknown, uint64_t index, std::string& why) {
+        google::protobuf::io::ArrayInputStream input(unknown.data(), static_cast<int>(unknown.size()));
+        CodedInputStream in(&input);
+        while (const uint32_t tag = in.ReadTag()) {
+            const int field = WireFormatLite::GetTagFieldNumber(tag);
+            if (IsPacketField(field)) {
+                why = Where(index) + "field " + std::to_string(field) + " has wire type " +
+                      std::to_string(WireFormatLite::GetTagWireType(tag)) + ", not that of its kind";
+                return false;
+            }
+            if (!WireFormatLite::SkipField(&in, tag)) return true;
+        }
+        return true;
+    }
+
+    DeviceCounters& Device() {
+        if (!mDevice) mDevice = std::make_shared<DeviceCounters>();
+        return *mDevice;
+    }
+    template <typename Sample>
+    void Keep(std::vector<Sample>& samples, const Sample& sample) {
+        DeviceCounters& device = Device();
+        if (mBootFrequencies.size() + mBootEnergies.size() >= kMaxDeviceSamples) {
+            device.truncated = true;
+            return;
+        }
+        samples.push_back(sample);
+    }
+    // A snapshot that reads both clocks relates them: realtime - boottime, in microseconds.
+    void Snapshot(const pb::ClockSnapshot& snapshot) {
+        std::optional<int64_t> boot, real;
+        for (const auto& clock : snapshot.clocks()) {
+            const int64_t us = static_cast<int64_t>(clock.timestamp() / 1000u);
+            if (clock.clock_id() == pb::BUILTIN_CLOCK_BOOTTIME) boot = us;
+            if (clock.clock_id() == pb::BUILTIN_CLOCK_REALTIME) real = us;
+        }
+        if (boot && real) mSnapshots.emplace_back(*boot, *real - *boot);
+    }
+
+    // Most of a device's log is not the controller's: in a packet of log lines only the events
+    // holding the tag's bytes are decoded (the text reader likewise skips a line without it); the
+    // others are only counted. False when the packet holds more than log lines, for the long way.
+    bool ReadLogPacket(const std::string& bytes, uint64_t index) {
+        google::protobuf::io::ArrayInputStream input(bytes.data(), static_cast<int>(bytes.size()));
+        CodedInputStream in(&input);
+        int logBegin = -1, logEnd = -1;
+        while (const uint32_t tag = in.ReadTag()) {
+            const int field = WireFormatLite::GetTagFieldNumber(tag);
+            if (field == kAndroidLogField && logBegin < 0 &&
+                WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+                uint32_t length = 0;
+                if (!in.ReadVarint32(&length)) return false;
+                logBegin = in.CurrentPosition();
+                logEnd = logBegin + static_cast<int>(length);
+                if (!in.Skip(static_cast<int>(length))) return false;
+            } else if (field == kTimestampField || field == kSequenceField || field == kSequenceFlagsField ||
+                       !IsPacketField(field)) {
+                if (!WireFormatLite::SkipField(&in, tag)) return false;
+            } else {
+                return false;  // data of another kind: decoded whole
+            }
+        }
+        if (logBegin < 0 || !in.ConsumedEntireMessage()) return false;
+
+        google::protobuf::io::ArrayInputStream events(bytes.data() + logBegin, logEnd - logBegin);
+        CodedInputStream log(&events);
+        const char* base = bytes.data() + logBegin;
+        const size_t size = static_cast<size_t>(logEnd - logBegin);
+        auto nextHit = [&](size_t from) -> size_t {
+            if (from >= size) return size;
+            const void* hit = memmem(base + from, size - from, kLibraryTag.data(), kLibraryTag.size());
+            return hit == nullptr ? size : static_cast<size_t>(static_cast<const char*>(hit) - base);
+        };
+        size_t hit = nextHit(0);
+        while (const uint32_t tag = log.ReadTag()) {
+            uint32_t length = 0;
+            if (WireFormatLite::GetTagFieldNumber(tag) != kLogEventsField ||
+                WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+                if (!WireFormatLite::SkipField(&log, tag)) return false;
+                continue;
+            }
+            if (!log.ReadVarint32(&length)) return false;
+            const size_t begin = static_cast<size_t>(log.CurrentPosition());
+            const size_t end = begin + length;
+            if (end > size) return false;
+            ++mTrace.logEvents;
+            if (hit < end || !mHaveEarliest) {
+                pb::AndroidLogPacket::LogEvent& event = mEvent;
+                event.Clear();
+                if (!event.ParseFromArray(base + begin, static_cast<int>(length))) return false;
+                LogEvent(event, index);
+                if (hit < end) hit = nextHit(end);
+            }
+            if (!log.Skip(static_cast<int>(length))) return false;
+        }
+        return log.ConsumedEntireMessage();
+    }
+
+    // One log line of any tag: kept for its turn if it is the controller's.
+    void LogEvent(const pb::AndroidLogPacket::LogEvent& event, uint64_t index) {
+        if (!mHaveEarliest) {
+            mEarliestNs = event.timestamp();  // the capture's first time, as a text capture's first line
+            mHaveEarliest = true;
+        }
+        if (event.tag() != kLibraryTag) return;
+        if (event.timestamp() < mLatestNs) ++mTrace.reordered;
+        mLatestNs = std::max(mLatestNs, static_cast<uint64_t>(event.timestamp()));
+        mHeld.push(Held{event.timestamp(), mOrder++, index, event.pid(), event.tid(), event.prio(), event.message()});
+        if (mHeld.size() > kReorderWindow) Emit();
+    }
+
+    bool Packet(const std::string& bytes, uint64_t index, bool topLevel, std::string& why) {
+        if (ReadLogPacket(bytes, index)) return true;
+        mPacket.Clear();
+        if (!mPacket.ParseFromString(bytes)) {
+            why = Where(index) + "not a trace packet (a field of a wrong wire type, or nested too deep)";
+            return false;
+        }
+        if (!mPacket.unknown_fields().empty() && !KnownFieldsFit(mPacket.unknown_fields(), index, why)) return false;
+        if (mPacket.has_compressed_packets()) {
+            if (!topLevel) {
+                ++mTrace.unknownPackets;  // a batch inside a batch: no writer makes one
+                return true;
+            }
+            ++mTrace.batches;
+            std::string inflated;
+            if (!Inflate(mPacket.compressed_packets(), inflated, why)) {
+                why = Where(index) + why;
+                return false;
+            }
+            // The batch's packets take its place in the count, as a reader that inflates sees them.
+            --mIndex;
+            --mTrace.packets;
+            google::protobuf::io::ArrayInputStream inner(inflated.data(), static_cast<int>(inflated.size()));
+            return ReadPackets(inner, false, why);
+        }
+        if (mPacket.has_clock_snapshot()) {
+            Snapshot(mPacket.clock_snapshot());
+            return true;
+        }
+        if (mPacket.has_ftrace_events()) {
+            for (const pb::FtraceEvent& event : mPacket.ftrace_events().event())
+                if (event.has_cpu_frequency())
+                    Keep(mBootFrequencies, FrequencySample{static_cast<int64_t>(event.timestamp() / 1000u),
+                                                           event.cpu_frequency().cpu_id(),
+                                                           event.cpu_frequency().state()});
+            return true;
+        }
+        if (mPacket.has_power_rails()) {
+            for (const auto& rail : mPacket.power_rails().rail_descriptor()) Device().rails[rail.index()] = rail.rail_name();
+            for (const auto& data : mPacket.power_rails().energy_data())
+                Keep(mBootEnergies, EnergySample{static_cast<int64_t>(data.timestamp_ms() * 1000u), data.index(),
+                                                 data.energy()});
+            return true;
+        }
+        if (!mPacket.has_android_log()) {
+            ++mTrace.unknownPackets;
+            return true;
+        }
+        for (const pb::AndroidLogPacket::LogEvent& event : mPacket.android_log().events()) {
+            ++mTrace.logEvents;
+            LogEvent(event, index);
+        }
+        return true;
+    }
+
+    void Emit() {
+        const Held held = mHeld.top();
+        mHeld.pop();
+        if (!mCounts.haveOrigin) {
+            const uint64_t origin = std::min(mEarliestNs, held.timestampNs);
+            mCounts.haveOrigin = true;
+            mCounts.originUs = static_cast<int64_t>(origin / 1000u);
+            mCounts.origin = FormatRealtime(origin);
+            mConsumer.OnOrigin(mCounts);
+        }
+        const std::optional<Message> message = Recognize(held.priority, held.message);
+        if (!message) {
+            ++mCounts.unrecognised;
+            return;
+        }
+        LibraryLine line;
+        line.number = held.packet;
+        line.timeUs = static_cast<int64_t>(held.timestampNs / 1000u);
+        line.pid = held.pid;
+        line.tid = held.tid;
+        line.text = held.message;
+        line.message = *message;
+        ++mCounts.library;
+        mConsumer.OnLibraryLine(line);
+    }
+
+    LibraryLineConsumer& mConsumer;
+    CaptureCounts& mCounts;
+    TraceCounts& mTrace;
+    pb::TracePacket mPacket;
+    pb::AndroidLogPacket::LogEvent mEvent;
+    std::priority_queue<Held, std::vector<Held>, Later> mHeld;
+    std::shared_ptr<DeviceCounters> mDevice;
+    std::vector<FrequencySample> mBootFrequencies;  // on CLOCK_BOOTTIME until aligned
+    std::vector<EnergySample> mBootEnergies;
+    std::vector<std::pair<int64_t, int64_t>> mSnapshots;  // (boottime, realtime - boottime), microseconds
+    uint64_t mOrder = 0;
+    uint64_t mIndex = 0;  // packets so far, a batch counted as the packets it holds
+    uint64_t mLatestNs = 0;
+    uint64_t mEarliestNs = 0;
+    bool mHaveEarliest = false;
+};
+
+}  // namespace
+
+bool LooksLikePerfettoTrace(std::string_view head) {
+    google::protobuf::io::ArrayInputStream input(head.data(), static_cast<int>(head.size()));
+    CodedInputStream in(&input);
+    const uint32_t tag = in.ReadTag();
+    uint32_t length = 0;
+    if (WireFormatLite::GetTagFieldNumber(tag) != kPacketField ||
+        WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED || !in.ReadVarint32(&length) ||
+        length == 0)
+        return false;
+    // The first packet need not fit in the head: what of it does is decoded, and must hold a field
+    // the reader knows. A text capture's first bytes (a newline, then text) decode, if at all, as
+    // unknown fields only.
+    const int take = std::min(static_cast<int>(length), static_cast<int>(head.size()) - in.CurrentPosition());
+    std::string bytes;
+    if (take <= 0 || !in.ReadString(&bytes, take)) return false;
+    if (bytes.size() == length) {
+        pb::TracePacket packet;
+        return packet.ParseFromString(bytes) && packet.ByteSizeLong() > packet.unknown_fields().size();
+    }
+    // Only the packet's start is here, which happens when the first packet is longer than a read
+    // block: a head that short is a file that ends inside it, a few stray bytes rather than a trace.
+    if (bytes.size() < kMinPacketPrefix) return false;
+    // Its first field must be one a trace's first packet holds.
+    google::protobuf::io::ArrayInputStream prefix(bytes.data(), static_cast<int>(bytes.size()));
+    CodedInputStream first(&prefix);
+    const uint32_t inner = first.ReadTag();
+    const auto wire = WireFormatLite::GetTagWireType(inner);
+    switch (WireFormatLite::GetTagFieldNumber(inner)) {
+        case 3: case 8: case 10: case 13: case 58: case 87:  // uid, timestamp, sequence, flags, clock, first
+            return wire == WireFormatLite::WIRETYPE_VARINT;
+        case 1: case 6: case 11: case 33: case 35: case 36: case 39: case 40: case 50: case 59: case 60:
+            return wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;  // data of a packet
+        default:
+            return false;
+    }
+}
+
+ReadResult ReadPerfettoTrace(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts,
+                             TraceCounts& trace, std::string& error) {
+    SourceStream stream(source);
+    google::protobuf::io::CopyingInputStreamAdaptor input(&stream, kReadBlock);
+    Reader reader(consumer, counts, trace);
+    std::string why;
+    const bool whole = reader.ReadPackets(input, true, why);
+    reader.Drain();  // what was read before a fault is handed on, as from a cut gzip
+    reader.AlignCounters();
+    if (stream.Failed()) {
+        error = "read failed after packet " + std::to_string(trace.packets) + ": " + source.Error();
+        return ReadResult::Unreadable;
+    }
+    if (!whole) {
+        error = why;
+        return ReadResult::Unreadable;
+    }
+    return ReadResult::Read;
+}
+
+}  // namespace vel::logcat

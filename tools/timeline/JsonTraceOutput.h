@@ -1,0 +1,36 @@
+// The trace as Chrome trace-event JSON, which the Perfetto UI and chrome://tracing open:
+//   {"traceEvents": [...], "displayTimeUnit": "ms", "otherData": {"tool", "source", "clock"[, "origin"]}}
+// Tracks are threads (tid) of their process, named and ordered by metadata events; slices are
+// complete events ("X"), instants "i" with thread scope, counters "C" with one series each.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "TraceOutput.h"
+
+namespace vel::timeline {
+
+class JsonTraceOutput : public TraceOutput {
+  public:
+    // Writes the opening of the document at once; out must outlive the output.
+    explicit JsonTraceOutput(std::ostream& out);
+    void Process(uint32_t pid, const std::string& name) override;
+    void Track(uint32_t pid, int tid, const std::string& name, int sortIndex) override;
+    void Slice(uint32_t pid, int tid, TimeUs start, TimeUs end, const std::string& name, const char* category,
+               const TraceArgs& args) override;
+    void Instant(uint32_t pid, int tid, TimeUs at, const std::string& name, const char* category,
+                 const TraceArgs& args) override;
+    void Counter(uint32_t pid, TimeUs at, const std::string& name, const char* series, double value,
+                 bool rate) override;
+    void Finish(const TraceOptions& options) override;
+    bool Failed() const override { return !mOut; }
+
+  private:
+    void Write(const std::string& event);
+
+    std::ostream& mOut;
+    bool mFirst = true;
+};
+
+}  // namespace vel::timeline
