@@ -103,6 +103,9 @@ TEST_F(LogcatCommandTest, FollowsTheConventionsOfEveryTool) {
              "vel_logcat: error: option '--trace' needs a non-empty value\n" + usage},
             {"a value missing at the end", "$T $C/mid_run.txt --trace", 2, "",
              "vel_logcat: error: option '--trace' needs a non-empty value\n" + usage},
+            {"an option is never a value", "$T --trace --no-summary $C/mid_run.txt; ls -- --no-summary", 2, "",
+             "vel_logcat: error: option '--trace' needs a non-empty value\n" + usage +
+                     "ls: cannot access '--no-summary': No such file or directory\n"},
             {"empty worker count", "$T --each --jobs= $C/mid_run.txt", 2, "",
              "vel_logcat: error: option '--jobs' needs a non-empty value\n" + usage},
             {"no capture", "$T --check", 2, "", "vel_logcat: error: a capture is required[^\n]*\n" + usage},

@@ -58,16 +58,18 @@ int UsageError(const std::string& why) {
     return kExitTrouble;
 }
 
-// An empty value is refused before CLI11 sees it, so the next argument is never taken for it.
+// An empty or missing value is refused before CLI11 sees it, so that an option or the next
+// argument is never taken for it ("--trace --check" is not a trace named --check).
 std::optional<std::string> EmptyValue(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") break;
         for (const char* option : kValueOptions) {
             const std::string name = option;
-            if (arg == name + "=" || (arg == name && i + 1 < argc && argv[i + 1][0] == '\0') ||
-                (arg == name && i + 1 == argc))
-                return name;
+            if (arg == name + "=") return name;
+            if (arg != name) continue;
+            const std::string next = i + 1 < argc ? argv[i + 1] : "";
+            if (next.empty() || (next.size() > 1 && next[0] == '-')) return name;
         }
     }
     return std::nullopt;
