@@ -155,8 +155,11 @@ def installer_rows():
     ]
 
 
-def tool_rows(name, command, good_args, value_option, stdin_args, stdin_data, stdin_says):
-    """The three tools: a version line, usage errors in the shared form, - and failed writes."""
+def tool_rows(name, command, good_args, value_option, stdin_args, stdin_data, stdin_says, quiet=False):
+    """The three tools: a version line, usage errors in the shared form, - and failed writes. A quiet
+    tool writes nothing to standard output when it works (the plotter): its failed writes are those
+    of --help."""
+    writing = ["--help"] if quiet else good_args
     return [
         Row("--help prints the usage", command + ["--help"], stdout_has=["Usage"], stderr=""),
         Row("--version is one line", command + ["--version"], stdout_has=["{name} {version}\n"], stderr=""),
@@ -168,9 +171,9 @@ def tool_rows(name, command, good_args, value_option, stdin_args, stdin_data, st
             command + [value_option, "--help"] + good_args, status=2, stderr=empty(name, value_option)),
         Row("- reads standard input, named <stdin>", command + stdin_args, stdin=stdin_data, status=(0, 2),
             stderr_has=stdin_says),
-        Row("> /dev/full is a failed write", command + good_args, out="full", status=2, stderr=full(name)),
+        Row("> /dev/full is a failed write", command + writing, out="full", status=2, stderr=full(name)),
         Row("--help > /dev/full is a failed write", command + ["--help"], out="full", status=2, stderr=full(name)),
-        Row("| head -1 ends silently", command + good_args, out="head", status=SIGPIPE_END, stderr=""),
+        Row("| head -1 ends silently", command + writing, out="head", status=SIGPIPE_END, stderr=""),
     ]
 
 
@@ -194,6 +197,8 @@ def programs():
         "benchmarks/logcat_ratio.py": lambda: python_rows("benchmarks/logcat_ratio.py", "--logcat"),
         "benchmarks/plot_large.py": lambda: python_rows("benchmarks/plot_large.py", "--replay"),
         "benchmarks/replay_scale.py": lambda: python_rows("benchmarks/replay_scale.py", "--replay"),
+        "benchmarks/trace_formats.py": lambda: python_rows("benchmarks/trace_formats.py", "--replay"),
+        "benchmarks/perfetto_read.py": lambda: python_rows("benchmarks/perfetto_read.py", "--logcat"),
         "vel_replay": lambda: tool_rows(
             "vel_replay", ["{build}/tools/replay/vel_replay"], ["--client-dir", "{build}/hoststubs", SCENARIO],
             "--trace", ["--client-dir", "{build}/hoststubs", "-"], BAD_SCENARIO, ["<stdin>:2:"]),
@@ -203,8 +208,9 @@ def programs():
             Row("- is named <stdin> in what it read", ["{build}/tools/logcat/vel_logcat", "--no-timeline", "-"],
                 stdin=open_example(CAPTURE), stdout_has=["read <stdin>"], stderr="")],
         "vel_plot": lambda: tool_rows(
-            "vel_plot", [plotter()], ["{build}/conventions-plot.trace.json", "--out", "{work}/plot.png"], "--out",
-            ["-", "--out", "{work}/stdin.png"], b"not json", ["<stdin>"]),
+            "vel_plot", [plotter()], ["{source}/tests/plot/traces/capture_two_processes.json", "--out",
+                                      "{work}/plot.png"], "--out",
+            ["-", "--out", "{work}/stdin.png"], b"not json", ["<stdin>"], quiet=True),
     }
 
 

@@ -104,7 +104,7 @@ class BadInputTest(unittest.TestCase):
             ("an empty --out", [GOOD, "--out="], "option '--out' needs a non-empty value"),
             ("an empty --geometry", [GOOD, "--out", "x.png", "--geometry="],
              "option '--geometry' needs a non-empty value"),
-            ("--out with nothing after it", [GOOD, "--out"], "argument --out: expected one argument"),
+            ("--out with nothing after it", [GOOD, "--out"], "option '--out' needs a non-empty value"),
             ("a second trace", [GOOD, GOOD, "--out", "x.png"], "unexpected argument '%s'" % GOOD),
         ]
         for name, args, first in cases:

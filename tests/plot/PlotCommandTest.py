@@ -29,7 +29,7 @@ class CommandTest(unittest.TestCase):
         self.assertEqual((0, "vel_plot %s\n" % VERSION, ""), (result.returncode, result.stdout, result.stderr))
         result = run(["--help"])
         self.assertEqual(0, result.returncode)
-        self.assertTrue(result.stdout.startswith("usage: vel_plot TRACE --out FILE.png|FILE.svg"), result.stdout)
+        self.assertTrue(result.stdout.startswith("Usage: vel_plot TRACE --out FILE.png|FILE.svg"), result.stdout)
         self.assertRegex(result.stdout, r"(?m)^exit status:\n  0  the picture is written\n  2  bad input")
         self.assertRegex(result.stdout, r"- reads it from standard input")
 
@@ -46,7 +46,7 @@ class CommandTest(unittest.TestCase):
     def test_help_into_a_closed_pipe_ends_silently(self):
         result = subprocess.run("%s --help | head -c 5" % LAUNCHER, shell=True, capture_output=True,
                                 text=True, executable="/bin/bash")
-        self.assertEqual(("usage", ""), (result.stdout, result.stderr))
+        self.assertEqual(("Usage", ""), (result.stdout, result.stderr))
 
     def test_standard_input_is_a_dash_named_stdin(self):
         out = os.path.join(WORK, "stdin.png")

@@ -35,7 +35,7 @@ using timeline::Printable;
 
 constexpr const char* kProgram = "vel_logcat";
 // Options that take a value, for the checks CLI11 does not make (an empty value).
-constexpr const char* kValueOptions[] = {"--trace", "--trace-format", "--max-bytes", "--jobs"};
+constexpr const char* kValueOptions[] = {"--trace", "--trace-format", "--entry", "--max-bytes", "--jobs"};
 
 volatile std::sig_atomic_t gStopSignal = 0;
 
@@ -161,6 +161,10 @@ int LogcatCommand(int argc, char** argv) {
             ->type_name("FILE");
     app.add_option("--trace-format", traceFormatName, "Write the trace as json or proto, whatever its name")
             ->type_name("FORMAT");
+    app.add_option("--entry", readOptions.entry,
+                   "Read this entry of a zip capture alone (e.g. a Perfetto trace of a bugreport zip, under "
+                   "FS/data/misc/perfetto-traces/) instead of its bugreport text")
+            ->type_name("NAME");
     app.add_option("--max-bytes", readOptions.maxBytes,
                    "Stop with an error after N bytes of a capture's text (a device node such as /dev/zero "
                    "or /dev/urandom is otherwise read until it ends)")

@@ -128,8 +128,9 @@ std::string CountsText(const std::string& capture, const CaptureCounts& counts) 
     std::ostringstream out;
     if (counts.perfetto) {
         const auto& trace = counts.trace;
-        out << "read " << capture << " (Perfetto trace" << (counts.format == CaptureFormat::Text ? "" : ", ")
-            << (counts.format == CaptureFormat::Text ? "" : FormatName(counts.format)) << "): " << trace.packets
+        out << "read " << capture << " (Perfetto trace"
+            << (counts.format == CaptureFormat::Text ? "" : std::string(", ") + FormatName(counts.format))
+            << (counts.entry.empty() ? "" : ", entry " + Printable(counts.entry)) << "): " << trace.packets
             << " packets (" << trace.batches << " compressed batch" << (trace.batches == 1 ? "" : "es") << "), "
             << trace.logEvents << " log lines, " << counts.library << " of the controller, " << counts.unrecognised
             << " under its tag not recognised, " << trace.unknownPackets << " packets of other kinds skipped";
@@ -151,6 +152,19 @@ std::string CountsText(const std::string& capture, const CaptureCounts& counts) 
     if (scan.overlong > 0) out << ", " << scan.overlong << " longer than 1 MiB skipped";
     if (counts.outOfOrder > 0) out << ", " << counts.outOfOrder << " out of time order";
     if (counts.haveOrigin) out << "; first time " << Printable(counts.origin);
+    return out.str();
+}
+
+// The line after the read line that names the Perfetto traces a bugreport zip carries; empty when none.
+std::string TraceEntriesText(const CaptureCounts& counts) {
+    if (counts.traceEntries.empty()) return {};
+    std::ostringstream out;
+    out << "  the zip also holds " << counts.traceEntries.size() << " Perfetto trace"
+        << (counts.traceEntries.size() == 1 ? "" : "s") << ", not read (their log lines are mostly these again): ";
+    for (size_t i = 0; i < counts.traceEntries.size() && i < 8; ++i)
+        out << (i ? ", " : "") << Printable(counts.traceEntries[i]);
+    if (counts.traceEntries.size() > 8) out << ", ...";
+    out << "; read one with --entry NAME";
     return out.str();
 }
 
@@ -303,6 +317,7 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
                 continue;
             }
             out << CountsText(name, counts[i]) << "\n";
+            if (const std::string entries = TraceEntriesText(counts[i]); !entries.empty()) out << entries << "\n";
         }
         reconstruction.PrintProcesses(out);
         for (const CaptureCounts& read : counts)
@@ -316,6 +331,9 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
             record["format"] = FormatName(counts[i].format);
             record["lines"] = counts[i].scan.lines;
             record["controllerLines"] = counts[i].library;
+            std::vector<std::string> traces;
+            for (const std::string& entry : counts[i].traceEntries) traces.push_back(Printable(entry));
+            record["traceEntries"] = traces;  // Perfetto traces the zip carries, not read
             WriteJsonLine(out, record);
         }
         WriteProcesses(out, order, summary, reconstruction);

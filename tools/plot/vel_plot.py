@@ -779,7 +779,7 @@ def write_geometry(fig, panels, x_range, out, geometry, note):
     write_replacing(geometry[0], geometry[1], "geometry", lambda stream: stream.write(text))
 
 
-HELP = """usage: vel_plot TRACE --out FILE.png|FILE.svg [--geometry FILE.json] [--follow-symlinks]
+HELP = """Usage: vel_plot TRACE --out FILE.png|FILE.svg [--geometry FILE.json] [--follow-symlinks]
        vel_plot --help | --version
 
 Draws the trace that vel_replay --trace or vel_logcat --trace wrote as one picture, a panel per
@@ -841,6 +841,9 @@ class _Parser(argparse.ArgumentParser):
         raise CommandLineError(message)
 
 
+VALUE_OPTIONS = ("--out", "--geometry")
+
+
 def parse_arguments(argv):
     words = argv[:argv.index("--")] if "--" in argv else argv
     for word in words:
@@ -878,6 +881,14 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     try:
         words = argv[:argv.index("--")] if "--" in argv else argv
+        # An option's value is never the next option: "--out --help" lacks its value.
+        for index, word in enumerate(words):
+            if word.endswith("=") and word[:-1] in VALUE_OPTIONS:
+                raise CommandLineError("option '%s' needs a non-empty value" % word[:-1])
+            if word in VALUE_OPTIONS:
+                following = words[index + 1] if index + 1 < len(words) else ""
+                if following == "" or (following.startswith("-") and following != "-"):
+                    raise CommandLineError("option '%s' needs a non-empty value" % word)
         if "--help" in words or "-h" in words:
             write_stdout(HELP % {"panels": MAX_PANELS, "depth": trace_model.MAX_DEPTH,
                                  "text": trace_model.MAX_TEXT, "rate": trace_model.RATE_LIMIT})
