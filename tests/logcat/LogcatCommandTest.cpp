@@ -303,6 +303,17 @@ TEST_F(LogcatCommandTest, JsonLinesGiveTheFindingsTheProcessesAndTheVerdict) {
     const Outcome text = Run("$T --no-timeline $C/two_processes.txt");
     EXPECT_NE(text.out.find("sched boosts:     1"), std::string::npos) << text.out;
 
+    // A bugreport zip names the Perfetto traces it carries and does not read.
+    const Outcome zip = Run("$T --json $C/bugreport.zip");
+    EXPECT_EQ(zip.status, 0) << zip.err;
+    bool named = false;
+    for (const json& record : JsonLines(zip.out)) {
+        if (record["kind"] != "read") continue;
+        EXPECT_EQ(record["traceEntries"], (json{"FS/data/misc/perfetto-traces/hint_effect.pftrace"})) << record;
+        named = true;
+    }
+    EXPECT_TRUE(named) << zip.out;
+
     const Outcome unreadable = Run("$T --json no_such.txt");
     EXPECT_EQ(unreadable.status, 2);
     const std::vector<json> failed = JsonLines(unreadable.out);
