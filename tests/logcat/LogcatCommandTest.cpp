@@ -313,6 +313,12 @@ TEST_F(LogcatCommandTest, JsonLinesGiveTheFindingsTheProcessesAndTheVerdict) {
         named = true;
     }
     EXPECT_TRUE(named) << zip.out;
+    const std::vector<json> trace = JsonLines(Run("$T --json $C/hint_effect.pftrace").out);
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.front()["kind"], "read");
+    EXPECT_EQ(trace.front()["perfetto"], true);
+    EXPECT_EQ(trace.front()["lines"], 10) << "its log lines";
+    EXPECT_EQ(trace.front()["controllerLines"], 10);
 
     const Outcome unreadable = Run("$T --json no_such.txt");
     EXPECT_EQ(unreadable.status, 2);

@@ -329,7 +329,9 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
             auto record = JsonRecord(DisplayName(captures[i]), std::nullopt, std::nullopt, "read",
                                      CountsText(DisplayName(captures[i]), counts[i]));
             record["format"] = FormatName(counts[i].format);
-            record["lines"] = counts[i].scan.lines;
+            // A Perfetto trace has packets, not lines: its log lines are counted instead.
+            record["perfetto"] = counts[i].perfetto;
+            record["lines"] = counts[i].perfetto ? counts[i].trace.logEvents : counts[i].scan.lines;
             record["controllerLines"] = counts[i].library;
             std::vector<std::string> traces;
             for (const std::string& entry : counts[i].traceEntries) traces.push_back(Printable(entry));
