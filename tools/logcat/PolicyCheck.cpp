@@ -1018,10 +1018,11 @@ class ProcessCheck {
     }
 
     // The kept states with every silent step taken, to a fixpoint. The unseen start is the same
-    // for every process that has shown the same classes, so its closure is worked out once.
+    // for every process that has shown the same classes, so its closure is worked out once (per
+    // thread: captures are checked on several threads at once).
     bool Close(StateSet& closure) {
         if (mUnseen) {
-            static std::map<int, StateSet> unseenClosures;
+            static thread_local std::map<int, StateSet> unseenClosures;
             const int facts = int{mClass1Seen} | int{mClass2Seen} << 1;
             auto it = unseenClosures.find(facts);
             if (it == unseenClosures.end()) {
