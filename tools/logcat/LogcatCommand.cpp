@@ -21,6 +21,7 @@
 
 #include "CaptureSource.h"
 #include "LogcatRun.h"
+#include "ScenarioCommand.h"
 #include "TimelinePrinter.h"
 
 #ifndef VEL_VERSION
@@ -35,7 +36,8 @@ using timeline::Printable;
 
 constexpr const char* kProgram = "vel_logcat";
 // Options that take a value, for the checks CLI11 does not make (an empty value).
-constexpr const char* kValueOptions[] = {"--trace", "--trace-format", "--entry", "--max-bytes", "--jobs"};
+constexpr const char* kValueOptions[] = {"--trace", "--trace-format", "--entry", "--max-bytes", "--jobs", "--scenario",
+                                         "--pid"};
 
 volatile std::sig_atomic_t gStopSignal = 0;
 
@@ -179,6 +181,13 @@ int LogcatCommand(int argc, char** argv) {
     app.add_option("--jobs", jobs, "With --each: the most captures read at once (default: the machine's cores)")
             ->type_name("N")
             ->check(CLI::Range(1u, 1024u));
+    std::string scenarioFile;
+    int64_t scenarioPid = 0;
+    app.add_option("--scenario", scenarioFile,
+                   "Write a scenario that makes the library write this process's controller lines again "
+                   "(vel_replay FILE plays it; exit 1 when none is found or the capture contradicts the policy)")
+            ->type_name("FILE");
+    auto* pidOption = app.add_option("--pid", scenarioPid, "With --scenario: the process to reproduce")->type_name("PID");
     app.allow_extras();
 
     if (const auto option = EmptyValue(argc, argv))
@@ -202,6 +211,27 @@ int LogcatCommand(int argc, char** argv) {
     if (const auto first = std::find(captures.begin(), captures.end(), "-"); first != captures.end())
         captures.erase(std::remove(first + 1, captures.end(), "-"), captures.end());
     if (each && !traceFile.empty()) return UsageError("--trace writes one trace, so it cannot be used with --each");
+
+    if (pidOption->count() > 0 && scenarioFile.empty()) return UsageError("--pid is used with --scenario");
+    if (!scenarioFile.empty()) {
+        if (each || !traceFile.empty() || json)
+            return UsageError("--scenario writes one scenario, so it cannot be used with --each, --trace or --json");
+        ScenarioCommandOptions scenario;
+        scenario.output = scenarioFile;
+        if (pidOption->count() > 0) scenario.pid = scenarioPid;
+        scenario.clientDir = VEL_LOGCAT_CLIENT_DIR;
+        scenario.read = readOptions;
+        for (const std::string& capture : captures) {
+            const auto input = IdentityOf(capture);
+            const auto target = IdentityOf(scenarioFile);
+            if (input && target && input->device == target->device && input->inode == target->inode) {
+                std::cerr << Printable(scenarioFile) << ": the scenario would overwrite the capture "
+                          << Printable(DisplayName(capture)) << "\n";
+                return kExitTrouble;
+            }
+        }
+        return RunScenarioCommand(captures, scenario, std::cout, std::cerr);
+    }
 
     RunOptions options;
     options.check = check;
