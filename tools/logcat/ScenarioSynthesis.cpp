@@ -25,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -102,7 +103,7 @@ struct State {
     Handle handle;
 };
 
-enum class Op : uint8_t { Create, Enroll, Update, Remove, Acquire, Release, Boost, PowerHint, Prologue };
+enum class Op : uint8_t { Create, Init, Enroll, Update, Remove, Acquire, Release, Boost, PowerHint, Prologue };
 
 struct Candidate {
     Op op = Op::Update;
@@ -224,6 +225,16 @@ class Search {
     uint64_t mSteps = 0;
     size_t mFurthest = 0;
     friend class Model;
+
+  public:
+    // How much later than an operation's first line its other lines may be stamped: 0 for a
+    // capture the replay wrote; a device's clock moves while one operation writes.
+    int64_t mSpreadUs = 0;
+    // Whether a direct call of release(), powerHint() or schedBoost() may explain a line an
+    // observer's event could write too: first not, as the check assumes.
+    bool mDirect = false;
+    // A prologue even where the first line could begin the controller's life.
+    bool mForcePrologue = false;
 };
 
 // Plays one operation on a state, writing the lines the library would write, each compared at
@@ -248,6 +259,11 @@ class Model {
     void Create(Variant variant) {
         mState.created = true;
         Emit(kDebug, MessageId::PerfHintInit, 0);
+        Bind(variant);
+    }
+
+    // The binding, also by a direct init(): the same client fails in the same place again.
+    void Bind(Variant variant) {
         mState.acq = mState.rel = mState.hint = false;
         switch (variant) {
             case Variant::Full:
@@ -482,7 +498,9 @@ class Model {
             return nullptr;
         }
         const SynthesisLine& line = mSearch.mLines[at];
-        if (line.id != id || line.priority != priority) {
+        if (consumed == 0) mFirstUs = line.timeUs;
+        const int64_t spread = line.timeUs - mFirstUs;
+        if (line.id != id || line.priority != priority || spread < 0 || spread > mSearch.mSpreadUs) {
             ok = false;
             return nullptr;
         }
@@ -553,6 +571,7 @@ class Model {
     const std::vector<int>& mChoices;
     size_t mPos;
     bool mPrologue;
+    int64_t mFirstUs = 0;
 };
 
 bool IsEvaluationLine(MessageId id) {
@@ -571,6 +590,7 @@ bool IsEvaluationLine(MessageId id) {
 
 bool Search::HeadCut() const {
     if (mEnd == 0) return false;
+    if (mForcePrologue) return true;
     const MessageId first = mLines[0].id;
     if (first == MessageId::PerfHintInit) return false;
     if (Class2()) return true;
@@ -650,12 +670,16 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
         case MessageId::LockAlreadyHeld:
         case MessageId::LockAcquireFailed: add(Op::Acquire)->kind = 1; break;
         case MessageId::LastAcquireFailed: add(Op::Release); break;
+        case MessageId::ControlEnabled:
+        case MessageId::PathMissing:
+        case MessageId::OpenFailed:
+        case MessageId::NoLockAcq:
+        case MessageId::NoLockRel:
+        case MessageId::NoHint: add(Op::Init); break;
         case MessageId::BoostTaken:
-        case MessageId::BoostRefused: {
-            // An enrolment class 1 keeps out of the log, then the boost's own call.
-            add(Op::Boost);
+        case MessageId::BoostRefused:
+            if (mDirect) add(Op::Boost);
             break;
-        }
         default:
             break;
     }
@@ -688,10 +712,15 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
             c.id = sid;
             out.push_back(c);
         }
-        if (line.id == MessageId::Released || line.id == MessageId::ReleaseFailed ||
-            line.id == MessageId::EndHintAnswered)
+        // A lock is only ever taken by a direct call, so its release may be one too.
+        const bool lockHeld = state.current == kOpcodeByKind[0] || state.current == kOpcodeByKind[1] ||
+                              state.current == kOpcodeByKind[2];
+        if ((mDirect || lockHeld || state.handle.value < 0) &&
+            (line.id == MessageId::Released || line.id == MessageId::ReleaseFailed ||
+             line.id == MessageId::EndHintAnswered))
             add(Op::Release);
-        if (line.id == MessageId::HintSet || line.id == MessageId::HintFailed || line.id == MessageId::HintBlocked) {
+        if (mDirect &&
+            (line.id == MessageId::HintSet || line.id == MessageId::HintFailed || line.id == MessageId::HintBlocked)) {
             Candidate* c = add(Op::PowerHint);
             c->hintId = line.id == MessageId::HintSet ? static_cast<int32_t>(line.value) : kHintLow;
         }
@@ -708,7 +737,16 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
                     c.silent = true;
                     out.push_back(c);
                 }
+        const bool names = line.id == MessageId::AlreadyRemoved || line.id == MessageId::SessionNotFound;
+        if (names && state.sessions.count(id) != 0) {
+            Candidate c;
+            c.op = Op::Remove;
+            c.id = id;
+            c.silent = true;
+            out.push_back(c);
+        }
         for (const auto& [sid, session] : state.sessions) {
+            if (names && sid == id) continue;
             Candidate c;
             c.op = Op::Remove;
             c.id = sid;
@@ -789,7 +827,8 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
                 mCommands[enrol].id = sid;
                 model.Enroll(sid, false, mCommands[enrol].instance);
                 close(enrol);
-                const float fps = model.Choose(2) == 0 ? 0.0f : -1.0f;
+                static const float kRates[] = {0.0f, 30.0f, -1.0f, 100.0f};
+                const float fps = kRates[model.Choose(4)];
                 if (fps != -1.0f) {
                     size_t update = command(Op::Update);
                     mCommands[update].id = sid;
@@ -824,6 +863,12 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
             size_t index = command(Op::Create);
             mCommands[index].variant = c.variant;
             model.Create(c.variant);
+            close(index);
+            break;
+        }
+        case Op::Init: {
+            size_t index = command(Op::Init);
+            model.Bind(mVariant);
             close(index);
             break;
         }
@@ -1141,6 +1186,7 @@ std::string Search::Write(SynthesisChoices& choices, std::optional<size_t> contr
             case Op::Remove: line = name + ".onStopped()"; break;
             case Op::Acquire: line = "controller.acquire(0, " + std::to_string(cmd.kind) + ")"; break;
             case Op::Release: line = "controller.release()"; break;
+            case Op::Init: line = "controller.init()"; break;
             case Op::Boost: line = "controller.schedBoost(2500)"; break;
             case Op::PowerHint: line = Format("controller.powerHint(0x%x)", static_cast<unsigned>(cmd.hintId)); break;
             case Op::Prologue: break;
@@ -1306,7 +1352,7 @@ std::set<int64_t> PrologueLines(const std::string& text) {
 // Compares what the play wrote with the capture's lines [0, end): texts, priorities, order and
 // times relative to the first line. Empty when they agree.
 std::string Compare(const std::vector<PlayedLine>& played, const std::set<int64_t>& prologue,
-                    const std::vector<SynthesisLine>& lines, size_t end, uint64_t& matched) {
+                    const std::vector<SynthesisLine>& lines, size_t end, int64_t spreadUs, uint64_t& matched) {
     size_t at = 0;
     const int64_t first = lines.empty() ? 0 : lines[0].timeUs;
     std::map<int64_t, int64_t> commandTime;  // scenario line -> capture time of its first line
@@ -1319,7 +1365,8 @@ std::string Compare(const std::vector<PlayedLine>& played, const std::set<int64_
             return "at capture line " + std::to_string(want.number) + " the library writes \"" + line.text +
                    "\" where the capture shows \"" + want.text + "\"";
         const auto [it, firstOfCommand] = commandTime.emplace(line.scenarioLine, want.timeUs);
-        if (firstOfCommand && line.timeUs != want.timeUs - first)
+        const int64_t late = want.timeUs - it->second;
+        if ((firstOfCommand && line.timeUs != want.timeUs - first) || late < 0 || late > spreadUs)
             return "at capture line " + std::to_string(want.number) + " the time differs";
         ++at;
         ++matched;
@@ -1350,15 +1397,44 @@ SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& lines, cons
         end = start;
         flaggedEnd = std::min(lines.size(), flagged + 1);
     }
-    Search search(lines, options, end);
+    // First with the lines of one operation all at one time, as the replay writes them; then with
+    // the spread a device's clock shows inside one operation.
     std::string why;
-    if (!search.Run(why)) {
+    std::unique_ptr<Search> found;
+    uint64_t steps = 0;
+    // A device's clock shows in times finer than the millisecond the replay's captures have, or in
+    // two lines that one operation always writes together stamped apart; then the lines of one
+    // operation are first allowed to spread.
+    bool deviceClock = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].timeUs % 1000 != 0) deviceClock = true;
+        if (i + 1 < lines.size() && lines[i + 1].timeUs != lines[i].timeUs) {
+            const MessageId a = lines[i].id, b = lines[i + 1].id;
+            if ((a == MessageId::PerfHintInit && b != MessageId::PerfHintInit) ||
+                (a == MessageId::Enrolling && (b == MessageId::BoostTaken || b == MessageId::BoostRefused)) ||
+                (a == MessageId::Released && b == MessageId::EndHintAnswered))
+                deviceClock = true;
+        }
+    }
+    const bool startsLife = !lines.empty() && lines[0].id != MessageId::PerfHintInit;
+    for (int pass = 0; pass < (startsLife ? 8 : 4); ++pass) {
+        found = std::make_unique<Search>(lines, options, end);
+        found->mSpreadUs = (pass % 2 == 0) != deviceClock ? 0 : kOperationSpreadUs;
+        found->mDirect = pass % 4 >= 2;
+        found->mForcePrologue = pass >= 4;
+        const bool ok = found->Run(why);
+        steps += found->Steps();
+        if (ok) break;
+        found.reset();
+    }
+    result.choices.steps = steps;
+    if (!found) {
         result.why = why;
-        result.choices.steps = search.Steps();
         return result;
     }
+    Search& search = *found;
     result.scenario = search.Write(result.choices, begin, flaggedEnd);
-    result.choices.steps = search.Steps();
+    result.choices.steps = steps;
     std::vector<PlayedLine> played;
     int failed = 0;
     if (!PlayScenarioText(result.scenario, options.clientDir, played, failed, why)) {
@@ -1380,7 +1456,7 @@ SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& lines, cons
         }
         for (const PlayedLine& line : played)
             if (line.scenarioLine < lastCommandLine) before.push_back(line);
-        const std::string differs = Compare(before, prologue, lines, *begin, matched);
+        const std::string differs = Compare(before, prologue, lines, *begin, search.mSpreadUs, matched);
         if (!differs.empty() || failed == 0) {
             result.why = differs.empty() ? "the scenario for the contradiction plays without failing" : differs;
             result.scenario.clear();
@@ -1395,7 +1471,7 @@ SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& lines, cons
                      std::to_string(*options.contradictionLine);
         return result;
     }
-    const std::string differs = Compare(played, prologue, lines, lines.size(), matched);
+    const std::string differs = Compare(played, prologue, lines, lines.size(), search.mSpreadUs, matched);
     if (!differs.empty() || failed != 0) {
         result.why = "the history the search found does not reproduce the capture when played: " +
                      (differs.empty() ? std::to_string(failed) + " expectations failed" : differs);

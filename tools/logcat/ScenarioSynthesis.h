@@ -33,6 +33,9 @@ constexpr uint64_t kBaseSteps = 20000;
 constexpr uint64_t kStepsPerLine = 400;
 constexpr size_t kMaxChoicePoints = 4096;
 constexpr int kMaxSilentRun = 3;
+// The most a device's clock moves while one operation writes its lines (the replay writes them all
+// at one time); tried only when no history is found with the lines of each operation at one time.
+constexpr int64_t kOperationSpreadUs = 10000;
 
 // One controller line of the chosen process, as the synthesis keeps it.
 struct SynthesisLine {
