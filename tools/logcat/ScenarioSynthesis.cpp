@@ -187,6 +187,18 @@ class Search {
             if (c == 2) mLevel |= 2;
         }
         mFirstUs = lines.empty() ? 0 : lines[0].timeUs;
+        for (size_t i = 0; i < end; ++i)
+            switch (lines[i].id) {
+                case MessageId::Enrolling:
+                case MessageId::RateUpdated:
+                case MessageId::AlreadyRemoved:
+                case MessageId::SessionNotFound:
+                    if (mNamed.size() < 4) mNamed.insert(static_cast<uint32_t>(lines[i].value));
+                    break;
+                default:
+                    break;
+            }
+        while (mNamed.count(mUnnamed) != 0) ++mUnnamed;
     }
 
     // Runs the search; true when every line up to end is explained.
@@ -204,6 +216,8 @@ class Search {
     bool Class1() const { return (mLevel & 1) != 0; }
     bool Class2() const { return (mLevel & 2) != 0; }
     bool HeadCut() const;
+    // The client a binding line shows (Full for any other line).
+    Variant VariantOf(const SynthesisLine& binding) const;
 
     std::vector<Candidate> Candidates(const State& state, size_t pos, int silentRun) const;
     bool Apply(const Alternative& alternative, State& state, size_t pos, size_t& consumed,
@@ -222,6 +236,8 @@ class Search {
     std::vector<JournalEntry> mJournal;
     Variant mVariant = Variant::Full;
     std::string mPropertyPath;
+    std::set<uint32_t> mNamed;  // a few session ids the capture names, for enrolments it hides
+    uint32_t mUnnamed = 1000;   // an id it never names
     uint64_t mSteps = 0;
     size_t mFurthest = 0;
     friend class Model;
@@ -588,6 +604,21 @@ bool IsEvaluationLine(MessageId id) {
     }
 }
 
+Variant Search::VariantOf(const SynthesisLine& binding) const {
+    auto variantFile = [&](const char* name) { return mOptions.clientDir + "/libvelperf_client_" + name + ".so"; };
+    switch (binding.id) {
+        case MessageId::PathMissing: return Variant::None;
+        case MessageId::OpenFailed:
+            return binding.text1 == variantFile("missing")      ? Variant::Missing
+                   : binding.text1 == variantFile("unresolved") ? Variant::Unresolved
+                                                                : Variant::Property;
+        case MessageId::NoLockAcq: return Variant::NoLockAcq;
+        case MessageId::NoLockRel: return Variant::NoLockRel;
+        case MessageId::NoHint: return Variant::NoHint;
+        default: return Variant::Full;
+    }
+}
+
 bool Search::HeadCut() const {
     if (mEnd == 0) return false;
     if (mForcePrologue) return true;
@@ -624,20 +655,8 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
     if (!state.created) {
         Candidate c;
         c.op = Op::Create;
-        const MessageId binding = line.id == MessageId::PerfHintInit && pos + 1 < mEnd ? mLines[pos + 1].id : line.id;
-        const std::string& path = line.id == MessageId::PerfHintInit && pos + 1 < mEnd ? mLines[pos + 1].text1 : line.text1;
-        auto variantFile = [&](const char* name) { return mOptions.clientDir + "/libvelperf_client_" + name + ".so"; };
-        switch (binding) {
-            case MessageId::PathMissing: c.variant = Variant::None; break;
-            case MessageId::OpenFailed:
-                c.variant = path == variantFile("missing") ? Variant::Missing
-                            : path == variantFile("unresolved") ? Variant::Unresolved : Variant::Property;
-                break;
-            case MessageId::NoLockAcq: c.variant = Variant::NoLockAcq; break;
-            case MessageId::NoLockRel: c.variant = Variant::NoLockRel; break;
-            case MessageId::NoHint: c.variant = Variant::NoHint; break;
-            default: c.variant = Variant::Full; break;
-        }
+        const SynthesisLine& binding = line.id == MessageId::PerfHintInit && pos + 1 < mEnd ? mLines[pos + 1] : line;
+        c.variant = VariantOf(binding);
         out.push_back(c);
         return out;  // nothing else happens before the controller exists
     }
@@ -706,6 +725,27 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
                 }
             }
         }
+        // With class 1 hidden too, a session enrolled unseen, then its rate: an id the capture names
+        // that is not enrolled now, else one it never names.
+        if (!Class1() && !Class2()) {
+            std::vector<uint32_t> ids;
+            for (const uint32_t named : mNamed)
+                if (state.sessions.count(named) == 0) ids.push_back(named);
+            ids.push_back(mUnnamed);
+            for (const uint32_t sid : ids) {
+                float others = 0.0f;
+                for (const auto& [oid, other] : state.sessions) others += other.fps;
+                for (const float target : {line.id == MessageId::HintSet && line.value == kHintUhd ? 240.0f : 23.0f,
+                                           100.0f}) {
+                    Candidate c;
+                    c.op = Op::Update;
+                    c.id = sid;
+                    c.fps = target + 1.0f - others;
+                    c.enrollFirst = true;
+                    out.push_back(c);
+                }
+            }
+        }
         for (const auto& [sid, session] : state.sessions) {
             Candidate c;
             c.op = Op::Remove;
@@ -753,6 +793,24 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
             c.silent = true;
             out.push_back(c);
         }
+        // Both classes hidden: a session enrolled unseen that applies a hint unseen.
+        if (!Class1() && !Class2()) {
+            float others = 0.0f;
+            for (const auto& [oid, other] : state.sessions) others += other.fps;
+            std::vector<uint32_t> ids;
+            for (const uint32_t named : mNamed)
+                if (state.sessions.count(named) == 0) ids.push_back(named);
+            ids.push_back(mUnnamed);
+            for (const uint32_t sid : ids) {
+                Candidate c;
+                c.op = Op::Update;
+                c.id = sid;
+                c.fps = 24.0f - others;
+                c.enrollFirst = true;
+                c.silent = true;
+                out.push_back(c);
+            }
+        }
         if (!Class2())
             for (const auto& [sid, session] : state.sessions)
                 for (const float fps : {-1.0f, 0.0f}) {
@@ -795,23 +853,39 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
     switch (c.op) {
         case Op::Prologue: {
             // The controller, the sessions named before their enrolment, the hint in force.
+            // A binding line before the next creation names the client; else each is tried.
+            std::optional<Variant> shown;
+            for (size_t i = 0; i < mEnd && mLines[i].id != MessageId::PerfHintInit && !shown; ++i)
+                if (VariantOf(mLines[i]) != Variant::Full || mLines[i].id == MessageId::ControlEnabled)
+                    shown = VariantOf(mLines[i]);
             static const Variant kVariants[] = {Variant::Full, Variant::NoHint, Variant::NoLockRel, Variant::NoLockAcq,
                                                 Variant::None};
-            const Variant variant = kVariants[model.Choose(5)];
+            const Variant variant = shown ? *shown : kVariants[model.Choose(5)];
             mVariant = variant;
+            if (variant == Variant::Property)
+                for (size_t i = 0; i < mEnd; ++i)
+                    if (mLines[i].id == MessageId::OpenFailed) {
+                        mPropertyPath = mLines[i].text1;
+                        break;
+                    }
             size_t index = command(Op::Create);
             mCommands[index].variant = variant;
             model.Create(variant);
             close(index);
             std::set<uint32_t> enrolled, named;
-            std::vector<uint32_t> before;
+            std::vector<uint32_t> before, again;
             bool released = false, applied = false;
             int32_t firstReleased = -1;
             for (size_t i = 0; i < mEnd; ++i) {
                 const SynthesisLine& line = mLines[i];
                 const uint32_t sid = static_cast<uint32_t>(line.value);
                 if (line.id == MessageId::PerfHintInit) break;
-                if (line.id == MessageId::Enrolling) enrolled.insert(sid);
+                // A session enrolled again in the capture may have been enrolled before it too (its
+                // old record stays): the first few such are asked about, after the others.
+                if (line.id == MessageId::Enrolling && enrolled.insert(sid).second && named.count(sid) == 0 &&
+                    again.size() < 2)
+                    again.push_back(sid);
+                if (line.id == MessageId::Enrolling) named.insert(sid);
                 if ((line.id == MessageId::RateUpdated) && Class1() && enrolled.count(sid) == 0 &&
                     named.insert(sid).second)
                     before.push_back(sid);
@@ -822,6 +896,8 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
                     firstReleased = static_cast<int32_t>(line.value);
                 }
             }
+            for (const uint32_t sid : again)
+                if (model.Choose(2) == 1) before.push_back(sid);
             for (const uint32_t sid : before) {
                 size_t enrol = command(Op::Enroll);
                 mCommands[enrol].id = sid;
