@@ -1060,6 +1060,24 @@ bool Search::Run(std::string& why) {
         if (fresh) {
             alternatives.clear();
             for (const Candidate& c : Candidates(state, pos, silentRun)) alternatives.push_back(Alternative{c, {}});
+            // An event whose evaluation's lines follow it at the same time is first tried after what
+            // writes nothing when it alone cannot write them (a session must leave first).
+            size_t together = 1;
+            while (pos + together < mEnd && mLines[pos + together].timeUs == mLines[pos].timeUs &&
+                   IsEvaluationLine(mLines[pos + together].id))
+                ++together;
+            if (together > 1 && !alternatives.empty() && !alternatives.front().candidate.silent) {
+                const size_t commands = mCommands.size(), instances = mInstances.size(), answers = mAnswers.size(),
+                             journal = mJournal.size();
+                State probe = state;
+                size_t consumed = 0;
+                std::vector<Alternative> ignored;
+                const bool ok = Apply(alternatives.front(), probe, pos, consumed, ignored);
+                Undo(commands, instances, answers, journal);
+                if (!ok || consumed < together)
+                    std::stable_partition(alternatives.begin(), alternatives.end(),
+                                          [](const Alternative& a) { return a.candidate.silent; });
+            }
         }
         fresh = false;
         bool advanced = false;
