@@ -104,7 +104,12 @@ class ScenarioSynthesisTest : public ::testing::Test {
         ASSERT_EQ(Synthesize(capture, scenario, options, &said), 0) << what << "\n" << said << ReadFile(capture);
         std::string played;
         ASSERT_EQ(Replay(scenario, again, &played), 0) << what << "\n" << ReadFile(scenario) << played;
-        const auto want = Relative(Read(capture)[pid]);
+        auto whole = Read(capture)[pid];
+        // A head cut inside an operation may leave lines no operation begins with; the tool says so.
+        std::smatch skipped;
+        if (std::regex_search(said, skipped, std::regex("the first ([0-9]+) lines not reproduced")))
+            whole.erase(whole.begin(), whole.begin() + std::stol(skipped[1]));
+        const auto want = Relative(whole);
         auto got = Read(again)[kReplayPid];
         // A prologue may write the errors of a client that fails to bind, before the first line.
         ASSERT_GE(got.size(), want.size()) << what << "\n" << Show(got);

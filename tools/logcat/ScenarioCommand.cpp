@@ -126,7 +126,11 @@ int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioC
         << collect.lines.at(pid).size() << " controller lines of pid " << pid << " (client " << Printable(choices.client)
         << ", loglevel 0x" << std::hex << choices.logLevel << std::dec << (choices.prologue ? ", a prologue" : "")
         << ", " << choices.removals.size() << " unseen removals, " << choices.hidden.size() << " hidden updates, "
-        << choices.answers.size() << " scripted answers); played: " << result.replayedLines << " lines agree\n";
+        << choices.answers.size() << " scripted answers); played: " << result.replayedLines << " lines agree";
+    if (result.skippedHead > 0)
+        out << "; the first " << result.skippedHead
+            << " lines not reproduced (the end of an operation the capture's head cut off)";
+    out << "\n";
     if (result.status == SynthesisResult::Status::Contradiction) {
         err << Printable(names) << ":" << synthesis.contradictionLine.value_or(0) << ": " << Printable(result.why)
             << "\n";

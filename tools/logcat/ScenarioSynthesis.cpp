@@ -858,9 +858,37 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
             for (size_t i = 0; i < mEnd && mLines[i].id != MessageId::PerfHintInit && !shown; ++i)
                 if (VariantOf(mLines[i]) != Variant::Full || mLines[i].id == MessageId::ControlEnabled)
                     shown = VariantOf(mLines[i]);
-            static const Variant kVariants[] = {Variant::Full, Variant::NoHint, Variant::NoLockRel, Variant::NoLockAcq,
-                                                Variant::None};
-            const Variant variant = shown ? *shown : kVariants[model.Choose(5)];
+            // Else the lines tell which entry points are bound: only those variants are tried.
+            bool hintBound = false, hintUnbound = false, relBound = false, acqBound = false, acqUnbound = false;
+            for (size_t i = 0; i < mEnd && mLines[i].id != MessageId::PerfHintInit; ++i) {
+                const SynthesisLine& line = mLines[i];
+                switch (line.id) {
+                    case MessageId::HintSet:
+                    case MessageId::HintFailed:
+                    case MessageId::EndHintAnswered: hintBound = true; break;
+                    case MessageId::HintBlocked: hintUnbound = hintUnbound || line.value <= 0; break;
+                    case MessageId::Released:
+                    case MessageId::ReleaseFailed: relBound = true; break;
+                    case MessageId::LockTaken:
+                        (line.text2 == "acquired" ? acqBound : acqUnbound) = true;
+                        break;
+                    case MessageId::BoostRefused:
+                    case MessageId::LockAcquireFailed: acqBound = true; break;
+                    default: break;
+                }
+            }
+            std::vector<Variant> variants;
+            for (const Variant v : {Variant::Full, Variant::NoHint, Variant::NoLockRel, Variant::NoLockAcq, Variant::None}) {
+                const bool hint = v == Variant::Full, rel = hint || v == Variant::NoHint,
+                           acq = rel || v == Variant::NoLockRel;
+                if ((hintBound && !hint) || (hintUnbound && hint) || (relBound && !rel) || (acqBound && !acq) ||
+                    (acqUnbound && acq))
+                    continue;
+                variants.push_back(v);
+            }
+            if (variants.empty()) variants.push_back(Variant::Full);
+            const Variant variant =
+                    shown ? *shown : variants[static_cast<size_t>(model.Choose(static_cast<int>(variants.size())))];
             mVariant = variant;
             if (variant == Variant::Property)
                 for (size_t i = 0; i < mEnd; ++i)
@@ -1157,6 +1185,9 @@ std::string Search::Write(SynthesisChoices& choices, std::optional<size_t> contr
     out << "# A host reproduction of " << capture << ", pid " << mOptions.pid << ", written by vel_logcat --scenario.\n";
     out << "# Each command names the capture lines it writes; `vel_replay THIS.scn` exits 0 when the library\n"
         << "# writes them again, and `vel_replay THIS.scn --logcat X` writes them as a capture.\n";
+    if (mOptions.skippedHead > 0)
+        out << "# Not reproduced: the first " << mOptions.skippedHead
+            << " controller line(s), the end of an operation whose first line the capture's head cut off.\n";
     if (contradictionBegin)
         out << "# The capture contradicts the policy at line " << mOptions.contradictionLine.value_or(0) << " ("
             << mOptions.contradictionWhy << "):\n# the last command states what the capture shows there, so playing this fails at that line.\n";
@@ -1471,8 +1502,19 @@ std::string Compare(const std::vector<PlayedLine>& played, const std::set<int64_
 
 }  // namespace
 
-SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& lines, const SynthesisOptions& options) {
+SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const SynthesisOptions& given) {
+    // A head cut inside an operation can leave lines no operation begins with: the unexpected
+    // answer to the end hint, whose release line (class 1) was cut. They are not reproduced.
+    bool class1 = false;
+    for (const SynthesisLine& line : all) class1 = class1 || DebugClassOf(line.id) == 1;
+    size_t start = 0;
+    while (class1 && start < all.size() && all[start].id == MessageId::EndHintAnswered) ++start;
+    SynthesisOptions options = given;
+    options.skippedHead = start;
+    const std::vector<SynthesisLine> tail(all.begin() + static_cast<long>(start), all.end());
+    const std::vector<SynthesisLine>& lines = start == 0 ? all : tail;
     SynthesisResult result;
+    result.skippedHead = start;
     if (lines.empty()) {
         result.why = "no line of the controller in the capture";
         return result;

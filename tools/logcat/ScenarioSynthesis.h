@@ -29,7 +29,7 @@
 
 namespace vel::logcat {
 
-constexpr uint64_t kBaseSteps = 20000;
+constexpr uint64_t kBaseSteps = 200000;
 constexpr uint64_t kStepsPerLine = 400;
 constexpr size_t kMaxChoicePoints = 4096;
 constexpr int kMaxSilentRun = 3;
@@ -57,6 +57,7 @@ struct SynthesisOptions {
     // operation that writes it and states what the capture shows from there as expectations.
     std::optional<uint64_t> contradictionLine;
     std::string contradictionWhy;
+    size_t skippedHead = 0;  // set by the synthesis: leading lines it does not reproduce
 };
 
 // The choices the synthesis made, for the summary and the tests.
@@ -79,6 +80,7 @@ struct SynthesisResult {
     std::string why;               // NotFound: why; Contradiction: what fails where
     SynthesisChoices choices;
     uint64_t replayedLines = 0;    // lines confirmed by playing the scenario
+    size_t skippedHead = 0;        // leading lines no operation begins with (a head cut inside one)
 };
 
 // Finds a scenario for the lines (all of one process, in capture order) and confirms it by playing
