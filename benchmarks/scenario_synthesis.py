@@ -13,6 +13,9 @@ before it is written. The ratio is the median --scenario time over the median --
 runs interleaved; the target is at most 10. A synthesis that fails is printed as FAILED and the
 script exits with status 1.
 
+It also reduces a capture of about 1,000 controller lines with --minimal --keep LINE (its last
+hint) and gives the time and the size the reduction reaches.
+
   benchmarks/scenario_synthesis.py [--logcat build/tools/logcat/vel_logcat] [--mb 200] [--sessions 2000]
 """
 import os
@@ -123,6 +126,23 @@ def compare(args, name, capture, folder):
     return failures, synth_s / max(1, count)
 
 
+def minimal(args, folder):
+    """--minimal --keep on a capture of about 1,000 controller lines: its time and the size reached."""
+    capture = os.path.join(folder, "thousand.txt")
+    generate_sessions(capture, 200)
+    last = max(i for i, line in enumerate(open(capture), 1) if "Hint ID - 5378" in line)
+    scenario = os.path.join(folder, "minimal.scn")
+    elapsed, result = timed([args.logcat, "--scenario", scenario, "--minimal", "--keep", str(last), capture])
+    said = result.stdout.decode(errors="replace")
+    reduced = re.search(r"reduced to (\d+) of (\d+) steps .*\((\d+) plays\)", said)
+    if result.returncode != 0 or not reduced:
+        return [f"--minimal exit {result.returncode}: {result.stderr.decode(errors='replace').strip()}"]
+    lines = re.search(r"for (\d+) controller lines", said).group(1)
+    print(f"--minimal --keep {last} on {lines} controller lines: {elapsed:.3f} s, {reduced.group(2)} steps reduced "
+          f"to {reduced.group(1)} in {reduced.group(3)} plays")
+    return []
+
+
 def main():
     parser = benchcli.Parser(__file__, __doc__)
     parser.add_argument("--logcat", default="build/tools/logcat/vel_logcat", metavar="PATH",
@@ -150,6 +170,7 @@ def main():
         generate_sessions(capture, args.sessions)
         found, _ = compare(args, f"{args.sessions} sessions one after another", capture, folder)
         failures += found
+        failures += minimal(args, folder)
     for failure in failures:
         print(f"FAILED: {failure}")
     return 1 if failures else 0

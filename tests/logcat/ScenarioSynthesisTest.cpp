@@ -407,4 +407,47 @@ TEST_F(ScenarioSynthesisTest, NoHistoryWithinTheBoundWritesNothing) {
     }
 }
 
+TEST_F(ScenarioSynthesisTest, MinimalKeepsOnlyWhatTheKeptLineNeeds) {
+    // The 2160p hint of two_decoders.scn needs only its own session's enrolment and rate.
+    const fs::path capture = CaptureOf(fs::path(VEL_EXAMPLES_DIR) / "two_decoders.scn", "two");
+    const auto lines = SplitLines(ReadFile(capture));
+    size_t keep = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find("Hint ID - 5381") != std::string::npos) keep = i + 1;
+    ASSERT_NE(keep, 0u);
+    const fs::path scenario = mWork / "minimal.scn";
+    std::string said;
+    ASSERT_EQ(Synthesize(capture, scenario, "--minimal --keep " + std::to_string(keep), &said), 0) << said;
+    EXPECT_NE(said.find("reduced to 2 of 15 steps that still write line " + std::to_string(keep)), std::string::npos)
+            << said;
+    const std::vector<std::string> want = {"client full", "loglevel 0x3", "s3 = Create(\"c2.vel.codec\", 1, 3, true)",
+                                           "s3.onStarted(3840, 2160, false, false)", "s3.onFPSChange(239)"};
+    EXPECT_EQ(Commands(ReadFile(scenario)), want) << ReadFile(scenario);
+    std::string played;
+    EXPECT_EQ(Replay(scenario, {}, &played), 0) << played;
+
+    // The contradiction, reduced, still fails at the flagged line and nowhere else.
+    const fs::path reduced = mWork / "minimal_contradiction.scn";
+    ASSERT_EQ(Synthesize(fs::path(VEL_CAPTURES_DIR) / "policy_contradiction.txt", reduced, "--minimal", &said), 1)
+            << said;
+    EXPECT_NE(said.find("steps that still fail at line 13"), std::string::npos) << said;
+    const auto text = SplitLines(ReadFile(reduced));
+    ASSERT_EQ(Replay(reduced, {}, &played), 1) << played;
+    EXPECT_NE(played.find(reduced.string() + ":" + std::to_string(text.size()) + ": expected D log message"),
+              std::string::npos)
+            << played;
+    size_t failed = 0;
+    for (size_t at = played.find("FAILED"); at != std::string::npos; at = played.find("FAILED", at + 1)) ++failed;
+    EXPECT_EQ(failed, 1u) << played;
+    const fs::path whole = mWork / "whole_contradiction.scn";
+    ASSERT_EQ(Synthesize(fs::path(VEL_CAPTURES_DIR) / "policy_contradiction.txt", whole, "", &said), 1) << said;
+    EXPECT_LT(Commands(ReadFile(reduced)).size(), Commands(ReadFile(whole)).size()) << ReadFile(reduced);
+
+    // The options' mistakes.
+    EXPECT_EQ(Synthesize(capture, scenario, "--minimal", &said), 2);
+    EXPECT_NE(said.find("--minimal needs --keep LINE"), std::string::npos) << said;
+    EXPECT_EQ(Synthesize(capture, scenario, "--minimal --keep 9999", &said), 2);
+    EXPECT_NE(said.find("line 9999 of"), std::string::npos) << said;
+}
+
 }  // namespace

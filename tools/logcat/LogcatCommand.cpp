@@ -37,7 +37,7 @@ using timeline::Printable;
 constexpr const char* kProgram = "vel_logcat";
 // Options that take a value, for the checks CLI11 does not make (an empty value).
 constexpr const char* kValueOptions[] = {"--trace", "--trace-format", "--entry", "--max-bytes", "--jobs", "--scenario",
-                                         "--pid"};
+                                         "--pid", "--keep"};
 
 volatile std::sig_atomic_t gStopSignal = 0;
 
@@ -188,6 +188,12 @@ int LogcatCommand(int argc, char** argv) {
                    "(vel_replay FILE plays it; exit 1 when none is found or the capture contradicts the policy)")
             ->type_name("FILE");
     auto* pidOption = app.add_option("--pid", scenarioPid, "With --scenario: the process to reproduce")->type_name("PID");
+    bool minimal = false;
+    uint64_t keepLine = 0;
+    app.add_flag("--minimal", minimal,
+                 "With --scenario: the shortest scenario found that still writes the --keep line (or still fails "
+                 "at the contradiction), by delta debugging over its steps");
+    auto* keepOption = app.add_option("--keep", keepLine, "With --minimal: the capture line to keep")->type_name("LINE");
     app.allow_extras();
 
     if (const auto option = EmptyValue(argc, argv))
@@ -213,12 +219,16 @@ int LogcatCommand(int argc, char** argv) {
     if (each && !traceFile.empty()) return UsageError("--trace writes one trace, so it cannot be used with --each");
 
     if (pidOption->count() > 0 && scenarioFile.empty()) return UsageError("--pid is used with --scenario");
+    if (minimal && scenarioFile.empty()) return UsageError("--minimal is used with --scenario");
+    if (keepOption->count() > 0 && !minimal) return UsageError("--keep is used with --minimal");
     if (!scenarioFile.empty()) {
         if (each || !traceFile.empty() || json)
             return UsageError("--scenario writes one scenario, so it cannot be used with --each, --trace or --json");
         ScenarioCommandOptions scenario;
         scenario.output = scenarioFile;
         if (pidOption->count() > 0) scenario.pid = scenarioPid;
+        scenario.minimal = minimal;
+        if (keepOption->count() > 0) scenario.keep = keepLine;
         scenario.clientDir = VEL_LOGCAT_CLIENT_DIR;
         scenario.read = readOptions;
         for (const std::string& capture : captures) {

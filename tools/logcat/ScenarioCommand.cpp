@@ -10,6 +10,7 @@
 #include "CaptureReader.h"
 #include "LogcatRun.h"
 #include "PolicyCheck.h"
+#include "ScenarioMinimize.h"
 #include "ScenarioSynthesis.h"
 #include "TimelinePrinter.h"
 
@@ -106,11 +107,45 @@ int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioC
             synthesis.contradictionWhy = c.why;
             break;
         }
-    const SynthesisResult result = SynthesizeScenario(collect.lines.at(pid), synthesis);
+    if (options.minimal && !options.keep && !synthesis.contradictionLine) {
+        err << "vel_logcat: error: --minimal needs --keep LINE (a controller line of the capture) when the capture "
+               "does not contradict the policy\nRun 'vel_logcat --help' for usage.\n";
+        return kExitTrouble;
+    }
+    if (options.keep) {
+        bool found = false;
+        for (const SynthesisLine& line : collect.lines.at(pid)) found = found || line.number == *options.keep;
+        if (!found) {
+            err << "vel_logcat: line " << *options.keep << " of " << Printable(names)
+                << " is no line of the controller in pid " << pid << "\n";
+            return kExitTrouble;
+        }
+    }
+    SynthesisResult result = SynthesizeScenario(collect.lines.at(pid), synthesis);
     if (result.status == SynthesisResult::Status::NotFound) {
         err << "vel_logcat: no scenario reproduces pid " << pid << " of " << Printable(names) << ": "
             << Printable(result.why) << "; nothing written\n";
         return kExitContradiction;
+    }
+    std::string minimalNote;
+    if (options.minimal) {
+        const bool contradiction = result.status == SynthesisResult::Status::Contradiction && !options.keep;
+        const uint64_t keep = options.keep ? *options.keep : *synthesis.contradictionLine;
+        const MinimizeResult reduced =
+                MinimizeScenario(result.scenario, collect.lines.at(pid), keep, contradiction, options.clientDir);
+        if (!reduced.ok) {
+            err << "vel_logcat: cannot reduce the scenario: " << Printable(reduced.why) << "; nothing written\n";
+            return kExitContradiction;
+        }
+        result.scenario = reduced.scenario;
+        minimalNote = "; reduced to " + std::to_string(reduced.stepsAfter) + " of " +
+                      std::to_string(reduced.stepsBefore) + " steps that still " +
+                      (contradiction ? "fail at" : "write") + " line " + std::to_string(keep) + " (" +
+                      std::to_string(reduced.plays) + " plays)";
+        if (!contradiction && result.status == SynthesisResult::Status::Contradiction) {
+            // The kept line comes before the flagged one: the reduced scenario passes.
+            result.status = SynthesisResult::Status::Reproduced;
+        }
     }
     errno = 0;
     std::ofstream file(options.output, std::ios::trunc | std::ios::binary);
@@ -127,6 +162,7 @@ int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioC
         << ", loglevel 0x" << std::hex << choices.logLevel << std::dec << (choices.prologue ? ", a prologue" : "")
         << ", " << choices.removals.size() << " unseen removals, " << choices.hidden.size() << " hidden updates, "
         << choices.answers.size() << " scripted answers); played: " << result.replayedLines << " lines agree";
+    out << minimalNote;
     if (result.skippedHead > 0)
         out << "; the first " << result.skippedHead
             << " lines not reproduced (the end of an operation the capture's head cut off)";

@@ -17,6 +17,8 @@ struct ScenarioCommandOptions {
     std::optional<int64_t> pid;    // the process, when the captures hold several
     std::string clientDir;         // where the client stand-ins are
     CaptureOptions read;
+    bool minimal = false;          // reduce the scenario to what still writes `keep`
+    std::optional<uint64_t> keep;  // the capture line to keep (default: the flagged line)
 };
 
 // Returns the exit status: 0 written and confirmed, 1 a contradiction (written, fails where the
