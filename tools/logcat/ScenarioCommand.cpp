@@ -34,16 +34,20 @@ class Collect : public LibraryLineConsumer {
         kept.fps = line.message.fps;
         kept.text1 = std::string(line.message.text1);
         kept.text2 = std::string(line.message.text2);
-        auto [it, added] = lines.try_emplace(line.pid);
+        auto [it, added] = counts.try_emplace(line.pid, 0);
         if (added) order.push_back(line.pid);
-        it->second.push_back(std::move(kept));
+        ++it->second;
+        // Only the process to reproduce is kept, when it is named.
+        if (!only || *only == line.pid) lines[line.pid].push_back(std::move(kept));
         check.OnMessage(line.number, line.pid, line.message);
     }
     void OnRestart(uint64_t number, std::string_view) override {
         if (restartLine == 0) restartLine = number;
         check.OnRestart(number);
     }
+    std::optional<int64_t> only;
     std::map<int64_t, std::vector<SynthesisLine>> lines;
+    std::map<int64_t, uint64_t> counts;
     std::vector<int64_t> order;
     uint64_t restartLine = 0;
     PolicyCheck check;
@@ -53,7 +57,7 @@ std::string ProcessList(const Collect& collect) {
     std::string list;
     for (const int64_t pid : collect.order)
         list += (list.empty() ? "" : ", ") + std::to_string(pid) + " (" +
-                std::to_string(collect.lines.at(pid).size()) + " lines)";
+                std::to_string(collect.counts.at(pid)) + " lines)";
     return list;
 }
 
@@ -62,6 +66,7 @@ std::string ProcessList(const Collect& collect) {
 int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioCommandOptions& options,
                        std::ostream& out, std::ostream& err) {
     Collect collect;
+    collect.only = options.pid;
     std::string names;
     for (const std::string& capture : captures) {
         const std::string name = DisplayName(capture);
@@ -85,7 +90,7 @@ int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioC
     }
     int64_t pid = collect.order.front();
     if (options.pid) {
-        if (collect.lines.count(*options.pid) == 0) {
+        if (collect.counts.count(*options.pid) == 0) {
             err << "vel_logcat: no line of the controller in pid " << *options.pid
                 << "; the processes are: " << ProcessList(collect) << "\n";
             return kExitTrouble;
