@@ -407,6 +407,40 @@ TEST_F(ScenarioSynthesisTest, NoHistoryWithinTheBoundWritesNothing) {
     }
 }
 
+TEST_F(ScenarioSynthesisTest, CommandLineMistakesAreRefused) {
+    const fs::path capture = CaptureOf(fs::path(VEL_EXAMPLES_DIR) / "uhd_240fps.scn", "uhd");
+    const fs::path copy = mWork / "copy.log";
+    fs::copy_file(capture, copy);
+    struct Case {
+        const char* name;
+        std::string args;
+        const char* says;
+    };
+    const std::string out = (mWork / "out.scn").string();
+    const Case kCases[] = {
+        {"--pid without --scenario", "--pid 1 " + capture.string(), "error: --pid is used with --scenario"},
+        {"--minimal without --scenario", "--minimal " + capture.string(), "error: --minimal is used with --scenario"},
+        {"--keep without --minimal", "--scenario " + out + " --keep 3 " + capture.string(),
+         "error: --keep is used with --minimal"},
+        {"--scenario with --each", "--scenario " + out + " --each " + capture.string(),
+         "cannot be used with --each, --trace or --json"},
+        {"an empty --scenario", "--scenario= " + capture.string(), "option '--scenario' needs a non-empty value"},
+        {"the scenario over the capture", "--scenario " + copy.string() + " " + copy.string(),
+         "the scenario would overwrite the capture"},
+        {"an unwritable scenario", "--scenario /nonexistent/x.scn " + capture.string(),
+         "/nonexistent/x.scn: cannot write the scenario: No such file or directory"},
+        {"a capture that cannot be read", "--scenario " + out + " " + (mWork / "none.log").string(),
+         "cannot open the capture"},
+    };
+    for (const Case& c : kCases) {
+        const fs::path log = mWork / "mistake.out";
+        EXPECT_EQ(Shell(std::string(VEL_LOGCAT_TOOL) + " " + c.args + " > " + log.string() + " 2>&1"), 2) << c.name;
+        EXPECT_NE(ReadFile(log).find(c.says), std::string::npos) << c.name << "\n" << ReadFile(log);
+    }
+    EXPECT_EQ(ReadFile(copy), ReadFile(capture)) << "the capture was overwritten";
+    EXPECT_FALSE(fs::exists(out));
+}
+
 TEST_F(ScenarioSynthesisTest, MinimalKeepsOnlyWhatTheKeptLineNeeds) {
     // The 2160p hint of two_decoders.scn needs only its own session's enrolment and rate.
     const fs::path capture = CaptureOf(fs::path(VEL_EXAMPLES_DIR) / "two_decoders.scn", "two");

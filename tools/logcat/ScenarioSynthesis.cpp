@@ -831,8 +831,6 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
     const Candidate& c = alternative.candidate;
     const bool prologue = c.op == Op::Prologue;
     Model model(*this, state, alternative.choices, pos, prologue);
-    const size_t firstAnswer = mAnswers.size();
-    const size_t firstCommand = mCommands.size();
     auto command = [&](Op op) {
         Command cmd;
         cmd.op = op;
@@ -1031,8 +1029,6 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
             break;
         }
     }
-    (void)firstAnswer;
-    (void)firstCommand;
     // The options not taken, deepest first.
     for (size_t d = model.mArity.size(); d-- > alternative.choices.size();) {
         for (int j = model.mArity[d] - 1; j >= 1; --j) {
@@ -1346,7 +1342,6 @@ std::string Search::Write(SynthesisChoices& choices, std::optional<size_t> contr
         for (size_t l = cmd.lineBegin; l < cmd.lineEnd; ++l)
             out << "expect log " << PriorityLetter(mLines[l].priority) << " " << Quoted(mLines[l].text) << "\n";
     }
-    (void)failing;
     return out.str();
 }
 
