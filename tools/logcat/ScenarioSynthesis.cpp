@@ -1204,6 +1204,7 @@ std::string Search::Write(SynthesisChoices& choices, std::optional<size_t> contr
         out << Format("loglevel 0x%x", mLevel) << (mLevel == 3 ? "" : "  # the debug classes the capture shows") << "\n";
     }
     std::map<uint32_t, uint32_t> observerKind;  // session id -> kind of its observer
+    int64_t reached = 0;
     int nextHandle = 1;
     bool prologueOpen = prologue;
     std::vector<Command> commands = mCommands;
@@ -1254,7 +1255,10 @@ std::string Search::Write(SynthesisChoices& choices, std::optional<size_t> contr
                 break;
             }
         }
-        const std::string at = "at " + TimeText(cmd.timeUs) + " ";
+        // A scenario's time never goes back; a capture's may, by a little, where logcat merged its
+        // buffers: such a line is played at the time reached (and the confirmation says so).
+        reached = std::max(reached, cmd.timeUs);
+        const std::string at = "at " + TimeText(reached) + " ";
         for (const Entry entry : {Entry::LockAcq, Entry::LockRel, Entry::Hint}) {
             if (scripted.count(entry) == 0) continue;
             out << "answer " << EntryName(entry) << " next";
@@ -1487,7 +1491,9 @@ std::string Compare(const std::vector<PlayedLine>& played, const std::set<int64_
         const auto [it, firstOfCommand] = commandTime.emplace(line.scenarioLine, want.timeUs);
         const int64_t late = want.timeUs - it->second;
         if ((firstOfCommand && line.timeUs != want.timeUs - first) || late < 0 || late > spreadUs)
-            return "at capture line " + std::to_string(want.number) + " the time differs";
+            return "at capture line " + std::to_string(want.number) +
+                   " the time differs (the library writes all of an operation's lines at once, and a scenario's "
+                   "time never goes back)";
         ++at;
         ++matched;
     }
