@@ -1,5 +1,6 @@
 #include "LogcatCommand.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,23 @@ std::optional<std::string> EmptyValue(int argc, char** argv) {
         }
     }
     return std::nullopt;
+}
+
+// Where the client stand-ins are that --scenario plays through: beside an installed tool, in its
+// prefix's library folder (the prefix may have moved), else in the build folder it was built in.
+std::string ClientDir() {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length > 0) {
+        const std::string exe(self, static_cast<size_t>(length));
+        const std::string installed = exe.substr(0, exe.rfind('/') + 1) + VEL_LOGCAT_CLIENT_DIR_FROM_BIN;
+        struct stat info{};
+        char resolved[PATH_MAX];
+        if (stat((installed + "/libvelperf_client_full.so").c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            realpath(installed.c_str(), resolved) != nullptr)
+            return resolved;
+    }
+    return VEL_LOGCAT_CLIENT_DIR;
 }
 
 struct Identity {
@@ -229,7 +247,7 @@ int LogcatCommand(int argc, char** argv) {
         if (pidOption->count() > 0) scenario.pid = scenarioPid;
         scenario.minimal = minimal;
         if (keepOption->count() > 0) scenario.keep = keepLine;
-        scenario.clientDir = VEL_LOGCAT_CLIENT_DIR;
+        scenario.clientDir = ClientDir();
         scenario.read = readOptions;
         for (const std::string& capture : captures) {
             const auto input = IdentityOf(capture);
