@@ -1323,6 +1323,7 @@ std::string Search::Write(SynthesisChoices& choices, std::optional<size_t> contr
             const uint64_t first = mLines[cmd.lineBegin].number, last = mLines[cmd.lineEnd - 1].number;
             comment = first == last ? "capture line " + std::to_string(first)
                                     : "capture lines " + std::to_string(first) + "-" + std::to_string(last);
+            if (cmd.op == Op::Update && cmd.hiddenUpdate) comment += "; a rate the log level hides, chosen to fit";
         } else {
             comment = cmd.op == Op::Remove ? "a removal that writes nothing, before line " + std::to_string(nextLine)
                       : cmd.hiddenUpdate  ? "a rate update the log level hides, before line " + std::to_string(nextLine)
