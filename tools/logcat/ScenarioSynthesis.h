@@ -13,7 +13,12 @@
 // at the first evaluation whose outcome depends on them. A failed line backtracks to the latest
 // choice point (depth first). The search gives up after kStepsPerLine model steps per line (plus
 // kBaseSteps), keeps at most kMaxChoicePoints choice points (older ones are committed), and tries
-// at most kMaxSilentRun operations that write nothing in a row. The model only proposes: the
+// at most kMaxSilentRun operations that write nothing in a row. It runs in up to eight attempts,
+// each with its own bound: histories through the observers alone before those with direct calls
+// of release(), powerHint() and schedBoost(); an operation's lines at one time before a device's
+// spread of kOperationSpreadUs (the other way round when the capture's clock is a device's); and,
+// for a capture whose first line could begin the controller's life, without a prologue before
+// with one. The model only proposes: the
 // scenario found is then played through the real library (in a child process, with the replay
 // tool's player) and its lines compared with the capture's; a scenario that does not give the
 // capture's lines is never written.
