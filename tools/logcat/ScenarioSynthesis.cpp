@@ -446,7 +446,7 @@ class Model {
             const size_t index = sessions.begin()->second.instance;
             Tri uhd = mSearch.mInstances[index].uhd;
             if (uhd == Tri::Open) {
-                uhd = Choose(2) == 0 ? Tri::Yes : Tri::No;
+                uhd = Choose(2) == 0 ? Tri::No : Tri::Yes;
                 SetInstance(index, [&](Instance& i) { i.uhd = uhd; });
             }
             if (uhd == Tri::Yes) candidate = kHintUhd;
