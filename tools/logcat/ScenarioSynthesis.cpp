@@ -137,6 +137,11 @@ struct Command {
     Variant variant = Variant::Full;
     bool silent = false;  // writes nothing visible
     bool hiddenUpdate = false;
+    // The controller after the command, as the model has it: stated as expectations where it
+    // changed, so that a play writing more than the capture's lines fails too.
+    int32_t hintAfter = -1;
+    size_t sessionsAfter = 0;
+    bool stateKnown = false;
 };
 
 struct JournalEntry {
@@ -847,6 +852,9 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
         cmd.answers = mAnswers.size() - cmd.firstAnswer;
         cmd.lineEnd = pos + model.consumed;
         cmd.silent = cmd.lineEnd == cmd.lineBegin;
+        cmd.hintAfter = state.current;
+        cmd.sessionsAfter = state.sessions.size();
+        cmd.stateKnown = state.created;
     };
     switch (c.op) {
         case Op::Prologue: {
@@ -1205,6 +1213,8 @@ std::string Search::Write(SynthesisChoices& choices, std::optional<size_t> contr
     }
     std::map<uint32_t, uint32_t> observerKind;  // session id -> kind of its observer
     int64_t reached = 0;
+    int64_t hintStated = -1;
+    size_t sessionsStated = 0;
     int nextHandle = 1;
     bool prologueOpen = prologue;
     std::vector<Command> commands = mCommands;
@@ -1339,13 +1349,24 @@ std::string Search::Write(SynthesisChoices& choices, std::optional<size_t> contr
                                      std::to_string(mLines[cmd.lineBegin].number));
         out << at << line << "  # " << comment << "\n";
         ++choices.commands;
-        if (cmd.prologue) continue;
-        if (cmd.lineEnd == cmd.lineBegin) {
-            out << "expect no log\n";
+        const bool stated = cmd.stateKnown && !(failing && ci + 1 == commands.size());
+        if (cmd.prologue) {
+            if (stated) hintStated = cmd.hintAfter, sessionsStated = cmd.sessionsAfter;
             continue;
         }
+        if (cmd.lineEnd == cmd.lineBegin) out << "expect no log\n";
         for (size_t l = cmd.lineBegin; l < cmd.lineEnd; ++l)
             out << "expect log " << PriorityLetter(mLines[l].priority) << " " << Quoted(mLines[l].text) << "\n";
+        if (stated && cmd.hintAfter != hintStated) {
+            out << (cmd.hintAfter == -1 ? std::string("expect hint none")
+                                        : Format("expect hint 0x%x", static_cast<unsigned>(cmd.hintAfter)))
+                << "\n";
+            hintStated = cmd.hintAfter;
+        }
+        if (stated && cmd.sessionsAfter != sessionsStated) {
+            out << "expect sessions " << cmd.sessionsAfter << "\n";
+            sessionsStated = cmd.sessionsAfter;
+        }
     }
     return out.str();
 }
