@@ -141,7 +141,9 @@ MinimizeResult MinimizeScenario(const std::string& scenario, const std::vector<S
             emit(step.command);
             if (i == target) {
                 targetLine = number;
-                for (const std::string& expect : step.expects) emit(expect);
+                // Only its lines: the hint and session count it stated depend on the steps left out.
+                for (const std::string& expect : step.expects)
+                    if (StartsWith(expect, "expect log ")) emit(expect);
             }
         }
         return out.str();
