@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ScenarioPlay.h"
 #include "ScenarioSynthesis.h"
 
 namespace vel::logcat {

@@ -93,16 +93,4 @@ struct SynthesisResult {
 // creates the controller.
 SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& lines, const SynthesisOptions& options);
 
-// Plays scenario text through the library in a child process; the log lines it wrote, each as
-// "LINE\tTIME_US\tPRIORITY\tTEXT" (LINE the scenario line of the command), and the number of
-// failed expectations. False, with why, when the play itself failed.
-struct PlayedLine {
-    int64_t scenarioLine = 0;
-    int64_t timeUs = 0;
-    int priority = 0;
-    std::string text;
-};
-bool PlayScenarioText(const std::string& text, const std::string& clientDir, std::vector<PlayedLine>& lines,
-                      int& failedExpectations, std::string& why);
-
 }  // namespace vel::logcat
