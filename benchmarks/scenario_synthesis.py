@@ -14,7 +14,7 @@ runs interleaved; the target is at most 10. A synthesis that fails is printed as
 script exits with status 1.
 
 It also reduces a capture of about 1,000 controller lines with --minimal --keep LINE (its last
-hint) and gives the time and the size the reduction reaches.
+release) and gives the time and the size the reduction reaches.
 
   benchmarks/scenario_synthesis.py [--logcat build/tools/logcat/vel_logcat] [--mb 200] [--sessions 2000]
 """
@@ -127,10 +127,17 @@ def compare(args, name, capture, folder):
 
 
 def minimal(args, folder):
-    """--minimal --keep on a capture of about 1,000 controller lines: its time and the size reached."""
+    """--minimal --keep on a capture of about 1,000 controller lines: its time and the size reached.
+    The kept line is the last release, which needs its session's enrolment, a hint and the rate
+    that gives it back: the rest of the run is for the reducer to take away."""
     capture = os.path.join(folder, "thousand.txt")
-    generate_sessions(capture, 200)
-    last = max(i for i, line in enumerate(open(capture), 1) if "Hint ID - 5378" in line)
+    ops, t = operations(), 0
+    with open(capture, "w") as out:
+        for _ in range(520):
+            t += 37
+            for priority, text in next(ops):
+                out.write(f"{stamp(t)}  1834  1851 {priority} VelPerfCtrl: {text}\n")
+    last = max(i for i, line in enumerate(open(capture), 1) if "Perf Lock is released" in line)
     scenario = os.path.join(folder, "minimal.scn")
     elapsed, result = timed([args.logcat, "--scenario", scenario, "--minimal", "--keep", str(last), capture])
     said = result.stdout.decode(errors="replace")
