@@ -2,19 +2,29 @@
 """Times vel_logcat against `grep -F -c VelPerfCtrl` on the same generated capture, in the same run,
 and measures vel_logcat's peak memory at two capture sizes.
 
+Every run also compares the number of controller lines vel_logcat read with grep's count of lines
+holding the tag (every such line in the capture is one of the controller's messages): a difference
+is a lost (or invented) line, printed as FAILED, and the script exits with status 1.
+
 The capture looks like a device log: threadtime lines of many tags and processes, about 1% of them
 the controller's (enrolments, rate updates, hints). The ratio is the median vel_logcat time over
 the median grep time, the runs interleaved; the target is at most 2.0. Peak memory (max RSS, from
 getrusage of the child) should not grow with the capture's size.
 
-  benchmarks/logcat_ratio.py [--logcat build/tools/logcat/vel_logcat] [--mb 200] [--small-mb 50]
+With --check it also times `vel_logcat --check` on the same capture (1% controller lines, target at
+most 2.0x grep) and on one of the same size with 50% controller lines (target at most 20x grep), and
+gives the check's cost per controller line over the plain read, with its peak memory.
+
+  benchmarks/logcat_ratio.py [--logcat build/tools/logcat/vel_logcat] [--mb 200] [--small-mb 50] [--check]
 """
 import argparse
 import os
 import random
+import re
 import statistics
 import sys
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -40,7 +50,7 @@ def library_lines(pid, session):
         yield "D", "Perf Lock is released for HintID - 5378"
 
 
-def generate(path, size_bytes, seed=1):
+def generate(path, size_bytes, seed=1, share=0.01):
     rng = random.Random(seed)
     library = library_lines(1834, 11)
     written = 0
@@ -52,7 +62,7 @@ def generate(path, size_bytes, seed=1):
             t += rng.randint(1, 40)
             ms, s = t % 1000, 21 * 3600 + t // 1000  # from 12-22 21:00, in time order
             stamp = f"12-{22 + s // 86400:02d} {s // 3600 % 24:02d}:{s // 60 % 60:02d}:{s % 60:02d}.{ms:03d}"
-            if rng.random() < 0.01:
+            if rng.random() < share:
                 priority, text = next(library)
                 line = f"{stamp}  1834  1851 {priority} VelPerfCtrl: {text}\n"
             else:
@@ -69,11 +79,17 @@ def generate(path, size_bytes, seed=1):
 
 
 def run(command):
-    """Wall time of one run. The output goes to a pipe: GNU grep stops at the first match when its
-    output is /dev/null, so that would time nothing."""
+    """Wall time and output of one run. The output goes to a pipe: GNU grep stops at the first match
+    when its output is /dev/null, so that would time nothing."""
     start = time.perf_counter()
-    subprocess.run(command, stdout=subprocess.PIPE, check=False)
-    return time.perf_counter() - start
+    result = subprocess.run(command, stdout=subprocess.PIPE, check=False)
+    return time.perf_counter() - start, result.stdout.decode(errors="replace")
+
+
+def controller_lines_read(output):
+    """The count in vel_logcat's "read CAPTURE (...): N lines, M of the controller" line."""
+    match = re.search(r"^read .*?: \d+ lines, (\d+) of the controller", output, re.MULTILINE)
+    return int(match.group(1)) if match else None
 
 
 def peak_rss(command):
@@ -92,6 +108,7 @@ def main():
     parser.add_argument("--small-mb", type=int, default=50,
                         help="size of the second capture, whose peak memory is compared, in MB")
     parser.add_argument("--runs", type=int, default=5, help="interleaved runs of each program; medians are shown")
+    parser.add_argument("--check", action="store_true", help="also time --check at 1%% and 50%% controller lines")
     parser.add_argument("--dir", metavar="DIR", help="where to write the captures, removed afterwards "
                         "(default: a temporary folder)")
     args = parser.parse_args()
@@ -109,10 +126,19 @@ def main():
         tool = [args.logcat, "--no-timeline", big]
         grep = ["grep", "-F", "-c", "VelPerfCtrl", big]
         run(grep)  # the file into the page cache
-        tool_times, grep_times = [], []
+        tool_times, grep_times, mismatches = [], [], []
         for _ in range(args.runs):
-            tool_times.append(run(tool))
-            grep_times.append(run(grep))
+            tool_time, tool_output = run(tool)
+            grep_time, grep_output = run(grep)
+            tool_times.append(tool_time)
+            grep_times.append(grep_time)
+            read, counted = controller_lines_read(tool_output), int(grep_output.strip() or -1)
+            if read != counted:
+                mismatches.append(f"vel_logcat read {read} controller lines, grep -F -c counts {counted}")
+        print(f"controller lines: grep -F -c {count}, vel_logcat read "
+              f"{'the same in every run' if not mismatches else 'a different number'}")
+        for mismatch in mismatches:
+            print(f"FAILED: {mismatch}")
         ratio = statistics.median(tool_times) / statistics.median(grep_times)
         print(f"vel_logcat median {statistics.median(tool_times):.3f} s, grep -F -c median "
               f"{statistics.median(grep_times):.3f} s over {args.runs} interleaved runs: ratio {ratio:.2f} "
@@ -120,6 +146,39 @@ def main():
         rss_small = peak_rss([args.logcat, "--no-timeline", small])
         rss_big = peak_rss(tool)
         print(f"vel_logcat max RSS: {rss_small} KiB at {args.small_mb} MB, {rss_big} KiB at {args.mb} MB")
+        if args.check:
+            dense = os.path.join(folder, "dense.txt")
+            generate(dense, args.mb * 1000 * 1000, share=0.5)
+            for share, path, target in (("1%", big, 2.0), ("50%", dense, 20.0)):
+                mismatches += check_times(args, share, path, target)
+    return 1 if mismatches else 0
+
+
+def check_times(args, share, path, target):
+    """The check against grep on one capture, and its cost per controller line over the read."""
+    count = int(subprocess.run(["grep", "-F", "-c", "VelPerfCtrl", path], capture_output=True,
+                               text=True).stdout.strip())
+    read = [args.logcat, "--no-timeline", path]
+    check = [args.logcat, "--no-timeline", "--check", path]
+    grep = ["grep", "-F", "-c", "VelPerfCtrl", path]
+    run(grep)
+    read_times, check_times_s, grep_times, mismatches = [], [], [], []
+    for _ in range(args.runs):
+        check_time, check_output = run(check)
+        check_times_s.append(check_time)
+        read_times.append(run(read)[0])
+        grep_times.append(run(grep)[0])
+        if controller_lines_read(check_output) != count:
+            mismatches.append(f"vel_logcat --check read {controller_lines_read(check_output)} controller lines "
+                              f"at {share}, grep -F -c counts {count}")
+    check_s, read_s, grep_s = (statistics.median(t) for t in (check_times_s, read_times, grep_times))
+    per_line = max(0.0, check_s - read_s) / max(1, count) * 1e6
+    print(f"--check at {share} controller lines ({count} of them): median {check_s:.3f} s, read alone "
+          f"{read_s:.3f} s, grep -F -c {grep_s:.3f} s: ratio {check_s / grep_s:.2f} (target <= {target}), "
+          f"{per_line:.2f} us per controller line for the check; max RSS {peak_rss(check)} KiB")
+    for mismatch in mismatches:
+        print(f"FAILED: {mismatch}")
+    return mismatches
 
 
 if __name__ == "__main__":

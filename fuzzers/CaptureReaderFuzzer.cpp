@@ -35,11 +35,13 @@ class Bytes : public vel::logcat::ByteSource {
 
 class Feed : public vel::logcat::LibraryLineConsumer {
   public:
-    Feed(vel::logcat::Reconstruction& reconstruction, vel::logcat::PolicyCheck& check)
-        : mReconstruction(reconstruction), mCheck(check) {}
+    Feed(vel::logcat::Reconstruction& reconstruction, vel::logcat::PolicyCheck& check,
+         const vel::logcat::CaptureCounts& counts)
+        : mReconstruction(reconstruction), mCheck(check), mCounts(counts) {}
     void OnOrigin(const vel::logcat::CaptureCounts& counts) override { mReconstruction.OnOrigin(counts); }
     void OnLibraryLine(const vel::logcat::LibraryLine& line) override {
-        if (line.number <= mLast) Fail("line numbers do not increase");
+        // A trace's lines come in time order, which need not be the order of their packets.
+        if (!mCounts.perfetto && line.number <= mLast) Fail("line numbers do not increase");
         mLast = line.number;
         mReconstruction.OnLibraryLine(line);
         mCheck.OnMessage(line.number, line.pid, line.message);
@@ -52,6 +54,7 @@ class Feed : public vel::logcat::LibraryLineConsumer {
   private:
     vel::logcat::Reconstruction& mReconstruction;
     vel::logcat::PolicyCheck& mCheck;
+    const vel::logcat::CaptureCounts& mCounts;
     uint64_t mLast = 0;
 };
 
@@ -69,13 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vel::logcat::PolicyCheck check;
     check.StartCapture("fuzz");
     reconstruction.StartCapture("fuzz");
-    Feed feed(reconstruction, check);
-    Bytes bytes(data, size);
     vel::logcat::CaptureCounts counts;
+    Feed feed(reconstruction, check, counts);
+    Bytes bytes(data, size);
     std::string error;
-    if (vel::logcat::ReadFrom(bytes, feed, counts, error) != vel::logcat::ReadResult::Read)
+    // Bytes in memory cannot fail to read; a text can hold no line in a layout the reader knows, and
+    // a trace can be malformed.
+    if (vel::logcat::ReadFrom(bytes, feed, counts, error) != vel::logcat::ReadResult::Read && !counts.perfetto &&
+        (error != vel::logcat::kNoKnownLayout || counts.layout != vel::logcat::LogLayout::Unknown))
         Feed::Fail("bytes in memory cannot fail to read");
-    if (counts.library + counts.unrecognised + counts.scan.overlong > counts.scan.lines)
+    // A trace's lines are its log events; a text's are the lines the scanner met.
+    const uint64_t lines = counts.perfetto ? counts.trace.logEvents : counts.scan.lines;
+    const uint64_t dropped = counts.perfetto ? 0 : counts.scan.overlong + counts.scan.cut;
+    if (counts.library + counts.unrecognised + dropped > lines)
         Feed::Fail("more lines counted as read than there are");
     sinks.Finish(reconstruction.EndUs());
     std::ostringstream report;

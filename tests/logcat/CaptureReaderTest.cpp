@@ -21,7 +21,8 @@
 
 #include "CaptureReader.h"
 #include "LineScanner.h"
-#include "ThreadtimeLine.h"
+#include "LogLine.h"
+#include "ReferenceLines.h"
 
 namespace vel::logcat {
 namespace {
@@ -68,7 +69,7 @@ TEST(ThreadtimeLineTest, ParsesTheFormatAndItsModifiers) {
         {"empty", "", false, 0, 0, '?', "", "", ""},
     };
     for (const ParseCase& c : cases) {
-        ThreadtimeLine line;
+        LogLine line;
         ASSERT_EQ(ParseThreadtime(c.line, line), c.parses) << c.name;
         if (!c.parses) continue;
         EXPECT_EQ(line.pid, c.pid) << c.name;
@@ -81,7 +82,7 @@ TEST(ThreadtimeLineTest, ParsesTheFormatAndItsModifiers) {
 }
 
 int64_t Micros(CaptureClock& clock, const char* text) {
-    ThreadtimeLine line;
+    LogLine line;
     EXPECT_TRUE(ParseThreadtime(std::string(text) + "  1  1 D T: m", line)) << text;
     return clock.ToMicros(line);
 }
@@ -99,6 +100,10 @@ TEST(CaptureClockTest, KeepsTimeGoingAcrossTheYearsEnd) {
     // A written year is used as it stands; usec and epoch keep their resolution.
     CaptureClock written;
     EXPECT_EQ(Micros(written, "2027-01-01 00:00:00.000001") - Micros(written, "2026-12-31 23:59:59.999999"), 2);
+    // A written year going back (the clock set back) is not taken as the turn of a year.
+    CaptureClock back;
+    EXPECT_EQ(Micros(back, "2026-01-01 00:00:00.000") - Micros(back, "2027-06-01 00:00:00.000"),
+              -(365 + 151) * 86400 * kSecond);
     CaptureClock epoch;
     EXPECT_EQ(Micros(epoch, "1766440195.123") - Micros(epoch, "1766440194.000"), 1123000);
 }
@@ -143,7 +148,7 @@ TEST(LineScannerTest, HandsOnTaggedLinesWithTheirNumbersWhateverTheBytes) {
     const std::vector<ScanCase> cases = {
         {"plain lines", "one\n2" + tag + "m\nthree\n", {{2, "2" + tag + "m"}}, 3, 0},
         {"CRLF line ends", "a\r\nb" + tag + "m\r\n", {{2, "b" + tag + "m"}}, 2, 0},
-        {"no newline at the end", "a\nb" + tag + "m", {{2, "b" + tag + "m"}}, 2, 0},
+        {"a last line without its line end is cut, not read", "a\nb" + tag + "m", {}, 2, 0},
         {"NUL bytes and bytes that are not UTF-8", nul + "\n\xff\xfe" + tag + nul + "\n",
          {{2, "\xff\xfe" + tag + nul}}, 2, 0},
         {"a line over 1 MiB is counted once and dropped", "a\n" + huge + tag + "m\nb" + tag + "m\n",
@@ -206,6 +211,149 @@ TEST(LineScannerTest, ReadsOnlyTheSystemLogOfABugreport) {
     EXPECT_EQ(counts.bugreportYear, 2026);
     EXPECT_EQ(collect.lines, (std::vector<std::pair<uint64_t, std::string>>{{6, "a VelPerfCtrl system"},
                                                                             {10, "c VelPerfCtrl second"}}));
+}
+
+// What the reader hands on: each message with its line, and each new boot.
+class Record : public LibraryLineConsumer {
+  public:
+    void OnLibraryLine(const LibraryLine& line) override {
+        lines.emplace_back(line.number, std::string(line.text));
+    }
+    void OnRestart(uint64_t number, std::string_view why) override { restarts.emplace_back(number, std::string(why)); }
+    std::vector<std::pair<uint64_t, std::string>> lines;
+    std::vector<std::pair<uint64_t, std::string>> restarts;
+};
+
+struct ReadCase {
+    const char* name;
+    std::string text;
+    std::vector<uint64_t> lines;     // of the messages read
+    std::vector<uint64_t> restarts;  // lines where a new boot shows
+    uint64_t unrecognised;
+};
+
+std::string Ctl(const std::string& time, const std::string& message, int tid = 5) {
+    return time + "  5  " + std::to_string(tid) + " D VelPerfCtrl: " + message + "\n";
+}
+
+TEST(CaptureReaderTest, ReadsBugreportsCutLinesSplitMessagesAndNewBoots) {
+    const std::string init = "Perf Hint Init", bound = "Perf Control is enabled";
+    const std::string banner = "========================================================\n";
+    const std::string sections = "------ SYSTEM LOG (logcat -v threadtime -v printable -v uid -d *:v) ------\n" +
+                                 Ctl("12-22 21:00:00.000", init) +
+                                 "------ 0.2s was the duration of 'SYSTEM LOG' ------\n"
+                                 "------ EVENT LOG (logcat -b events -v threadtime -v printable -v uid -d *:v) ------\n" +
+                                 Ctl("12-22 21:00:01.000", bound) +
+                                 "------ RADIO LOG (logcat -b radio -v threadtime -v printable -v uid -d *:v) ------\n" +
+                                 Ctl("12-22 21:00:02.000", bound);
+    const std::string failed = "12-22 21:00:00.100  5  5 E VelPerfCtrl: ";
+    const std::vector<ReadCase> cases = {
+        {"a bugreport with a blank first line: its system log only", "\n" + banner + "== dumpstate: 2026-12-22\n" + sections,
+         {5}, {}, 0},
+        {"a bugreport whose system log is not its first section",
+         banner + "------ KERNEL LOG (dmesg) ------\n" + Ctl("12-22 20:00:00.000", bound) + sections, {5}, {}, 0},
+        {"blank lines, then a bugreport whose first section is another",
+         "\n\r\n" + banner + "------ KERNEL LOG (dmesg) ------\n" + Ctl("12-22 20:00:00.000", bound) + sections, {7}, {},
+         0},
+        {"a bugreport text without its header, the system log further on",
+         "some preface\n" + sections, {3}, {}, 0},
+        {"a last line cut mid-write is not read",
+         Ctl("12-22 21:00:00.000", init) + "12-22 21:00:00.100  5  5 D VelPerfCtrl: Power hint is set successfully with Hint ID - 53",
+         {1}, {}, 0},
+        {"a message split over two lines with one header is one message",
+         Ctl("12-22 21:00:00.000", init) + failed + "Failed to open /vendor/lib64/libperf\n" + failed +
+                 "client.so, Error: \"dlopen failed\"\n" + Ctl("12-22 21:00:00.200", bound),
+         {1, 2, 4}, {}, 0},
+        {"lines of another header are not joined",
+         failed + "Failed to open /vendor/lib64/libperf\n" + "12-22 21:00:00.100  5  6 E VelPerfCtrl: client.so, Error: \"x\"\n" +
+                 Ctl("12-22 21:00:00.200", bound),
+         {3}, {}, 2},
+        {"a message after an unknown line with its header is read alone",
+         failed + "a message of another version\n" + failed + "Perf library path does not exist\n", {2}, {}, 1},
+        {"lines a line apart are not joined",
+         failed + "Failed to open /a\n" + "12-22 21:00:00.100  7  7 I Other: x\n" + failed + "b, Error: \"c\"\n", {}, {}, 2},
+        {"small disorder of merged buffers is no new boot",
+         Ctl("12-22 21:00:05.000", init) + Ctl("12-22 21:00:04.000", bound) + Ctl("12-22 21:00:06.000", bound), {1, 2, 3},
+         {}, 0},
+        {"the time going back further is a new boot",
+         Ctl("12-22 21:00:05.000", init) + Ctl("12-22 21:00:06.000", bound) + Ctl("12-22 20:59:00.000", init) +
+                 Ctl("12-22 20:59:01.000", bound),
+         {1, 2, 3, 4}, {3}, 0},
+        {"a buffer beginning again and the time going back a little is a new boot",
+         "--------- beginning of main\n" + Ctl("12-22 21:00:05.000", init) + "--------- beginning of system\n" +
+                 Ctl("12-22 21:00:04.900", bound) + "--------- beginning of main\n" + Ctl("12-22 21:00:04.500", init),
+         {2, 4, 6}, {6}, 0},
+        {"the monotonic clock starting again is a new boot",
+         "  120.000  5  5 D VelPerfCtrl: " + init + "\n" + "  121.000  5  5 D VelPerfCtrl: " + bound + "\n" +
+                 "    3.000  5  5 D VelPerfCtrl: " + init + "\n",
+         {1, 2, 3}, {3}, 0},
+        {"after a new boot the time is measured from the new one",
+         Ctl("12-22 21:00:05.000", init) + Ctl("12-22 20:00:00.000", init) + Ctl("12-22 20:00:01.000", bound), {1, 2, 3},
+         {2}, 0},
+    };
+    for (const ReadCase& c : cases) {
+        for (const std::vector<size_t>& pieces : {std::vector<size_t>{}, std::vector<size_t>{3}}) {
+            reference::PieceSource source(c.text, pieces);
+            Record record;
+            CaptureCounts counts;
+            std::string error;
+            ASSERT_EQ(ReadFrom(source, record, counts, error), ReadResult::Read) << c.name << ": " << error;
+            std::vector<uint64_t> lines, restarts;
+            for (const auto& line : record.lines) lines.push_back(line.first);
+            for (const auto& restart : record.restarts) restarts.push_back(restart.first);
+            EXPECT_EQ(lines, c.lines) << c.name;
+            EXPECT_EQ(restarts, c.restarts) << c.name;
+            EXPECT_EQ(counts.restarts, c.restarts.size()) << c.name;
+            EXPECT_EQ(counts.unrecognised, c.unrecognised) << c.name;
+        }
+    }
+}
+
+TEST(CaptureReaderTest, SaysWhatItJoinedCutAndWhyABootIsNew) {
+    const std::string failed = "12-22 21:00:00.100  5  5 E VelPerfCtrl: ";
+    const std::string text = failed + "Failed to open /vendor/lib64/libperf\n" + failed + "client.so, Error: \"x\"\n" +
+                             Ctl("12-22 20:00:00.000", "Perf Hint Init") + "12-22 20:00:00.100  5  5 D VelPerfCtrl: Pow";
+    reference::PieceSource source(text, {});
+    Record record;
+    CaptureCounts counts;
+    std::string error;
+    ASSERT_EQ(ReadFrom(source, record, counts, error), ReadResult::Read) << error;
+    ASSERT_EQ(record.lines.size(), 2u);
+    EXPECT_EQ(record.lines[0].second, "Failed to open /vendor/lib64/libperf\nclient.so, Error: \"x\"");
+    EXPECT_EQ(counts.joined, 1u);
+    EXPECT_EQ(counts.scan.cut, 1u);
+    EXPECT_EQ(counts.scan.lines, 4u);
+    ASSERT_EQ(record.restarts.size(), 1u);
+    EXPECT_EQ(record.restarts[0].second, "the time goes back from 12-22 21:00:00.100 to 12-22 20:00:00.000");
+}
+
+TEST(CaptureReaderTest, PlacesABugreportsLinesInTheYearOfItsHeader) {
+    const std::string text = "========================================================\n"
+                             "== dumpstate: 2027-03-01 10:00:00\n"
+                             "------ SYSTEM LOG (logcat -v threadtime -d *:v) ------\n" +
+                             Ctl("02-28 23:00:00.000", "Perf Hint Init");
+    reference::PieceSource source(text, {});
+    Record record;
+    CaptureCounts counts;
+    std::string error;
+    ASSERT_EQ(ReadFrom(source, record, counts, error), ReadResult::Read) << error;
+    LogLine written;
+    ASSERT_TRUE(ParseLogLine("2027-02-28 23:00:00.000  5  5 D T: m", written));
+    CaptureClock clock;
+    EXPECT_EQ(counts.scan.bugreportYear, 2027);
+    EXPECT_EQ(counts.originUs, clock.ToMicros(written));
+}
+
+TEST(CaptureReaderTest, TakesTheOriginFromTheFirstLineInAKnownLayout) {
+    // A line cut after its priority is no line: the origin is the next one's time.
+    const std::string text = "12-22 22:09:00.000 100 100 D\n" + Ctl("12-22 22:10:00.000", "Perf Hint Init");
+    reference::PieceSource source(text, {});
+    Record record;
+    CaptureCounts counts;
+    std::string error;
+    ASSERT_EQ(ReadFrom(source, record, counts, error), ReadResult::Read) << error;
+    EXPECT_EQ(counts.origin, "12-22 22:10:00.000");
+    EXPECT_EQ(counts.layout, LogLayout::Threadtime);
 }
 
 // Reading real files through OpenCapture.
@@ -337,8 +485,9 @@ TEST_F(Files, ReadsEveryFormatAndRefusesWhatIsNoCapture) {
              EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
              return path;
          },
-         true, "", 0},
-        {"empty file", [](Files& f) { return f.Write("empty.txt", ""); }, true, "", 0},
+         false, "no line in a format vel_logcat reads", 0},
+        {"empty file", [](Files& f) { return f.Write("empty.txt", ""); }, false, "no line in a format vel_logcat reads",
+         0},
     };
     for (const FileCase& c : cases) {
         Lines lines;

@@ -184,7 +184,8 @@ TEST_F(Sources, ReadsBackWhatTheRealToolsWrite) {
         const Ran piped = Shell("cat packed | '" + kTool + "' --no-timeline --no-summary - && '" + kTool +
                                 "' --no-timeline packed > file.out && cat packed | '" + kTool +
                                 "' --no-timeline - > pipe.out && "
-                                "sed 's/^read packed /read - /' file.out | cmp - pipe.out");
+                                "sed 's/^read packed /read <stdin> /; s/^summary of packed /summary of <stdin> /' file.out | "
+                                "cmp - pipe.out");
         EXPECT_EQ(piped.status, 0) << c.name << ": " << piped.err << piped.out;
     }
 }
@@ -326,7 +327,7 @@ TEST_F(Sources, MaxBytesCountsTheTextAndStopsEvenAnEndlessOrInflatedCapture) {
 
 TEST_F(Sources, ZipEntryIsChosenFromTheWholeDirectoryForAFileAndForAPipe) {
     const std::string text = Slurp(kCaptures + "/mid_run.txt");
-    Write("bugreport-a.txt", "decoy\n");
+    Write("bugreport-a.txt", text.substr(0, text.find('\n') + 1));  // a log of one line, told by its name
     Write("bugreport-b.txt", text);
     Write("main_entry.txt", "bugreport-b.txt\n");
     // main_entry.txt far larger than an entry name, the name first: read whole, it would name nothing.
@@ -376,26 +377,26 @@ TEST_F(Sources, TheToolReadsStandardInputAsAUserGivesIt) {
     const std::string midRun = "'" + kCaptures + "/mid_run.txt'";
     const char* read9 = "9 lines, 8 of the controller";
     const ToolRun runs[] = {
-        {"standard input redirected from a file", "$T --no-timeline - < " + midRun, 0, "read - (text): 9 lines", ""},
+        {"standard input redirected from a file", "$T --no-timeline - < " + midRun, 0, "read <stdin> (text): 9 lines", ""},
         {"standard input named twice reads it once",
-         "$T --no-timeline - - < " + midRun + " | grep -c '^read - (text): 9 lines'", 0, "1\n", ""},
+         "$T --no-timeline - - < " + midRun + " | grep -c '^read <stdin> (text): 9 lines'", 0, "1\n", ""},
         {"standard input named twice from a pipe",
-         "cat " + midRun + " | $T --no-timeline - - | grep -c '^read - (text): 9 lines'", 0, "1\n", ""},
+         "cat " + midRun + " | $T --no-timeline - - | grep -c '^read <stdin> (text): 9 lines'", 0, "1\n", ""},
         {"a zip without a bugreport on a pipe", "cat nobugreport.zip | $T -", 2, "",
-         "-:0: the zip holds no bugreport text (no main_entry.txt, no bugreport*.txt)"},
+         "<stdin>: the zip holds no bugreport text (no main_entry.txt, no bugreport*.txt)"},
         {"a zip without a bugreport as a file", "$T nobugreport.zip", 2, "",
-         "nobugreport.zip:0: the zip holds no bugreport text"},
+         "nobugreport.zip: the zip holds no bugreport text"},
         {"a zip on a pipe with no room for its temporary copy", "cat nobugreport.zip | TMPDIR=/nonexistent $T -", 2, "",
-         "-:0: cannot keep the zip from the pipe in a temporary file: No such file or directory"},
+         "<stdin>: cannot keep the zip from the pipe in a temporary file: No such file or directory"},
         {"a file read with standard input closed", "$T --no-timeline " + midRun + " <&-", 0, read9, ""},
-        {"standard input closed", "$T - <&-", 2, "", "-:0: cannot read standard input: Bad file descriptor"},
+        {"standard input closed", "$T - <&-", 2, "", "<stdin>: cannot read standard input: Bad file descriptor"},
         // Offset 0 of a process's memory is never mapped: its first read fails.
         {"a capture whose first read fails", "$T /proc/self/mem", 2, "",
-         "/proc/self/mem:0: cannot read the capture: Input/output error"},
+         "/proc/self/mem: cannot read the capture: Input/output error"},
         {"--max-bytes inside the capture", "$T --no-timeline --max-bytes 300 " + midRun, 2, "",
-         "mid_run.txt:0: read failed after line 3: stopped after 300 bytes (--max-bytes)"},
+         "mid_run.txt: read failed after line 3: stopped after 300 bytes (--max-bytes)"},
         {"--max-bytes on an endless device", "$T --max-bytes 1000000 /dev/zero", 2, "",
-         "/dev/zero:0: read failed after line 1: stopped after 1000000 bytes (--max-bytes)"},
+         "/dev/zero: read failed after line 1: stopped after 1000000 bytes (--max-bytes)"},
         {"--max-bytes larger than the capture", "$T --no-timeline --max-bytes 100000 " + midRun, 0, read9, ""},
         {"--help names the endless devices", "$T --help", 0, "/dev/urandom", ""},
     };

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +200,12 @@ TEST(CheckSoundnessTest, NoRunOfTheObserversIsFlagged) {
                   0)
                 << "seed " << seed << "\n" << text << ReadFile(replayOut);
         const Verdict whole = Check(capture, checkOut);
+        if (fs::file_size(capture) == 0) {
+            // A run the log level hides entirely writes nothing: a capture that is refused, not checked.
+            EXPECT_EQ(whole.status, 2) << "seed " << seed << ", empty capture\n" << text << whole.output;
+            EXPECT_NE(whole.output.find("no line in a format vel_logcat reads"), std::string::npos) << whole.output;
+            continue;
+        }
         EXPECT_EQ(whole.status, 0) << "seed " << seed << ", whole capture\n" << text << whole.output;
         if (whole.status != 0) continue;
 
@@ -211,6 +219,103 @@ TEST(CheckSoundnessTest, NoRunOfTheObserversIsFlagged) {
         const Verdict tail = Check(cut, checkOut);
         EXPECT_EQ(tail.status, 0) << "seed " << seed << ", capture from byte " << from << "\n"
                                   << text << log.substr(from) << tail.output;
+    }
+    fs::remove_all(work);
+}
+
+TEST(CheckSoundnessTest, ManyRunsInOneCaptureOverSeveralReadBlocksAreNotFlagged) {
+    // Runs of the same seeds, each in a pid of its own, merged in time order among lines of other
+    // tags until the capture is past 8 MiB, so that the reader's blocks cut through the runs.
+    const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
+    const uint64_t runs = std::min<uint64_t>(EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES), 24);
+    const fs::path work = fs::temp_directory_path() / ("vel_soundness_large_" + std::to_string(getpid()));
+    fs::create_directories(work);
+    const fs::path scenario = work / "case.scn", capture = work / "case.log", big = work / "big.log",
+                   replayOut = work / "replay.out", checkOut = work / "check.out";
+    std::vector<std::pair<std::string, std::string>> lines;  // time text, line
+    std::string scenarios;
+    for (uint64_t seed = first; seed < first + runs; ++seed) {
+        ScenarioWriter writer(seed);
+        const std::string text = writer.Write();
+        scenarios += "seed " + std::to_string(seed) + "\n" + text;
+        std::ofstream(scenario) << text;
+        ASSERT_EQ(Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
+                        " --logcat " + capture.string() + " " + scenario.string() + " > " + replayOut.string() +
+                        " 2>&1"),
+                  0)
+                << "seed " << seed << "\n" << text << ReadFile(replayOut);
+        std::istringstream log(ReadFile(capture));
+        char pid[8];
+        std::snprintf(pid, sizeof(pid), "%5d", static_cast<int>(1000 + seed));
+        for (std::string line; std::getline(log, line);) {
+            ASSERT_GT(line.size(), 24u) << line;
+            line.replace(19, 5, pid);  // "MM-DD HH:MM:SS.mmm PPPPP TTTTT P TAG: text"
+            lines.emplace_back(line.substr(0, 18), line);
+        }
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const size_t target = 8u * 1024 * 1024 + 512 * 1024;
+    const size_t fillerPerLine = target / std::max<size_t>(1, lines.size()) / 96 + 1;
+    {
+        std::ofstream out(big, std::ios::binary);
+        size_t written = 0, n = 0;
+        for (const auto& [time, line] : lines) {
+            for (size_t i = 0; i < fillerPerLine; ++i, ++n) {
+                const std::string filler = time + "   612   640 I ActivityManager: Slow operation: " +
+                                           std::to_string(n % 997) + "ms so far, now at startProcess: done\n";
+                out << filler;
+                written += filler.size();
+            }
+            out << line << "\n";
+            written += line.size() + 1;
+        }
+        ASSERT_GT(written, 8u * 1024 * 1024);
+    }
+    const int status = Shell(std::string(VEL_LOGCAT_TOOL) + " --check --no-timeline " + big.string() + " > " +
+                             checkOut.string() + " 2>&1");
+    const std::string output = ReadFile(checkOut);
+    EXPECT_EQ(status, 0) << output.substr(output.find("\nread ") == std::string::npos ? 0 : output.find("\nread "))
+                         << scenarios;
+    EXPECT_NE(output.find("check: no contradiction"), std::string::npos);
+    // Every line of the runs was read: none lost where a block ends.
+    EXPECT_NE(output.find(", " + std::to_string(lines.size()) + " of the controller,"), std::string::npos)
+            << lines.size() << " lines of the controller written";
+    fs::remove_all(work);
+}
+
+TEST(CheckSoundnessTest, APidReusedWhileClassTwoIsHiddenIsNotFlagged) {
+    // Two runs one after the other in the same pid, the second an hour later, both with the log
+    // level 0x1 (class 2 hidden): nothing shows where the first process ended and the second began.
+    const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
+    const uint64_t pairs = EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES) / 2;
+    const fs::path work = fs::temp_directory_path() / ("vel_soundness_reuse_" + std::to_string(getpid()));
+    fs::create_directories(work);
+    const fs::path scenario = work / "case.scn", capture = work / "case.log", joined = work / "joined.log",
+                   replayOut = work / "replay.out", checkOut = work / "check.out";
+    for (uint64_t pair = 0; pair < pairs; ++pair) {
+        std::string both, scenarios;
+        for (uint64_t seed : {first + 2 * pair, first + 2 * pair + 1}) {
+            ScenarioWriter writer(seed);
+            std::string text = writer.Write();
+            const size_t level = text.find("loglevel ");
+            ASSERT_NE(level, std::string::npos) << text;
+            text.replace(level, text.find('\n', level) - level, "loglevel 0x1");
+            scenarios += "seed " + std::to_string(seed) + "\n" + text;
+            std::ofstream(scenario) << text;
+            ASSERT_EQ(Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
+                            " --logcat " + capture.string() + " " + scenario.string() + " > " +
+                            replayOut.string() + " 2>&1"),
+                      0)
+                    << scenarios << ReadFile(replayOut);
+            std::istringstream log(ReadFile(capture));
+            for (std::string line; std::getline(log, line);) {
+                if (seed != first + 2 * pair && line.size() > 7) line[7] = '1';  // "01-01 00:" -> "01-01 01:"
+                both += line + "\n";
+            }
+        }
+        std::ofstream(joined, std::ios::binary) << both;
+        const Verdict verdict = Check(joined, checkOut);
+        EXPECT_EQ(verdict.status, 0) << scenarios << both << verdict.output;
     }
     fs::remove_all(work);
 }

@@ -122,6 +122,10 @@ TEST(MessagesValuesTest, TakesBackThePrintedValues) {
          "/v/lib.so", "dlopen failed: \"x\" not found"},
         {"mPerfHint & mPerfLockHandle do not have appropriate values mPerfLockHandle = -3", 6, MessageId::HintBlocked,
          -3, 0, "", ""},
+        {"PerfController: Enrolling session - -2147483648 for perfController analysis", 3, MessageId::Enrolling,
+         -2147483648LL, 0, "", ""},
+        {"Perf Lock requested for invalid component kind 4294967295.", 6, MessageId::LockInvalidKind, 4294967295LL, 0,
+         "", ""},
     };
     for (const Values& c : cases) {
         const auto message = Recognize(c.priority, c.text);
@@ -147,6 +151,13 @@ TEST(MessagesValuesTest, RefusesTextsTheControllerDoesNotWrite) {
         {3, "PerfController: Updated session (7) fps info to 240.0"},           // not %f's six decimals
         {3, "PerfController: Updated session (7) fps info to 240.000000 "},
         {3, "Perf Lock Decoder(0x41c04000) acquired."},                         // not %#X
+        // %d and %u of 32-bit values: never more than ten digits, never out of range.
+        {3, "PerfController: Enrolling session - 123456789012345678901 for perfController analysis"},
+        {3, "PerfController: Enrolling session - 12345678901 for perfController analysis"},
+        {3, "PerfController: Enrolling session - 2147483648 for perfController analysis"},
+        {3, "PerfController: Enrolling session - -2147483649 for perfController analysis"},
+        {6, "Perf Lock requested for invalid component kind 4294967296."},
+        {6, "Perf Lock requested for invalid component kind -1."},
         {6, "Could not find symbol \"perf_hint\" in /v/lib.so"},                // the message keeps its typo
         {3, ""},
     };

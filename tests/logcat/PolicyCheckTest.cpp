@@ -13,13 +13,25 @@
 namespace vel::logcat {
 namespace {
 
+const char kRestart[] = "RESTART";  // a new boot shows before this line (it takes a line number)
+
+struct Checked {
+    std::vector<uint64_t> flagged, noted;
+    std::string report;
+    std::vector<PolicyCheck::Unchecked> unchecked;
+};
+
 // "P text" lines of one process; the pid may be given first ("1300 D ...").
-std::vector<uint64_t> Flagged(const std::vector<std::string>& lines, std::string* report = nullptr) {
+Checked Check(const std::vector<std::string>& lines) {
     PolicyCheck check;
     check.StartCapture("capture");
     uint64_t number = 0;
     for (const std::string& raw : lines) {
         ++number;
+        if (raw == kRestart) {
+            check.OnRestart(number);
+            continue;
+        }
         std::string text = raw;
         int64_t pid = 100;
         if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
@@ -35,14 +47,20 @@ std::vector<uint64_t> Flagged(const std::vector<std::string>& lines, std::string
         }
         check.OnMessage(number, pid, *message);
     }
-    std::vector<uint64_t> flagged;
-    for (const Contradiction& c : check.Contradictions()) flagged.push_back(c.line);
-    if (report != nullptr) {
-        std::ostringstream out;
-        check.Print(out);
-        *report = out.str();
-    }
-    return flagged;
+    Checked checked;
+    for (const Contradiction& c : check.Contradictions()) checked.flagged.push_back(c.line);
+    for (const Note& n : check.Notes()) checked.noted.push_back(n.line);
+    std::ostringstream out;
+    check.Print(out);
+    checked.report = out.str();
+    checked.unchecked = check.UncheckedParts();
+    return checked;
+}
+
+std::vector<uint64_t> Flagged(const std::vector<std::string>& lines, std::string* report = nullptr) {
+    Checked checked = Check(lines);
+    if (report != nullptr) *report = checked.report;
+    return checked.flagged;
 }
 
 const std::string kInit = "D Perf Hint Init";
@@ -55,6 +73,18 @@ std::string Set(int hint) { return "D Power hint is set successfully with Hint I
 std::string Released(int hint) { return "D Perf Lock is released for HintID - " + std::to_string(hint); }
 std::string Removed(int id) {
     return "W PerfController: Session (" + std::to_string(id) + ") has already been removed from PerfController";
+}
+std::string NotFound(int id) {
+    return "E PerfController: Failed to find session entry " + std::to_string(id) + " in mSessionInfo";
+}
+std::string Blocked(int handle) {
+    return "E mPerfHint & mPerfLockHandle do not have appropriate values mPerfLockHandle = " + std::to_string(handle);
+}
+std::string ReleaseFailed(int handle) {
+    return "E Failed to release perf lock with perf lock handle " + std::to_string(handle);
+}
+std::string EndHintAnswered(int handle) {
+    return "E Release hint has returned unexpected handle " + std::to_string(handle);
 }
 const std::string kBoost = "D Perf Lock acquired for sched_boost";
 const std::string kHintFailed = "E Failed to set Power hint";
@@ -69,6 +99,7 @@ struct Case {
     const char* name;
     std::vector<std::string> lines;
     std::vector<uint64_t> flagged;  // line numbers, from 1
+    std::vector<uint64_t> noted = {};  // lines reported as a direct call, never as a contradiction
 };
 
 const std::vector<Case>& Cases() {
@@ -97,11 +128,83 @@ const std::vector<Case>& Cases() {
         {"the same hint applied twice in a row", Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502),
                                                           Rate(7, "31.000000"), Set(0x1502)}),
          {7}},
-        {"a direct lock is outside what the observers do", Created({"D Perf Lock Decoder(0X41C04000) acquired."}),
-         {3}},
+        {"a direct lock is noted, and nothing after it is held against the policy",
+         Created({"D Perf Lock Decoder(0X41C04000) acquired.", Set(0x1505), Set(0x1505)}), {}, {3}},
+        {"a direct lock without the client is noted too",
+         Created({"D Perf Lock Encoder(0X41C00000) control is not enabled.", Set(0x1502)}), {}, {3}},
+        {"a refused direct lock is noted", Created({"E Perf Lock has already been acquired.", Set(0x1502)}), {}, {3}},
+        {"a failed direct lock is noted", Created({"E Perf Lock Acquire failed.", Set(0x1502)}), {}, {3}},
+        {"a direct lock of a bad kind is noted",
+         Created({"E Perf Lock requested for invalid component kind 7.", Set(0x1502)}), {}, {3}},
+        {"a direct release of a failed lock is noted",
+         Created({"E Last Perf Lock Acquire failed. Resetting the Lock handle.", Set(0x1502)}), {}, {3}},
         {"releasing a lock proves a direct acquire even with its line hidden, and suspends the check",
-         {Enrol(1), Rate(1, "30.000000"), Set(0x1502), Released(0x41C00000), Set(0x1505)}, {4}},
+         {Enrol(1), Rate(1, "30.000000"), Set(0x1502), Released(0x41C00000), Set(0x1505)}, {}, {4}},
+        {"a hint the policy never applies is a direct call of powerHint()", Created({Set(0x1503), Set(0x1505)}), {},
+         {3}},
+        {"releasing a hint the policy never applies proves a direct powerHint()", {Released(0x1510), Set(0x1505)}, {},
+         {1}},
+        {"releasing the kind-0 lock proves a direct acquire too", {Released(0), Set(0x1505), Set(0x1505)}, {}, {1}},
+        {"the next creation checks the process again after a direct call",
+         Created({"D Perf Lock Decoder(0X41C04000) acquired.", kInit, kEnabled, Enrol(7), Rate(7, "60.000000"),
+                  Set(0x1502)}),
+         {8}, {3}},
+        {"a new boot checks the process again after a direct call",
+         Created({"D Perf Lock Decoder(0X41C04000) acquired.", kRestart, kInit, kEnabled, Enrol(7),
+                  Rate(7, "60.000000"), Set(0x1502)}),
+         {9}, {3}},
+        {"a hint in force does not run across a new boot",
+         Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502), kRestart, Set(0x1502)}), {}},
+        {"without a new boot the same hint twice is flagged",
+         Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502), Set(0x1502)}), {6}},
+        {"a pid reused while class 2 is hidden starts a new instance unseen",
+         {Enrol(1), Set(0x1502), Enrol(1), Set(0x1502)}, {}},
+        {"with class 2 shown a reused pid writes its creation, so the same hint twice is flagged",
+         {Enrol(1), Rate(1, "30.000000"), Set(0x1502), Enrol(1), Set(0x1502)}, {5}},
+        // The range ends, to the six decimals printed: a total is outside only when no rate that
+        // prints so can bring it inside.
+        {"low end: 1.000000 gives the total 0.0, inside", Created({Enrol(7), Rate(7, "1.000000"), Set(0x1502)}), {}},
+        {"low end: 0.999999 gives a total below 0.0", Created({Enrol(7), Rate(7, "0.999999"), Set(0x1502)}), {5}},
+        {"low range top: 46.000099 (46.0001 as a float) gives 45.000099",
+         Created({Enrol(7), Rate(7, "46.000099"), Set(0x1502)}), {5}},
+        {"2160p bottom: 217.000000 gives 216.0, inside",
+         Created({Enrol(7), Rate(7, "217.000000"), Set(0x1505)}), {}},
+        {"2160p bottom: 216.999985 (the float below 217) gives a total below 216.0",
+         Created({Enrol(7), Rate(7, "216.999985"), Set(0x1505)}), {5}},
+        {"2160p top: 265.000031 (the float above 265) gives a total above 264.0",
+         Created({Enrol(7), Rate(7, "265.000031"), Set(0x1505)}), {5}},
+        {"a hint right after an enrolment, with no rate reported yet", Created({Enrol(1), Set(0x1502)}), {4}},
+        {"a session updated again without being enrolled after a new instance, behind a failed release",
+         Created({Enrol(1), Rate(1, "-1.000000"), Blocked(3), Rate(1, "nan"), Set(0x1505), Enrol(1),
+                  Rate(1, "-1.000000"), ReleaseFailed(5)}),
+         {5, 10}},
+        {"a session that kept an unseen record is the only one a 2160p hint allows, and its removal the release",
+         {Enrol(1), Rate(2, "50.000000"), Set(0x1505), ReleaseFailed(5), Enrol(2), Rate(1, "266.000000"), Enrol(2),
+          Set(0x1505)},
+         {6}},
+        {"releases that no hint in force explains, around a failed allocation",
+         Created({Enrol(2), Released(0x1502), "E Perf library path does not exist",
+                  "E Get: Failed to allocate VelPerfController", Released(0x1505), Rate(1, "240.000000"), Enrol(2),
+                  Released(0x1505)}),
+         {4, 7}},
+        {"a session not found, then enrolled afresh: no hint it could explain was in force before",
+         {NotFound(1), Enrol(1), Rate(0, "30.000000"), Released(0x1505), Rate(1, "30.000000")}, {4}},
+        {"a failed release with nothing held, then what follows from an unknown start",
+         {Enrol(1), Released(0x1502), ReleaseFailed(5), NotFound(1), EndHintAnswered(4), kHintFailed}, {3}},
+        {"a blocked hint with the handle 0 reported as nothing held, then a blocked one with a lock held",
+         Created({Enrol(1), Blocked(0), Blocked(3), ReleaseFailed(5)}), {4}},
         // Must not flag.
+        {"a removal warning at an unseen start allows a single 2160p session", {Removed(1), Set(0x1505)}, {}},
+        {"a refused hint with a lock held, from an update the capture shows without its enrolment",
+         {Enrol(2), Rate(1, "217.000000"), Blocked(3)}, {}},
+        {"a release after a rate that is not a number: an unnamed session kept the hint", {Enrol(1),
+                                                                                           Rate(1, "nan"),
+                                                                                           Released(0x1505)},
+         {}},
+        {"a low hint after a 2160p one, the session gone in between", {Set(0x1505), Rate(1, "266.000000"),
+                                                                      NotFound(1), Set(0x1502)},
+         {}},
+        {"the end hint answered after a boost: class 1 is not known to be shown", {kBoost, EndHintAnswered(0)}, {}},
         {"low hint with the creation unseen: an unnamed session can explain it",
          {Enrol(7), Rate(7, "60.000000"), Set(0x1502)}, {}},
         {"2160p hint with the creation unseen", {Enrol(7), Rate(7, "100.000000"), Set(0x1505)}, {}},
@@ -147,8 +250,9 @@ const std::vector<Case>& Cases() {
 
 TEST(PolicyCheckTest, FlagsExactlyTheLinesNoStateExplains) {
     for (const Case& c : Cases()) {
-        std::string report;
-        EXPECT_EQ(Flagged(c.lines, &report), c.flagged) << c.name << "\n" << report;
+        const Checked checked = Check(c.lines);
+        EXPECT_EQ(checked.flagged, c.flagged) << c.name << "\n" << checked.report;
+        EXPECT_EQ(checked.noted, c.noted) << c.name << "\n" << checked.report;
     }
 }
 
@@ -159,6 +263,73 @@ TEST(PolicyCheckTest, ReportStatesItsAssumptionsAndNamesTheLine) {
     EXPECT_NE(report.find("driven through its observers only"), std::string::npos) << report;
     EXPECT_NE(report.find("log-level word stays the same"), std::string::npos) << report;
     EXPECT_NE(report.find("1 contradiction"), std::string::npos) << report;
+}
+
+struct Wording {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string text;  // must appear in the report as written
+};
+
+TEST(PolicyCheckTest, SaysWhyInTheTermsOfTheLines) {
+    const Wording cases[] = {
+        {"a rate no line showed is any rate", {Enrol(1), EndHintAnswered(4)}, "session 1 (any rate, possibly removed)"},
+        {"a rate that is not finite", Created({Enrol(1), Rate(1, "-inf"), Set(0x1502)}),
+         "the table can hold session 1 (a rate that is not finite, possibly removed)"},
+        {"a session enrolled without a rate yet", Created({Enrol(1), Set(0x1502)}),
+         "the table can hold session 1 (no rate yet, possibly removed)"},
+        {"a printed rate as printed", Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502)}),
+         "session 7 (60.000000 fps, possibly removed)"},
+        {"after a contradiction nothing is known to have been dropped",
+         {Enrol(1), EndHintAnswered(4), kEnabled, Rate(1, "30.000000")},
+         "capture:4: session 1 is updated but was never enrolled\n"},
+        {"an update after its failed lookup, since the creation",
+         Created({Enrol(1), NotFound(1), Rate(1, "216.000000")}),
+         "capture:5: session 1 is updated but was never enrolled since \"Perf Hint Init\" at line 1\n"},
+        {"an enrolment right after a creation it cannot follow", {Enrol(1), kInit, Enrol(1)},
+         "for session 1 cannot be written here; no session can be enrolled"},
+        {"no hint in force is called none", {Released(0x1505), Released(0x1502)},
+         "hint 0x1502 released, but the hint in force can only be none, or"},
+        {"the kind-0 lock in hexadecimal", {Enrol(2), Released(0)},
+         "capture:2: note: the per-kind lock 0x0 released: only a direct call of acquire() takes it"},
+        {"a hint without a client is blamed on the client",
+         {kInit, "E Perf library path does not exist", Enrol(1), Rate(1, "30.000000"), Set(0x1502)},
+         "hint 0x1502 applied, but the client is not bound since line 2 (\"Perf library path does not exist\"), so "
+         "no hint can be applied whatever the sessions' rates"},
+        {"a direct hint in the verdict", Created({Set(0x1503)}),
+         "check: pid 100 checked up to line 3: a direct call of powerHint() at line 3 of capture\n"},
+        {"a direct hint shown by its release", {Released(0x1510)},
+         "capture:1: note: hint 0x1510 released: the policy applies only 0x1502 and 0x1505, so only a direct call of "
+         "powerHint() applied it"},
+        {"a direct call in the verdict, with where the check starts again",
+         Created({"D Perf Lock Decoder(0X41C04000) acquired.", kInit}),
+         "check: pid 100 checked up to line 3: a direct call of acquire() at line 3 of capture; checked again from "
+         "line 4 (its next \"Perf Hint Init\")\ncheck: no contradiction\n"},
+        {"one contradiction in the singular", Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502)}),
+         "\ncheck: 1 contradiction\n"},
+        {"two in the plural", Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502), kInit, kEnabled, Enrol(8),
+                                       Rate(8, "60.000000"), Set(0x1502)}),
+         "\ncheck: 2 contradictions\n"},
+    };
+    for (const Wording& c : cases) {
+        const Checked checked = Check(c.lines);
+        EXPECT_NE(checked.report.find(c.text), std::string::npos) << c.name << "\n" << checked.report;
+    }
+}
+
+TEST(PolicyCheckTest, RestartEndsTheUncheckedPartOfEveryProcess) {
+    const Checked checked = Check({"D Perf Lock Decoder(0X41C04000) acquired.",
+                                   "200 E Last Perf Lock Acquire failed. Resetting the Lock handle.", kRestart,
+                                   Set(0x1502)});
+    ASSERT_EQ(checked.unchecked.size(), 2u) << checked.report;
+    for (const PolicyCheck::Unchecked& u : checked.unchecked) {
+        EXPECT_EQ(u.resumed, 3u) << u.pid;
+        EXPECT_TRUE(u.byRestart) << u.pid;
+    }
+    EXPECT_EQ(checked.unchecked[0].call, "acquire()");
+    EXPECT_EQ(checked.unchecked[1].call, "release()");
+    EXPECT_EQ(checked.noted, (std::vector<uint64_t>{1, 2}));
+    EXPECT_TRUE(checked.flagged.empty()) << checked.report;
 }
 
 TEST(PolicyCheckTest, ExplainsAProofOfEnrolmentByTheLineItContradicts) {

@@ -132,4 +132,34 @@ TEST(ReplayAgreementTest, EveryExampleGivesTheSameFiguresFromItsCapture) {
     fs::remove_all(work);
 }
 
+TEST(ReplayAgreementTest, EveryExampleCaptureChecksClean) {
+    // The scenarios call the actuators directly too: such lines are noted, never contradictions.
+    const fs::path work = fs::temp_directory_path() / ("vel_example_check_" + std::to_string(getpid()));
+    fs::create_directories(work);
+    size_t examples = 0, noted = 0;
+    for (const auto& entry : fs::directory_iterator(VEL_EXAMPLES_DIR)) {
+        if (entry.path().extension() != ".scn") continue;
+        ++examples;
+        const std::string name = entry.path().stem().string();
+        const fs::path capture = work / (name + ".log"), out = work / (name + ".check.out");
+        ASSERT_EQ(Shell(std::string(VEL_REPLAY_TOOL) + " --client-dir " + VEL_CLIENT_DIR + " --logcat " +
+                      capture.string() + " " + entry.path().string() + " > /dev/null 2>&1"),
+                  0)
+                << name;
+        EXPECT_EQ(Shell(std::string(VEL_LOGCAT_TOOL) + " --check --no-timeline --no-summary " + capture.string() +
+                        " > " + out.string() + " 2>&1"),
+                  0)
+                << name << ": " << ReadFile(out);
+        const std::string text = ReadFile(out);
+        EXPECT_NE(text.find("check: no contradiction"), std::string::npos) << name << ": " << text;
+        if (text.find(": note: ") != std::string::npos) {
+            ++noted;
+            EXPECT_NE(text.find(" checked up to line "), std::string::npos) << name << ": " << text;
+        }
+    }
+    EXPECT_GT(examples, 0u) << "no scenario in " << VEL_EXAMPLES_DIR;
+    EXPECT_GT(noted, 0u) << "no scenario calls an actuator directly any more";
+    fs::remove_all(work);
+}
+
 }  // namespace

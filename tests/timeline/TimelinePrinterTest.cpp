@@ -71,6 +71,30 @@ TEST(TimelinePrinterTest, BytesThatCannotBePrintedAreEscaped) {
     EXPECT_EQ(Printable(std::string("\xe2\x82", 2)), "\\xe2\\x82");  // a character cut short
 }
 
+TEST(TimelinePrinterTest, ValidUtf8StaysAtEveryLengthAndEveryOtherByteIsEscaped) {
+    struct Row {
+        const char* name;
+        std::string text, shown;
+    };
+    const Row rows[] = {
+            {"the lowest two-byte character", "\xc2\x80", "\xc2\x80"},
+            {"the highest two-byte character", "\xdf\xbf", "\xdf\xbf"},
+            {"the lowest three-byte lead", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+            {"a word of three-byte characters", "\xe0\xa4\xa8\xe0\xa4\xae", "\xe0\xa4\xa8\xe0\xa4\xae"},
+            {"the highest three-byte lead", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+            {"the lowest four-byte lead", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+            {"the highest four-byte lead", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+            {"an overlong lead", "\xc1\xbf", "\\xc1\\xbf"},
+            {"a lead past the last plane", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+            {"a continuation byte alone", "a\x80z", "a\\x80z"},
+            {"a lead followed by ASCII", "\xe0\x41\x42", "\\xe0AB"},
+            {"a four-byte character cut short", "\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+            {"DEL and the last control byte", "\x7f\x1f", "\\x7f\\x1f"},
+            {"space and tilde stay", " ~", " ~"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(Printable(row.text), row.shown) << row.name;
+}
+
 TEST(TimelinePrinterTest, PriorityLettersAndVirtualTimes) {
     const std::string letters = {PriorityLetter(2), PriorityLetter(3), PriorityLetter(4), PriorityLetter(5),
                                  PriorityLetter(6), PriorityLetter(7), PriorityLetter(1), PriorityLetter(8)};

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -182,6 +184,119 @@ TEST(TraceWriterTest, BoostsAndMessagesAreInstantsOnTheirTracks) {
     EXPECT_EQ(commands[0]["args"]["line"], 9);
     EXPECT_EQ(Select(trace, "i", "cat", "warning").size(), 1u);
     EXPECT_TRUE(Select(trace, "i", "name", "d").empty()) << "debug lines draw nothing";
+}
+
+TEST(TraceWriterTest, EveryTrackIsDeclaredOnceInItsPlace) {
+    Event command = At(1, EventType::Command);
+    command.text = "dec.onStarted(640, 480, false, true)";
+    Event call = At(2, EventType::ServiceCall);
+    call.text = "perf_hint(0x1505)";
+    call.call.entry = "perf_hint";
+    Event lock = InForce(6, 0x41c04000, Holder::Lock, 3);
+    lock.kind = 1;
+    // Tracks come into use in an order unlike their places, sessions before the fixed tracks.
+    const json trace = Trace({ProcessNamed(0, "s"), Enrolled(1, 9), Semantic(2, EventType::Boost, 2500), Enrolled(3, 4),
+                              Log(4, kPriorityWarn, "w"), InForce(5, 0x1505, Holder::Hint, 2), lock, call, command,
+                              Enrolled(7, 12)},
+                             10);
+    std::map<int, json> names, places;
+    for (const auto& meta : Select(trace, "M", "name", "thread_name")) {
+        EXPECT_EQ(names.count(meta["tid"]), 0u) << "declared twice: " << meta;
+        names[meta["tid"]] = meta["args"]["name"];
+    }
+    for (const auto& meta : Select(trace, "M", "name", "thread_sort_index")) places[meta["tid"]] = meta["args"]["sort_index"];
+    struct Row {
+        int tid;
+        const char* name;
+        int place;
+    };
+    const Row rows[] = {{TraceWriter::kFirstTrack, "scenario", 0},
+                        {TraceWriter::kServiceTrack, "service calls", 1},
+                        {TraceWriter::kLogTrack, "warnings and errors", 2},
+                        {TraceWriter::kHintTrack, "hint in force", 3},
+                        {TraceWriter::kLockTrack, "lock", 4},
+                        {TraceWriter::kBoostTrack, "boosts", 5},
+                        {TraceWriter::kFirstSessionTrack, "session 9", 11},
+                        {TraceWriter::kFirstSessionTrack + 1, "session 4", 12},
+                        {TraceWriter::kFirstSessionTrack + 2, "session 12", 13}};
+    EXPECT_EQ(names.size(), std::size(rows));
+    EXPECT_EQ(places.size(), std::size(rows));
+    for (const Row& row : rows) {
+        EXPECT_EQ(names[row.tid], row.name) << "tid " << row.tid;
+        EXPECT_EQ(places[row.tid], row.place) << row.name;
+    }
+}
+
+TEST(TraceWriterTest, AServiceCallCarriesItsLineAndExactlyItsArguments) {
+    struct Row {
+        const char* name;
+        uint32_t line;
+        std::vector<int64_t> args, list;
+        bool hasList;
+        json expected;
+    };
+    const Row rows[] = {
+            {"a hint from the first line", 1, {0x1505, 0, 0, -1}, {}, false,
+             {{"line", 1}, {"entry", "perf_hint"}, {"args", {0x1505, 0, 0, -1}}, {"answer", 1}}},
+            {"a lock with its list", 12, {0, 1000, 2}, {0x41c04000, 1}, true,
+             {{"line", 12}, {"entry", "perf_hint"}, {"args", {0, 1000, 2}}, {"answer", 1}, {"list", {0x41c04000, 1}}}},
+            {"no line and no argument", 0, {}, {}, false,
+             {{"entry", "perf_hint"}, {"args", json::array()}, {"answer", 1}}},
+    };
+    for (const Row& row : rows) {
+        Event call = At(5, EventType::ServiceCall);
+        call.text = row.name;
+        call.line = row.line;
+        call.call.entry = "perf_hint";
+        call.call.args = row.args;
+        call.call.list = row.list;
+        call.call.hasList = row.hasList;
+        call.call.answer = 1;
+        const auto calls = Select(Trace({ProcessNamed(0, "s"), call}, 10), "i", "cat", "service");
+        ASSERT_EQ(calls.size(), 1u) << row.name;
+        EXPECT_EQ(calls[0]["args"], row.expected) << row.name;
+        EXPECT_EQ(calls[0]["tid"], TraceWriter::kServiceTrack) << row.name;
+    }
+}
+
+TEST(TraceWriterTest, ThePolicyTotalFollowsEveryEnrolmentAndRemoval) {
+    // A session enrolled without a rate makes the total unknown until it reports one; its removal
+    // brings the known total back.
+    const json trace = Trace({ProcessNamed(0, "s"), Created(0), Enrolled(1, 1), Rate(10, 1, 30.0f), Enrolled(20, 2),
+                              Rate(30, 2, 10.0f), Removed(40, 1), Enrolled(50, 3), Removed(60, 3), Removed(70, 2)},
+                             80);
+    EXPECT_TRUE(SameSamples(Samples(trace, "policy total"),
+                            {{10, 29}, {20, NAN}, {30, 39}, {40, 9}, {50, NAN}, {60, 9}, {70, NAN}}));
+}
+
+TEST(TraceWriterTest, EveryInstanceIsMarkedWhereItWasCreatedWithOrWithoutItsBinding) {
+    Event first = Created(10), second = Created(50), third = Created(80);
+    first.line = 3;
+    second.line = 9;
+    third.line = 12;
+    // Two creations in a row: the first never learnt its binding, and still has its mark.
+    const json trace = Trace({ProcessNamed(0, "pid 7"), first, second, Bound(50, false, "x"), third}, 90);
+    const auto instances = Select(trace, "i", "cat", "instance");
+    ASSERT_EQ(instances.size(), 3u);
+    const json expected[] = {{{"bound", nullptr}, {"why", nullptr}, {"line", 3}},
+                             {{"bound", false}, {"why", "x"}, {"line", 9}},
+                             {{"bound", nullptr}, {"why", nullptr}, {"line", 12}}};
+    const int64_t at[] = {10, 50, 80};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(instances[i]["ts"], at[i]) << i;
+        EXPECT_EQ(instances[i]["args"], expected[i]) << i;
+    }
+}
+
+TEST(TraceWriterTest, NothingIsHeldWhileTheHintInForceIsNone) {
+    // -1 is "no hint" whatever set it (a release writes it with the holder it ended).
+    const json trace = Trace({ProcessNamed(0, "s"), Created(0), InForce(10, 0x1502, Holder::Hint, 4),
+                              InForce(20, -1, Holder::Hint, std::nullopt), InForce(30, -1, Holder::Lock, std::nullopt)},
+                             40);
+    const auto hints = Select(trace, "X", "cat", "hint");
+    ASSERT_EQ(hints.size(), 1u);
+    EXPECT_EQ(hints[0]["dur"], 10);
+    EXPECT_TRUE(Select(trace, "X", "cat", "lock").empty());
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ class PerfettoCaptureTest(unittest.TestCase):
                 # [time] pid line | ...: the line column is a packet number in a trace.
                 line = re.sub(r"^(\[[^]]*\] +\d+) +\d+ \|", r"\1 |", line)
                 # A finding names its line, or in a trace its packet.
-                lines.append(re.sub(r"CAPTURE:(packet )?\d+:", "CAPTURE:#:", line))
+                line = re.sub(r"CAPTURE:(packet )?\d+:", "CAPTURE:#:", line)
+                # The check's verdict names where it stopped and started again the same way.
+                lines.append(re.sub(r"\b(line|packet) \d+", "line #", line) if line.startswith("check: ") else line)
             return lines
 
         self.assertEqual(comparable(from_trace[1], trace), comparable(from_text[1], text))

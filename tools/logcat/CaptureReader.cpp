@@ -1,7 +1,9 @@
 #include "CaptureReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "PartSeam.h"
 #include "PerfettoReader.h"
@@ -10,57 +12,223 @@ namespace vel::logcat {
 
 namespace {
 
+// Banners name a handful of buffers; a capture that names more is noise, and is not kept.
+constexpr size_t kMostBuffers = 16;
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A line's header kept beyond the line's own call: what makes two lines parts of one message.
+struct Header {
+    uint64_t number = 0;  // the first line
+    uint64_t last = 0;    // the last line joined
+    int lines = 0;
+    int64_t timeUs = 0;
+    std::string timeText;
+    int64_t pid = 0, tid = 0;
+    char priority = '?';
+    std::string text;  // the message so far, its lines joined with '\n'
+
+    void Start(uint64_t at, const LogLine& line, int64_t us) {
+        number = last = at;
+        lines = 1;
+        timeUs = us;
+        timeText.assign(line.timeText);
+        pid = line.pid;
+        tid = line.tid;
+        priority = line.priority;
+        text.assign(line.message);
+    }
+    bool Same(const LogLine& line) const {
+        return line.timeText == timeText && line.pid == pid && line.tid == tid && line.priority == priority;
+    }
+};
+
 class Parser : public LineConsumer {
   public:
-    Parser(LibraryLineConsumer& consumer, CaptureCounts& counts) : mConsumer(consumer), mCounts(counts) {}
+    Parser(LibraryLineConsumer& consumer, CaptureCounts& counts)
+        : mConsumer(consumer), mCounts(counts), mScan(&counts.scan) {}
 
-    void OnLine(uint64_t number, std::string_view text) override {
-        ThreadtimeLine parsed;
-        if (!ParseThreadtime(text, parsed)) {
+    // The counts of the log being scanned (one log of several has its own), for its header's year.
+    void Scanning(const ScanCounts& part) { mScan = &part; }
+
+    void OnLine(uint64_t number, std::string_view raw) override {
+        const std::string_view text = WithoutColor(raw);
+        if (StartsWith(text, kBufferBanner)) {
+            Banner(text.substr(kBufferBanner.size()));
+            return;
+        }
+        LogLine parsed;
+        const bool known = ParseLogLine(text, parsed, mCounts.layout);
+        if (mInEntry) {
+            // The lines of a long entry run to a blank line (or, in a cut capture, the next header).
+            if (text.empty()) {
+                FinishEntry();
+                return;
+            }
+            if (!known || parsed.layout != LogLayout::Long) {
+                Append(mEntry, number, text);
+                return;
+            }
+            FinishEntry();
+        }
+        if (!known) {
             if (text.find(kLibraryTag) != std::string_view::npos) ++mCounts.unrecognised;
             return;
         }
-        if (!mCounts.haveOrigin) {
-            // The clock starts at the capture's first timestamp, whatever its tag.
-            if (!mClockReady) {
-                mClock = CaptureClock(mCounts.scan.bugreportYear);
-                mClockReady = true;
-            }
-            mCounts.haveOrigin = true;
-            mCounts.origin = std::string(parsed.timeText);
-            mCounts.originUs = mClock.ToMicros(parsed);
-            mLastUs = mCounts.originUs;
-            mConsumer.OnOrigin(mCounts);
-        }
-        if (parsed.tag != kLibraryTag) return;
-        const int64_t timeUs = mClock.ToMicros(parsed);
-        if (timeUs < mLastUs) ++mCounts.outOfOrder;
-        mLastUs = std::max(mLastUs, timeUs);
-        const std::optional<Message> message = Recognize(PriorityOf(parsed.priority), parsed.message);
-        if (!message) {
-            ++mCounts.unrecognised;
+        if (mCounts.layout == LogLayout::Unknown) mCounts.layout = parsed.layout;
+        const bool timed = LayoutHasTime(parsed.layout);
+        const int64_t timeUs = timed ? Time(number, parsed) : 0;
+        const bool tagged = LayoutHasTag(parsed.layout);
+        if (tagged && parsed.tag != kLibraryTag) {
+            Flush();
             return;
         }
+        if (parsed.layout == LogLayout::Long) {
+            Flush();
+            mEntry.Start(number, parsed, timeUs);
+            mEntry.text.clear();
+            mEntry.lines = 0;
+            mInEntry = true;
+            return;
+        }
+        const std::optional<Message> message = Recognize(PriorityOf(parsed.priority), parsed.message);
+        if (mPending.lines > 0 && mPending.lines < kMaxJoinedLines && number == mPending.last + 1 &&
+            mPending.Same(parsed)) {
+            // The joined lines win over the line alone: that is what a split message looks like.
+            Append(mPending, number, parsed.message);
+            if (Deliver(mPending)) return;
+            if (!message) return;
+            // The line alone is a message: the lines before it were none.
+            --mPending.lines;
+        }
+        Flush();
+        if (message) {
+            Emit(number, timeUs, parsed.timeText, parsed.pid, parsed.tid, parsed.message, *message);
+            return;
+        }
+        // No tag, no telling which lines are the controller's beyond its messages.
+        if (!tagged) return;
+        mPending.Start(number, parsed, timeUs);
+    }
+
+    bool WantsEveryLine() const override {
+        return mCounts.layout == LogLayout::Unknown || mCounts.layout == LogLayout::Thread || mInEntry;
+    }
+
+    // The end of the capture: what is still being joined is read as it stands.
+    void Finish() {
+        if (mInEntry) FinishEntry();
+        Flush();
+    }
+
+  private:
+    void Banner(std::string_view buffer) {
+        const std::string name(buffer);
+        if (mBuffers.count(name) > 0) {
+            mBannerAgain = true;
+        } else if (mBuffers.size() < kMostBuffers) {
+            mBuffers.insert(name);
+        }
+    }
+
+    // The line's time on the capture's clock; tells a new boot when the time goes back.
+    int64_t Time(uint64_t number, const LogLine& parsed) {
+        if (!mClockReady) {
+            mClock = CaptureClock(mScan->bugreportYear);
+            mClockReady = true;
+        }
+        const int64_t timeUs = mClock.ToMicros(parsed);
+        if (!mCounts.haveOrigin) {
+            // The clock starts at the capture's first timestamp, whatever its tag.
+            mCounts.haveOrigin = true;
+            mCounts.origin = std::string(parsed.timeText);
+            mCounts.originUs = timeUs;
+            mConsumer.OnOrigin(mCounts);
+        } else if (timeUs < mLastUs - kReorderUs) {
+            Restart(number, "the time goes back from " + mLastText + " to " + std::string(parsed.timeText));
+        } else if (mBannerAgain && timeUs < mLastUs) {
+            Restart(number, "a buffer begins again and the time goes back from " + mLastText + " to " +
+                                    std::string(parsed.timeText));
+        } else if (timeUs < mLastUs) {
+            ++mCounts.outOfOrder;
+        }
+        mBannerAgain = false;
+        if (timeUs >= mLastUs || mRestarted || mLastText.empty()) {
+            mLastUs = timeUs;
+            mLastText.assign(parsed.timeText);
+        }
+        mRestarted = false;
+        return timeUs;
+    }
+
+    void Restart(uint64_t number, const std::string& why) {
+        ++mCounts.restarts;
+        mRestarted = true;
+        mBuffers.clear();
+        mConsumer.OnRestart(number, why);
+    }
+
+    static void Append(Header& header, uint64_t number, std::string_view text) {
+        // A message is never longer than a line; what goes beyond is noise and is dropped.
+        if (header.text.size() + text.size() < kMaxLineBytes) {
+            if (header.lines > 0) header.text += '\n';
+            header.text.append(text);
+        }
+        header.last = number;
+        ++header.lines;
+    }
+
+    // Hands on the joined message when it is one of the controller's.
+    bool Deliver(Header& header) {
+        const std::optional<Message> message = Recognize(PriorityOf(header.priority), header.text);
+        if (!message) return false;
+        if (header.lines > 1) ++mCounts.joined;
+        Emit(header.number, header.timeUs, header.timeText, header.pid, header.tid, header.text, *message);
+        header.lines = 0;
+        return true;
+    }
+
+    // Lines kept for joining that make no message: each under the tag and not recognised.
+    void Flush() {
+        mCounts.unrecognised += static_cast<uint64_t>(mPending.lines);
+        mPending.lines = 0;
+    }
+
+    void FinishEntry() {
+        mInEntry = false;
+        if (!Deliver(mEntry)) ++mCounts.unrecognised;
+        mEntry.lines = 0;
+    }
+
+    void Emit(uint64_t number, int64_t timeUs, std::string_view timeText, int64_t pid, int64_t tid,
+              std::string_view text, const Message& message) {
         LibraryLine line;
         line.number = number;
         line.timeUs = timeUs;
-        line.timeText = parsed.timeText;
-        line.pid = parsed.pid;
-        line.tid = parsed.tid;
-        line.text = parsed.message;
-        line.message = *message;
+        line.timeText = timeText;
+        line.pid = pid;
+        line.tid = tid;
+        line.text = text;
+        line.message = message;
         ++mCounts.library;
         mConsumer.OnLibraryLine(line);
     }
 
-    bool WantsEveryLine() const override { return !mCounts.haveOrigin; }
-
-  private:
     LibraryLineConsumer& mConsumer;
     CaptureCounts& mCounts;
+    const ScanCounts* mScan;
     CaptureClock mClock;
     bool mClockReady = false;
-    int64_t mLastUs = 0;
+    int64_t mLastUs = 0;       // the latest time so far (since the last new boot)
+    std::string mLastText;     // as written
+    bool mRestarted = false;
+    bool mBannerAgain = false;  // a buffer's banner came a second time, no timed line since
+    std::set<std::string> mBuffers;
+    Header mPending;  // a line under the tag that is no message yet, and the lines joined to it
+    Header mEntry;    // the long entry of the controller being read
+    bool mInEntry = false;
 };
 
 // The capture's first bytes, read to tell its format, handed out again before the rest.
@@ -102,7 +270,8 @@ ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, C
     return ReadFrom(*source, consumer, counts, error);
 }
 
-ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error) {
+ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error,
+                    const ScanSizes& sizes) {
     counts.format = source.Format();
     counts.traceEntries = source.TraceEntries();
     Parser parser(consumer, counts);
@@ -141,10 +310,14 @@ ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCo
         counts.encoding = source.Encoding();
         if (severalParts) consumer.OnPart(source.MainPart() ? std::string() : source.Entry());
         ScanCounts part;
+        parser.Scanning(part);
         seam.SetLaterPart(!source.MainPart());
-        const bool read = ScanLines(*input, kLibraryTag, seam, part);
+        const bool read = ScanLines(*input, kLibraryTag, seam, part, sizes);
+        parser.Finish();
         counts.scan.lines += part.lines;
         counts.scan.overlong += part.overlong;
+        counts.scan.cut += part.cut;
+        counts.scan.crLineEnds = counts.scan.crLineEnds || part.crLineEnds;
         counts.scan.otherSections += part.otherSections;
         counts.scan.bugreport = counts.scan.bugreport || part.bugreport;
         if (part.bugreportYear != 0) counts.scan.bugreportYear = part.bugreportYear;
@@ -162,6 +335,10 @@ ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCo
         }
         ++counts.persistedLogs;
         seam.StartPart();
+    }
+    if (counts.layout == LogLayout::Unknown) {
+        error = std::string(kNoKnownLayout);
+        return ReadResult::Unreadable;
     }
     return ReadResult::Read;
 }

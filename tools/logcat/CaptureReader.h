@@ -1,5 +1,15 @@
 // Reads one capture from its first byte to its last and hands each line of the controller, parsed
-// and recognised, to a consumer. Everything else is counted, never an error.
+// and recognised, to a consumer. Everything else is counted, never an error; a capture in which
+// no line has a layout the reader knows is refused.
+//
+// The layout is told per capture from its lines (LogLine.h). Layouts without a time (brief,
+// process, thread, tag) give lines in their order only: timeUs is 0 and timeText empty, and no
+// origin is told. The tag layout has no pid: its lines are one process, pid 0. The thread
+// layout has no tag: the controller's lines are told by their text alone.
+//
+// A message holding a newline is written by logcat as several lines with the same header; when a
+// line under the tag is no message of the controller, the lines after it with its header are
+// joined to it (with the newline) while that makes no message yet, up to kMaxJoinedLines.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +22,7 @@
 #include "DeviceCounters.h"
 #include "LineScanner.h"
 #include "Messages.h"
-#include "ThreadtimeLine.h"
+#include "LogLine.h"
 
 namespace vel::logcat {
 
@@ -27,8 +37,8 @@ struct TraceCounts {
 
 // One recognised line of the controller.
 struct LibraryLine {
-    uint64_t number = 0;     // line in the capture, from 1
-    int64_t timeUs = 0;      // on the capture's clock (see CaptureClock)
+    uint64_t number = 0;     // line in the capture, from 1 (the first of a message written on several)
+    int64_t timeUs = 0;      // on the capture's clock (see CaptureClock); 0 when the layout has no time
     std::string_view timeText;
     int64_t pid = 0;
     int64_t tid = 0;
@@ -40,7 +50,12 @@ struct CaptureCounts {
     ScanCounts scan;
     uint64_t library = 0;       // recognised lines of the controller
     uint64_t unrecognised = 0;  // lines under the tag that are no message of this controller
-    uint64_t outOfOrder = 0;    // lines whose time is before an earlier line's
+    uint64_t outOfOrder = 0;    // lines whose time is before an earlier line's, within kReorderUs
+    uint64_t joined = 0;        // messages read from more than one line
+    uint64_t restarts = 0;      // new boots seen (OnRestart calls)
+    // The layout of the first line in a known one: without a pid (tag) every line is pid 0, one
+    // process; without a time (brief, process, thread, tag) only the order of the lines is known.
+    LogLayout layout = LogLayout::Unknown;
     CaptureFormat format = CaptureFormat::Text;
     CaptureEncoding encoding = CaptureEncoding::Utf8;
     std::string entry;          // the zip entry read
@@ -59,10 +74,12 @@ struct CaptureCounts {
 class LibraryLineConsumer {
   public:
     virtual ~LibraryLineConsumer() = default;
-    // The first timestamp of the capture is known (called once, before the first OnLibraryLine).
+    // The first timestamp of the capture is known (called once, before the first OnLibraryLine;
+    // never for a capture whose layout has no time).
     virtual void OnOrigin(const CaptureCounts& counts) { (void)counts; }
     virtual void OnLibraryLine(const LibraryLine& line) = 0;
-    // A new boot began before line `number` (the clock went back, or a banner and a jump back):
+    // A new boot began before line `number` (the clock went back by more than kReorderUs, or a
+    // buffer banner seen before in the capture came again and the time went back):
     // every process's controller instance ends there, and no time in force runs across it. `why`
     // says what showed it.
     virtual void OnRestart(uint64_t number, std::string_view why) {
@@ -74,14 +91,27 @@ class LibraryLineConsumer {
     virtual void OnPart(const std::string& entry) { (void)entry; }
 };
 
+// Lines of a capture that logcat merges from several buffers may be this much out of time order;
+// a time further back than this shows a new boot (or the clock set back).
+constexpr int64_t kReorderUs = 2 * 1000 * 1000;
+// The most lines one message split over lines is joined from.
+constexpr int kMaxJoinedLines = 8;
+
+// Why a capture with no line in a known layout is refused.
+constexpr std::string_view kNoKnownLayout =
+        "no line in a format vel_logcat reads (threadtime, long, time, brief, process, thread, tag with any "
+        "modifiers); capture with adb logcat -v threadtime";
+
 enum class ReadResult { Read, Unreadable };
 
-// Reads path ("-": standard input). Unreadable when it cannot be opened or a read fails; error
-// then says why (the lines read before a failing read have been handed on).
+// Reads path ("-": standard input). Unreadable when it cannot be opened, a read fails, or no line
+// is in a layout the reader knows (kNoKnownLayout; an empty capture too); error then says why
+// (the lines read before a failing read have been handed on).
 ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, CaptureCounts& counts,
                        std::string& error, const CaptureOptions& options = {});
 
 // The same from a source already open (a fuzzer's bytes, a test's text).
-ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error);
+ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error,
+                    const ScanSizes& sizes = ScanSizes{});
 
 }  // namespace vel::logcat

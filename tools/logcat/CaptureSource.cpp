@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,20 @@ constexpr char kNoBugreport[] = "the zip holds no bugreport text (no main_entry.
 
 std::string Errno(int error) { return std::strerror(error != 0 ? error : EIO); }
 
+// The descriptors being read, each as fd + 1 (0: a free slot), for StopReading. Lock-free atomics
+// only, since a signal handler walks them.
+constexpr size_t kReadSlots = 64;
+std::atomic<int> gReading[kReadSlots];
+std::atomic<bool> gStopped{false};
+
+int RegisterRead(int fd) {
+    for (size_t i = 0; i < kReadSlots; ++i) {
+        int expected = 0;
+        if (gReading[i].compare_exchange_strong(expected, fd + 1)) return static_cast<int>(i);
+    }
+    return -1;  // more captures open at once than slots: that one cannot be stopped early
+}
+
 // A descriptor with the bytes already taken to tell the format put back in front of it. A regular
 // file read from its start is rewound instead, so that a zip can be read twice (once to find its
 // main entry). Standard input already read past its start (a second "-") is read on as a stream.
@@ -67,8 +82,10 @@ class Input {
     Input(int fd, bool owned) : mFd(fd), mOwned(owned) {
         struct stat info{};
         mSeekable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
+        mSlot = RegisterRead(fd);
     }
     ~Input() {
+        if (mSlot >= 0) gReading[mSlot].store(0);
         if (mOwned) close(mFd);
     }
     Input(const Input&) = delete;
@@ -82,6 +99,7 @@ class Input {
             return static_cast<ssize_t>(count);
         }
         for (;;) {
+            if (gStopped.load()) return 0;
             const ssize_t count = read(mFd, buffer, size);
             if (count >= 0 || errno != EINTR) return count;
         }
@@ -115,6 +133,7 @@ class Input {
     bool mSeekable = false;
     std::string mPrefix;
     size_t mPrefixAt = 0;
+    int mSlot = -1;
 };
 
 class TextSource : public ByteSource {
@@ -837,6 +856,17 @@ std::unique_ptr<ByteSource> Open(std::unique_ptr<Input> input, std::string& erro
 }
 
 }  // namespace
+
+void StopReading() {
+    gStopped.store(true);
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nothing < 0) return;
+    for (std::atomic<int>& slot : gReading) {
+        const int fd = slot.load() - 1;
+        if (fd >= 0) dup2(nothing, fd);
+    }
+    close(nothing);
+}
 
 std::unique_ptr<ByteSource> OpenCaptureDescriptor(int fd, std::string& error, const CaptureOptions& options) {
     return Open(std::make_unique<Input>(fd, true), error, options);

@@ -82,4 +82,9 @@ std::unique_ptr<ByteSource> OpenCapture(const std::string& path, std::string& er
 // The same from a descriptor already open (a fuzzer's memory file); takes ownership of fd.
 std::unique_ptr<ByteSource> OpenCaptureDescriptor(int fd, std::string& error, const CaptureOptions& options = {});
 
+// Ends every capture being read, and every one opened later, as if its input had ended there: a
+// read waiting on a pipe returns at once. Safe to call from a signal handler (it only replaces the
+// descriptors being read by /dev/null), so that an interrupted live read still ends in a summary.
+void StopReading();
+
 }  // namespace vel::logcat

@@ -3,6 +3,9 @@
 
 #include "Messages.h"
 
+#include <array>
+#include <cstdint>
+
 #include <cstdlib>
 #include <string>
 
@@ -53,10 +56,16 @@ const Entry kMessages[] = {
     {MessageId::RateUpdated, kDebug, 2, text::kRateUpdated},
 };
 
+// By id, looked up once: the check asks for a message's class at every step it explores.
 const Entry* EntryOf(MessageId id) {
-    for (const Entry& entry : kMessages)
-        if (entry.id == id) return &entry;
-    return nullptr;
+    constexpr size_t kIds = static_cast<size_t>(MessageId::RateUpdated) + 1;
+    static const std::array<const Entry*, kIds> byId = [] {
+        std::array<const Entry*, kIds> table{};
+        for (const Entry& entry : kMessages) table[static_cast<size_t>(entry.id)] = &entry;
+        return table;
+    }();
+    const size_t index = static_cast<size_t>(id);
+    return index < kIds ? byId[index] : nullptr;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -101,9 +110,12 @@ class Matcher {
         const size_t from = t;
         if (sign && t < mText.size() && mText[t] == '-') ++t;
         const size_t digits = t;
-        while (t < mText.size() && IsDigit(mText[t]) && t - digits < 20) ++t;
-        if (t == digits) return false;
-        mOut.number = std::strtoll(std::string(mText.substr(from, t - from)).c_str(), nullptr, 10);
+        // The controller prints 32-bit values: at most ten digits, and within range.
+        while (t < mText.size() && IsDigit(mText[t]) && t - digits < 11) ++t;
+        if (t == digits || t - digits > 10) return false;
+        const long long value = std::strtoll(std::string(mText.substr(from, t - from)).c_str(), nullptr, 10);
+        if (sign ? value < INT32_MIN || value > INT32_MAX : value > static_cast<long long>(UINT32_MAX)) return false;
+        mOut.number = value;
         return true;
     }
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "ThreadtimeLine.h"
+#include "LogLine.h"
 
 namespace vel::logcat {
 
 std::string SeamKey(std::string_view line) {
-    ThreadtimeLine parsed;
+    LogLine parsed;
     if (!ParseThreadtime(line, parsed)) return "t" + std::string(line);
     std::string key = "p";
     if (parsed.calendar) {

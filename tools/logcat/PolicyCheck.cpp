@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <unordered_map>
 #include <deque>
 #include <iterator>
 #include <optional>
@@ -21,8 +23,12 @@ constexpr int32_t kHintLowFps = 0x1502;
 constexpr int32_t kHintUhdHighFps = 0x1505;
 constexpr double kLowMin = 0.0, kLowMax = 45.0, kUhdMin = 216.0, kUhdMax = 264.0;
 constexpr double kFpsUnknown = -1.0;
-// %f prints six decimals; a printed -1.000000 may be kFpsUnknown itself.
-constexpr double kPrintedSlack = 1e-6;
+// %f prints six decimals, rounded: the single-precision rate behind a printed p lies within half
+// a unit of the sixth decimal of it (both ends included). A little more is allowed for the
+// rounding of p - 0.0000005 itself in double.
+constexpr double kPrintedHalfUnit = 0.5e-6 * (1.0 + 1e-9);
+// Relative rounding of one single-precision addition.
+constexpr double kFloatRounding = 1.0 / (1 << 24);
 // Bound on the work of one closure; reaching it gives up the process's knowledge (sound).
 constexpr size_t kMaxClosureSteps = 200000;
 
@@ -54,6 +60,9 @@ struct Control {
                uint32_t{class2} << 13 | uint32_t{unnamed} << 14;
     }
     bool operator<(const Control& other) const { return Key() < other.Key(); }
+    bool operator==(const Control& other) const {
+        return Key() == other.Key() && then == other.then && hint == other.hint;
+    }
     // The model only ever holds these three hint values.
     static uint32_t HintIndex(int32_t value) {
         return value == kNoHint ? 0 : value == kHintLowFps ? 1 : value == kHintUhdHighFps ? 2 : 3;
@@ -86,12 +95,23 @@ struct Rate {
             return rate;
         }
         rate.finite = true;
-        rate.lo = value - kPrintedSlack;
-        rate.hi = value + kPrintedSlack;
-        rate.unreported = std::fabs(value - kFpsUnknown) <= kPrintedSlack;
+        // The least and the greatest float that print as value.
+        const double widen = kPrintedHalfUnit + std::fabs(value) * 4.5e-16;  // and the double's own rounding
+        const double below = value - widen, above = value + widen;
+        float lo = static_cast<float>(below), hi = static_cast<float>(above);
+        if (lo < below) lo = std::nextafter(lo, HUGE_VALF);
+        if (hi > above) hi = std::nextafter(hi, -HUGE_VALF);
+        if (lo > hi) lo = hi = static_cast<float>(value);  // printed from no float: take the nearest
+        rate.lo = lo;
+        rate.hi = hi;
+        rate.unreported = rate.lo <= kFpsUnknown && kFpsUnknown <= rate.hi;
         return rate;
     }
     bool CanBeReported() const { return finite || nonFinite; }
+    bool operator==(const Rate& other) const {
+        return unreported == other.unreported && nonFinite == other.nonFinite && finite == other.finite &&
+               lo == other.lo && hi == other.hi;
+    }
     bool Join(const Rate& other) {
         const Rate before = *this;
         unreported |= other.unreported;
@@ -117,6 +137,10 @@ struct Session {
     uint8_t kinds = kKind1 | kKind2;
     uint8_t sizes = kNotUhd | kUhd;
     uint8_t boost = kNoBoost | kBoost;
+    bool operator==(const Session& other) const {
+        return id == other.id && sure == other.sure && rate == other.rate && kinds == other.kinds &&
+               sizes == other.sizes && boost == other.boost;
+    }
 };
 
 using Table = std::vector<Session>;  // sorted by id
@@ -141,7 +165,8 @@ void Erase(Table& table, uint32_t id) {
 // Joins from into into; true when into changed.
 bool Join(Table& into, const Table& from) {
     bool changed = false;
-    Table joined;
+    static thread_local Table joined;  // scratch, for its storage
+    joined.clear();
     size_t a = 0, b = 0;
     while (a < into.size() || b < from.size()) {
         if (b >= from.size() || (a < into.size() && into[a].id < from[b].id)) {
@@ -173,7 +198,98 @@ bool Join(Table& into, const Table& from) {
     return changed;
 }
 
-using StateSet = std::map<Control, Table>;
+// The kept states, one table per control part, in the order of the control's key. Flat, and it
+// keeps the storage of the tables it held: the check runs a closure per line, and allocating a
+// node and a table per state and step cost more than the steps themselves.
+class StateSet {
+  public:
+    using Entry = std::pair<Control, Table>;
+
+    StateSet() = default;
+    StateSet(const StateSet& other) { *this = other; }
+    StateSet& operator=(const StateSet& other) {
+        if (this == &other) return *this;
+        if (mEntries.size() < other.mUsed) mEntries.resize(other.mUsed);
+        for (size_t i = 0; i < other.mUsed; ++i) {
+            mEntries[i].first = other.mEntries[i].first;
+            mEntries[i].second.assign(other.mEntries[i].second.begin(), other.mEntries[i].second.end());
+        }
+        if (mKeys.size() < mEntries.size()) mKeys.resize(mEntries.size());
+        std::copy(other.mKeys.begin(), other.mKeys.begin() + static_cast<std::ptrdiff_t>(other.mUsed), mKeys.begin());
+        mUsed = other.mUsed;
+        return *this;
+    }
+    StateSet(StateSet&&) = default;
+    StateSet& operator=(StateSet&&) = default;
+
+    const Entry* begin() const { return mEntries.data(); }
+    const Entry* end() const { return mEntries.data() + mUsed; }
+    bool empty() const { return mUsed == 0; }
+    size_t size() const { return mUsed; }
+    void clear() { mUsed = 0; }
+    void swap(StateSet& other) {
+        mEntries.swap(other.mEntries);
+        mKeys.swap(other.mKeys);
+        std::swap(mUsed, other.mUsed);
+    }
+    bool operator==(const StateSet& other) const {
+        return mUsed == other.mUsed && std::equal(begin(), end(), other.begin());
+    }
+
+    Entry* find(const Control& control) {
+        const size_t at = Position(control.Key());
+        return at < mUsed && mKeys[at] == control.Key() ? &mEntries[at] : nullptr;
+    }
+    const Entry* find(const Control& control) const { return const_cast<StateSet*>(this)->find(control); }
+
+    // The entry for control, made with a copy of table when there was none.
+    std::pair<Entry*, bool> try_emplace(const Control& control, const Table& table) {
+        const uint32_t key = control.Key();
+        const size_t at = Position(key);
+        if (at < mUsed && mKeys[at] == key) return {&mEntries[at], false};
+        if (mUsed == mEntries.size()) {
+            mEntries.emplace_back();
+            mKeys.push_back(0);
+        }
+        // The spare entry at the end (with whatever storage it kept) moves into place.
+        const auto first = static_cast<std::ptrdiff_t>(at), last = static_cast<std::ptrdiff_t>(mUsed);
+        std::rotate(mEntries.begin() + first, mEntries.begin() + last, mEntries.begin() + last + 1);
+        std::copy_backward(mKeys.begin() + first, mKeys.begin() + last, mKeys.begin() + last + 1);
+        ++mUsed;
+        mKeys[at] = key;
+        Entry& entry = mEntries[at];
+        entry.first = control;
+        entry.second.assign(table.begin(), table.end());
+        return {&entry, true};
+    }
+    void emplace(const Control& control, const Table& table) { try_emplace(control, table); }
+    // Gives back the storage of the entries past the set, when there is much of it: a kept set is
+    // small, but the storage it is handed may come from a large one.
+    void Trim() {
+        if (mEntries.size() <= 2 * mUsed + 16) return;
+        mEntries.resize(mUsed);
+        mEntries.shrink_to_fit();
+        mKeys.resize(mUsed);
+        mKeys.shrink_to_fit();
+    }
+
+  private:
+    // Few control parts are kept at once but at an unseen start: a scan of their keys beats a
+    // search but for those.
+    size_t Position(uint32_t key) const {
+        if (mUsed > 16)
+            return static_cast<size_t>(std::lower_bound(mKeys.begin(), mKeys.begin() + static_cast<std::ptrdiff_t>(mUsed),
+                                                        key) -
+                                       mKeys.begin());
+        size_t at = 0;
+        while (at < mUsed && mKeys[at] < key) ++at;
+        return at;
+    }
+
+    std::vector<Entry> mEntries;  // the first mUsed are the set; the rest keep storage for reuse
+    std::vector<uint32_t> mKeys;  // the key of each entry's control
+    size_t mUsed = 0;
+};
 
 // Past this many possibly enrolled sessions in one table, they become "some unnamed sessions":
 // a capture that enrols a session per video would otherwise keep every one it ever saw (a
@@ -201,6 +317,12 @@ bool Add(StateSet& set, Control control, const Table& table, Control* used = nul
 
 bool Overlaps(double lo, double hi, double min, double max) { return hi >= min && lo <= max; }
 
+// The total the controller computes for one session of this rate: -1.0 plus it, in single precision.
+double FloatTotal(double rate) {
+    const float total = static_cast<float>(kFpsUnknown) + static_cast<float>(rate);
+    return total;
+}
+
 struct Outcome {
     int32_t candidate;
     Table table;
@@ -208,10 +330,26 @@ struct Outcome {
 
 // Every hint PowerHintEvaluator may pick over the table, each with the table narrowed to what
 // that pick implies; kNoHint stands for the release path.
-void Outcomes(const Table& table, bool unnamed, std::vector<Outcome>& out) {
+// The outcomes of one evaluation: the first `count` of `list`; the rest keep storage for reuse.
+struct OutcomeList {
+    std::vector<Outcome> list;
+    size_t count = 0;
+    void clear() { count = 0; }
+    void push_back(const Outcome& outcome) { Put(outcome.candidate, outcome.table); }
+    void Put(int32_t candidate, const Table& table) {
+        if (count == list.size()) list.emplace_back();
+        list[count].candidate = candidate;
+        list[count].table.assign(table.begin(), table.end());
+        ++count;
+    }
+    const Outcome* begin() const { return list.data(); }
+    const Outcome* end() const { return list.data() + count; }
+};
+
+void Outcomes(const Table& table, bool unnamed, OutcomeList& out) {
     out.clear();
     if (table.empty() && !unnamed) {
-        out.push_back({kNoHint, table});
+        out.Put(kNoHint, table);
         return;
     }
     // Only possibly enrolled sessions: the table may be empty, which takes the release path.
@@ -223,11 +361,12 @@ void Outcomes(const Table& table, bool unnamed, std::vector<Outcome>& out) {
         vetoPossible |= canVeto;
         if (s.sure && !canPass) nonVetoPossible = false;
     }
-    if (vetoPossible) out.push_back({kNoHint, table});
+    if (vetoPossible) out.Put(kNoHint, table);
     if (!nonVetoPossible) return;
 
     // Without a veto: every enrolled session is of kind 1 and has reported a rate.
-    Table passing;
+    static thread_local Table passing;  // scratch, for its storage
+    passing.clear();
     for (const Session& s : table) {
         if ((s.kinds & kKind1) == 0 || !s.rate.CanBeReported()) continue;  // possibly enrolled only: then not
         Session narrowed = s;
@@ -281,12 +420,20 @@ void Outcomes(const Table& table, bool unnamed, std::vector<Outcome>& out) {
         } else {
             finite = false;
         }
-        // Single-precision sums in the table's own order: allow their rounding at the range ends.
-        const double slack = 1e-4 + 1e-6 * magnitude;
+        // The controller adds in single precision, in the table's own order. One session alone
+        // is added exactly as the controller does it (rounding is monotone, so the bounds of its
+        // rate give the bounds of the total); for more, each addition may round by a relative
+        // 2^-24 of a partial sum, which is never more than the magnitude.
+        double slack = (static_cast<double>(passing.size()) + 1.0) * kFloatRounding * magnitude + 1e-12 * magnitude;
+        if (sure == 1 && !maybes && single->rate.finite) {
+            lo = FloatTotal(single->rate.lo);
+            hi = FloatTotal(single->rate.hi);
+            slack = 0.0;
+        }
         low = finite && Overlaps(lo - slack, hi + slack, kLowMin, kLowMax);
         auto uhdAlone = [&](const Session& s) {
             return (s.sizes & kUhd) != 0 && s.rate.finite &&
-                   Overlaps(kFpsUnknown + s.rate.lo - slack, kFpsUnknown + s.rate.hi + slack, kUhdMin, kUhdMax);
+                   Overlaps(FloatTotal(s.rate.lo), FloatTotal(s.rate.hi), kUhdMin, kUhdMax);
         };
         uhd = false;
         if (sure == 1) {
@@ -296,27 +443,42 @@ void Outcomes(const Table& table, bool unnamed, std::vector<Outcome>& out) {
         }
         const bool surelyLow = finite && !nonFinite && lo >= kLowMin + slack && hi <= kLowMax - slack;
         const bool surelyUhd = finite && !nonFinite && !maybes && sure == 1 && single->sizes == kUhd &&
-                               lo >= kUhdMin + slack && hi <= kUhdMax - slack;
+                               lo >= kUhdMin && hi <= kUhdMax;
         none = !surelyLow && !surelyUhd;
         if (passing.empty()) low = uhd = false, none = true;
     }
-    if (none) out.push_back({kNoHint, passing});
-    if (low) out.push_back({kHintLowFps, passing});
+    if (none) out.Put(kNoHint, passing);
+    if (low) out.Put(kHintLowFps, passing);
     if (uhd) {
-        Table narrowed = passing;
+        static thread_local Table narrowed;
+        narrowed.assign(passing.begin(), passing.end());
         if (sure == 1)
             for (Session& s : narrowed)
                 if (s.sure) s.sizes = kUhd;
-        out.push_back({kHintUhdHighFps, narrowed});
+        out.Put(kHintUhdHighFps, narrowed);
     }
 }
 
 // Generates the successors of one state: the silent ones (line null), or those that write line.
 class Stepper {
   public:
-    Stepper(const Message* line, StateSet& out) : mLine(line), mOut(out) {}
+    // With `changed`, the silent successors are joined straight into out, and the control part
+    // of each state that grew is listed there (a closure's work).
+    Stepper(const Message* line, StateSet& out, std::vector<Control>* changed = nullptr)
+        : mLine(line), mOut(out), mChanged(changed) {}
 
     void Run(const Control& c, const Table& t) {
+        if (mLine == nullptr && !c.class2 && c.pc != Pc::NotCreated && c.pc != Pc::Binding) {
+            // The process may end at any point and a new one take its pid: with class 2 hidden its
+            // "Perf Hint Init" does not show, so the new instance starts here unseen (with the same
+            // log-level word, which the check assumes for the whole capture).
+            Control fresh;
+            fresh.pc = Pc::Binding;
+            fresh.bind = Bind::None;
+            fresh.class1 = c.class1;
+            fresh.class2 = false;
+            Quiet(fresh, Table{});
+        }
         switch (c.pc) {
             case Pc::NotCreated:
                 // Created while class 2 hides "Perf Hint Init"; with it visible that line resets.
@@ -390,8 +552,18 @@ class Stepper {
         return next;
     }
 
+    // A copy of t to change, in storage kept from step to step; each copy is handed on (and so
+    // copied again) before the next is made.
+    static Table& Scratch(const Table& t) {
+        static thread_local Table scratch;
+        scratch.assign(t.begin(), t.end());
+        return scratch;
+    }
+
     void Quiet(const Control& c, const Table& t) {
-        if (mLine == nullptr) Add(mOut, c, t);
+        if (mLine != nullptr) return;
+        Control used;
+        if (Add(mOut, c, t, &used) && mChanged != nullptr) mChanged->push_back(used);
     }
 
     // A message of its own debug class: silent when the class is hidden, else it must be the line.
@@ -416,8 +588,8 @@ class Stepper {
     }
 
     void Eval(const Control& c, const Table& t) {
-        Outcomes(t, c.unnamed, mOutcomes);
-        const std::vector<Outcome> outcomes = mOutcomes;
+        static thread_local OutcomeList outcomes;  // scratch, for its storage
+        Outcomes(t, c.unnamed, outcomes);
         for (const Outcome& o : outcomes) {
             if (o.candidate == kNoHint) {
                 Quiet(c.handle == Handle::Positive ? With(c, Pc::Release) : With(c, Pc::Idle), o.table);
@@ -452,12 +624,12 @@ class Stepper {
                 for (uint8_t arg : {kNoBoost, kBoost}) {
                     const Control next = arg == kBoost ? boost : eval;
                     if (known != nullptr) {
-                        Table kept = t;
+                        Table& kept = Scratch(t);
                         Find(kept, id)->sure = true;  // an id already there keeps its record
                         Add(mOut, next, kept);
                     }
                     if (known == nullptr || !known->sure) {
-                        Table fresh = t;
+                        Table& fresh = Scratch(t);
                         Session s;
                         s.id = id;
                         s.rate = Rate::Unreported();
@@ -467,7 +639,7 @@ class Stepper {
                     }
                     if (known == nullptr && c.unnamed) {
                         // One of the unnamed sessions, keeping a record nobody saw.
-                        Table named = t;
+                        Table& named = Scratch(t);
                         Session s;
                         s.id = id;
                         s.rate = Rate::Any();
@@ -482,14 +654,14 @@ class Stepper {
             }
             case MessageId::AlreadyRemoved:
                 if (known == nullptr || !known->sure) {
-                    Table gone = t;
+                    Table& gone = Scratch(t);
                     Erase(gone, id);
                     Add(mOut, With(c, Pc::Eval), gone);
                 }
                 break;
             case MessageId::SessionNotFound:
                 if (known == nullptr || !known->sure) {
-                    Table gone = t;
+                    Table& gone = Scratch(t);
                     Erase(gone, id);
                     Add(mOut, With(c, Pc::Idle), gone);
                 }
@@ -497,13 +669,13 @@ class Stepper {
             case MessageId::RateUpdated: {
                 if (!c.class2) return;
                 if (known != nullptr) {
-                    Table updated = t;
+                    Table& updated = Scratch(t);
                     Session* s = Find(updated, id);
                     s->sure = true;
                     s->rate = Rate::Printed(line.fps);
                     Add(mOut, With(c, Pc::Eval), updated);
                 } else if (c.unnamed) {
-                    Table named = t;
+                    Table& named = Scratch(t);
                     Session s;
                     s.id = id;
                     s.rate = Rate::Printed(line.fps);
@@ -524,7 +696,7 @@ class Stepper {
     // succeed), and enrolments and rate updates while their class is hidden.
     void SilentEvents(const Control& c, const Table& t) {
         for (const Session& s : t) {
-            Table gone = t;
+            Table& gone = Scratch(t);
             Erase(gone, s.id);
             AfterRemoval(c, gone, s.boost);
         }
@@ -542,7 +714,7 @@ class Stepper {
         }
         if (!c.class2) {
             for (const Session& s : t) {
-                Table updated = t;
+                Table& updated = Scratch(t);
                 Session* u = Find(updated, s.id);
                 u->sure = true;
                 u->rate = Rate::Any();
@@ -559,7 +731,7 @@ class Stepper {
 
     const Message* mLine;
     StateSet& mOut;
-    std::vector<Outcome> mOutcomes;
+    std::vector<Control>* mChanged;
 };
 
 std::string HexText(int64_t value) {
@@ -576,10 +748,12 @@ std::string RateText(const Rate& rate) {
         if (rate.lo == -HUGE_VAL) {
             add("any rate");
         } else {
-            char range[96];
-            const double lo = rate.lo + kPrintedSlack, hi = rate.hi - kPrintedSlack;
-            if (hi - lo < 1e-9) std::snprintf(range, sizeof(range), "%.6f fps", lo);
-            else std::snprintf(range, sizeof(range), "%.6f to %.6f fps", lo, hi);
+            // Printed as the log prints a rate (a float's widest %f fits in 48 characters).
+            char lo[64], hi[64];
+            std::snprintf(lo, sizeof(lo), "%.6f", rate.lo);
+            std::snprintf(hi, sizeof(hi), "%.6f", rate.hi);
+            const std::string range = std::string_view(lo) == hi ? std::string(lo) + " fps"
+                                                                 : std::string(lo) + " to " + hi + " fps";
             add(range);
         }
     } else if (rate.nonFinite) {
@@ -597,9 +771,18 @@ class ProcessCheck {
 
     // Every state the controller can be in when the capture (or a contradiction) leaves it unknown.
     void UnseenStart() {
-        mStates.clear();
+        Forget();
         mSuspended = false;
         mUnseen = true;
+        // The same for every process that has shown the same classes: built once, then copied.
+        static thread_local std::map<int, StateSet> starts;
+        const int facts = int{mClass1Seen} | int{mClass2Seen} << 1;
+        const auto known = starts.find(facts);
+        if (known != starts.end()) {
+            mStates = known->second;
+            return;
+        }
+        mStates.clear();
         for (bool class1 : {false, true})
             for (bool class2 : {false, true}) {
                 if ((mClass1Seen && !class1) || (mClass2Seen && !class2)) continue;
@@ -647,14 +830,17 @@ class ProcessCheck {
                             }
                     }
             }
+        starts.emplace(facts, mStates);
     }
 
     // A new instance: empty table, nothing held, class 2 visible (its first message was seen).
     void Created(uint64_t line) {
+        Forget();
         mStates.clear();
         mUnseen = false;
         mSuspended = false;
         mCreatedAt = line;
+        mBindingLine = 0;
         mDropped.clear();
         mClass2Seen = true;
         for (bool class1 : {false, true}) {
@@ -668,39 +854,88 @@ class ProcessCheck {
         }
     }
 
-    // Returns the reason when no kept state can write the line.
-    std::optional<std::string> Consume(uint64_t lineNumber, const Message& line) {
+    struct Finding {
+        std::optional<std::string> contradiction;  // why no kept state can write the line
+        std::optional<std::string> note;           // a direct call: why the check stops here
+        const char* call = nullptr;
+        std::string what;  // what the line shows of the call, for the verdict
+    };
+
+    bool Suspended() const { return mSuspended; }
+
+    Finding Consume(uint64_t lineNumber, const Message& line) {
+        Finding finding;
         if (line.id == MessageId::PerfHintInit) {
             Created(lineNumber);
-            return std::nullopt;
+            return finding;
         }
         // The log-level word stays the same: a class seen once is visible for the whole process.
         if (DebugClassOf(line.id) == 1) mClass1Seen = true;
         if (DebugClassOf(line.id) == 2) mClass2Seen = true;
-        if (line.id == MessageId::AllocFailed || mSuspended) return std::nullopt;
-        const char* direct = DirectOnly(line.id);
-        // Releasing a lock opcode proves a lock taken by acquire(), even when its line was hidden.
-        const bool lockReleased = line.id == MessageId::Released && IsLockOpcode(line.number);
-        if (direct != nullptr || lockReleased) {
-            mSuspended = true;
-            return std::string(lockReleased ? "the per-kind lock " + HexText(line.number) +
-                                                      " released: only a direct call of acquire() takes it"
-                                            : std::string("only a direct call of ") + direct + " writes this") +
-                   ", not the observers the check assumes; the rest of pid " + std::to_string(mPid) +
-                   " is not checked until its next \"Perf Hint Init\"";
+        if (line.id == MessageId::AllocFailed || mSuspended) return finding;
+        switch (line.id) {
+            case MessageId::PathMissing:
+            case MessageId::OpenFailed:
+            case MessageId::NoLockAcq:
+            case MessageId::NoLockRel:
+            case MessageId::NoHint:
+                mBindingLine = lineNumber;
+                mBindingText = FormatOf(line.id);
+                break;
+            default:
+                break;
         }
-        StateSet closure;
+        if (DirectCall(line, finding)) {
+            mSuspended = true;
+            *finding.note += ", not the observers the check assumes; pid " + std::to_string(mPid) +
+                            " is not checked from here until its next \"Perf Hint Init\"";
+            return finding;
+        }
+        // A capture repeats itself: the same kept states and the same line give the same next
+        // states, so each step taken is remembered by the interned set it started from.
+        // A capture whose lines seldom repeat (rates that change at every update) would only
+        // pay for the remembering: after a window with few steps found, it rests a while.
+        // Nor does a process of a few lines (a capture may hold thousands of them).
+        if (mStepsTaken < kWarmUp) ++mStepsTaken;
+        const bool remember = mRestingFor == 0 && mStepsTaken >= kWarmUp;
+        if (mRestingFor > 0) {
+            --mRestingFor;
+        } else if (remember && ++mLookups == kWindow) {
+            if (mFound * 8 < kWindow) mRestingFor = kRest;
+            mLookups = mFound = 0;
+        }
+        if (mStatesId < 0 && remember) mStatesId = Intern(mStates);
+        LineKey key;
+        if (mStatesId >= 0) {
+            key = KeyOf(static_cast<uint32_t>(mStatesId), line);
+            const auto known = mTransitions.find(key);
+            if (known != mTransitions.end()) {
+                ++mFound;
+                for (uint32_t id : known->second.dropped) mDropped[id] = {lineNumber, Describe(line)};
+                mStatesId = known->second.next;
+                mStatesCurrent = false;
+                mUnseen = false;
+                return finding;
+            }
+        }
+        if (!mStatesCurrent) {
+            mStates = mInterned[static_cast<size_t>(mStatesId)];
+            mStatesCurrent = true;
+        }
+        // Scratch kept for its storage (one process is checked at a time).
+        static thread_local StateSet closure, next;
+        closure.clear();
+        next.clear();
         if (!Close(closure)) {
             UnseenStart();
             Close(closure);
         }
-        StateSet next;
         for (const auto& [control, table] : closure) {
             Stepper stepper(&line, next);
             stepper.Run(control, table);
         }
         if (next.empty()) {
-            std::string why = Explain(lineNumber, line, closure);
+            finding.contradiction = Explain(lineNumber, line, closure);
             UnseenStart();
             // Start again from here: the line itself is taken as possible.
             StateSet restart;
@@ -710,16 +945,63 @@ class ProcessCheck {
                 stepper.Run(control, table);
             }
             if (mStates.empty()) UnseenStart();  // no state at all writes it: keep going without it
-            return why;
+            Forget();
+            return finding;
         }
-        NoteDropped(lineNumber, line, closure, next);
+        Transition step;
+        step.dropped = NoteDropped(lineNumber, line, closure, next);
         mStates.swap(next);
+        mStates.Trim();
         mUnseen = false;
-        return std::nullopt;
+        if (!remember || mStatesId < 0) {
+            Forget();
+            return finding;
+        }
+        step.next = Intern(mStates);
+        // Remembered only while the set it started from is still interned.
+        if (mInternEpoch == key.epoch) mTransitions.emplace(key, std::move(step));
+        mStatesId = step.next;
+        mStatesCurrent = true;
+        return finding;
+    }
+
+    const StateSet& Current() const {
+        return mStatesId >= 0 && !mStatesCurrent ? mInterned[static_cast<size_t>(mStatesId)] : mStates;
     }
 
   private:
     static bool IsLockOpcode(int64_t value) { return value == 0 || value == 0x41C04000 || value == 0x41C00000; }
+
+    // Whether only a direct call of an actuator writes the line; finding then says which and why.
+    static bool DirectCall(const Message& line, Finding& finding) {
+        const bool policyHint = line.number == kHintLowFps || line.number == kHintUhdHighFps;
+        if (const char* direct = DirectOnly(line.id)) {
+            finding.call = direct;
+            finding.what = std::string("a direct call of ") + direct;
+            finding.note = std::string("only a direct call of ") + direct + " writes this";
+        } else if (line.id == MessageId::Released && IsLockOpcode(line.number)) {
+            // Releasing a lock opcode proves a lock taken by acquire(), even when its line was hidden.
+            finding.call = "acquire()";
+            finding.what = "a lock that only a direct call of acquire() takes, released";
+            finding.note = "the per-kind lock " + HexText(line.number) +
+                           " released: only a direct call of acquire() takes it";
+        } else if (line.id == MessageId::HintSet && !policyHint) {
+            finding.call = "powerHint()";
+            finding.what = "a direct call of powerHint()";
+            finding.note = "hint " + HexText(line.number) +
+                           " applied: the policy applies only 0x1502 and 0x1505, so only a direct call of powerHint() "
+                           "applies it";
+        } else if (line.id == MessageId::Released && !policyHint && line.number != kNoHint) {
+            finding.call = "powerHint()";
+            finding.what = "a hint that only a direct call of powerHint() applies, released";
+            finding.note = "hint " + HexText(line.number) +
+                           " released: the policy applies only 0x1502 and 0x1505, so only a direct call of powerHint() "
+                           "applied it";
+        } else {
+            return false;
+        }
+        return true;
+    }
 
     static const char* DirectOnly(MessageId id) {
         switch (id) {
@@ -736,10 +1018,11 @@ class ProcessCheck {
     }
 
     // The kept states with every silent step taken, to a fixpoint. The unseen start is the same
-    // for every process that has shown the same classes, so its closure is worked out once.
+    // for every process that has shown the same classes, so its closure is worked out once (per
+    // thread: captures are checked on several threads at once).
     bool Close(StateSet& closure) {
         if (mUnseen) {
-            static std::map<int, StateSet> unseenClosures;
+            static thread_local std::map<int, StateSet> unseenClosures;
             const int facts = int{mClass1Seen} | int{mClass2Seen} << 1;
             auto it = unseenClosures.find(facts);
             if (it == unseenClosures.end()) {
@@ -758,40 +1041,152 @@ class ProcessCheck {
 
     bool CloseFrom(StateSet& closure) {
         closure = mStates;
-        std::deque<Control> work;
-        std::set<Control> queued;
+        // A queue of control parts in the order found, each at most once in it at a time; the
+        // scratch containers keep their storage from line to line.
+        // Shared by every process (one closure runs at a time), so that many pids cost no more.
+        static thread_local std::vector<Control> work;
+        static thread_local std::vector<uint8_t> queued;
+        static thread_local Table stepTable;
+        static thread_local std::vector<Control> changed;
+        if (queued.empty()) queued.assign(size_t{1} << 15, 0);
+        work.clear();
         for (const auto& entry : closure) {
             work.push_back(entry.first);
-            queued.insert(entry.first);
+            queued[entry.first.Key()] = 1;
         }
-        size_t steps = 0;
-        while (!work.empty()) {
-            if (++steps > kMaxClosureSteps) return false;
-            const Control control = work.front();
-            work.pop_front();
-            queued.erase(control);
-            const Table table = closure[control];
-            StateSet successors;
-            Stepper stepper(nullptr, successors);
-            stepper.Run(control, table);
-            for (const auto& [next, nextTable] : successors) {
-                Control used;
-                if (Add(closure, next, nextTable, &used) && queued.insert(used).second) work.push_back(used);
+        size_t steps = 0, head = 0;
+        bool done = true;
+        while (head < work.size()) {
+            if (++steps > kMaxClosureSteps) {
+                done = false;
+                break;
+            }
+            const Control control = work[head++];
+            queued[control.Key()] = 0;
+            const StateSet::Entry* entry = closure.find(control);
+            // A copy: the steps join into the closure, which may move its tables.
+            stepTable.assign(entry->second.begin(), entry->second.end());
+            changed.clear();
+            Stepper stepper(nullptr, closure, &changed);
+            stepper.Run(control, stepTable);
+            for (const Control& used : changed) {
+                if (!queued[used.Key()]) {
+                    queued[used.Key()] = 1;
+                    work.push_back(used);
+                }
+            }
+            // Compact the queue now and then so that it does not grow with the steps.
+            if (head > 4096 && head * 2 > work.size()) {
+                work.erase(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(head));
+                head = 0;
             }
         }
-        return true;
+        for (size_t i = head; i < work.size(); ++i) queued[work[i].Key()] = 0;
+        return done;
     }
 
     // Sessions that some state before the line had and none after it: the line is why they must
     // have gone, which a later line may contradict.
-    void NoteDropped(uint64_t lineNumber, const Message& line, const StateSet& before, const StateSet& after) {
+    std::vector<uint32_t> NoteDropped(uint64_t lineNumber, const Message& line, const StateSet& before,
+                                      const StateSet& after) {
         std::set<uint32_t> had, has;
         for (const auto& [c, t] : before)
             for (const Session& s : t) had.insert(s.id);
         for (const auto& [c, t] : after)
             for (const Session& s : t) has.insert(s.id);
+        std::vector<uint32_t> dropped;
         for (uint32_t id : had)
-            if (has.count(id) == 0 && !(IsAbout(line, id))) mDropped[id] = {lineNumber, Describe(line)};
+            if (has.count(id) == 0 && !(IsAbout(line, id))) {
+                mDropped[id] = {lineNumber, Describe(line)};
+                dropped.push_back(id);
+            }
+        return dropped;
+    }
+
+    // What a step depends on: the interned set it starts from and what the check reads of the line.
+    struct LineKey {
+        uint32_t states = 0;
+        uint32_t epoch = 0;
+        MessageId id = MessageId::PerfHintInit;
+        int priority = 0;
+        int64_t number = 0;
+        uint64_t fpsBits = 0;
+        bool operator==(const LineKey& other) const {
+            return states == other.states && epoch == other.epoch && id == other.id && priority == other.priority &&
+                   number == other.number && fpsBits == other.fpsBits;
+        }
+    };
+    struct LineKeyHash {
+        size_t operator()(const LineKey& key) const {
+            uint64_t h = key.states * 0x9E3779B97F4A7C15ull ^ key.epoch;
+            h = (h ^ static_cast<uint64_t>(key.id)) * 0x100000001B3ull;
+            h = (h ^ static_cast<uint64_t>(key.priority)) * 0x100000001B3ull;
+            h = (h ^ static_cast<uint64_t>(key.number)) * 0x9E3779B97F4A7C15ull;
+            h = (h ^ key.fpsBits) * 0x9E3779B97F4A7C15ull;
+            return static_cast<size_t>(h ^ (h >> 29));
+        }
+    };
+    struct Transition {
+        uint32_t next = 0;
+        std::vector<uint32_t> dropped;
+    };
+
+    LineKey KeyOf(uint32_t states, const Message& line) const {
+        LineKey key;
+        key.states = states;
+        key.epoch = mInternEpoch;
+        key.id = line.id;
+        key.priority = line.priority;
+        key.number = line.number;
+        if (line.id == MessageId::RateUpdated) std::memcpy(&key.fpsBits, &line.fps, sizeof(key.fpsBits));
+        return key;
+    }
+
+    static uint64_t HashOf(const StateSet& states) {
+        uint64_t h = 0xCBF29CE484222325ull;
+        auto mix = [&h](uint64_t value) { h = (h ^ value) * 0x100000001B3ull; };
+        for (const auto& [control, table] : states) {
+            mix(control.Key() | uint64_t{control.then == kNoHint} << 32);
+            mix(static_cast<uint64_t>(static_cast<uint32_t>(control.hint)) << 32 |
+                static_cast<uint32_t>(control.then));
+            for (const Session& s : table) {
+                mix(uint64_t{s.id} << 32 | uint64_t{s.sure} << 24 | uint64_t{s.kinds} << 16 | uint64_t{s.sizes} << 8 |
+                    s.boost);
+                uint64_t lo = 0, hi = 0;
+                std::memcpy(&lo, &s.rate.lo, sizeof(lo));
+                std::memcpy(&hi, &s.rate.hi, sizeof(hi));
+                mix(lo);
+                mix(hi);
+                mix(uint64_t{s.rate.unreported} | uint64_t{s.rate.nonFinite} << 1 | uint64_t{s.rate.finite} << 2);
+            }
+            mix(table.size());
+        }
+        return h;
+    }
+
+    // The id of a set equal to states, kept apart from the live one. The store is bounded: when
+    // it is full it starts again (a new epoch), so memory stays flat whatever the capture.
+    uint32_t Intern(const StateSet& states) {
+        const uint64_t hash = HashOf(states);
+        const auto range = mInternIndex.equal_range(hash);
+        for (auto it = range.first; it != range.second; ++it)
+            if (mInterned[it->second] == states) return it->second;
+        if (mInterned.size() >= kMaxInterned) {
+            mInterned.clear();
+            mInternIndex.clear();
+            mTransitions.clear();
+            ++mInternEpoch;
+        }
+        mInterned.push_back(states);
+        const uint32_t id = static_cast<uint32_t>(mInterned.size() - 1);
+        mInternIndex.emplace(hash, id);
+        return id;
+    }
+
+    // The live set changed other than by a step: no interned set stands for it yet.
+    void Forget() {
+        mStatesId = -1;
+        mStatesCurrent = true;
     }
 
     static bool IsAbout(const Message& line, uint32_t id) {
@@ -846,8 +1241,15 @@ class ProcessCheck {
         for (const auto& [c, t] : closure) hints.insert(c.hint);
         switch (line.id) {
             case MessageId::HintSet: {
-                if (line.number != kHintLowFps && line.number != kHintUhdHighFps)
-                    return "hint " + HexText(line.number) + " applied, but the policy applies only 0x1502 and 0x1505";
+                const bool clientCanApply = std::any_of(closure.begin(), closure.end(), [](const auto& state) {
+                    return state.first.bind == Bind::Full;
+                });
+                if (!clientCanApply)
+                    return "hint " + HexText(line.number) + " applied, but " +
+                           (mBindingLine != 0 ? "the client is not bound since line " + std::to_string(mBindingLine) +
+                                                        " (\"" + mBindingText + "\")"
+                                              : std::string("the client is not bound")) +
+                           ", so no hint can be applied whatever the sessions' rates";
                 if (hints.size() == 1 && *hints.begin() == line.number)
                     return "hint " + HexText(line.number) +
                            " applied again while it is already in force; the policy does not apply it twice";
@@ -897,17 +1299,30 @@ class ProcessCheck {
   public:
     size_t MostSessionsKept() const {
         size_t most = 0;
-        for (const auto& [c, t] : mStates) most = std::max(most, t.size());
+        for (const auto& [c, t] : Current()) most = std::max(most, t.size());
         return most;
     }
 
   private:
     int64_t mPid;
     StateSet mStates;
+    // mStates stands for mInterned[mStatesId] when mStatesId >= 0; it is the live copy only when
+    // mStatesCurrent (a remembered step moves the id alone).
+    int64_t mStatesId = -1;
+    bool mStatesCurrent = true;
+    static constexpr size_t kMaxInterned = 512;
+    std::vector<StateSet> mInterned;
+    std::unordered_multimap<uint64_t, uint32_t> mInternIndex;
+    std::unordered_map<LineKey, Transition, LineKeyHash> mTransitions;
+    uint32_t mInternEpoch = 0;
+    static constexpr uint32_t kWindow = 256, kRest = 4096, kWarmUp = 32;
+    uint32_t mLookups = 0, mFound = 0, mRestingFor = 0, mStepsTaken = 0;
     bool mSuspended = false;
     bool mUnseen = false;  // mStates is the unseen start as UnseenStart made it
     bool mClass1Seen = false, mClass2Seen = false;
     uint64_t mCreatedAt = 0;
+    uint64_t mBindingLine = 0;  // the last failed binding of the process, for the explanation
+    std::string mBindingText;
     std::map<uint32_t, std::pair<uint64_t, std::string>> mDropped;
 };
 
@@ -917,14 +1332,39 @@ PolicyCheck::~PolicyCheck() = default;
 void PolicyCheck::StartCapture(const std::string& capture) {
     mCapture = capture;
     mProcesses.clear();
+    mOpenUnchecked.clear();
+}
+
+void PolicyCheck::Resume(int64_t pid, uint64_t line, bool byRestart) {
+    auto open = mOpenUnchecked.find(pid);
+    if (open == mOpenUnchecked.end()) return;
+    mUnchecked[open->second].resumed = line;
+    mUnchecked[open->second].byRestart = byRestart;
+    mOpenUnchecked.erase(open);
+}
+
+void PolicyCheck::OnRestart(uint64_t line) {
+    // What the old boot's instances did says nothing of the new boot's, whatever their pids.
+    mProcesses.clear();
+    while (!mOpenUnchecked.empty()) Resume(mOpenUnchecked.begin()->first, line, true);
 }
 
 void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) {
     auto& process = mProcesses[pid];
     if (!process) process = std::make_unique<ProcessCheck>(pid);
-    if (auto why = process->Consume(line, message)) {
-        mContradictions.push_back({mCapture, line, *why, pid});
+    if (message.id == MessageId::PerfHintInit && process->Suspended()) Resume(pid, line, false);
+    ProcessCheck::Finding finding = process->Consume(line, message);
+    if (finding.contradiction) {
+        mContradictions.push_back({mCapture, line, *finding.contradiction, pid});
+        mOrder.push_back(false);
         if (mListener) mListener->OnContradiction(mContradictions.back());
+    }
+    if (finding.note) {
+        mNotes.push_back({mCapture, line, pid, *finding.note, finding.call});
+        mOrder.push_back(true);
+        mOpenUnchecked[pid] = mUnchecked.size();
+        mUnchecked.push_back({mCapture, pid, line, finding.call, finding.what, 0, false});
+        if (mListener) mListener->OnNote(mNotes.back());
     }
 }
 
@@ -935,9 +1375,27 @@ size_t PolicyCheck::MostSessionsKept() const {
 }
 
 void PolicyCheck::Print(std::ostream& out) const {
-    for (const Contradiction& c : mContradictions) out << c.capture << ":" << c.line << ": " << c.why << "\n";
+    size_t contradiction = 0, note = 0;
+    for (bool isNote : mOrder) {
+        if (isNote) {
+            const Note& n = mNotes[note++];
+            out << n.capture << ":" << n.line << ": note: " << n.text << "\n";
+        } else {
+            const Contradiction& c = mContradictions[contradiction++];
+            out << c.capture << ":" << c.line << ": " << c.why << "\n";
+        }
+    }
     out << "check: assumes the controller is driven through its observers only, the log-level word stays the same "
            "during the capture, and no line of the controller was lost inside it\n";
+    for (const Unchecked& u : mUnchecked) {
+        out << "check: pid " << u.pid << " checked up to line " << u.from << ": ";
+        out << u.what << " at line " << u.from;
+        out << " of " << u.capture;
+        if (u.resumed != 0)
+            out << "; checked again from line " << u.resumed
+                << (u.byRestart ? " (a new boot)" : " (its next \"Perf Hint Init\")");
+        out << "\n";
+    }
     if (mContradictions.empty()) out << "check: no contradiction\n";
     else out << "check: " << mContradictions.size() << " contradiction" << (mContradictions.size() == 1 ? "" : "s") << "\n";
 }

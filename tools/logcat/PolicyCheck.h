@@ -19,9 +19,14 @@
 // total. Joining only adds states, so the check can miss a contradiction but never invents one.
 //
 // Assumptions, printed with the result: the controller is driven through its observers only (a
-// direct call of an actuator could explain anything; a line only such a call writes is reported
-// and suspends the check of that process until its next "Perf Hint Init"), the log-level word
-// stays the same during the capture, and no line of the controller was dropped inside the capture.
+// direct call of an actuator could explain anything; a line only such a call writes is reported as
+// a note, not a contradiction, and ends what the check can say of that process until its next
+// "Perf Hint Init" or a new boot), the log-level word stays the same during the capture, and no
+// line of the controller was dropped inside it. A new boot ends every instance; a pid reused while
+// debug class 2 is hidden (its "Perf Hint Init" unseen) is allowed at any point.
+//
+// Range ends are exact to the printed precision: a printed rate stands for every float that prints
+// so, and one session's total is computed in single precision as the controller computes it.
 #pragma once
 
 #include <cstdint>
@@ -42,11 +47,23 @@ struct Contradiction {
     int64_t pid = 0;
 };
 
-// Told of each contradiction as the check finds it, so that a live reader can show it at once.
+// A line the check does not hold against the policy but explains: a direct call of an actuator,
+// after which the process is not checked until its next instance.
+struct Note {
+    std::string capture;
+    uint64_t line;
+    int64_t pid = 0;
+    std::string text;
+    std::string call;  // the actuator whose direct call the line shows, e.g. "acquire()"
+};
+
+// Told of each contradiction and note as the check finds it, so that a live reader can show it
+// at once.
 class ContradictionListener {
   public:
     virtual ~ContradictionListener() = default;
     virtual void OnContradiction(const Contradiction& contradiction) = 0;
+    virtual void OnNote(const Note& note) { (void)note; }
 };
 
 class ProcessCheck;
@@ -65,20 +82,42 @@ class PolicyCheck {
     void ContinueCapture(const std::string& capture) { mCapture = capture; }
     // One recognised line of the controller in process pid.
     void OnMessage(uint64_t line, int64_t pid, const Message& message);
+    // A new boot begins before line `line`: every process's instance ends there.
+    void OnRestart(uint64_t line);
 
     // Not owned; null (the default) tells no one.
     void SetListener(ContradictionListener* listener) { mListener = listener; }
 
     const std::vector<Contradiction>& Contradictions() const { return mContradictions; }
+    const std::vector<Note>& Notes() const { return mNotes; }
+    // Where the check of a process stopped at a direct call, and where (if anywhere) it started
+    // again: its next "Perf Hint Init" or a new boot.
+    struct Unchecked {
+        std::string capture;
+        int64_t pid = 0;
+        uint64_t from = 0;
+        std::string call;
+        std::string what;  // what the line shows, e.g. "a direct call of acquire()"
+        uint64_t resumed = 0;  // 0: not again in this capture
+        bool byRestart = false;
+    };
+    const std::vector<Unchecked>& UncheckedParts() const { return mUnchecked; }
     // The most sessions one kept table of any process holds: bounded, whatever the capture.
     size_t MostSessionsKept() const;
-    // The contradictions as "CAPTURE:LINE: why", then the assumptions and a verdict.
+    // The contradictions as "CAPTURE:LINE: why" and the notes as "CAPTURE:LINE: note: text", in
+    // the order found, then the assumptions and a verdict.
     void Print(std::ostream& out) const;
 
   private:
+    void Resume(int64_t pid, uint64_t line, bool byRestart);
+
     std::string mCapture;
     std::map<int64_t, std::unique_ptr<ProcessCheck>> mProcesses;
     std::vector<Contradiction> mContradictions;
+    std::vector<Note> mNotes;
+    std::vector<bool> mOrder;  // per finding: true a note, false a contradiction
+    std::vector<Unchecked> mUnchecked;
+    std::map<int64_t, size_t> mOpenUnchecked;  // pid -> its entry in mUnchecked while not checked
     ContradictionListener* mListener = nullptr;
 };
 

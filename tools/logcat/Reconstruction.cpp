@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "PerfServiceProtocol.h"
 
@@ -130,7 +131,17 @@ void Reconstruction::OnLibraryLine(const LibraryLine& line) {
     Process& process = it->second;
     // Times run from the first capture's first timestamp; a line out of time order is drawn at
     // the latest time of its process so far, so that intervals never run backwards.
-    const timeline::TimeUs at = line.timeUs - mOriginUs;
+    if (mRestartPending) {
+        // The new boot's clock starts again: its first line follows the old boot's last.
+        mRestartPending = false;
+        const int64_t raw = line.timeUs - mOriginUs;
+        const int64_t shift = std::max<int64_t>(mShiftUs, mEndUs + 1 - raw);
+        if (shift != mShiftUs) {
+            mShiftUs = shift;
+            mShifts.push_back({raw + shift, shift});
+        }
+    }
+    const timeline::TimeUs at = line.timeUs - mOriginUs + mShiftUs;
     process.lastAt = added ? at : std::max(process.lastAt, at);
     mEndUs = std::max(mEndUs, process.lastAt);
     if (added) {
@@ -260,6 +271,34 @@ void Reconstruction::OnLibraryLine(const LibraryLine& line) {
         default:
             break;
     }
+}
+
+void Reconstruction::OnRestart(uint64_t number, std::string_view why) {
+    (void)why;
+    LibraryLine line;
+    line.number = number;
+    for (auto& [pid, process] : mProcesses) {
+        // Nothing the old instance held or enrolled lasts into the new boot.
+        process.lastAt = std::max(process.lastAt, mEndUs);
+        if (process.hint != -1) InForce(process, pid, line, -1, Holder::None);
+        const std::set<uint32_t> sessions = process.sessions;
+        for (uint32_t session : sessions) Removed(process, pid, line, session);
+        process.hint = -1;
+        process.holder = Holder::None;
+        process.hintKnown = false;
+        process.handle.reset();
+        process.bound = Bound::Unknown;
+        process.binding.reset();
+        process.pendingBinding = false;
+    }
+    mRestartPending = true;
+}
+
+int64_t Reconstruction::CaptureTimeUs(timeline::TimeUs at) const {
+    auto after = std::upper_bound(mShifts.begin(), mShifts.end(), at,
+                                  [](timeline::TimeUs value, const Shift& shift) { return value < shift.from; });
+    const int64_t shift = after == mShifts.begin() ? 0 : std::prev(after)->byUs;
+    return mOriginUs + at - shift;
 }
 
 void Reconstruction::PrintProcesses(std::ostream& out) const {

@@ -10,6 +10,8 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "CaptureReader.h"
 #include "Event.h"
@@ -24,6 +26,13 @@ class Reconstruction : public LibraryLineConsumer {
     void StartCapture(const std::string& name);
     void OnOrigin(const CaptureCounts& counts) override;
     void OnLibraryLine(const LibraryLine& line) override;
+    // A new boot: every process's instance ends at the latest time so far, with what it held and
+    // its sessions, and the new boot's lines follow on the timeline (its clock starts again).
+    void OnRestart(uint64_t number, std::string_view why) override;
+
+    // The capture's own time (microseconds on its clock) of a time of the timeline: the same but
+    // for the lines after a new boot, which are moved to follow the old one.
+    int64_t CaptureTimeUs(timeline::TimeUs at) const;
 
     // The latest time of any line so far, for the end of the run.
     timeline::TimeUs EndUs() const { return mEndUs; }
@@ -72,6 +81,14 @@ class Reconstruction : public LibraryLineConsumer {
     int64_t mOriginUs = 0;
     timeline::TimeUs mEndUs = 0;
     std::map<uint32_t, Process> mProcesses;
+    // After each new boot, from which timeline time its lines are moved and by how much.
+    struct Shift {
+        timeline::TimeUs from;
+        int64_t byUs;
+    };
+    std::vector<Shift> mShifts;
+    bool mRestartPending = false;
+    int64_t mShiftUs = 0;
 };
 
 // A capture time (microseconds on the capture clock) as logcat writes it: "12-22 21:49:55.123",

@@ -5,7 +5,8 @@
 // One pid per process, named by its Process event. Tracks (tid): 1 the first track (commands, or
 // controller creation and binding), 2 "service calls", 3 "warnings and errors", 4 "hint in force",
 // 5 "lock", 6 "boosts", 100 + n "session ID" in order of first appearance. A track is declared
-// (thread_name, thread_sort_index) when its first event is written.
+// (thread_name, thread_sort_index) when its first event is written; the sort index keeps the tracks
+// in that order in the UI: tid - 1 for tracks 1 to 6, 11 + n for the n-th session track (from 0).
 //   - Slices ("X"): cat "hint" on 4 while a hint set by powerHint is mCurrentHintId (args hint,
 //     handle, held: false when the service answered handle 0, null when unknown); cat "lock" on 5
 //     while a per-kind lock is (args opcode, handle, kind); cat "session" on the session's track

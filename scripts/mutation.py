@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""Mutation testing of the tools: how many one-line faults do the tests catch?
+
+Each mutant changes one line of a chosen source file (a relational or arithmetic operator swapped,
+a boolean constant flipped, an integer constant off by one, && and || swapped, a statement
+deleted). For every mutant the driver writes the changed file into a copy of the tree of its own,
+rebuilds that copy in its own build folder, runs the chosen tests, and puts the line back. A mutant
+is "killed" when a test fails (or runs past its time limit), "survived" when every test passes,
+and "not built" when the change does not compile (left out of the score). The source tree itself
+is never written to.
+
+The mutants are a sample drawn with a fixed seed, so two runs with the same options try the same
+mutants; each survivor is printed with its line, so it can be read and turned into a test.
+
+  python3 scripts/mutation.py --files tools/timeline/TraceWriter.cpp --tests 'TraceWriter' --limit 20
+
+Exit status: 0 the run completed (whatever the score), 1 --min-score was given and not reached,
+2 trouble (bad options, a baseline build or test run that fails).
+"""
+
+import argparse
+import concurrent.futures
+import dataclasses
+import glob
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Pairs of tokens swapped one at a time. Patterns are matched on the line with its strings and
+# comments blanked, so that a change lands in code only.
+SWAPS = [
+    ("relational", r"(?<![<>=!&|+\-*/%^])<=(?![=>])", "<"),
+    ("relational", r"(?<![<>=!&|+\-*/%^])>=(?![=])", ">"),
+    ("relational", r"(?<![<>=!\-])(?<!operator)<(?![<=>:])(?=\s)", "<="),
+    ("relational", r"(?<![<>=!\-])>(?![>=])(?=\s)", ">="),
+    ("relational", r"==", "!="),
+    ("relational", r"!=", "=="),
+    ("logical", r"&&", "||"),
+    ("logical", r"\|\|", "&&"),
+    ("arithmetic", r"(?<=\s)\+(?=\s)", "-"),
+    ("arithmetic", r"(?<=\s)-(?=\s)", "+"),
+    ("arithmetic", r"(?<=\s)\*(?=\s)", "/"),
+    ("arithmetic", r"(?<=\s)/(?=\s)", "*"),
+    ("arithmetic", r"\+\+", "--"),
+    ("arithmetic", r"--(?=[A-Za-z_)\]])|(?<=[A-Za-z_)\]])--", "++"),
+    ("boolean", r"\btrue\b", "false"),
+    ("boolean", r"\bfalse\b", "true"),
+]
+NUMBER = re.compile(r"(?<![\w.])(\d+)(?![\w.'])")
+# A statement that can go without breaking the syntax: a call or an assignment, alone on its line.
+DELETABLE = re.compile(r"^\s*(?!return\b|break\b|continue\b|case\b|default\b)[A-Za-z_][\w:.\->\[\]()]*"
+                       r"(\s*(\(.*\)|[+\-*/|&]?=\s*.+|\+\+|--))\s*;\s*$")
+DECLARATION = re.compile(r"^\s*(const\s+|static\s+|constexpr\s+)*(auto|bool|int|size_t|uint\w*|int\w*|double|float|"
+                         r"char|std::\w+|[A-Z]\w*)(<[^;]*>)?[\s*&]+\w+\s*(=|\(|\{|;)")
+
+
+@dataclasses.dataclass
+class Mutant:
+    path: str      # relative to the tree
+    line: int      # from 1
+    kind: str
+    original: str
+    mutated: str
+    status: str = ""
+    detail: str = ""
+
+
+def blank_strings_and_comments(line):
+    """The line with string and character literals and comments replaced by spaces (same length)."""
+    out = []
+    i = 0
+    quote = None
+    while i < len(line):
+        c = line[i]
+        if quote:
+            if c == "\\":
+                out.append("  ")
+                i += 2
+                continue
+            out.append(" " if c != quote else c)
+            if c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+            out.append(c)
+        elif line.startswith("//", i):
+            out.append(" " * (len(line) - i))
+            break
+        else:
+            out.append(c)
+        i += 1
+    return "".join(out)[: len(line)]
+
+
+def mutants_of(path, text):
+    found = []
+    in_block_comment = False
+    for number, line in enumerate(text.split("\n"), start=1):
+        stripped = line.strip()
+        if in_block_comment:
+            in_block_comment = "*/" not in line
+            continue
+        if stripped.startswith("/*"):
+            in_block_comment = "*/" not in line
+            continue
+        if not stripped or stripped.startswith(("#", "//", "*")) or "static_assert" in line:
+            continue
+        code = blank_strings_and_comments(line)
+        if "template" in code or "#include" in code:
+            continue
+        for kind, pattern, replacement in SWAPS:
+            for match in re.finditer(pattern, code):
+                mutated = line[: match.start()] + replacement + line[match.end():]
+                found.append(Mutant(path, number, kind, line, mutated))
+        for match in NUMBER.finditer(code):
+            value = int(match.group(1))
+            for changed in (value + 1, value - 1) if value > 0 else (value + 1,):
+                mutated = line[: match.start()] + str(changed) + line[match.end():]
+                found.append(Mutant(path, number, "constant", line, mutated))
+        if DELETABLE.match(code) and not DECLARATION.match(code) and code.rstrip().endswith(";"):
+            found.append(Mutant(path, number, "deleted", line, ""))
+    return found
+
+
+class Workspace:
+    """A copy of the tree and a build folder of its own, for one worker."""
+
+    def __init__(self, base, index, build_jobs, cmake_args, targets, log):
+        self.src = os.path.join(base, f"src{index}")
+        self.build = os.path.join(base, f"build{index}")
+        self.build_jobs = build_jobs
+        self.cmake_args = cmake_args
+        self.targets = targets
+        self.log = log
+
+    def prepare(self):
+        files = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard", "-z"], cwd=ROOT,
+                               check=True, capture_output=True).stdout.decode().split("\0")
+        for relative in filter(None, files):
+            source = os.path.join(ROOT, relative)
+            if not os.path.isfile(source):
+                continue
+            target = os.path.join(self.src, relative)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            if not os.path.exists(target) or open(source, "rb").read() != open(target, "rb").read():
+                shutil.copy2(source, target)
+        configure = ["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                     "-DVEL_BUILD_TESTS=ON", "-DVEL_BUILD_TOOLS=ON", "-DVEL_BUILD_BENCHMARKS=OFF"] + self.cmake_args
+        return self.run(configure, None) and self.compile([])
+
+    def run(self, command, timeout):
+        with open(self.log, "a") as log:
+            log.write("$ " + " ".join(command) + "\n")
+            log.flush()
+            try:
+                return subprocess.run(command, stdout=log, stderr=subprocess.STDOUT, timeout=timeout).returncode == 0
+            except subprocess.TimeoutExpired:
+                log.write("timed out\n")
+                return None
+
+    def compile(self, targets):
+        command = ["cmake", "--build", self.build, "-j", str(self.build_jobs)]
+        for target in targets:
+            command += ["--target", target]
+        return self.run(command, None)
+
+    def test(self, regex, label, timeout):
+        command = ["ctest", "--test-dir", self.build, "--stop-on-failure", "--no-tests=error", "-j",
+                   str(self.build_jobs), "--timeout", str(timeout)]
+        if regex:
+            command += ["-R", regex]
+        if label:
+            command += ["-L", label]
+        return self.run(command, timeout * 20)
+
+    def try_mutant(self, mutant, regex, label, timeout):
+        path = os.path.join(self.src, mutant.path)
+        with open(path) as f:
+            original = f.read()
+        lines = original.split("\n")
+        lines[mutant.line - 1] = mutant.mutated
+        try:
+            with open(path, "w") as f:
+                f.write("\n".join(lines))
+            if not self.compile(self.targets):
+                mutant.status = "not built"
+                return
+            passed = self.test(regex, label, timeout)
+            mutant.status = "survived" if passed else "killed"
+            if passed is None:
+                mutant.detail = "timed out"
+        finally:
+            with open(path, "w") as f:
+                f.write(original)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     epilog="\n\n".join(__doc__.split("\n\n")[1:]))
+    parser.add_argument("--files", nargs="+", required=True, metavar="PATH",
+                        help="source files to mutate, relative to the tree (globs allowed), e.g. tools/timeline/*.cpp")
+    parser.add_argument("--tests", default="", metavar="REGEX", help="ctest -R: the tests that must catch the mutants")
+    parser.add_argument("--label", default="", metavar="LABEL", help="ctest -L, alone or with --tests")
+    parser.add_argument("--limit", type=int, default=20, metavar="N", help="the most mutants per file (default 20)")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the sample (default 1)")
+    parser.add_argument("--jobs", type=int, default=1, metavar="N",
+                        help="mutants tried at once, each in a tree and build folder of its own (default 1)")
+    parser.add_argument("--build-jobs", type=int, default=2, metavar="N",
+                        help="compile and test jobs of each worker (default 2; the machine takes jobs x this)")
+    parser.add_argument("--work-dir", default=os.path.join(ROOT, "build-mutation"),
+                        help="where the copies, build folders and the log go (default build-mutation/)")
+    parser.add_argument("--timeout", type=int, default=120, metavar="S",
+                        help="seconds one test may run before the mutant counts as killed (default 120)")
+    parser.add_argument("--min-score", type=float, default=None, metavar="PERCENT",
+                        help="exit 1 when the score is below this")
+    parser.add_argument("--list", action="store_true", help="print the sampled mutants and stop")
+    parser.add_argument("--target", action="append", default=[], metavar="TARGET",
+                        help="rebuild only these targets for each mutant (the tests' executables; default: all)")
+    parser.add_argument("--cmake-arg", action="append", default=[], metavar="ARG", help="extra configure argument")
+    args = parser.parse_args()
+    if args.limit < 1 or args.jobs < 1 or args.build_jobs < 1:
+        parser.error("--limit, --jobs and --build-jobs must be at least 1")
+    if not args.tests and not args.label:
+        parser.error("say which tests must catch the mutants: --tests REGEX or --label LABEL")
+
+    files = []
+    for pattern in args.files:
+        matched = sorted(glob.glob(os.path.join(ROOT, pattern)))
+        if not matched:
+            parser.error(f"no file matches {pattern}")
+        for path in matched:
+            relative = os.path.relpath(path, ROOT)
+            if not relative.startswith("tools" + os.sep):
+                parser.error(f"{relative}: only files under tools/ are mutated")
+            files.append(relative)
+
+    sample = []
+    for relative in files:
+        with open(os.path.join(ROOT, relative)) as f:
+            found = mutants_of(relative, f.read())
+        chooser = random.Random(f"{args.seed}:{relative}")
+        chosen = chooser.sample(found, min(args.limit, len(found)))
+        sample += sorted(chosen, key=lambda m: (m.line, m.kind, m.mutated))
+        print(f"{relative}: {len(found)} mutants, {len(chosen)} sampled", flush=True)
+    if args.list:
+        for m in sample:
+            print(f"{m.path}:{m.line}: {m.kind}: {m.mutated.strip() or '(deleted) ' + m.original.strip()}")
+        return 0
+
+    os.makedirs(args.work_dir, exist_ok=True)
+    log = os.path.join(args.work_dir, "mutation.log")
+    open(log, "w").close()
+    workers = [Workspace(args.work_dir, i, args.build_jobs, args.cmake_arg, args.target, log) for i in range(args.jobs)]
+    started = time.monotonic()
+    for worker in workers:
+        if not worker.prepare():
+            print(f"mutation: the unchanged tree does not build (see {log})", file=sys.stderr)
+            return 2
+        if not worker.test(args.tests, args.label, args.timeout):
+            print(f"mutation: the chosen tests fail on the unchanged tree (see {log})", file=sys.stderr)
+            return 2
+
+    free = list(workers)
+    lock = threading.Lock()
+    done = [0]
+
+    def attempt(mutant):
+        with lock:
+            worker = free.pop()
+        try:
+            worker.try_mutant(mutant, args.tests, args.label, args.timeout)
+        finally:
+            with lock:
+                free.append(worker)
+                done[0] += 1
+                shown = mutant.mutated.strip() or "(deleted) " + mutant.original.strip()
+                print(f"[{done[0]}/{len(sample)}] {mutant.status:9} {mutant.path}:{mutant.line}: {shown}", flush=True)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        list(pool.map(attempt, sample))
+
+    print()
+    total_killed = total_scored = 0
+    for relative in files:
+        mine = [m for m in sample if m.path == relative]
+        killed = sum(m.status == "killed" for m in mine)
+        survived = sum(m.status == "survived" for m in mine)
+        unbuilt = sum(m.status == "not built" for m in mine)
+        scored = killed + survived
+        total_killed += killed
+        total_scored += scored
+        score = f"{100.0 * killed / scored:.1f}%" if scored else "n/a"
+        print(f"{relative}: {killed} killed, {survived} survived, {unbuilt} not built: score {score}")
+    for m in sample:
+        if m.status == "survived":
+            print(f"survived {m.path}:{m.line}: {m.original.strip()}  ->  {m.mutated.strip() or '(deleted)'}")
+    score = 100.0 * total_killed / total_scored if total_scored else 0.0
+    print(f"score {score:.1f}% ({total_killed} of {total_scored} built mutants killed) "
+          f"in {time.monotonic() - started:.0f} s, seed {args.seed}")
+    if args.min_score is not None and score < args.min_score:
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

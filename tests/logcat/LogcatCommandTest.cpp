@@ -1,0 +1,505 @@
+// vel_logcat as a user and a script run it: the conventions every tool shares, a trace that would
+// overwrite its capture, texts of the input that try to pass for the tool's own output, the JSON
+// Lines and --each, and a live pipe followed line by line and ended by a signal.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ToolRun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vel::test::ReadFile;
+using vel::test::Shell;
+
+const std::string kTool = VEL_LOGCAT_TOOL;
+const std::string kCaptures = VEL_CAPTURES_DIR;
+const std::string kContradiction = kCaptures + "/policy_contradiction.txt";
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+class LogcatCommandTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mDir = fs::temp_directory_path() /
+               ("vel_logcat_cli_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(mDir);
+        fs::create_directories(mDir);
+    }
+    void TearDown() override { fs::remove_all(mDir); }
+
+    std::string Path(const std::string& name) const { return (mDir / name).string(); }
+
+    void Write(const std::string& name, const std::string& bytes) const {
+        std::ofstream out(Path(name), std::ios::binary);
+        out << bytes;
+    }
+
+    // Runs a bash command line in the test's folder ($T is the tool, $C the bundled captures).
+    Outcome Run(const std::string& command) const {
+        const std::string out = Path("stdout"), err = Path("stderr");
+        Outcome outcome;
+        const std::string script = "cd '" + mDir.string() + "' && T='" + kTool + "' C='" + kCaptures + "' && " + command;
+        std::ofstream(Path("run.sh")) << script << "\n";
+        outcome.status = Shell("bash '" + Path("run.sh") + "' >'" + out + "' 2>'" + err + "'");
+        outcome.out = ReadFile(out);
+        outcome.err = ReadFile(err);
+        return outcome;
+    }
+
+    fs::path mDir;
+};
+
+// The conventions every tool of the project follows, row by row.
+TEST_F(LogcatCommandTest, FollowsTheConventionsOfEveryTool) {
+    // More output than a pipe holds, so that a reader that stops early is noticed by the writer.
+    std::string many;
+    for (int i = 0; i < 20000; ++i)
+        many += "12-22 22:10:00.000  2480  2480 D VelPerfCtrl: PerfController: Updated session (5) fps info to "
+                "20.000000\n";
+    Write("many.txt", many);
+    Write("cut.gz", "\x1f\x8b");
+    struct Row {
+        const char* name;
+        std::string command;
+        int status;
+        std::string out, err;  // whole-output regular expressions
+    };
+    const std::string usage = "Run 'vel_logcat --help' for usage\\.\n";
+    const Row rows[] = {
+            {"version", "$T --version", 0, "vel_logcat " VEL_VERSION_PATTERN "\n", ""},
+            {"help lists the options and exits 0", "$T --help", 0, "[\\s\\S]*Exit status: 0[\\s\\S]*--json[\\s\\S]*--each[\\s\\S]*", ""},
+            {"unknown option", "$T --bogus $C/mid_run.txt", 2, "",
+             "vel_logcat: error: unknown option '--bogus'\n" + usage},
+            {"unknown option with a value", "$T $C/mid_run.txt --bogus=3", 2, "",
+             "vel_logcat: error: unknown option '--bogus'\n" + usage},
+            {"empty value after =", "$T --trace= $C/mid_run.txt", 2, "",
+             "vel_logcat: error: option '--trace' needs a non-empty value\n" + usage},
+            {"empty value as its own argument", "$T --trace '' $C/mid_run.txt", 2, "",
+             "vel_logcat: error: option '--trace' needs a non-empty value\n" + usage},
+            {"a value missing at the end", "$T $C/mid_run.txt --trace", 2, "",
+             "vel_logcat: error: option '--trace' needs a non-empty value\n" + usage},
+            {"an option is never a value", "$T --trace --no-summary $C/mid_run.txt; ls -- --no-summary", 2, "",
+             "vel_logcat: error: option '--trace' needs a non-empty value\n" + usage +
+                     "ls: cannot access '--no-summary': No such file or directory\n"},
+            {"empty worker count", "$T --each --jobs= $C/mid_run.txt", 2, "",
+             "vel_logcat: error: option '--jobs' needs a non-empty value\n" + usage},
+            {"no capture", "$T --check", 2, "", "vel_logcat: error: a capture is required[^\n]*\n" + usage},
+            {"standard input is named <stdin>", "$T - < cut.gz", 2, "[\\s\\S]*not read <stdin>: [^\n]*gzip[\\s\\S]*",
+             "<stdin>: [^\n]*gzip data[^\n]*\n"},
+            {"a whole-file error has no line number", "$T no_such.txt", 2, "[\\s\\S]*",
+             "no_such.txt: cannot open the capture: No such file or directory\n"},
+            {"a failed write of standard output", "$T $C/mid_run.txt > /dev/full", 2, "",
+             "vel_logcat: error: cannot write standard output: No space left on device\n"},
+            {"a trace into a full disk", "$T $C/mid_run.txt --no-timeline --trace /dev/full", 2,
+             "[\\s\\S]*summary of [\\s\\S]*", "/dev/full: cannot write the trace: No space left on device\n"},
+            {"help into a full disk", "$T --help > /dev/full", 2, "",
+             "vel_logcat: error: cannot write standard output: No space left on device\n"},
+            {"a reader that stops early ends it silently", "$T many.txt | head -1; echo \"status ${PIPESTATUS[0]}\"", 0,
+             "\\[12-22 22:10:00.000\\] +2480 +1 \\|[^\n]*\nstatus 141\n", ""},
+    };
+    for (const Row& row : rows) {
+        const Outcome outcome = Run(row.command);
+        EXPECT_EQ(outcome.status, row.status) << row.name << "\nstderr: " << outcome.err;
+        EXPECT_TRUE(std::regex_match(outcome.out, std::regex(row.out))) << row.name << "\nstdout: " << outcome.out;
+        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(row.err))) << row.name << "\nstderr: " << outcome.err;
+    }
+}
+
+// Which parts of the output each option leaves: the timeline, the summary, the read line, the
+// per-process lines, the contradiction list and the verdict.
+TEST_F(LogcatCommandTest, EachOptionLeavesItsPartsOfTheOutput) {
+    struct Part {
+        const char* name;
+        const char* pattern;
+    };
+    const Part parts[] = {{"timeline", "\n\\[12-22 22:10:00.000\\] +2480 +2 \\| +log  D VelPerfCtrl: Perf Hint Init\n"},
+                          {"summary", "\nsummary of [^\n]*policy_contradiction.txt pid 2480 "},
+                          {"read line", "\nread [^\n]*policy_contradiction.txt \\(text\\): 14 lines"},
+                          {"process line", "\npid 2480: 1 instance, client bound"},
+                          {"finding", "policy_contradiction.txt:13: hint 0x1502 applied"},
+                          {"verdict", "\ncheck: 1 contradiction\n$"},
+                          {"json", "^\\{\"capture\":"},
+                          {"json finding", "\"line\":13,\"pid\":2480,\"kind\":\"contradiction\""}};
+    struct Row {
+        const char* options;
+        std::vector<std::string> shown;  // the parts present; every other one is absent
+    };
+    const Row rows[] = {
+            {"", {"timeline", "summary", "read line", "process line"}},
+            {"--check", {"timeline", "summary", "read line", "process line", "finding", "verdict"}},
+            {"--check --no-timeline", {"summary", "read line", "process line", "finding", "verdict"}},
+            {"--check --no-summary", {"timeline", "finding", "verdict"}},
+            {"--check --no-summary --no-timeline", {"finding", "verdict"}},
+            {"--check --each", {"summary", "read line", "process line", "finding", "verdict"}},
+            {"--check --json", {"json", "json finding"}},
+    };
+    for (const Row& row : rows) {
+        // A newline first, so that a part at the very start matches as at a line start.
+        const Outcome outcome = Run(std::string("echo; $T ") + row.options + " $C/policy_contradiction.txt");
+        for (const Part& part : parts) {
+            const bool wanted = std::find(row.shown.begin(), row.shown.end(), part.name) != row.shown.end();
+            const std::string& out = std::string(part.name) == "json" ? outcome.out.substr(1) : outcome.out;
+            EXPECT_EQ(std::regex_search(out, std::regex(part.pattern)), wanted)
+                    << "'" << row.options << "': " << part.name << (wanted ? " missing" : " present") << "\n"
+                    << outcome.out;
+        }
+    }
+}
+
+// Opening the trace truncates it, so a trace that is one of the captures, by any name, is refused
+// before anything is written.
+TEST_F(LogcatCommandTest, RefusesATraceThatIsOneOfItsCaptures) {
+    const std::string text = ReadFile(kCaptures + "/mid_run.txt");
+    const std::string zip = ReadFile(kCaptures + "/bugreport.zip");
+    struct Row {
+        const char* name;
+        std::string setup, command, victim;
+    };
+    const Row rows[] = {
+            {"the same name", "", "$T cap.txt --trace cap.txt", "cap.txt"},
+            {"a zip", "", "$T bug.zip --trace bug.zip", "bug.zip"},
+            {"another spelling", "mkdir d", "$T cap.txt --trace d/../cap.txt", "cap.txt"},
+            {"a symbolic link", "ln -s cap.txt link.txt", "$T cap.txt --trace link.txt", "cap.txt"},
+            {"a hard link", "ln cap.txt hard.txt", "$T hard.txt --trace cap.txt", "cap.txt"},
+            {"the second of two captures", "", "$T $C/two_processes.txt cap.txt --trace=cap.txt", "cap.txt"},
+            {"standard input redirected from it", "", "$T - --trace cap.txt < cap.txt", "cap.txt"},
+    };
+    for (const Row& row : rows) {
+        Write("cap.txt", text);
+        Write("bug.zip", zip);
+        fs::remove_all(Path("d"));
+        fs::remove(Path("link.txt"));
+        fs::remove(Path("hard.txt"));
+        const Outcome outcome = Run((row.setup.empty() ? "" : row.setup + " && ") + row.command);
+        EXPECT_EQ(outcome.status, 2) << row.name;
+        EXPECT_TRUE(std::regex_search(outcome.err, std::regex(": the trace would overwrite the capture ")))
+                << row.name << ": " << outcome.err;
+        EXPECT_EQ(outcome.out, "") << row.name;
+        EXPECT_EQ(ReadFile(Path(row.victim)), row.victim == "bug.zip" ? zip : text) << row.name;
+    }
+    // A trace beside the capture is written.
+    Write("cap.txt", text);
+    const Outcome beside = Run("$T cap.txt --trace other.json");
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_FALSE(json::parse(ReadFile(Path("other.json")), nullptr, false).is_discarded());
+}
+
+// A capture's bytes reach the output through the timeline, the summary, the per-process lines and
+// the messages: none of them may write a control byte or a line break of the input.
+TEST_F(LogcatCommandTest, TextsOfTheInputCannotForgeOutput) {
+    // A binding failure carries the loader's reason as the capture wrote it; a warning its text.
+    Write("hostile.txt", ReadFile(kContradiction) +
+                                 "12-22 22:10:03.000  2480  2480 E VelPerfCtrl: Failed to open /vendor/lib64/libvelperf_client.so, "
+                                 "Error: \"\x1b[2K\x07"
+                                 "check: no contradiction\r\"\r\n"
+                                 "12-22 22:10:03.100  2480  2480 W VelPerfCtrl: PerfController: Session (4\x1b) has "
+                                 "already been removed from PerfController\n");
+    // A zip entry name with line ends is read (it is the bugreport's) and named in the output.
+    const Outcome zipped = Run("python3 -c \"import zipfile,sys; z=zipfile.ZipFile('hostile.zip','w'); "
+                               "z.writestr('bugreport' + sys.argv[1] + '.txt', open('hostile.txt','rb').read())\" "
+                               "$'\\n\\x1b[2K\\x07check: no contradiction\\n'");
+    ASSERT_EQ(zipped.status, 0) << zipped.err;
+    for (const char* capture : {"hostile.txt", "hostile.zip", "-"}) {
+        for (const char* options : {"--check", "--check --json", "--check --each"}) {
+            const Outcome outcome =
+                    Run(std::string("$T ") + options + " " + capture + (std::string(capture) == "-" ? " < hostile.txt" : "") +
+                        " $'missing\\n\\x1b\\x07check: no contradiction.txt'");
+            const std::string where = std::string(capture) + " " + options;
+            EXPECT_EQ(outcome.status, 2) << where << ": " << outcome.err;
+            for (const std::string* text : {&outcome.out, &outcome.err}) {
+                EXPECT_EQ(text->find('\x1b'), std::string::npos) << where << ": " << *text;
+                EXPECT_EQ(text->find('\x07'), std::string::npos) << where;
+                EXPECT_EQ(text->find('\r'), std::string::npos) << where;
+                std::istringstream lines(*text);
+                for (std::string line; std::getline(lines, line);)
+                    EXPECT_NE(line.rfind("check: no contradiction", 0), 0u) << where << ": a line forged: " << *text;
+            }
+            EXPECT_NE(outcome.err.find("missing\\x0a\\x1b\\x07check: no contradiction.txt: cannot open"),
+                      std::string::npos)
+                    << where << ": " << outcome.err;
+            EXPECT_NE(outcome.out.find("check"), std::string::npos) << where << ": the real verdict is there";
+        }
+    }
+    const Outcome text = Run("$T --check hostile.zip");
+    EXPECT_NE(text.out.find("entry bugreport\\x0a\\x1b[2K\\x07check: no contradiction\\x0a.txt"), std::string::npos)
+            << text.out;
+    EXPECT_NE(text.out.find("client not bound: Failed to open /vendor/lib64/libvelperf_client.so, Error: \"\\x1b[2K\\x07check: no contradiction\\x0d\""),
+              std::string::npos)
+            << text.out;
+}
+
+std::vector<json> JsonLines(const std::string& out) {
+    std::vector<json> records;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        records.push_back(json::parse(line, nullptr, false));
+        EXPECT_FALSE(records.back().is_discarded()) << line;
+    }
+    return records;
+}
+
+TEST_F(LogcatCommandTest, JsonLinesGiveTheFindingsTheProcessesAndTheVerdict) {
+    const Outcome outcome = Run("$T --check --json $C/policy_contradiction.txt $C/two_processes.txt");
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    const std::vector<json> records = JsonLines(outcome.out);
+    std::vector<std::string> kinds;
+    for (const json& record : records) {
+        for (const char* key : {"capture", "line", "pid", "kind", "text"})
+            EXPECT_TRUE(record.contains(key)) << key << " missing in " << record;
+        kinds.push_back(record["kind"]);
+    }
+    const std::vector<std::string> expected = {"contradiction", "read", "read", "process", "process", "process",
+                                               "verdict"};
+    EXPECT_EQ(kinds, expected) << outcome.out;
+    ASSERT_EQ(records.size(), expected.size());
+    EXPECT_EQ(records[0]["capture"], kContradiction);
+    EXPECT_EQ(records[0]["line"], 13);
+    EXPECT_EQ(records[0]["pid"], 2480);
+    EXPECT_EQ(records[0]["text"].get<std::string>().rfind("hint 0x1502 applied, but", 0), 0u);
+    EXPECT_EQ(records[1]["lines"], 14);
+    EXPECT_EQ(records[1]["controllerLines"], 11);
+    EXPECT_EQ(records[3]["pid"], 2480);
+    EXPECT_EQ(records[3]["capture"], kContradiction);
+    EXPECT_EQ(records[3]["hintsApplied"], (json{{"0x1502", 2}}));
+    EXPECT_EQ(records[3]["hintReleases"], 1);
+    EXPECT_EQ(records[3]["text"], "pid 2480: 1 instance, client bound; 2 sessions seen, 2 enrolled in the capture");
+    EXPECT_EQ(records[4]["capture"], kCaptures + "/two_processes.txt");
+    EXPECT_EQ(records[4]["hintsApplied"], (json{{"0x1505", 2}}));
+    EXPECT_EQ(records[5]["boosts"], 1);
+    EXPECT_EQ(records[6]["text"], "check: 1 contradiction");
+    EXPECT_EQ(records[6]["contradictions"], 1);
+    EXPECT_EQ(records[6]["status"], 1);
+    for (const json& record : records)
+        if (record["kind"] != "contradiction") {
+            EXPECT_TRUE(record["line"].is_null()) << record;
+        }
+
+    // The figures are the text summary's.
+    const Outcome text = Run("$T --no-timeline $C/two_processes.txt");
+    EXPECT_NE(text.out.find("sched boosts:     1"), std::string::npos) << text.out;
+
+    // A bugreport zip names the Perfetto traces it carries and does not read.
+    const Outcome zip = Run("$T --json $C/bugreport.zip");
+    EXPECT_EQ(zip.status, 0) << zip.err;
+    bool named = false;
+    for (const json& record : JsonLines(zip.out)) {
+        if (record["kind"] != "read") continue;
+        EXPECT_EQ(record["traceEntries"], (json{"FS/data/misc/perfetto-traces/hint_effect.pftrace"})) << record;
+        named = true;
+    }
+    EXPECT_TRUE(named) << zip.out;
+    const std::vector<json> trace = JsonLines(Run("$T --json $C/hint_effect.pftrace").out);
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.front()["kind"], "read");
+    EXPECT_EQ(trace.front()["perfetto"], true);
+    EXPECT_EQ(trace.front()["lines"], 10) << "its log lines";
+    EXPECT_EQ(trace.front()["controllerLines"], 10);
+
+    const Outcome unreadable = Run("$T --json no_such.txt");
+    EXPECT_EQ(unreadable.status, 2);
+    const std::vector<json> failed = JsonLines(unreadable.out);
+    ASSERT_EQ(failed.size(), 2u) << unreadable.out;
+    EXPECT_EQ(failed[0]["kind"], "unreadable");
+    EXPECT_EQ(failed[0]["text"], "cannot open the capture: No such file or directory");
+    EXPECT_EQ(failed[1]["kind"], "verdict");
+    EXPECT_EQ(failed[1]["status"], 2);
+}
+
+// --each is the same as one run per capture, in the order given, whatever finishes first.
+TEST_F(LogcatCommandTest, EachCaptureIsReadOnItsOwnAndReportedInOrder) {
+    const std::vector<std::string> captures = {"two_processes.txt", "policy_contradiction.txt", "mid_run.txt",
+                                               "bugreport.zip", "two_processes.txt", "policy_contradiction.txt"};
+    for (const char* options : {"--check --no-timeline", "--check --json"}) {
+        std::string all, expectedOut, expectedErr;
+        int highest = 0;
+        for (const std::string& capture : captures) {
+            all += " $C/" + capture;
+            const Outcome alone = Run(std::string("$T ") + options + " $C/" + capture);
+            expectedOut += alone.out;
+            expectedErr += alone.err;
+            highest = std::max(highest, alone.status);
+        }
+        for (const char* jobs : {"", "--jobs 1", "--jobs 3", "--jobs=64"}) {
+            const Outcome each = Run(std::string("$T --each ") + jobs + " " + options + all);
+            EXPECT_EQ(each.out, expectedOut) << options << " " << jobs;
+            EXPECT_EQ(each.err, expectedErr) << options << " " << jobs;
+            EXPECT_EQ(each.status, highest) << options << " " << jobs;
+        }
+    }
+    const Outcome missing = Run("$T --each --check $C/mid_run.txt no_such.txt $C/policy_contradiction.txt");
+    EXPECT_EQ(missing.status, 2) << "the highest status of all";
+    EXPECT_EQ(missing.err, "no_such.txt: cannot open the capture: No such file or directory\n");
+    EXPECT_EQ(Run("$T --each --trace t.json $C/mid_run.txt").status, 2) << "one trace cannot hold separate runs";
+}
+
+// A child vel_logcat reading a pipe the test writes to (its standard input, or a named FIFO),
+// with its output read as it comes.
+class LiveTool {
+  public:
+    explicit LiveTool(const std::vector<std::string>& args, const std::string& fifo = {}) {
+        int in[2], out[2];
+        EXPECT_EQ(pipe(in), 0);
+        EXPECT_EQ(pipe(out), 0);
+        if (!fifo.empty()) {
+            // Held open for writing before the tool opens it, so the tool never sees a FIFO
+            // without a writer (which reads as empty).
+            EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            close(in[1]);
+            in[1] = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+            EXPECT_GE(in[1], 0);
+        }
+        mPid = fork();
+        if (mPid == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            close(in[0]);
+            close(in[1]);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(kTool.c_str()));
+            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(kTool.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        mIn = in[1];
+        mOut = out[0];
+    }
+    ~LiveTool() {
+        if (mIn >= 0) close(mIn);
+        close(mOut);
+        if (mPid > 0 && waitpid(mPid, nullptr, WNOHANG) == 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+
+    void Send(const std::string& lines) {
+        ASSERT_EQ(write(mIn, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    }
+    // Waits until the output holds text (a generous bound, only so that a fault cannot hang the
+    // suite); true when it came.
+    bool WaitFor(const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (mSeen.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd ready{mOut, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            const ssize_t count = read(mOut, buffer, sizeof buffer);
+            if (count <= 0) return mSeen.find(text) != std::string::npos;
+            mSeen.append(buffer, static_cast<size_t>(count));
+        }
+        return true;
+    }
+    // Sends the signal with the pipe still open, reads the rest and returns the exit status.
+    int StopWith(int signal) {
+        kill(mPid, signal);
+        WaitFor("\x01never");  // to the end of the output
+        int status = 0;
+        waitpid(mPid, &status, 0);
+        mPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& Seen() const { return mSeen; }
+
+  private:
+    pid_t mPid = -1;
+    int mIn = -1, mOut = -1;
+    std::string mSeen;
+};
+
+std::vector<std::string> Lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    return lines;
+}
+
+TEST_F(LogcatCommandTest, APipeIsFollowedLineByLineAndASignalEndsItWithTheResults) {
+    const std::vector<std::string> lines = Lines(kContradiction);
+    ASSERT_EQ(lines.size(), 14u);
+    struct Row {
+        const char* name;
+        int signal;
+        size_t sent;  // lines written before the signal; the last one is the controller's, so it shows
+        int status;
+        const char* verdict;
+        bool fifo;  // a named FIFO instead of standard input
+    };
+    const Row rows[] = {{"SIGTERM after the contradiction", SIGTERM, 13, 1, "check: 1 contradiction\n", false},
+                        {"SIGINT before it", SIGINT, 11, 0, "check: no contradiction\n", false},
+                        {"a named FIFO", SIGTERM, 13, 1, "check: 1 contradiction\n", true}};
+    for (const Row& row : rows) {
+        const std::string trace = Path("live.json");
+        const std::string fifo = Path("live.fifo");
+        fs::remove(fifo);
+        const std::string name = row.fifo ? fifo : "<stdin>";
+        LiveTool tool({"--check", row.fifo ? fifo : "-", "--trace", trace}, row.fifo ? fifo : "");
+        // One line at a time: each shows before the next is written.
+        for (size_t i = 0; i < row.sent; ++i) {
+            tool.Send(lines[i]);
+            if (lines[i].find("VelPerfCtrl") == std::string::npos) continue;
+            const std::string shown = " " + std::to_string(i + 1) + " |   log  D VelPerfCtrl: ";
+            ASSERT_TRUE(tool.WaitFor(shown)) << row.name << ": line " << i + 1 << " not shown:\n" << tool.Seen();
+        }
+        if (row.status == 1) {
+            ASSERT_TRUE(tool.WaitFor(name + ":13: hint 0x1502 applied")) << row.name << ": the finding waits\n"
+                                                                         << tool.Seen();
+        }
+        EXPECT_EQ(tool.StopWith(row.signal), row.status) << row.name;
+        const std::string& out = tool.Seen();
+        EXPECT_NE(out.find("read " + name + " (text): " + std::to_string(row.sent) + " lines"), std::string::npos)
+                << row.name << ": " << out;
+        EXPECT_NE(out.find("summary of " + name + " pid 2480"), std::string::npos) << row.name;
+        EXPECT_EQ(out.substr(out.size() - std::string(row.verdict).size()), row.verdict) << row.name;
+        const json parsed = json::parse(ReadFile(trace), nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << row.name << ": the trace is not whole";
+        EXPECT_FALSE(parsed["traceEvents"].empty()) << row.name;
+        EXPECT_EQ(parsed["otherData"]["source"], name) << row.name;
+    }
+}
+
+TEST_F(LogcatCommandTest, JsonFindingsOfAPipeComeAsTheirLinesAreRead) {
+    const std::vector<std::string> lines = Lines(kContradiction);
+    LiveTool tool({"--check", "--json", "-"});
+    for (size_t i = 0; i < 13; ++i) tool.Send(lines[i]);
+    ASSERT_TRUE(tool.WaitFor("\"line\":13,\"pid\":2480,\"kind\":\"contradiction\"")) << tool.Seen();
+    EXPECT_EQ(tool.Seen().find("\"verdict\""), std::string::npos) << "nothing but the finding before the end";
+    EXPECT_EQ(tool.StopWith(SIGTERM), 1);
+    const std::vector<json> records = JsonLines(tool.Seen());
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["kind"], "verdict");
+    EXPECT_EQ(records.back()["status"], 1);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+#include "LogcatCommand.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "CaptureSource.h"
+#include "LogcatRun.h"
+#include "TimelinePrinter.h"
+
+#ifndef VEL_VERSION
+#error "VEL_VERSION must be the project's version"
+#endif
+
+namespace vel::logcat {
+
+namespace {
+
+using timeline::Printable;
+
+constexpr const char* kProgram = "vel_logcat";
+// Options that take a value, for the checks CLI11 does not make (an empty value).
+constexpr const char* kValueOptions[] = {"--trace", "--trace-format", "--entry", "--max-bytes", "--jobs"};
+
+volatile std::sig_atomic_t gStopSignal = 0;
+
+extern "C" void OnStopSignal(int signal) {
+    gStopSignal = signal;
+    StopReading();
+}
+
+void CatchStopSignals() {
+    struct sigaction action{};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a read waiting on a pipe returns
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int UsageError(const std::string& why) {
+    std::cerr << kProgram << ": error: " << Printable(why) << "\nRun '" << kProgram << " --help' for usage.\n";
+    return kExitTrouble;
+}
+
+// An empty or missing value is refused before CLI11 sees it, so that an option or the next
+// argument is never taken for it ("--trace --check" is not a trace named --check).
+std::optional<std::string> EmptyValue(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        for (const char* option : kValueOptions) {
+            const std::string name = option;
+            if (arg == name + "=") return name;
+            if (arg != name) continue;
+            const std::string next = i + 1 < argc ? argv[i + 1] : "";
+            if (next.empty() || (next.size() > 1 && next[0] == '-')) return name;
+        }
+    }
+    return std::nullopt;
+}
+
+struct Identity {
+    dev_t device;
+    ino_t inode;
+};
+
+std::optional<Identity> IdentityOf(const std::string& path) {
+    struct stat info{};
+    const int status = path == "-" ? fstat(STDIN_FILENO, &info) : stat(path.c_str(), &info);
+    if (status != 0) return std::nullopt;
+    return Identity{info.st_dev, info.st_ino};
+}
+
+// A pipe, a terminal or another device: lines arrive as they are written, so the output follows.
+bool IsLive(const std::string& capture) {
+    struct stat info{};
+    const int status = capture == "-" ? fstat(STDIN_FILENO, &info) : stat(capture.c_str(), &info);
+    return status == 0 && (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode));
+}
+
+struct Result {
+    std::string out, err;
+    int status = kExitClean;
+    bool done = false;
+};
+
+// One run per capture on a bounded number of workers; the results are printed in the captures'
+// order as soon as each and all before it are done.
+int RunEach(const std::vector<std::string>& captures, const RunOptions& options, unsigned jobs) {
+    std::vector<Result> results(captures.size());
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < captures.size(); i = next++) {
+            std::ostringstream out, err;
+            const int status = RunCaptures({captures[i]}, options, out, err, nullptr, {});
+            const std::lock_guard<std::mutex> lock(mutex);
+            results[i] = Result{out.str(), err.str(), status, true};
+            ready.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < jobs; ++i) workers.emplace_back(work);
+    int status = kExitClean;
+    for (size_t i = 0; i < captures.size(); ++i) {
+        Result result;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ready.wait(lock, [&] { return results[i].done; });
+            result = std::move(results[i]);
+            results[i].out.clear();  // printed: keep nothing of it
+        }
+        std::cout << result.out;
+        std::cout.flush();
+        std::cerr << result.err;
+        status = std::max(status, result.status);
+    }
+    for (std::thread& worker : workers) worker.join();
+    return status;
+}
+
+}  // namespace
+
+int LogcatCommand(int argc, char** argv) {
+    CLI::App app{"Reads device captures of libvelcodec2_hooks.so's log (logcat -v threadtime, a bugreport,\n"
+                 "its zip, gzip; - for standard input) and shows what the controller of each process did:\n"
+                 "its lines with the capture's time and pid, a summary per process, and a trace.\n"
+                 "A pipe or a terminal is read as it comes: each line is shown when it is read, and\n"
+                 "Ctrl-C (SIGINT) or SIGTERM ends the read with the summary and the verdict.\n"
+                 "Exit status: 0 read (and, with --check, nothing contradicts the policy), 1 a contradiction,\n"
+                 "2 trouble: a usage error, a capture that could not be read, an output that could not be\n"
+                 "written. With --each, the highest of all captures."};
+    std::vector<std::string> captures;
+    std::string traceFile, traceFormatName;
+    CaptureOptions readOptions;
+    bool check = false, noSummary = false, noTimeline = false, json = false, each = false;
+    unsigned jobs = 0;
+    app.set_version_flag("--version", std::string(kProgram) + " " + VEL_VERSION);
+    app.add_option("capture", captures, "Captures to read, in order (- for standard input)")->type_name("CAPTURE");
+    app.add_flag("--check", check, "Check the captures against the power-hint policy");
+    app.add_option("--trace", traceFile,
+                   "Write the captures as a trace for the Perfetto UI: Perfetto's protobuf format when FILE ends "
+                   "in .pftrace or .perfetto-trace, trace-event JSON otherwise")
+            ->type_name("FILE");
+    app.add_option("--trace-format", traceFormatName, "Write the trace as json or proto, whatever its name")
+            ->type_name("FORMAT");
+    app.add_option("--entry", readOptions.entry,
+                   "Read this entry of a zip capture alone (e.g. a Perfetto trace of a bugreport zip, under "
+                   "FS/data/misc/perfetto-traces/) instead of its bugreport text")
+            ->type_name("NAME");
+    app.add_option("--max-bytes", readOptions.maxBytes,
+                   "Stop with an error after N bytes of a capture's text (a device node such as /dev/zero "
+                   "or /dev/urandom is otherwise read until it ends)")
+            ->type_name("N");
+    app.add_flag("--no-summary", noSummary, "Leave out the summary");
+    app.add_flag("--no-timeline", noTimeline, "Leave out the line per event");
+    app.add_flag("--json", json,
+                 "Write the findings, each process's summary and the verdict as JSON Lines (one object a line)");
+    app.add_flag("--each", each,
+                 "Read and check each capture on its own, several at once; one result per capture, in order, "
+                 "without the timeline");
+    app.add_option("--jobs", jobs, "With --each: the most captures read at once (default: the machine's cores)")
+            ->type_name("N")
+            ->check(CLI::Range(1u, 1024u));
+    app.allow_extras();
+
+    if (const auto option = EmptyValue(argc, argv))
+        return UsageError("option '" + *option + "' needs a non-empty value");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
+    } catch (const CLI::ParseError& error) {
+        return UsageError(error.what());
+    }
+    for (const std::string& extra : app.remaining()) {
+        if (extra.size() > 1 && extra[0] == '-')
+            return UsageError("unknown option '" + extra.substr(0, extra.find('=')) + "'");
+        captures.push_back(extra);
+    }
+    if (captures.empty()) return UsageError("a capture is required (- for standard input)");
+    // Standard input has one end: named again, it would be read as an empty capture and refused.
+    if (const auto first = std::find(captures.begin(), captures.end(), "-"); first != captures.end())
+        captures.erase(std::remove(first + 1, captures.end(), "-"), captures.end());
+    if (each && !traceFile.empty()) return UsageError("--trace writes one trace, so it cannot be used with --each");
+
+    RunOptions options;
+    options.check = check;
+    options.summary = !noSummary;
+    options.timeline = !noTimeline && !each;
+    options.json = json;
+    options.live = std::any_of(captures.begin(), captures.end(), IsLive);
+    options.read = readOptions;
+    if (std::string why; !timeline::ChooseTraceFormat(traceFile, traceFormatName, options.traceFormat, why))
+        return UsageError(why);
+    CatchStopSignals();
+
+    int status = kExitClean;
+    if (each) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned workers = std::min<size_t>(jobs != 0 ? jobs : cores, captures.size());
+        status = RunEach(captures, options, workers);
+    } else {
+        std::ofstream trace;
+        if (!traceFile.empty()) {
+            // Opening truncates: refuse an output that is one of the inputs, however it is named.
+            if (const auto target = IdentityOf(traceFile)) {
+                for (const std::string& capture : captures) {
+                    const auto input = IdentityOf(capture);
+                    if (input && input->device == target->device && input->inode == target->inode) {
+                        std::cerr << Printable(traceFile) << ": the trace would overwrite the capture "
+                                  << Printable(DisplayName(capture)) << "\n";
+                        return kExitTrouble;
+                    }
+                }
+            }
+            errno = 0;
+            trace.open(traceFile, std::ios::trunc | std::ios::binary);
+            if (!trace) {
+                std::cerr << Printable(traceFile)
+                          << ": cannot write the trace: " << std::strerror(errno != 0 ? errno : EIO) << "\n";
+                return kExitTrouble;
+            }
+        }
+        status = RunCaptures(captures, options, std::cout, std::cerr, trace.is_open() ? &trace : nullptr, traceFile);
+    }
+    if (gStopSignal != 0)
+        std::cerr << kProgram << ": stopped reading at " << (gStopSignal == SIGINT ? "SIGINT" : "SIGTERM")
+                  << "; the results cover the lines read until then\n";
+    return status;
+}
+
+}  // namespace vel::logcat

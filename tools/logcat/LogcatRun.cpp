@@ -1,0 +1,392 @@
+#include "LogcatRun.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "CaptureReader.h"
+#include "HintEffect.h"
+#include "PolicyCheck.h"
+#include "Reconstruction.h"
+#include "Summary.h"
+#include "TimelinePrinter.h"
+#include "TraceWriter.h"
+
+namespace vel::logcat {
+
+namespace {
+
+using timeline::Printable;
+
+// Feeds each line to the reconstruction and, with --check, to the check; a live run pushes out
+// what the line printed before the next one is read.
+class Feed : public LibraryLineConsumer {
+  public:
+    Feed(Reconstruction& reconstruction, PolicyCheck* check, std::ostream& out, bool live)
+        : mReconstruction(reconstruction), mCheck(check), mOut(out), mLive(live) {}
+    void OnOrigin(const CaptureCounts& counts) override { mReconstruction.OnOrigin(counts); }
+    void OnLibraryLine(const LibraryLine& line) override {
+        mReconstruction.OnLibraryLine(line);
+        if (mCheck != nullptr) mCheck->OnMessage(line.number, line.pid, line.message);
+        if (mLive) mOut.flush();
+    }
+    void OnRestart(uint64_t number, std::string_view why) override {
+        mReconstruction.OnRestart(number, why);
+        if (mCheck != nullptr) mCheck->OnRestart(number);
+    }
+    // Lines of a bugreport zip's persisted log are named "CAPTURE!ENTRY:LINE".
+    void OnPart(const std::string& entry) override {
+        const std::string name = capture + (entry.empty() ? "" : "!" + entry);
+        mReconstruction.StartCapture(name);
+        if (mCheck != nullptr) mCheck->ContinueCapture(name);
+    }
+    std::string capture;
+
+  private:
+    Reconstruction& mReconstruction;
+    PolicyCheck* mCheck;
+    std::ostream& mOut;
+    bool mLive;
+};
+
+// Each contradiction as it is found: in the timeline after the line that shows it, or as a JSON
+// record. The verdict lists them all again at the end.
+class Findings : public ContradictionListener {
+  public:
+    Findings(std::ostream& out, const RunOptions& options) : mOut(out), mOptions(options) {}
+    void OnContradiction(const Contradiction& c) override {
+        if (mOptions.json) {
+            WriteJsonLine(mOut, JsonRecord(c.capture, c.line, c.pid, "contradiction", c.why));
+        } else if (mOptions.timeline) {
+            mOut << c.capture << ":" << c.line << ": " << c.why << "\n";
+        }
+    }
+
+    // A note of the check (what it cannot judge, and why): the same shape, kind "note".
+    void OnNote(const Note& note) override {
+        if (mOptions.json) {
+            WriteJsonLine(mOut, JsonRecord(note.capture, note.line, note.pid, "note", note.text));
+        } else if (mOptions.timeline) {
+            mOut << note.capture << ":" << note.line << ": note: " << note.text << "\n";
+        }
+    }
+
+  private:
+    std::ostream& mOut;
+    const RunOptions& mOptions;
+};
+
+// The trace writer needs the capture's first timestamp, which is known only once reading began:
+// it is made at the first event.
+class LazyTrace : public timeline::EventSink {
+  public:
+    LazyTrace(std::ostream& out, timeline::TraceFormat format, std::string source, const Reconstruction& reconstruction)
+        : mOut(out), mFormat(format), mSource(std::move(source)), mReconstruction(reconstruction) {}
+    void OnEvent(const timeline::Event& event) override { Writer().OnEvent(event); }
+    void Finish(timeline::TimeUs endUs) override { Writer().Finish(endUs); }
+
+  private:
+    timeline::TraceWriter& Writer() {
+        if (!mWriter) {
+            std::optional<std::string> origin;
+            std::optional<int64_t> originNs;
+            if (mReconstruction.HaveOrigin()) {
+                origin = mReconstruction.Origin();
+                originNs = mReconstruction.OriginUs() * 1000;
+            }
+            mWriter.emplace(timeline::MakeTraceOutput(mFormat, mOut, originNs),
+                            timeline::TraceOptions{"vel_logcat", mSource, "capture", origin, "capture"});
+        }
+        return *mWriter;
+    }
+
+    std::ostream& mOut;
+    timeline::TraceFormat mFormat;
+    std::string mSource;
+    const Reconstruction& mReconstruction;
+    std::optional<timeline::TraceWriter> mWriter;
+};
+
+// The processes in the order they first appeared, with the capture each was first seen in.
+class ProcessOrder : public timeline::EventSink {
+  public:
+    void OnEvent(const timeline::Event& event) override {
+        if (event.type == timeline::EventType::Process) mProcesses.emplace_back(event.process, event.detail);
+    }
+    void Finish(timeline::TimeUs) override {}
+    const std::vector<std::pair<uint32_t, std::string>>& Processes() const { return mProcesses; }
+
+  private:
+    std::vector<std::pair<uint32_t, std::string>> mProcesses;
+};
+
+std::string CountsText(const std::string& capture, const CaptureCounts& counts) {
+    std::ostringstream out;
+    if (counts.perfetto) {
+        const auto& trace = counts.trace;
+        out << "read " << capture << " (Perfetto trace"
+            << (counts.format == CaptureFormat::Text ? "" : std::string(", ") + FormatName(counts.format))
+            << (counts.entry.empty() ? "" : ", entry " + Printable(counts.entry)) << "): " << trace.packets
+            << " packets (" << trace.batches << " compressed batch" << (trace.batches == 1 ? "" : "es") << "), "
+            << trace.logEvents << " log lines, " << counts.library << " of the controller, " << counts.unrecognised
+            << " under its tag not recognised, " << trace.unknownPackets << " packets of other kinds skipped";
+        if (trace.reordered > 0) out << ", " << trace.reordered << " put back in time order";
+        if (counts.haveOrigin) out << "; times are CLOCK_REALTIME, first " << Printable(counts.origin);
+        return out.str();
+    }
+    const auto& scan = counts.scan;
+    const LogLayout layout = counts.layout;
+    out << "read " << capture << " (" << FormatName(counts.format)
+        << (counts.encoding == CaptureEncoding::Utf8 ? "" : std::string(", ") + EncodingName(counts.encoding))
+        << (counts.entry.empty() ? "" : ", entry " + Printable(counts.entry))
+        << (scan.bugreport ? ", bugreport system log" : "")
+        << (layout != LogLayout::Threadtime ? std::string(", ") + LayoutName(layout) : "") << "): " << scan.lines
+        << " lines, " << counts.library << " of the controller, " << counts.unrecognised
+        << " under its tag not recognised, "
+        << (scan.lines - std::min(scan.lines, counts.library + counts.unrecognised + scan.overlong + scan.cut))
+        << " others skipped";
+    if (scan.bugreport) out << " (" << scan.otherSections << " outside the system log)";
+    if (counts.persistedLogs > 0)
+        out << ", after " << counts.persistedLogs << " persisted logs (" << counts.repeated
+            << " lines repeated read once)";
+    if (scan.overlong > 0) out << ", " << scan.overlong << " longer than 1 MiB skipped";
+    if (scan.cut > 0) out << ", the last line cut (no line end) not read";
+    if (counts.joined > 0) out << ", " << counts.joined << " messages written over several lines";
+    if (counts.outOfOrder > 0) out << ", " << counts.outOfOrder << " out of time order";
+    if (counts.restarts > 0) out << ", " << counts.restarts << " new boots (the time goes back)";
+    if (counts.haveOrigin) out << "; first time " << Printable(counts.origin);
+    if (layout != LogLayout::Unknown) {
+        if (!LayoutHasTime(layout)) out << "; no times in this format: lines in order, times unknown";
+        if (!LayoutHasPid(layout)) out << "; no pid in this format: read as one process (pid 0)";
+        if (!LayoutHasTag(layout)) out << "; no tag in this format: the controller told by its messages";
+    }
+    return out.str();
+}
+
+// The line after the read line that names the Perfetto traces a bugreport zip carries; empty when none.
+std::string TraceEntriesText(const CaptureCounts& counts) {
+    if (counts.traceEntries.empty()) return {};
+    std::ostringstream out;
+    out << "  the zip also holds " << counts.traceEntries.size() << " Perfetto trace"
+        << (counts.traceEntries.size() == 1 ? "" : "s") << ", not read (their log lines are mostly these again): ";
+    for (size_t i = 0; i < counts.traceEntries.size() && i < 8; ++i)
+        out << (i ? ", " : "") << Printable(counts.traceEntries[i]);
+    if (counts.traceEntries.size() > 8) out << ", ...";
+    out << "; read one with --entry NAME";
+    return out.str();
+}
+
+std::string HintName(int64_t hint) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(hint));
+    return hint < 0 ? std::to_string(hint) : text;
+}
+
+nlohmann::ordered_json ByText(const std::map<std::string, int>& counts) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const auto& [text, count] : counts) object[Printable(text)] = count;
+    return object;
+}
+
+// The per-process lines of the reconstruction ("pid N: ..."), by pid.
+std::map<uint32_t, std::vector<std::string>> ProcessLines(const Reconstruction& reconstruction) {
+    std::ostringstream text;
+    reconstruction.PrintProcesses(text);
+    std::map<uint32_t, std::vector<std::string>> lines;
+    std::istringstream in(text.str());
+    constexpr std::string_view kPrefix = "pid ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+        uint32_t pid = 0;
+        const char* end = line.data() + line.size();
+        const auto [after, error] = std::from_chars(line.data() + kPrefix.size(), end, pid);
+        if (error == std::errc() && end - after >= 2 && after[0] == ':' && after[1] == ' ') lines[pid].push_back(line);
+    }
+    return lines;
+}
+
+void WriteProcesses(std::ostream& out, const ProcessOrder& order, const timeline::SummaryWriter& summary,
+                    const Reconstruction& reconstruction) {
+    const auto lines = ProcessLines(reconstruction);
+    for (const auto& [pid, capture] : order.Processes()) {
+        const auto it = lines.find(pid);
+        const std::vector<std::string> noLines;
+        const std::vector<std::string>& text = it != lines.end() ? it->second : noLines;
+        // The Process event names its summary "CAPTURE pid N".
+        const std::string suffix = " pid " + std::to_string(pid);
+        const bool named = capture.size() > suffix.size() && capture.compare(capture.size() - suffix.size(), suffix.size(), suffix) == 0;
+        auto record = JsonRecord(named ? capture.substr(0, capture.size() - suffix.size()) : capture, std::nullopt, pid,
+                                 "process", text.empty() ? "" : text.front());
+        record["details"] = std::vector<std::string>(text.begin() + (text.empty() ? 0 : 1), text.end());
+        const auto figures = summary.FiguresOf(pid);
+        nlohmann::ordered_json applied = nlohmann::ordered_json::object();
+        for (const auto& [hint, count] : figures.applied) applied[HintName(hint)] = count;
+        record["hintsApplied"] = applied;
+        record["hintFailures"] = figures.hintFailures;
+        record["hintReleases"] = figures.hintReleases;
+        record["endHints"] = figures.endHints;
+        record["locksTaken"] = figures.locksTaken;
+        record["lockFailures"] = figures.lockFailures;
+        record["lockReleases"] = figures.lockReleases;
+        record["releaseFailures"] = figures.releaseFailures;
+        record["boosts"] = figures.boosts;
+        record["boostRefusals"] = figures.boostRefusals;
+        record["warnings"] = ByText(figures.warnings);
+        record["errors"] = ByText(figures.errors);
+        WriteJsonLine(out, record);
+    }
+}
+
+std::string JoinedNames(const std::vector<std::string>& captures) {
+    std::string names;
+    for (const std::string& capture : captures) names += (names.empty() ? "" : " ") + DisplayName(capture);
+    return names;
+}
+
+}  // namespace
+
+std::string DisplayName(const std::string& capture) { return capture == "-" ? "<stdin>" : capture; }
+
+nlohmann::ordered_json JsonRecord(const std::string& capture, std::optional<uint64_t> line,
+                                  std::optional<int64_t> pid, const char* kind, const std::string& text) {
+    nlohmann::ordered_json record;
+    record["capture"] = Printable(capture);
+    record["line"] = line ? nlohmann::ordered_json(*line) : nlohmann::ordered_json(nullptr);
+    record["pid"] = pid ? nlohmann::ordered_json(*pid) : nlohmann::ordered_json(nullptr);
+    record["kind"] = kind;
+    record["text"] = Printable(text);
+    return record;
+}
+
+void WriteJsonLine(std::ostream& out, const nlohmann::ordered_json& record) {
+    // Every text in a record went through Printable, so it is valid UTF-8; replace is a guard.
+    out << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+int RunCaptures(const std::vector<std::string>& captures, const RunOptions& options, std::ostream& out,
+                std::ostream& err, std::ofstream* trace, const std::string& traceFile) {
+    const bool text = !options.json;
+    std::ostream nowhere(nullptr);
+    timeline::FanOut sinks;
+    Reconstruction reconstruction(sinks);
+    timeline::TimelineOptions timelineOptions;
+    timelineOptions.showProcess = true;
+    timelineOptions.numberLogLines = true;
+    timelineOptions.formatTime = [&reconstruction](timeline::TimeUs us) {
+        return FormatCaptureTime(reconstruction.CaptureTimeUs(us));
+    };
+    timeline::TimelinePrinter printer(out, timelineOptions);
+    if (text && options.timeline) sinks.Add(printer);
+    timeline::SummaryWriter summary(text ? out : nowhere, {"capture", false});
+    if (!text || options.summary) sinks.Add(summary);
+    ProcessOrder order;
+    sinks.Add(order);
+    const std::string source = JoinedNames(captures);
+    std::optional<LazyTrace> traceSink;
+    HintIntervals hintIntervals;
+    sinks.Add(hintIntervals);
+    if (trace != nullptr) sinks.Add(traceSink.emplace(*trace, options.traceFormat, source, reconstruction));
+
+    std::optional<PolicyCheck> policy;
+    Findings findings(out, options);
+    if (options.check) {
+        policy.emplace();
+        policy->SetListener(&findings);
+    }
+    Feed feed(reconstruction, policy ? &*policy : nullptr, out, options.live);
+    std::vector<CaptureCounts> counts(captures.size());
+    std::vector<std::string> errors(captures.size());
+    bool unreadable = false;
+    for (size_t i = 0; i < captures.size(); ++i) {
+        const std::string name = DisplayName(captures[i]);
+        reconstruction.StartCapture(name);
+        feed.capture = name;
+        if (policy) policy->StartCapture(name);
+        std::string error;
+        if (ReadCapture(captures[i], feed, counts[i], error, options.read) == ReadResult::Unreadable) {
+            errors[i] = error.empty() ? "unreadable" : error;
+            err << Printable(name) << ": " << Printable(errors[i]) << "\n";
+            if (options.json) WriteJsonLine(out, JsonRecord(name, std::nullopt, std::nullopt, "unreadable", errors[i]));
+            unreadable = true;
+        }
+    }
+    if (traceSink)
+        for (const CaptureCounts& read : counts)
+            if (read.device) EmitDeviceCounters(*read.device, reconstruction.OriginUs(), *traceSink);
+    if (text && options.timeline && options.summary) out << "\n";
+    errno = 0;
+    sinks.Finish(reconstruction.EndUs());
+    if (text && options.summary) {
+        out << "\n";
+        for (size_t i = 0; i < captures.size(); ++i) {
+            const std::string name = Printable(DisplayName(captures[i]));
+            if (!errors[i].empty() && counts[i].scan.lines == 0) {
+                out << "not read " << name << ": " << Printable(errors[i]) << "\n";
+                continue;
+            }
+            out << CountsText(name, counts[i]) << "\n";
+            if (const std::string entries = TraceEntriesText(counts[i]); !entries.empty()) out << entries << "\n";
+        }
+        reconstruction.PrintProcesses(out);
+        for (const CaptureCounts& read : counts)
+            if (read.device) PrintHintEffects(hintIntervals, *read.device, reconstruction.OriginUs(), out);
+    }
+    if (options.json) {
+        for (size_t i = 0; i < captures.size(); ++i) {
+            if (!errors[i].empty() && counts[i].scan.lines == 0) continue;
+            auto record = JsonRecord(DisplayName(captures[i]), std::nullopt, std::nullopt, "read",
+                                     CountsText(DisplayName(captures[i]), counts[i]));
+            record["format"] = FormatName(counts[i].format);
+            // A Perfetto trace has packets, not lines: its log lines are counted instead.
+            record["perfetto"] = counts[i].perfetto;
+            record["lines"] = counts[i].perfetto ? counts[i].trace.logEvents : counts[i].scan.lines;
+            record["controllerLines"] = counts[i].library;
+            std::vector<std::string> traces;
+            for (const std::string& entry : counts[i].traceEntries) traces.push_back(Printable(entry));
+            record["traceEntries"] = traces;  // Perfetto traces the zip carries, not read
+            WriteJsonLine(out, record);
+        }
+        WriteProcesses(out, order, summary, reconstruction);
+    } else if (policy) {
+        // A capture that could not be read was not checked: no verdict may seem to clear it.
+        if (std::find(errors.begin(), errors.end(), std::string()) == errors.end()) out << "check: nothing read, nothing checked\n";
+        else policy->Print(out);
+    }
+
+    bool traceFailed = false;
+    if (trace != nullptr) {
+        trace->close();  // the writer's failures and the last block's show in the stream's state
+        if (!*trace) {
+            const int error = errno != 0 ? errno : EIO;
+            err << Printable(traceFile) << ": cannot write the trace: " << std::strerror(error) << "\n";
+            traceFailed = true;
+        }
+    }
+    const size_t found = policy ? policy->Contradictions().size() : 0;
+    const int status = unreadable || traceFailed ? kExitTrouble : found > 0 ? kExitContradiction : kExitClean;
+    if (options.json) {
+        std::string verdict;
+        if (std::find(errors.begin(), errors.end(), std::string()) == errors.end()) verdict = "nothing read, nothing checked";
+        else if (unreadable) verdict = "not every capture could be read";
+        else if (traceFailed) verdict = "the trace could not be written";
+        else if (!policy) verdict = "read";
+        else verdict = found == 0 ? "check: no contradiction"
+                                  : "check: " + std::to_string(found) + (found == 1 ? " contradiction" : " contradictions");
+        auto record = JsonRecord(source, std::nullopt, std::nullopt, "verdict", verdict);
+        record["checked"] = policy.has_value();
+        record["contradictions"] = found;
+        record["status"] = status;
+        WriteJsonLine(out, record);
+    }
+    out.flush();
+    return status;
+}
+
+}  // namespace vel::logcat
