@@ -31,7 +31,10 @@ class Feed : public LibraryLineConsumer {
   public:
     Feed(Reconstruction& reconstruction, PolicyCheck* check, std::ostream& out, bool live)
         : mReconstruction(reconstruction), mCheck(check), mOut(out), mLive(live) {}
-    void OnOrigin(const CaptureCounts& counts) override { mReconstruction.OnOrigin(counts); }
+    void OnOrigin(const CaptureCounts& counts) override {
+        mReconstruction.OnOrigin(counts);
+        if (mCheck != nullptr && counts.perfetto) mCheck->NumbersArePackets();
+    }
     void OnLibraryLine(const LibraryLine& line) override {
         mReconstruction.OnLibraryLine(line);
         if (mCheck != nullptr) mCheck->OnMessage(line.number, line.pid, line.message);
@@ -65,7 +68,7 @@ class Findings : public ContradictionListener {
         if (mOptions.json) {
             WriteJsonLine(mOut, JsonRecord(c.capture, c.line, c.pid, "contradiction", c.why));
         } else if (mOptions.timeline) {
-            mOut << c.capture << ":" << c.line << ": " << c.why << "\n";
+            mOut << FindingPlace(c.capture, c.line, c.packet) << ": " << c.why << "\n";
         }
     }
 
@@ -74,7 +77,7 @@ class Findings : public ContradictionListener {
         if (mOptions.json) {
             WriteJsonLine(mOut, JsonRecord(note.capture, note.line, note.pid, "note", note.text));
         } else if (mOptions.timeline) {
-            mOut << note.capture << ":" << note.line << ": note: " << note.text << "\n";
+            mOut << FindingPlace(note.capture, note.line, note.packet) << ": note: " << note.text << "\n";
         }
     }
 
