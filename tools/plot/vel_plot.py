@@ -87,6 +87,18 @@ MAX_NAMED_SESSIONS = 8
 MESSAGE_LINES = 6
 MESSAGE_WIDTH = 50
 
+# The device's axes under each hint band, and the characters of a rail's name in their legend.
+DEVICE_H = {"frequency": 1.5, "power": 1.2}
+DEVICE_LABEL = 32
+# A series' colour is its place among those drawn: CPUs in number order, rails in order of first
+# sample. Each palette's colours differ enough that a pixel tells its line.
+CPU_COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2",
+               "#7f7f7f", "#bcbd22", "#393b79", "#637939", "#8c6d31", "#843c39", "#7b4173", "#00e0a0"]
+RAIL_COLOURS = ["#e6550d", "#31a354", "#756bb1", "#636363", "#3182bd", "#ad494a", "#a55194", "#e7ba52",
+                "#17a768", "#1a1a7a", "#b5cf6b", "#843c39", "#f07cbf", "#00a0c8", "#7a4b00", "#c4342d"]
+# Legend entries of a column beside the device's axes, per inch of their height.
+LEGEND_ROWS_PER_INCH = 5.5
+
 HINT_COLOURS = {HINT_LOW: "#5aa9e6", HINT_UHD_HIGH: "#f28e2b"}
 OTHER_HINT_COLOUR = "#b07aa1"
 LOCK_COLOURS = ["#9c755f", "#5f6b7a", "#c49a6c", "#4e3b2c"]
@@ -544,6 +556,124 @@ def draw_markers(ax, proc, renderer):
                 markeredgecolor=edge, markersize=MARKER_SIZE, zorder=3)
 
 
+class DevicePlan:
+    """What the device's axes show, the same under every panel: which axes, each line's colour, and
+    each axis's range in the counters' own units (kHz, microwatts)."""
+
+    def __init__(self, device):
+        self.device = device
+        self.cpus = sorted(device.cpus)
+        self.rails = list(device.rails)
+        self.parts = (["frequency"] if self.cpus else []) + (["power"] if self.rails else [])
+        self.cpu_colours = {cpu: CPU_COLOURS[index % len(CPU_COLOURS)] for index, cpu in enumerate(self.cpus)}
+        self.rail_colours = {rail: RAIL_COLOURS[index % len(RAIL_COLOURS)]
+                             for index, rail in enumerate(self.rails)}
+        high = self._high(device.cpus.values())
+        # GHz once a CPU reaches one; below, MHz keeps the ticks whole numbers.
+        self.frequency_scale, self.frequency_unit = (1e6, "GHz") if high >= 1e6 else (1e3, "MHz")
+        self.frequency_range = self._range(device.cpus.values(), self.frequency_scale)
+        self.power_range = self._range(device.rails.values(), 1e3)
+
+    @staticmethod
+    def _high(series):
+        ranges = [s.value_range() for s in series if s.value_range()]
+        return max([high for _, high in ranges] + [0.0])
+
+    @staticmethod
+    def _range(series, unit):
+        """From zero (or the lowest value below it) to the highest value, with room above it; one
+        unit high when nothing rises above zero."""
+        ranges = [s.value_range() for s in series if s.value_range()]
+        bottom = min([low for low, _ in ranges] + [0.0])
+        top = max([high for _, high in ranges] + [0.0])
+        if top <= bottom:
+            top = bottom + unit
+        pad = 0.08 * (top - bottom)
+        return [bottom - (pad if bottom < 0 else 0.0), top + pad]
+
+
+def device_line(ax, series, scale, colour, span_end):
+    """A counter of the device as a step line in the axis's unit; its last value holds to the end
+    of the run, as a counter does until it is written again."""
+    points = series.points()
+    if points and not math.isnan(points[-1][1]) and points[-1][0] < span_end:
+        points.append((span_end, points[-1][1]))
+    line, = ax.step([seconds(t) for t, _ in points], [v / scale for _, v in points], where="post",
+                    color=colour, linewidth=1.4, zorder=3)
+    return line
+
+
+def clipped_entry(count, what, limit, unit):
+    return (patches.Patch(facecolor="none", edgecolor="none"),
+            "%d %s past %g %s either way:\ndrawn at %g (clipped)" % (count, what, limit, unit, limit))
+
+
+def device_label(text):
+    return text if len(text) <= DEVICE_LABEL else text[:DEVICE_LABEL - 3] + "..."
+
+
+def draw_device(axes, plan, span_end):
+    """The device's axes of one panel: a line per CPU, a line per rail; returns their legend."""
+    device = plan.device
+    handles = []
+    ax = axes.get("frequency")
+    if ax is not None:
+        for cpu in plan.cpus:
+            series = device.cpus[cpu]
+            line = device_line(ax, series, plan.frequency_scale, plan.cpu_colours[cpu], span_end)
+            handles.append((line, "cpu %d" % cpu if series.known else "cpu %d, no number" % cpu))
+        ax.set_ylim(*(value / plan.frequency_scale for value in plan.frequency_range))
+        ax.set_ylabel("CPU (%s)" % plan.frequency_unit)
+        if device.clipped_frequencies:
+            handles.append(clipped_entry(device.clipped_frequencies, "frequencies",
+                                         trace_model.FREQUENCY_LIMIT, "kHz"))
+    ax = axes.get("power")
+    if ax is not None:
+        for rail in plan.rails:
+            series = device.rails[rail]
+            line = device_line(ax, series, 1e3, plan.rail_colours[rail], span_end)
+            label = device_label(rail)
+            handles.append((line, label if series.known else "%s, no number" % label))
+        ax.set_ylim(*(value / 1e3 for value in plan.power_range))
+        ax.set_ylabel("rails (mW)")
+        if device.clipped_power:
+            handles.append(clipped_entry(device.clipped_power, "powers", trace_model.POWER_LIMIT, "uW"))
+    for ax in axes.values():
+        ax.grid(axis="y", color="#e6e6e6", linewidth=0.6, zorder=0)
+        ax.tick_params(axis="x", labelbottom=False)
+    return handles
+
+
+def device_note(device):
+    """The lines of the note that name the device's counters left out."""
+    parts = []
+    if device.unmodelled_cpus:
+        named = sorted(device.unmodelled_cpus)
+        parts.append("%s%d more CPUs not drawn (the first %d seen are): %s%s"
+                     % ("at least " if device.more_cpus else "", len(named), trace_model.MAX_CPUS,
+                        ", ".join("cpu %d" % cpu for cpu in named[:NOTE_NAMES]),
+                        ", and %d more" % (len(named) - NOTE_NAMES) if len(named) > NOTE_NAMES else ""))
+    if device.unmodelled_rails:
+        named = sorted(device.unmodelled_rails)
+        parts.append("%s%d more rails not drawn (the first %d seen are): %s%s"
+                     % ("at least " if device.more_rails else "", len(named), trace_model.MAX_RAILS,
+                        ", ".join('"%s"' % device_label(rail) for rail in named[:NOTE_NAMES]),
+                        ", and %d more" % (len(named) - NOTE_NAMES) if len(named) > NOTE_NAMES else ""))
+    if device.not_understood:
+        parts.append("%d samples of device counters named for no CPU or rail not drawn: %s"
+                     % (device.not_understood,
+                        ", ".join('"%s"' % device_label(name) for name in device.not_understood_names)))
+    lines = []
+    for part in parts:
+        lines.extend(textwrap.wrap(part, 150, max_lines=2, placeholder=" ..."))
+    return lines
+
+
+def legend_columns(count, height):
+    """Columns for count legend entries beside axes height inches high: two once one overflows."""
+    return 1 if count <= LEGEND_ROWS_PER_INCH * height else 2
+
+
 def message_lines(proc):
     """The most frequent warning and error texts, wrapped to the legend column."""
     entries = []
@@ -566,8 +696,9 @@ def message_lines(proc):
     return lines
 
 
-def panel_heights(lane_count):
-    return [HINT_H, RATE_H, max(0.45, LANE_H * lane_count + 0.15), EVENTS_H]
+def panel_heights(lane_count, device_parts=()):
+    return ([HINT_H] + [DEVICE_H[part] for part in device_parts]
+            + [RATE_H, max(0.45, LANE_H * lane_count + 0.15), EVENTS_H])
 
 
 def x_label(trace):
@@ -614,10 +745,14 @@ def draw(trace, out, shown, geometry=None):
     """Draws the picture into out (a file path), named shown in messages; geometry is (file,
     shown) or None."""
     procs, note = choose_panels(trace)
+    note += device_note(trace.device)
+    plan = DevicePlan(trace.device) if trace.device.has_counters() else None
     span = trace.span()
-    if not procs or span is None:
+    # The device's counters are a picture of their own when no process of the controller is in
+    # the trace; without them, a run with no rate has nothing to show.
+    if span is None or (not procs and plan is None):
         raise TraceError("%s: the run is empty: no events to draw" % trace.path)
-    if not any(p.has_rates() for p in procs):
+    if plan is None and not any(p.has_rates() for p in procs):
         raise TraceError("%s: the run reports no frame rate: nothing to plot" % trace.path)
     load_matplotlib()
     start, end = span
@@ -628,12 +763,15 @@ def draw(trace, out, shown, geometry=None):
     margin = (end - start) // 60
     x_min, x_max = seconds(start - margin), seconds(end + margin)
 
+    device_parts = plan.parts if plan else []
     plans = [lane_plan(p) for p in procs]
     heights = []
     for index, (_, lane_count, _) in enumerate(plans):
         if index:
             heights.append(GAP_H)
-        heights.extend(panel_heights(lane_count))
+        heights.extend(panel_heights(lane_count, device_parts))
+    if not procs:
+        heights.extend(DEVICE_H[part] for part in device_parts)
     if note:
         heights.append(NOTE_H * len(note))
     fig_h = sum(heights) + 0.9
@@ -641,6 +779,8 @@ def draw(trace, out, shown, geometry=None):
     grid = fig.add_gridspec(len(heights), 2, height_ratios=heights, width_ratios=[1, LEGEND_SHARE],
                             hspace=0.0, wspace=0.02)
     panels = []
+    device_blocks = []  # (pid or None, {part: axes}) per block of the device's axes
+    device_legend = []
     row = 0
     first_ax = None
     for index, proc in enumerate(procs):
@@ -648,24 +788,41 @@ def draw(trace, out, shown, geometry=None):
             row += 1
         lanes, lane_count, crowded = plans[index]
         axes = []
-        for part in range(4):
+        for part in range(4 + len(device_parts)):
             ax = fig.add_subplot(grid[row + part, 0], sharex=first_ax)
             first_ax = first_ax or ax
             axes.append(ax)
-        legend_ax = fig.add_subplot(grid[row:row + 3, 1])
-        message_ax = fig.add_subplot(grid[row + 3, 1])
-        for ax in (legend_ax, message_ax):
+        device_axes = dict(zip(device_parts, axes[1:1 + len(device_parts)]))
+        del axes[1:1 + len(device_parts)]
+        below = row + 1 + len(device_parts)  # the rate axis's row
+        if device_parts:
+            # The hints and the device's lines are explained beside them, the rest beside the rates.
+            top_legend_ax = fig.add_subplot(grid[row:below, 1])
+            legend_ax = fig.add_subplot(grid[below:below + 2, 1])
+        else:
+            top_legend_ax = legend_ax = fig.add_subplot(grid[row:row + 3, 1])
+        message_ax = fig.add_subplot(grid[below + 2, 1])
+        for ax in (top_legend_ax, legend_ax, message_ax):
             ax.set_axis_off()
         panel = Panel(proc, axes, legend_ax, message_ax, lanes)
         order, colours = session_colours(proc)
         panel.colours = colours
-        handles = draw_hints(panel, proc)
-        handles += draw_rates(panel.rate_ax, proc, order, colours, end)
+        hint_handles = draw_hints(panel, proc)
+        device_handles = draw_device(device_axes, plan, end) if device_parts else []
+        handles = draw_rates(panel.rate_ax, proc, order, colours, end)
         handles += draw_sessions(panel, proc, lanes, lane_count, crowded, colours, end)
         handles += event_rows(panel.events_ax, proc)
         panel.hint_ax.set_title(title(trace, proc), loc="left", fontsize="medium", fontweight="bold")
         panel.events_ax.set_xlabel(x_label(trace))
-        panel.legend = [t for _, t in handles]
+        panel.legend = [t for _, t in hint_handles + handles]
+        if device_parts:
+            top = hint_handles + device_handles
+            top_legend_ax.legend([h for h, _ in top], [t for _, t in top], loc="upper left",
+                                 fontsize="small", frameon=False, borderaxespad=0.0, handlelength=2.2,
+                                 ncols=legend_columns(len(top), HINT_H + sum(DEVICE_H[p] for p in device_parts)))
+            device_legend = [t for _, t in device_handles]
+        else:
+            handles = hint_handles + handles
         legend_ax.legend([h for h, _ in handles], [t for _, t in handles], loc="upper left",
                          fontsize="small", frameon=False, borderaxespad=0.0, handlelength=2.2)
         lines = message_lines(proc)
@@ -673,7 +830,28 @@ def draw(trace, out, shown, geometry=None):
             message_ax.text(0.0, 1.0, "\n".join(lines), transform=message_ax.transAxes,
                             va="top", ha="left", fontsize="x-small", family="monospace")
         panels.append(panel)
-        row += 4
+        if device_parts:
+            device_blocks.append((proc.pid, device_axes))
+        row = below + 3
+    if not procs:
+        device_axes = {}
+        for part in device_parts:
+            ax = fig.add_subplot(grid[row, 0], sharex=first_ax)
+            first_ax = first_ax or ax
+            device_axes[part] = ax
+            row += 1
+        legend_ax = fig.add_subplot(grid[0:row, 1])
+        legend_ax.set_axis_off()
+        handles = draw_device(device_axes, plan, end)
+        device_legend = [t for _, t in handles]
+        legend_ax.legend([h for h, _ in handles], [t for _, t in handles], loc="upper left",
+                         fontsize="small", frameon=False, borderaxespad=0.0, handlelength=2.2,
+                         ncols=legend_columns(len(handles), sum(DEVICE_H[p] for p in device_parts)))
+        first_ax.set_title(trace.names.get(trace_model.DEVICE_PID, "device"), loc="left",
+                           fontsize="medium", fontweight="bold")
+        last_ax = device_axes[device_parts[-1]]
+        last_ax.set_xlabel(x_label(trace))
+        device_blocks.append((None, device_axes))
     if note:
         note_ax = fig.add_subplot(grid[len(heights) - 1, :])
         note_ax.set_axis_off()
@@ -684,6 +862,8 @@ def draw(trace, out, shown, geometry=None):
         for ax in (panel.hint_ax, panel.rate_ax, panel.session_ax):
             ax.tick_params(axis="x", labelbottom=False)
         panel.events_ax.tick_params(axis="x", labelbottom=True)
+    if not procs:
+        last_ax.tick_params(axis="x", labelbottom=True)
 
     # Fix the layout, then write the slice labels where they fit: they never move the axes.
     fig.canvas.draw()
@@ -700,7 +880,10 @@ def draw(trace, out, shown, geometry=None):
     write_replacing(out, shown, "picture",
                     lambda stream: fig.savefig(stream, format=kind, dpi=DPI, metadata=metadata))
     if geometry:
-        write_geometry(fig, panels, (x_min, x_max), shown, geometry, note)
+        device = None
+        if plan:
+            device = {"plan": plan, "blocks": device_blocks, "legend": device_legend}
+        write_geometry(fig, panels, (x_min, x_max), shown, geometry, note, first_ax, device)
     plt.close(fig)
 
 
@@ -732,7 +915,7 @@ def place_labels(panel, renderer):
         label.set_x(data_x)
 
 
-def write_geometry(fig, panels, x_range, out, geometry, note):
+def write_geometry(fig, panels, x_range, out, geometry, note, first_ax, device):
     """Pixel positions (origin top left) of each panel's axes and rows, for checks that read the
     picture back."""
     width, height = fig.canvas.get_width_height()
@@ -745,9 +928,9 @@ def write_geometry(fig, panels, x_range, out, geometry, note):
         return height - ax.transData.transform((x_range[0], y))[1]
 
     processes = []
+    to_px = [first_ax.transData.transform((x, 0))[0] for x in x_range]
     for panel in panels:
         proc = panel.proc
-        to_px = [panel.hint_ax.transData.transform((x, 0))[0] for x in x_range]
         processes.append({
             "pid": proc.pid,
             "title": panel.hint_ax.get_title(loc="left"),
@@ -774,7 +957,21 @@ def write_geometry(fig, panels, x_range, out, geometry, note):
                               for lane, marks in panel.session_marks.items()},
         })
     data = {"picture": out, "size": [width, height], "x seconds": list(x_range),
-            "x pixels": to_px if panels else [], "processes": processes, "note": note}
+            "x pixels": to_px, "processes": processes, "note": note}
+    if device:
+        plan = device["plan"]
+        # Ranges in the counters' own units, kHz and microwatts, whatever unit the axis is labelled in.
+        data["device"] = {
+            "panels": [{"pid": pid, "axes": {part: box(ax) for part, ax in axes.items()}}
+                       for pid, axes in device["blocks"]],
+            "cpus": plan.cpus, "rails": plan.rails,
+            "cpu colours": {str(cpu): colour for cpu, colour in plan.cpu_colours.items()},
+            "rail colours": plan.rail_colours,
+            "frequency unit": plan.frequency_unit,
+            "frequency y kHz": plan.frequency_range if plan.cpus else None,
+            "power y uW": plan.power_range if plan.rails else None,
+            "legend": device["legend"],
+        }
     text = json.dumps(data, indent=1).encode()
     write_replacing(geometry[0], geometry[1], "geometry", lambda stream: stream.write(text))
 
