@@ -605,7 +605,8 @@ def device_line(ax, series, scale, colour, span_end):
 
 def clipped_entry(count, what, limit, unit):
     return (patches.Patch(facecolor="none", edgecolor="none"),
-            "%d %s past %g %s either way:\ndrawn at %g (clipped)" % (count, what, limit, unit, limit))
+            "%d %s sample%s past %g %s either way:\ndrawn at %g (clipped)"
+            % (count, what, "" if count == 1 else "s", limit, unit, limit))
 
 
 def device_label(text):
@@ -625,7 +626,7 @@ def draw_device(axes, plan, span_end):
         ax.set_ylim(*(value / plan.frequency_scale for value in plan.frequency_range))
         ax.set_ylabel("CPU (%s)" % plan.frequency_unit)
         if device.clipped_frequencies:
-            handles.append(clipped_entry(device.clipped_frequencies, "frequencies",
+            handles.append(clipped_entry(device.clipped_frequencies, "frequency",
                                          trace_model.FREQUENCY_LIMIT, "kHz"))
     ax = axes.get("power")
     if ax is not None:
@@ -637,7 +638,7 @@ def draw_device(axes, plan, span_end):
         ax.set_ylim(*(value / 1e3 for value in plan.power_range))
         ax.set_ylabel("rails (mW)")
         if device.clipped_power:
-            handles.append(clipped_entry(device.clipped_power, "powers", trace_model.POWER_LIMIT, "uW"))
+            handles.append(clipped_entry(device.clipped_power, "power", trace_model.POWER_LIMIT, "uW"))
     for ax in axes.values():
         ax.grid(axis="y", color="#e6e6e6", linewidth=0.6, zorder=0)
         ax.tick_params(axis="x", labelbottom=False)
