@@ -661,8 +661,8 @@ def device_note(device):
                         ", ".join('"%s"' % device_label(rail) for rail in named[:NOTE_NAMES]),
                         ", and %d more" % (len(named) - NOTE_NAMES) if len(named) > NOTE_NAMES else ""))
     if device.not_understood:
-        parts.append("%d samples of device counters named for no CPU or rail not drawn: %s"
-                     % (device.not_understood,
+        parts.append("%d sample%s of device counters named for no CPU or rail not drawn: %s"
+                     % (device.not_understood, "" if device.not_understood == 1 else "s",
                         ", ".join('"%s"' % device_label(name) for name in device.not_understood_names)))
     lines = []
     for part in parts:
