@@ -7,7 +7,9 @@ Each panel shows, over the run's own time: the hint in force and any lock as a l
 the top; each session's frame rate as a step line from its first reported rate, with the policy's
 total beside the low and high hint ranges; the sessions from enrolment to removal; the controller's
 creation, boosts, warnings and errors as markers. The busiest processes get a panel each; a note
-names the rest. Exit status 0 when the picture is written, 2 for bad input or usage (unreadable or
+names the rest. When the trace holds the device's counters (pid 0, which vel_logcat writes from a
+device trace), each panel has under its hint band a line per CPU's frequency and one per power rail,
+on the same time axis; a trace of those counters alone is drawn as those axes alone. Exit status 0 when the picture is written, 2 for bad input or usage (unreadable or
 malformed trace, an empty run, a run with no rate, an output that cannot be written or is the
 trace). The build writes a launcher, build/tools/plot/vel_plot, that runs this file with the
 interpreter it found; run from the source tree, this file uses the python3 of its first line.
@@ -981,7 +983,9 @@ HELP = """Usage: vel_plot TRACE --out FILE.png|FILE.svg [--geometry FILE.json] [
        vel_plot --help | --version
 
 Draws the trace that vel_replay --trace or vel_logcat --trace wrote as one picture, a panel per
-process (the %(panels)d with the most events; a note names the rest).
+process (the %(panels)d with the most events; a note names the rest). When vel_logcat read a device
+trace, each panel shows under its hint band each CPU's frequency and each power rail's power, at
+most %(cpus)d CPUs and %(rails)d rails (the note names the rest).
 
 arguments:
   TRACE               the trace-event JSON to draw; - reads it from standard input
@@ -992,14 +996,16 @@ arguments:
   --version           show the version and exit
 
 A picture is written beside its name and renamed over it, so a failed write keeps the old one. A
-trace nested deeper than %(depth)d levels is refused; texts longer than %(text)d characters are cut,
-and rates past %(rate)g fps are drawn at that value and counted in the legend.
+trace nested deeper than %(depth)d levels is refused; texts longer than %(text)d characters are cut;
+rates past %(rate)g fps, CPU frequencies past %(frequency)g kHz and rail powers past %(power)g uW are
+drawn at that value and counted in the legend.
 
 exit status:
   0  the picture is written
-  2  bad input or usage: an unreadable or malformed trace, a run with no events or no frame rate,
-     an output that cannot be written or that is the trace itself, a Python without matplotlib
-     or ijson; one line on standard error says why, and no picture is written
+  2  bad input or usage: an unreadable or malformed trace, a run with no events or with neither a
+     frame rate nor a device counter, an output that cannot be written or that is the trace
+     itself, a Python without matplotlib or ijson; one line on standard error says why, and no
+     picture is written
 """
 
 
@@ -1089,7 +1095,9 @@ def main(argv=None):
                     raise CommandLineError("option '%s' needs a non-empty value" % word)
         if "--help" in words or "-h" in words:
             write_stdout(HELP % {"panels": MAX_PANELS, "depth": trace_model.MAX_DEPTH,
-                                 "text": trace_model.MAX_TEXT, "rate": trace_model.RATE_LIMIT})
+                                 "text": trace_model.MAX_TEXT, "rate": trace_model.RATE_LIMIT,
+                                 "cpus": trace_model.MAX_CPUS, "rails": trace_model.MAX_RAILS,
+                                 "frequency": trace_model.FREQUENCY_LIMIT, "power": trace_model.POWER_LIMIT})
             return 0
         if "--version" in words:
             write_stdout("vel_plot %s\n" % project_version())
