@@ -513,7 +513,9 @@ def cmake_targets(build):
         targets[target["name"]] = {
             "type": target["type"],
             "folder": target["paths"]["source"],
-            "sources": {relative(s["path"]) for s in target.get("sources", []) if "compileGroupIndex" in s},
+            # Generated sources (the trace schema's protobuf code) are the build's, not the project's.
+            "sources": {relative(s["path"]) for s in target.get("sources", [])
+                        if "compileGroupIndex" in s and not s.get("isGenerated")},
             "defines": sorted(d for d in defines if d.split("=")[0] != "-D%s_EXPORTS" % target["name"]),
         }
     return targets

@@ -8,9 +8,8 @@ packets of 1,000 events each, as the android.log data source writes them. The ra
 trace time over the median text time, the runs interleaved; the target is at most 1.5. Peak memory
 (max RSS, from /usr/bin/time) should not grow with the trace's size. Nothing is checked.
 
-  benchmarks/perfetto_read.py --tool build/tools/logcat/vel_logcat [--mb 200] [--small-mb 50]
+  benchmarks/perfetto_read.py --logcat build/tools/logcat/vel_logcat [--mb 200] [--small-mb 50]
 """
-import argparse
 import calendar
 import os
 import statistics
@@ -20,6 +19,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import benchcli  # noqa: E402
 from logcat_ratio import generate, peak_rss, run  # noqa: E402  (the same capture as the text benchmark)
 
 SCHEMA = os.path.join(HERE, "..", "tools", "timeline", "proto", "perfetto_trace.proto")
@@ -63,13 +63,16 @@ def to_trace(pb, text_path, trace_path, year=2026):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--tool", default="build/tools/logcat/vel_logcat", help="the device-log reader")
-    parser.add_argument("--mb", type=int, default=200, help="size of the text capture, MB")
-    parser.add_argument("--small-mb", type=int, default=50, help="size of the smaller one, for memory")
-    parser.add_argument("--runs", type=int, default=5, help="interleaved runs of each")
-    parser.add_argument("--dir", default=None, help="where to write the captures (default: a temporary folder)")
+    parser = benchcli.Parser(__file__, __doc__)
+    parser.add_argument("--logcat", default="build/tools/logcat/vel_logcat", metavar="PATH",
+                        help="the device-log reader")
+    parser.add_argument("--mb", type=int, default=200, help="size of the log timed, as text, in MB")
+    parser.add_argument("--small-mb", type=int, default=50, help="size of the smaller log, for memory, in MB")
+    parser.add_argument("--runs", type=int, default=5, help="interleaved runs of each; medians are shown")
+    parser.add_argument("--dir", metavar="DIR", help="where to write the logs, removed afterwards "
+                        "(default: a temporary folder)")
     args = parser.parse_args()
+    args.tool = args.logcat
 
     with tempfile.TemporaryDirectory(dir=args.dir) as folder:
         pb = schema_module(folder)
@@ -99,7 +102,8 @@ def main():
         big_rss = peak_rss(from_trace)
         print(f"vel_logcat max RSS on the trace: {small_rss} KiB at {sizes['small'][1] / 1e6:.0f} MB, "
               f"{big_rss} KiB at {sizes['big'][1] / 1e6:.0f} MB")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(benchcli.run("benchmarks/perfetto_read.py", main))

@@ -7,7 +7,6 @@ vel_replay three ways (no trace, --trace run.json, --trace run.pftrace), each --
 prints the fastest wall time of each, the trace's size, the time the trace adds over the run
 without one, and the ratios. Nothing is checked: the figures are for reading."""
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -17,15 +16,18 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import benchcli  # noqa: E402
 from plot_large import write_scenario  # noqa: E402  (the same long run as the plot benchmark)
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--updates", type=int, default=300000, help="rate updates in the scenario")
-    parser.add_argument("--replay", default="build/tools/replay/vel_replay", help="the replay tool")
-    parser.add_argument("--runs", type=int, default=3, help="runs of each, the fastest is shown")
-    parser.add_argument("--work", default=None, help="folder for the scenario and the traces (kept)")
+    parser = benchcli.Parser(__file__, __doc__)
+    parser.add_argument("--updates", type=int, default=300000, help="rate updates in the generated scenario")
+    parser.add_argument("--replay", default="build/tools/replay/vel_replay", metavar="PATH",
+                        help="the replay tool")
+    parser.add_argument("--runs", type=int, default=3, help="runs of each; the fastest is shown")
+    parser.add_argument("--dir", metavar="DIR", help="keep the scenario and the traces in DIR "
+                        "(default: a temporary folder, removed afterwards)")
     return parser.parse_args()
 
 
@@ -41,7 +43,7 @@ def fastest(command, runs):
 
 def main():
     args = parse_args()
-    work = args.work or tempfile.mkdtemp(prefix="vel_trace_formats.")
+    work = args.dir or tempfile.mkdtemp(prefix="vel_trace_formats.")
     os.makedirs(work, exist_ok=True)
     try:
         scenario = os.path.join(work, "long.scn")
@@ -60,9 +62,10 @@ def main():
         print(f"pftrace / json: size {proto_size / json_size:.3f}, "
               f"write time {proto_time / json_time if json_time > 0 else float('nan'):.2f}")
     finally:
-        if args.work is None:
+        if args.dir is None:
             shutil.rmtree(work)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(benchcli.run("benchmarks/trace_formats.py", main))

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes bugreport.zip beside this script: a small bugreport in the layout a device writes, with
-the controller's lines in its system log and, to be skipped, in another section. Run it again
-after changing the text below; the output is the same byte for byte."""
+the controller's lines in its system log and, to be skipped, in another section, and a Perfetto
+trace recorded on the device (hint_effect.pftrace beside this script) where a bugreport keeps them.
+Run it again after changing the text below; the output is the same byte for byte."""
 import pathlib
 import zipfile
 
@@ -40,8 +41,10 @@ def main():
     out = pathlib.Path(__file__).with_name("bugreport.zip")
     stamp = (2026, 12, 22, 21, 40, 0)
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        trace = out.with_name("hint_effect.pftrace").read_bytes()
         for name, data in (("version.txt", "2.0\n"), ("main_entry.txt", NAME), (NAME, TEXT),
-                           ("FS/proc/version", "Linux version 6.1.0\n")):
+                           ("FS/proc/version", "Linux version 6.1.0\n"),
+                           ("FS/data/misc/perfetto-traces/hint_effect.pftrace", trace)):
             info = zipfile.ZipInfo(name, stamp)
             info.compress_type = zipfile.ZIP_DEFLATED
             info.external_attr = 0o644 << 16

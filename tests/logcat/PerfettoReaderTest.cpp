@@ -243,3 +243,53 @@ TEST(PerfettoReaderTest, TellsATraceFromTextByItsFirstBytes) {
 
 }  // namespace
 }  // namespace vel::logcat
+
+namespace vel::logcat {
+namespace {
+
+// A source hands out its first bytes in pieces as small as it likes (a pipe, a decoder's first
+// block): the format is still told from enough of them, and a text is not held up for more.
+TEST(PerfettoReaderTest, ATraceIsToldHoweverShortTheFirstReadsAre) {
+    // A first packet longer than the reader's first look (as a device's log packets are).
+    pb::TracePacket first;
+    for (int i = 0; i < 200; ++i) {
+        auto* event = first.mutable_android_log()->add_events();
+        event->set_timestamp(kBase + static_cast<uint64_t>(i));
+        event->set_tag("OtherTag");
+        event->set_message(std::string(400, 'x'));
+    }
+    TraceBuilder trace;
+    trace.Add(first).Log(1, 5, kBase + 1000, kTag, "Perf Hint Init");
+    for (const size_t piece : {size_t{1}, size_t{3}, size_t{4096}, size_t{1} << 20}) {
+        SCOPED_TRACE(piece);
+        StringSource source(trace.Bytes(), piece);
+        Collect collect;
+        CaptureCounts counts;
+        std::string error;
+        ASSERT_EQ(ReadFrom(source, collect, counts, error), ReadResult::Read) << error;
+        EXPECT_TRUE(counts.perfetto);
+        ASSERT_EQ(collect.lines.size(), 1u);
+        EXPECT_EQ(collect.lines[0].text, "Perf Hint Init");
+    }
+    struct Case {
+        const char* name;
+        std::string head;
+        size_t wanted;
+    };
+    const std::string packet = TraceBuilder::Frame(std::string(10000, 'x'));
+    const Case cases[] = {
+            {"a threadtime line: no more", "12-22 21:40:00.000  1834", 24},
+            {"nothing yet: a byte", "", 1},
+            {"a packet's tag alone: its length", "\x0a", 2},
+            {"a tag and part of a long length", "\x0a\x90", 3},
+            {"a long packet: its first 4 KiB", packet.substr(0, 10), 3 + 4096},
+            {"a short packet: all of it", TraceBuilder::Frame("ab"), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PerfettoHeadWanted(c.head), c.wanted);
+    }
+}
+
+}  // namespace
+}  // namespace vel::logcat

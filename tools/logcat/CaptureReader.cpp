@@ -104,6 +104,7 @@ ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, C
 
 ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts, std::string& error) {
     counts.format = source.Format();
+    counts.traceEntries = source.TraceEntries();
     Parser parser(consumer, counts);
     // A capture of several logs (a bugreport zip's persisted logs, then its text) is read log after
     // log, each counted from its first line, and lines repeated where two meet are read once.
@@ -113,13 +114,19 @@ ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCo
     std::optional<PrefixedSource> prefixed;
     if (!severalParts) {
         // A single log may be a Perfetto trace, told by its first bytes.
-        std::string head(kHeadBytes, '\0');
-        const ssize_t got = source.Read(head.data(), head.size());
-        if (got < 0) {
-            error = "read failed after line 0: " + source.Error();
-            return ReadResult::Unreadable;
-        }
-        head.resize(static_cast<size_t>(got));
+        // Reads go on only while the bytes so far could still start one (a text's first line is not
+        // waited for: a live capture shows its lines as they come).
+        std::string head;
+        std::string block(kHeadBytes, '\0');
+        do {
+            const ssize_t got = source.Read(block.data(), kHeadBytes - head.size());
+            if (got < 0) {
+                error = "read failed after line 0: " + source.Error();
+                return ReadResult::Unreadable;
+            }
+            if (got == 0) break;
+            head.append(block.data(), static_cast<size_t>(got));
+        } while (head.size() < std::min(kHeadBytes, PerfettoHeadWanted(head)));
         const bool trace = LooksLikePerfettoTrace(head);
         prefixed.emplace(std::move(head), source);
         input = &*prefixed;

@@ -53,6 +53,7 @@ struct CaptureCounts {
     TraceCounts trace;          // what a Perfetto trace held
     // CPU frequencies and rail energies where a Perfetto trace holds them; null otherwise.
     std::shared_ptr<DeviceCounters> device;
+    std::vector<std::string> traceEntries;  // the Perfetto traces a bugreport zip carries, not read
 };
 
 class LibraryLineConsumer {

@@ -411,7 +411,8 @@ long PersistedLogNumber(const std::string& name) {
 // All are chosen from the central directory, so the order of the entries in the file is no matter.
 class ZipSource : public ByteSource {
   public:
-    explicit ZipSource(std::unique_ptr<Input> input) : mInput(std::move(input)), mReader(*mInput) {
+    ZipSource(std::unique_ptr<Input> input, std::string entry)
+        : mInput(std::move(input)), mReader(*mInput), mWanted(std::move(entry)) {
         mFormat = CaptureFormat::Zip;
     }
 
@@ -460,6 +461,19 @@ class ZipSource : public ByteSource {
             if (firstReport.empty() && LooksLikeMainEntry(name)) firstReport = name;
             const long number = PersistedLogNumber(name);
             if (number >= 0 && persisted.size() < kPersistedLogsMax) persisted.emplace_back(number, name);
+            if (name.size() > sizeof(kPerfettoTraceFolder) - 1 && name.back() != '/' &&
+                name.compare(0, sizeof(kPerfettoTraceFolder) - 1, kPerfettoTraceFolder) == 0 &&
+                mTraceEntries.size() < kPersistedLogsMax)
+                mTraceEntries.push_back(name);
+        }
+        if (!mWanted.empty()) {
+            // One entry asked for by name: read alone, whatever it is.
+            if (std::find(names.begin(), names.end(), mWanted) == names.end()) {
+                error = "the zip holds no entry " + mWanted;
+                return false;
+            }
+            mParts.push_back(mWanted);
+            return true;
         }
         std::string wanted;
         if (!mainName.empty() && std::find(names.begin(), names.end(), mainName) != names.end()) wanted = mainName;
@@ -520,6 +534,7 @@ class ZipSource : public ByteSource {
 
     std::unique_ptr<Input> mInput;
     ArchiveReader mReader;
+    std::string mWanted;  // the entry asked for; empty: the bugreport's logs
     std::vector<std::string> mParts;
     size_t mPart = 0;
     std::unique_ptr<ByteSource> mCurrent;
@@ -644,6 +659,7 @@ class Limited : public ByteSource {
         mFormat = mInner->Format();
         mEncoding = mInner->Encoding();
         mEntry = mInner->Entry();
+        mTraceEntries = mInner->TraceEntries();
     }
     ssize_t Read(char* buffer, size_t size) override {
         if (mRead == mLimit) {
@@ -793,6 +809,10 @@ std::unique_ptr<ByteSource> Open(std::unique_ptr<Input> input, std::string& erro
     const std::string head = input->Peek(kMagicSize);
     const CaptureFormat format = ContainerOf(head);
     std::unique_ptr<ByteSource> source;
+    if (!options.entry.empty() && format != CaptureFormat::Zip) {
+        error = "not a zip, so it has no entry " + options.entry + " to read (--entry)";
+        return nullptr;
+    }
     if (format == CaptureFormat::Text) {
         source = std::make_unique<TextSource>(std::move(input));
     } else if (format == CaptureFormat::Gzip) {
@@ -802,7 +822,7 @@ std::unique_ptr<ByteSource> Open(std::unique_ptr<Input> input, std::string& erro
             input = Spooled(*input, error);
             if (!input) return nullptr;
         }
-        auto zip = std::make_unique<ZipSource>(std::move(input));
+        auto zip = std::make_unique<ZipSource>(std::move(input), options.entry);
         if (!zip->Start(error)) return nullptr;
         source = std::move(zip);  // each entry is decoded on its own
     } else {

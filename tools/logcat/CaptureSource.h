@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vel::logcat {
 
@@ -41,19 +42,29 @@ class ByteSource {
     // True for the capture's own text (the only part of every other capture), false for a
     // persisted log read before it; lines of those are named by their entry.
     virtual bool MainPart() const { return true; }
+    // The Perfetto traces a bugreport zip carries beside its text, read only when asked for (see
+    // CaptureOptions::entry): their log lines are mostly the text's own again.
+    const std::vector<std::string>& TraceEntries() const { return mTraceEntries; }
 
   protected:
     std::string mError;
     CaptureFormat mFormat = CaptureFormat::Text;
     CaptureEncoding mEncoding = CaptureEncoding::Utf8;
     std::string mEntry;
+    std::vector<std::string> mTraceEntries;
 };
 
 struct CaptureOptions {
     // Text bytes (after decompression and conversion) after which reading stops with an error;
     // 0 reads to the end, however long (a device node such as /dev/zero never ends).
     uint64_t maxBytes = 0;
+    // For a zip: the one entry to read (a Perfetto trace it carries, say), instead of its
+    // bugreport text and persisted logs.
+    std::string entry;
 };
+
+// Where a bugreport zip keeps the Perfetto traces recorded on the device.
+constexpr char kPerfettoTraceFolder[] = "FS/data/misc/perfetto-traces/";
 
 // The most a zip read from a pipe may hold: it is kept in a temporary file, so that its entries are
 // chosen from its central directory exactly as for a zip on disk.

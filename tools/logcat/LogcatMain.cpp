@@ -88,8 +88,9 @@ class LazyTrace : public timeline::EventSink {
 void PrintCounts(const std::string& capture, const CaptureCounts& counts, std::ostream& out) {
     if (counts.perfetto) {
         const auto& trace = counts.trace;
-        out << "read " << capture << " (Perfetto trace" << (counts.format == vel::logcat::CaptureFormat::Text ? "" : ", ")
-            << (counts.format == vel::logcat::CaptureFormat::Text ? "" : FormatName(counts.format)) << "): "
+        out << "read " << capture << " (Perfetto trace"
+            << (counts.format == vel::logcat::CaptureFormat::Text ? "" : std::string(", ") + FormatName(counts.format))
+            << (counts.entry.empty() ? "" : ", entry " + counts.entry) << "): "
             << trace.packets << " packets (" << trace.batches << " compressed batch" << (trace.batches == 1 ? "" : "es")
             << "), " << trace.logEvents
             << " log lines, " << counts.library << " of the controller, " << counts.unrecognised
@@ -115,6 +116,13 @@ void PrintCounts(const std::string& capture, const CaptureCounts& counts, std::o
     if (counts.outOfOrder > 0) out << ", " << counts.outOfOrder << " out of time order";
     if (counts.haveOrigin) out << "; first time " << counts.origin;
     out << "\n";
+    if (!counts.traceEntries.empty()) {
+        out << "  the zip also holds " << counts.traceEntries.size() << " Perfetto trace"
+            << (counts.traceEntries.size() == 1 ? "" : "s") << ", not read (their log lines are mostly these again): ";
+        for (size_t i = 0; i < counts.traceEntries.size() && i < 8; ++i) out << (i ? ", " : "") << counts.traceEntries[i];
+        if (counts.traceEntries.size() > 8) out << ", ...";
+        out << "; read one with --entry NAME\n";
+    }
 }
 
 int CannotWriteTrace(const std::string& traceFile) {
@@ -146,6 +154,10 @@ int Main(int argc, char** argv) {
     app.add_flag("--no-summary", noSummary, "Leave out the summary");
     app.add_flag("--no-timeline", noTimeline, "Leave out the line per event");
     vel::logcat::CaptureOptions readOptions;
+    app.add_option("--entry", readOptions.entry,
+                   "Read this entry of a zip capture alone (e.g. a Perfetto trace of a bugreport zip, under "
+                   "FS/data/misc/perfetto-traces/) instead of its bugreport text")
+            ->type_name("NAME");
     app.add_option("--max-bytes", readOptions.maxBytes,
                    "Stop with an error after N bytes of a capture's text (a device node such as /dev/zero "
                    "or /dev/urandom is otherwise read until it ends)")

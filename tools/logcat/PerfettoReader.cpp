@@ -325,7 +325,10 @@ class Reader {
         if (event.timestamp() < mLatestNs) ++mTrace.reordered;
         mLatestNs = std::max(mLatestNs, static_cast<uint64_t>(event.timestamp()));
         mHeld.push(Held{event.timestamp(), mOrder++, index, event.pid(), event.tid(), event.prio(), event.message()});
-        if (mHeld.size() > kReorderWindow) Emit();
+        // A line is handed on once a line a window later came, or too many wait: sequences write
+        // their buffers seconds apart, not minutes.
+        while (!mHeld.empty() && (mHeld.size() > kReorderWindow || mHeld.top().timestampNs + kReorderWindowNs < mLatestNs))
+            Emit();
     }
 
     bool Packet(const std::string& bytes, uint64_t index, bool topLevel, std::string& why) {
@@ -427,6 +430,20 @@ class Reader {
 };
 
 }  // namespace
+
+size_t PerfettoHeadWanted(std::string_view head) {
+    if (head.empty()) return 1;
+    google::protobuf::io::ArrayInputStream input(head.data(), static_cast<int>(head.size()));
+    CodedInputStream in(&input);
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return head.size() + 1;  // the tag is not whole yet, or no field: one more byte tells
+    if (WireFormatLite::GetTagFieldNumber(tag) != kPacketField ||
+        WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED)
+        return head.size();
+    uint64_t length = 0;
+    if (!in.ReadVarint64(&length)) return head.size() + 1;  // the length is not whole yet
+    return static_cast<size_t>(in.CurrentPosition()) + static_cast<size_t>(std::min<uint64_t>(length, kMinPacketPrefix));
+}
 
 bool LooksLikePerfettoTrace(std::string_view head) {
     google::protobuf::io::ArrayInputStream input(head.data(), static_cast<int>(head.size()));
