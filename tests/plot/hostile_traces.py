@@ -165,8 +165,8 @@ ROWS = [
      {"panels": 1, "cpus": 16, "note": r"^19984 more CPUs not drawn \(the first 16 seen are\): cpu 16, cpu 17, "
                                       r"cpu 18, cpu 19, and 19980 more$"}),
     ("rails of the device by the thousand", device_rails, 5000, 1000000, 0, None,
-     {"panels": 1, "rails": 16, "note": r'^at least 4096 more rails not drawn \(the first 16 seen are\): "rail 100", '
-                                       r'"rail 1000", "rail 1001", "rail 1002", and 4092 more$'}),
+     {"panels": 1, "rails": 16, "note": r'^at least 4096 more rails not drawn \(the first 16 seen are\): "rail 16", '
+                                       r'"rail 17", "rail 18", "rail 19", and 4092 more$'}),
     ("device values of 1e308 either way, 10**18, null, text and true", device_values, 0, 0, 0, None,
      {"panels": 1, "cpus": 1, "rails": 1,
       "device legend": (r"^cpu 0$", r"^3 frequency samples past 1e\+08 kHz either way",

@@ -320,7 +320,9 @@ class Device:
         self.rails = {}  # rail name -> StepSeries, in order of first sample
         self.series_by_name = {}  # counter name -> its series, for the names modelled
         self.unmodelled_cpus = set()  # cpu numbers past MAX_CPUS, at most COUNTED_PIDS
-        self.unmodelled_rails = set()  # rail names past MAX_RAILS, at most COUNTED_NAMES
+        # Rail names past MAX_RAILS, at most COUNTED_NAMES, in order of first sample: a rail has no
+        # number, so the note names the first ones left out.
+        self.unmodelled_rails = {}
         self.more_cpus = self.more_rails = False  # past those counts
         # Samples of device counters whose name says frequency or power of no CPU or rail, and the
         # first NOTE_NAMES of those names.
@@ -328,6 +330,9 @@ class Device:
         self.not_understood_names = []
         self.clipped_frequencies = 0
         self.clipped_power = 0
+        # Samples no CPU or rail can give: below zero (drawn there), or no number (a gap in the line).
+        self.negative = {"cpu": 0, "rail": 0}
+        self.not_numbers = {"cpu": 0, "rail": 0}
         self.samples = 0
         self.first_ts = None
         self.last_ts = None
@@ -354,11 +359,16 @@ class Device:
         if series.kind == "cpu":
             sample = args.get("kHz")
             self.clipped_frequencies += _clipped(sample, FREQUENCY_LIMIT)
-            series.add(ts, _value(sample, FREQUENCY_LIMIT))
+            value = _value(sample, FREQUENCY_LIMIT)
         else:
             sample = args.get("uW")
             self.clipped_power += _clipped(sample, POWER_LIMIT)
-            series.add(ts, _value(sample, POWER_LIMIT))
+            value = _value(sample, POWER_LIMIT)
+        if math.isnan(value):
+            self.not_numbers[series.kind] += 1
+        elif value < 0:
+            self.negative[series.kind] += 1
+        series.add(ts, value)
         return True
 
     def _series(self, name, kind, key):
@@ -379,7 +389,10 @@ class Device:
                 if key in counted:
                     pass
                 elif len(counted) < bound:
-                    counted.add(key)
+                    if kind == "cpu":
+                        counted.add(key)
+                    else:
+                        counted[key] = None
                 elif kind == "cpu":
                     self.more_cpus = True
                 else:

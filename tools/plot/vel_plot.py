@@ -657,7 +657,7 @@ def device_note(device):
                         ", ".join("cpu %d" % cpu for cpu in named[:NOTE_NAMES]),
                         ", and %d more" % (len(named) - NOTE_NAMES) if len(named) > NOTE_NAMES else ""))
     if device.unmodelled_rails:
-        named = sorted(device.unmodelled_rails)
+        named = list(device.unmodelled_rails)
         parts.append("%s%d more rails not drawn (the first %d seen are): %s%s"
                      % ("at least " if device.more_rails else "", len(named), trace_model.MAX_RAILS,
                         ", ".join('"%s"' % device_label(rail) for rail in named[:NOTE_NAMES]),
