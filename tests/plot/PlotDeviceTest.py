@@ -76,6 +76,19 @@ class HintEffectDeviceTest(unittest.TestCase):
             self.assertAlmostEqual(panel["hint"][2], box[2], delta=0.5)
         self.assertEqual(["cpu 0", "cpu 4", "VDD_CPU_BIG"], self.device["legend"])
         self.assertEqual("GHz", self.device["frequency unit"])
+        self.assertEqual("mW", self.device["power unit"])
+
+    def test_each_legend_starts_beside_its_own_axis(self):
+        panel = self.picture.process(2345)["axes"]
+        tops = {"hint": panel["hint"][1], "frequency": self.block["axes"]["frequency"][1],
+                "power": self.block["axes"]["power"][1], "rate": panel["rate"][1],
+                "messages": panel["events"][1]}
+        legends = self.block["legends"]
+        self.assertEqual(sorted(tops), sorted(legends))
+        for name, top in tops.items():
+            with self.subTest(name):
+                self.assertAlmostEqual(top, legends[name][1], delta=2.0)
+        check_legends_apart(self, self.picture, self.block)
 
     def test_each_line_is_at_its_value_and_nowhere_else_in_its_column(self):
         # (name, axes, series, time in seconds, value in kHz or microwatts)
@@ -135,6 +148,53 @@ class HintEffectDeviceTest(unittest.TestCase):
         self.assertLessEqual(abs(min(high) - min(rail)), 2, "the rail rises where 0x1505 begins")
 
 
+def check_legends_apart(test, picture, block):
+    """The legends of a block of device axes: each in the picture, none above its own axis's top,
+    and no two overlapping."""
+    width, height = picture.size
+    boxes = sorted(block["legends"].items(), key=lambda item: item[1][1])
+    for name, (left, top, right, bottom) in boxes:
+        test.assertGreaterEqual(left, 0, name)
+        test.assertLessEqual(right, width, "%s: the legend runs out of the picture" % name)
+        test.assertLessEqual(bottom, height, name)
+        part = name.split()[0]
+        if part in block["axes"]:
+            test.assertGreaterEqual(top, block["axes"][part][1] - 1.0, "%s: above its axis" % name)
+    for (upper, above), (lower, below) in zip(boxes, boxes[1:]):
+        test.assertLessEqual(above[3], below[1], "%s runs into %s" % (upper, lower))
+
+
+class CrowdedLegendTest(unittest.TestCase):
+    def test_crowded_legends_stay_beside_their_axes_without_overlapping(self):
+        # Hints and locks of many kinds above 16 CPUs and 16 rails, each with every note: each
+        # legend is longer than its axis is high at the least height.
+        process = [{"ph": "C", "pid": 7, "ts": 0, "name": "fps session 1", "args": {"fps": 30.0}}]
+        for index in range(8):
+            process.append({"ph": "X", "pid": 7, "ts": 100000 * index, "dur": 50000, "cat": "hint",
+                            "name": "hint 0x15%02x" % index, "args": {}})
+            process.append({"ph": "X", "pid": 7, "ts": 100000 * index, "dur": 50000, "cat": "lock",
+                            "name": "lock kind %d" % index, "args": {}})
+            process.append({"ph": "i", "pid": 7, "ts": 100000 * index, "cat": "warning",
+                            "name": "warning number %d of the controller" % index})
+        counters = [DEVICE_NAME]
+        for cpu in range(16):
+            counters += [device("cpu %d frequency" % cpu, 0, kHz=300000 + 100000 * cpu),
+                         device("cpu %d frequency" % cpu, 500000, kHz=-1 if cpu == 3 else 2000000)]
+        counters += [device("cpu 0 frequency", 600000, kHz=1e308),
+                     device("cpu 0 frequency", 700000, kHz=None)]
+        for rail in range(16):
+            counters += [device("VDD_RAIL_NUMBER_%02d power" % rail, 0, uW=100000 * (rail + 1)),
+                         device("VDD_RAIL_NUMBER_%02d power" % rail, 400000, uW=-3 if rail == 5 else 5000)]
+        counters += [device("VDD_RAIL_NUMBER_00 power", 800000, uW=1e308),
+                     device("VDD_RAIL_NUMBER_00 power", 900000, uW="lots")]
+        picture = plotted(self, "crowded_legends", process + counters)
+        block = picture.geometry["device"]["panels"][0]
+        self.assertEqual(["frequency", "frequency notes", "hint", "messages", "power", "power notes", "rate"],
+                         sorted(block["legends"]))
+        check_legends_apart(self, picture, block)
+        self.assertEqual(["cpu %d" % cpu for cpu in range(16)], picture.geometry["device"]["legend"][:16])
+
+
 class DeviceAloneTest(unittest.TestCase):
     """A trace of the device's counters and no process of the controller: their axes alone."""
 
@@ -143,23 +203,27 @@ class DeviceAloneTest(unittest.TestCase):
                 device("cpu 2 frequency", 2000000, kHz=900000), device("cpu 1 frequency", 3000000, kHz=600000),
                 device("cpu 2 frequency", 4000000, kHz=900000)]
         rail = [device("VDD_GPU power", 0, uW=50000), device("VDD_GPU power", 2000000, uW=350000)]
-        # (name, events, axes drawn, unit of the CPUs' axis, {(axes, series): [(time, value)]});
-        # a counter holds its value to the end of the run.
+        # (name, events, axes drawn, units of the CPUs' and the rails' axes,
+        #  {(axes, series): [(time, value)]}); a counter holds its value to the end of the run.
         cases = [
-            ("CPUs and a rail", cpus + rail, ["frequency", "power"], "MHz",
+            ("CPUs and a rail", cpus + rail, ["frequency", "power"], ("MHz", "mW"),
              {("frequency", "1"): [(1.0, 800000), (3.5, 600000)],
               ("frequency", "2"): [(1.0, 300000), (3.0, 900000)],
               ("power", "VDD_GPU"): [(1.0, 50000), (3.0, 350000)]}),
-            ("CPUs only", cpus, ["frequency"], "MHz",
+            ("CPUs only", cpus, ["frequency"], ("MHz", None),
              {("frequency", "1"): [(1.0, 800000)], ("frequency", "2"): [(3.0, 900000)]}),
-            ("a rail only", [DEVICE_NAME] + rail + [device("VDD_GPU power", 4000000, uW=350000)], ["power"], None,
-             {("power", "VDD_GPU"): [(1.5, 50000), (3.0, 350000)]}),
+            ("a rail only", [DEVICE_NAME] + rail + [device("VDD_GPU power", 4000000, uW=350000)], ["power"],
+             (None, "mW"), {("power", "VDD_GPU"): [(1.5, 50000), (3.0, 350000)]}),
             ("a CPU past 1 GHz", [DEVICE_NAME, device("cpu 0 frequency", 0, kHz=2400000),
                                   device("cpu 0 frequency", 1000000, kHz=1000000),
-                                  device("cpu 0 frequency", 2000000, kHz=1000000)], ["frequency"], "GHz",
+                                  device("cpu 0 frequency", 2000000, kHz=1000000)], ["frequency"], ("GHz", None),
              {("frequency", "0"): [(0.5, 2400000), (1.5, 1000000)]}),
+            ("a rail past 1 W", [DEVICE_NAME, device("VDD_CPU power", 0, uW=2500000),
+                                 device("VDD_CPU power", 1000000, uW=600000),
+                                 device("VDD_CPU power", 2000000, uW=600000)], ["power"], (None, "W"),
+             {("power", "VDD_CPU"): [(0.5, 2500000), (1.5, 600000)]}),
         ]
-        for name, events, parts, unit, samples in cases:
+        for name, events, parts, (unit, power_unit), samples in cases:
             with self.subTest(name):
                 picture = plotted(self, "device_alone", events)
                 self.assertEqual([], picture.geometry["processes"])
@@ -170,6 +234,9 @@ class DeviceAloneTest(unittest.TestCase):
                 self.assertEqual(parts, list(block["axes"]))
                 if unit:
                     self.assertEqual(unit, drawn["frequency unit"])
+                if power_unit:
+                    self.assertEqual(power_unit, drawn["power unit"])
+                check_legends_apart(self, picture, block)
                 for (part, key), points in samples.items():
                     for at, value in points:
                         self.assertTrue(picture.has_colour(picture.x(at), picture.device_y(block, part, value),

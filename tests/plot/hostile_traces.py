@@ -110,7 +110,8 @@ def device_values(path, _size):
     for ts, value in ((0, 1e308), (1000, -1e308), (2000, None), (3000, "fast"), (4000, True), (5000, 10 ** 18),
                       (6000, 1200000)):
         events.append(_device("cpu 0 frequency", ts, kHz=value))
-    events += [_device("VDD_CPU power", 0, uW=1e308), _device("VDD_CPU power", 1000, uW=300000)]
+    events += [_device("VDD_CPU power", 0, uW=1e308), _device("VDD_CPU power", 1000, uW=300000),
+               _device("VDD_CPU power", 2000, uW=-5000)]
     return _events(path, events)
 
 
@@ -170,7 +171,8 @@ ROWS = [
     ("device values of 1e308 either way, 10**18, null, text and true", device_values, 0, 0, 0, None,
      {"panels": 1, "cpus": 1, "rails": 1,
       "device legend": (r"^cpu 0$", r"^3 frequency samples past 1e\+08 kHz either way",
-                        r"^1 power sample past 1e\+09 uW either way")}),
+                        r"^1 frequency sample below zero", r"^3 frequency samples not a number",
+                        r"^1 power sample past 1e\+09 uW either way", r"^1 power sample below zero")}),
     ("a device value of NaN", device_nan, 0, 0, 2, r"not a trace: lexical error: invalid char in json text\.", None),
     ("device counter names of 10 MB", device_long_names, 10 << 20, 10 << 20, 0, None,
      {"panels": 1, "rails": 1, "device legend": (r"^r{29}\.\.\.$",),

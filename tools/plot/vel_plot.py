@@ -9,10 +9,11 @@ total beside the low and high hint ranges; the sessions from enrolment to remova
 creation, boosts, warnings and errors as markers. The busiest processes get a panel each; a note
 names the rest. When the trace holds the device's counters (pid 0, which vel_logcat writes from a
 device trace), each panel has under its hint band a line per CPU's frequency and one per power rail,
-on the same time axis; a trace of those counters alone is drawn as those axes alone. Exit status 0 when the picture is written, 2 for bad input or usage (unreadable or
-malformed trace, an empty run, a run with no rate, an output that cannot be written or is the
-trace). The build writes a launcher, build/tools/plot/vel_plot, that runs this file with the
-interpreter it found; run from the source tree, this file uses the python3 of its first line.
+on the same time axis; a trace of those counters alone is drawn as those axes alone. Exit status 0
+when the picture is written, 2 for bad input or usage (unreadable or malformed trace, an empty run,
+a run with neither a rate nor a device counter, an output that cannot be written or is the trace).
+The build writes a launcher, build/tools/plot/vel_plot, that runs this file with the interpreter it
+found; run from the source tree, this file uses the python3 of its first line.
 """
 
 import argparse
@@ -54,11 +55,11 @@ from trace_model import HIGH_RANGE, HINT_LOW, HINT_UHD_HIGH, LOW_RANGE, TraceErr
 
 # Drawing needs matplotlib, which takes longer to load than most traces take to read: it is loaded
 # only once the trace has been read, so that a refused trace costs little.
-patches = Line2D = plt = None
+patches = Line2D = plt = matplotlib_legend = ticker = None
 
 
 def load_matplotlib():
-    global patches, Line2D, plt
+    global patches, Line2D, plt, matplotlib_legend, ticker
     try:
         import matplotlib
 
@@ -66,12 +67,15 @@ def load_matplotlib():
         matplotlib.rcParams["svg.hashsalt"] = "vel_plot"
         # Names and messages come from the trace: a "$" in them is text, never a formula to typeset.
         matplotlib.rcParams["text.parse_math"] = False
+        from matplotlib import legend as loaded_legend
         from matplotlib import patches as loaded_patches
+        from matplotlib import ticker as loaded_ticker
         from matplotlib.lines import Line2D as loaded_line
         import matplotlib.pyplot as loaded_plt
     except ImportError as error:
         raise _missing(error) from None
-    patches, Line2D, plt = loaded_patches, loaded_line, loaded_plt
+    patches, Line2D, plt, matplotlib_legend, ticker = (loaded_patches, loaded_line, loaded_plt, loaded_legend,
+                                                       loaded_ticker)
 
 FORMATS = (".png", ".svg")
 DPI = 100
@@ -98,8 +102,11 @@ CPU_COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf",
                "#7f7f7f", "#bcbd22", "#393b79", "#637939", "#8c6d31", "#843c39", "#7b4173", "#00e0a0"]
 RAIL_COLOURS = ["#e6550d", "#31a354", "#756bb1", "#636363", "#3182bd", "#ad494a", "#a55194", "#e7ba52",
                 "#17a768", "#1a1a7a", "#b5cf6b", "#843c39", "#f07cbf", "#00a0c8", "#7a4b00", "#c4342d"]
-# Legend entries of a column beside the device's axes, per inch of their height.
+# Lines of legend text beside the device's axes per inch of their height; labels up to this many
+# characters go two columns side by side in the legend's width; points between stacked legends.
 LEGEND_ROWS_PER_INCH = 5.5
+LEGEND_TWO_COLUMN_LABEL = 16
+LEGEND_GAP_PT = 6
 
 HINT_COLOURS = {HINT_LOW: "#5aa9e6", HINT_UHD_HIGH: "#f28e2b"}
 OTHER_HINT_COLOUR = "#b07aa1"
@@ -559,8 +566,9 @@ def draw_markers(ax, proc, renderer):
 
 
 class DevicePlan:
-    """What the device's axes show, the same under every panel: which axes, each line's colour, and
-    each axis's range in the counters' own units (kHz, microwatts)."""
+    """What the device's axes show, the same under every panel: which axes, each line's colour and
+    legend text, each axis's range in the counters' own units (kHz, microwatts) and the unit it is
+    labelled in, and each axis's height, which grows until its legend fits beside it."""
 
     def __init__(self, device):
         self.device = device
@@ -570,11 +578,45 @@ class DevicePlan:
         self.cpu_colours = {cpu: CPU_COLOURS[index % len(CPU_COLOURS)] for index, cpu in enumerate(self.cpus)}
         self.rail_colours = {rail: RAIL_COLOURS[index % len(RAIL_COLOURS)]
                              for index, rail in enumerate(self.rails)}
+        # GHz once a CPU reaches one, W once a rail does; below, MHz and mW keep the ticks whole.
         high = self._high(device.cpus.values())
-        # GHz once a CPU reaches one; below, MHz keeps the ticks whole numbers.
         self.frequency_scale, self.frequency_unit = (1e6, "GHz") if high >= 1e6 else (1e3, "MHz")
+        high = self._high(device.rails.values())
+        self.power_scale, self.power_unit = (1e6, "W") if high >= 1e6 else (1e3, "mW")
         self.frequency_range = self._range(device.cpus.values(), self.frequency_scale)
-        self.power_range = self._range(device.rails.values(), 1e3)
+        self.power_range = self._range(device.rails.values(), self.power_scale)
+        self.labels = {"frequency": ["cpu %d" % cpu if device.cpus[cpu].known else "cpu %d, no number" % cpu
+                                     for cpu in self.cpus],
+                       "power": [device_label(rail) if device.rails[rail].known
+                                 else "%s, no number" % device_label(rail) for rail in self.rails]}
+        self.notes = {"frequency": self._notes("cpu", "frequency", device.clipped_frequencies,
+                                               trace_model.FREQUENCY_LIMIT, "kHz"),
+                      "power": self._notes("rail", "power", device.clipped_power, trace_model.POWER_LIMIT,
+                                           "uW")}
+        self.columns = {part: legend_columns(self.labels[part]) for part in self.parts}
+        self.heights = {part: max(DEVICE_H[part], legend_height(self.legend_lines(part)))
+                        for part in self.parts}
+
+    def legend_lines(self, part):
+        """Lines of text of the legend beside part's axis: its lines in columns, then its notes."""
+        rows = -(-len(self.labels[part]) // self.columns[part])
+        return rows + sum(text.count("\n") + 1 for text in self.notes[part])
+
+    def _notes(self, kind, what, clipped, limit, unit):
+        device = self.device
+        notes = []
+        if clipped:
+            notes.append("%d %s sample%s past %g %s either way:\ndrawn at %g (clipped)"
+                         % (clipped, what, "" if clipped == 1 else "s", limit, unit, limit))
+        negative = device.negative[kind]
+        if negative:
+            notes.append("%d %s sample%s below zero, drawn there:\nno %s reads below zero"
+                         % (negative, what, "" if negative == 1 else "s", "CPU" if kind == "cpu" else "rail"))
+        missing = device.not_numbers[kind]
+        if missing:
+            notes.append("%d %s sample%s not a number:\nleft as a gap in the line"
+                         % (missing, what, "" if missing == 1 else "s"))
+        return notes
 
     @staticmethod
     def _high(series):
@@ -605,10 +647,8 @@ def device_line(ax, series, scale, colour, span_end):
     return line
 
 
-def clipped_entry(count, what, limit, unit):
-    return (patches.Patch(facecolor="none", edgecolor="none"),
-            "%d %s sample%s past %g %s either way:\ndrawn at %g (clipped)"
-            % (count, what, "" if count == 1 else "s", limit, unit, limit))
+# The label of the empty handle beside a note of the device's legend.
+NOTE_HANDLE = "_note"
 
 
 def device_label(text):
@@ -616,35 +656,45 @@ def device_label(text):
 
 
 def draw_device(axes, plan, span_end):
-    """The device's axes of one panel: a line per CPU, a line per rail; returns their legend."""
+    """The device's axes of one panel: a line per CPU, a line per rail; returns each axis's legend
+    entries, {part: ([(handle, text)] of its lines, [(handle, text)] of its notes)}."""
     device = plan.device
-    handles = []
-    ax = axes.get("frequency")
-    if ax is not None:
-        for cpu in plan.cpus:
-            series = device.cpus[cpu]
-            line = device_line(ax, series, plan.frequency_scale, plan.cpu_colours[cpu], span_end)
-            handles.append((line, "cpu %d" % cpu if series.known else "cpu %d, no number" % cpu))
-        ax.set_ylim(*(value / plan.frequency_scale for value in plan.frequency_range))
-        ax.set_ylabel("CPU (%s)" % plan.frequency_unit)
-        if device.clipped_frequencies:
-            handles.append(clipped_entry(device.clipped_frequencies, "frequency",
-                                         trace_model.FREQUENCY_LIMIT, "kHz"))
-    ax = axes.get("power")
-    if ax is not None:
-        for rail in plan.rails:
-            series = device.rails[rail]
-            line = device_line(ax, series, 1e3, plan.rail_colours[rail], span_end)
-            label = device_label(rail)
-            handles.append((line, label if series.known else "%s, no number" % label))
-        ax.set_ylim(*(value / 1e3 for value in plan.power_range))
-        ax.set_ylabel("rails (mW)")
-        if device.clipped_power:
-            handles.append(clipped_entry(device.clipped_power, "power", trace_model.POWER_LIMIT, "uW"))
-    for ax in axes.values():
+    legends = {}
+    blank = patches.Patch(facecolor="none", edgecolor="none", label=NOTE_HANDLE)
+    for part, keys, table, colours, scale, value_range, label in (
+            ("frequency", plan.cpus, device.cpus, plan.cpu_colours, plan.frequency_scale,
+             plan.frequency_range, "CPU (%s)" % plan.frequency_unit),
+            ("power", plan.rails, device.rails, plan.rail_colours, plan.power_scale, plan.power_range,
+             "rails (%s)" % plan.power_unit)):
+        ax = axes.get(part)
+        if ax is None:
+            continue
+        lines = [device_line(ax, table[key], scale, colours[key], span_end) for key in keys]
+        ax.set_ylim(*(value / scale for value in value_range))
+        ax.set_ylabel(label)
+        # Plain numbers in the axis's own unit: no "1e6" or "+1.2" above the axis to read them by.
+        ax.ticklabel_format(axis="y", style="plain", useOffset=False)
+        # A few round ticks on an axis shorter than the rates': "0, 500" alone reads no level.
+        ax.yaxis.set_major_locator(ticker.MaxNLocator(nbins=4, steps=[1, 2, 2.5, 5, 10]))
         ax.grid(axis="y", color="#e6e6e6", linewidth=0.6, zorder=0)
         ax.tick_params(axis="x", labelbottom=False)
-    return handles
+        legends[part] = (list(zip(lines, plan.labels[part])), [(blank, text) for text in plan.notes[part]])
+    return legends
+
+
+def device_stack(parent, axes, legends, plan):
+    """The legends of the device's axes for stack_legends: each axis's lines, then its notes."""
+    stack = []
+    for part in plan.parts:
+        lines, notes = legends[part]
+        stack += [(part, parent, axes[part], lines, plan.columns[part]),
+                  (part + " notes", parent, axes[part], notes, 1)]
+    return stack
+
+
+def device_legend_texts(plan):
+    """The device's legend texts in the order drawn, for the geometry."""
+    return [text for part in plan.parts for text in plan.labels[part] + plan.notes[part]]
 
 
 def device_note(device):
@@ -672,9 +722,53 @@ def device_note(device):
     return lines
 
 
-def legend_columns(count, height):
-    """Columns for count legend entries beside axes height inches high: two once one overflows."""
-    return 1 if count <= LEGEND_ROWS_PER_INCH * height else 2
+def legend_columns(labels):
+    """Columns of a device axis's legend: two once there are more lines than one column holds
+    beside the axis's least height, when the labels are short enough for two to fit side by side."""
+    return 2 if len(labels) > LEGEND_ROWS_PER_INCH * min(DEVICE_H.values()) and \
+        max(len(text) for text in labels) <= LEGEND_TWO_COLUMN_LABEL else 1
+
+
+def legend_height(lines):
+    """Inches that lines of legend text take."""
+    return lines / LEGEND_ROWS_PER_INCH + 0.1
+
+
+def stack_legends(fig, renderer, stack, follower=None):
+    """Places legends top to bottom beside their axes once the layout is fixed: each starts at the
+    top of its axis, or below the one above it where that one runs past, so none overlaps another;
+    the text follower (top left anchored) moves down below the last where that one runs past it.
+    stack is [(name, parent axes, anchor axes, entries, columns)]; returns {name: legend} of those
+    placed (a legend with no entry is none)."""
+    height = fig.bbox.height
+    gap = LEGEND_GAP_PT * fig.dpi / 72.0
+    placed = {}
+    bottom = None
+    for name, parent, anchor, entries, columns in stack:
+        if not entries:
+            continue
+        # A note has no line to show: its text starts where a line's handle would.
+        notes = all(handle.get_label() == NOTE_HANDLE for handle, _ in entries)
+        top = anchor.get_window_extent(renderer).y1
+        if bottom is not None:
+            top = min(top, bottom - gap)
+        left = parent.get_window_extent(renderer).x0
+        legend = matplotlib_legend.Legend(
+            parent, [h for h, _ in entries], [t for _, t in entries], loc="upper left",
+            bbox_to_anchor=(left / fig.bbox.width, top / height), bbox_transform=fig.transFigure,
+            fontsize="small", frameon=False, borderaxespad=0.0, borderpad=0.0, ncols=columns,
+            handlelength=0.0 if notes else 2.2, handletextpad=0.0 if notes else 0.8)
+        parent.add_artist(legend)
+        bottom = legend.get_window_extent(renderer).y0
+        placed[name] = legend
+    if follower is not None:
+        placed["messages"] = follower
+    if follower is not None and bottom is not None:
+        x, y = follower.get_transform().transform(follower.get_position())
+        if y > bottom - gap:
+            follower.set_transform(fig.transFigure)
+            follower.set_position((x / fig.bbox.width, (bottom - gap) / height))
+    return placed
 
 
 def message_lines(proc):
@@ -699,8 +793,8 @@ def message_lines(proc):
     return lines
 
 
-def panel_heights(lane_count, device_parts=()):
-    return ([HINT_H] + [DEVICE_H[part] for part in device_parts]
+def panel_heights(lane_count, device_heights=()):
+    return ([HINT_H] + list(device_heights)
             + [RATE_H, max(0.45, LANE_H * lane_count + 0.15), EVENTS_H])
 
 
@@ -767,14 +861,15 @@ def draw(trace, out, shown, geometry=None):
     x_min, x_max = seconds(start - margin), seconds(end + margin)
 
     device_parts = plan.parts if plan else []
+    device_heights = [plan.heights[part] for part in device_parts]
     plans = [lane_plan(p) for p in procs]
     heights = []
     for index, (_, lane_count, _) in enumerate(plans):
         if index:
             heights.append(GAP_H)
-        heights.extend(panel_heights(lane_count, device_parts))
+        heights.extend(panel_heights(lane_count, device_heights))
     if not procs:
-        heights.extend(DEVICE_H[part] for part in device_parts)
+        heights.extend(device_heights)
     if note:
         heights.append(NOTE_H * len(note))
     fig_h = sum(heights) + 0.9
@@ -782,8 +877,10 @@ def draw(trace, out, shown, geometry=None):
     grid = fig.add_gridspec(len(heights), 2, height_ratios=heights, width_ratios=[1, LEGEND_SHARE],
                             hspace=0.0, wspace=0.02)
     panels = []
-    device_blocks = []  # (pid or None, {part: axes}) per block of the device's axes
-    device_legend = []
+    # Per block of the device's axes: its pid or None, {part: axes}, and its legends once placed.
+    device_blocks = []
+    # Legends placed once the layout is fixed, top to bottom so that none runs into the next.
+    stacks = []
     row = 0
     first_ax = None
     for index, proc in enumerate(procs):
@@ -811,30 +908,30 @@ def draw(trace, out, shown, geometry=None):
         order, colours = session_colours(proc)
         panel.colours = colours
         hint_handles = draw_hints(panel, proc)
-        device_handles = draw_device(device_axes, plan, end) if device_parts else []
+        device_handles = draw_device(device_axes, plan, end) if device_parts else {}
         handles = draw_rates(panel.rate_ax, proc, order, colours, end)
         handles += draw_sessions(panel, proc, lanes, lane_count, crowded, colours, end)
         handles += event_rows(panel.events_ax, proc)
         panel.hint_ax.set_title(title(trace, proc), loc="left", fontsize="medium", fontweight="bold")
         panel.events_ax.set_xlabel(x_label(trace))
         panel.legend = [t for _, t in hint_handles + handles]
+        lines = message_lines(proc)
+        message = None
+        if lines:
+            message = message_ax.text(0.0, 1.0, "\n".join(lines), transform=message_ax.transAxes,
+                                      va="top", ha="left", fontsize="x-small", family="monospace")
         if device_parts:
-            top = hint_handles + device_handles
-            top_legend_ax.legend([h for h, _ in top], [t for _, t in top], loc="upper left",
-                                 fontsize="small", frameon=False, borderaxespad=0.0, handlelength=2.2,
-                                 ncols=legend_columns(len(top), HINT_H + sum(DEVICE_H[p] for p in device_parts)))
-            device_legend = [t for _, t in device_handles]
+            # Each legend beside its own axis: the hints, each CPU, each rail, then the rest.
+            stack = [("hint", top_legend_ax, panel.hint_ax, hint_handles, 1)]
+            stack += device_stack(top_legend_ax, device_axes, device_handles, plan)
+            stacks.append((stack + [("rate", legend_ax, panel.rate_ax, handles, 1)], message))
         else:
             handles = hint_handles + handles
-        legend_ax.legend([h for h, _ in handles], [t for _, t in handles], loc="upper left",
-                         fontsize="small", frameon=False, borderaxespad=0.0, handlelength=2.2)
-        lines = message_lines(proc)
-        if lines:
-            message_ax.text(0.0, 1.0, "\n".join(lines), transform=message_ax.transAxes,
-                            va="top", ha="left", fontsize="x-small", family="monospace")
+            legend_ax.legend([h for h, _ in handles], [t for _, t in handles], loc="upper left",
+                             fontsize="small", frameon=False, borderaxespad=0.0, handlelength=2.2)
         panels.append(panel)
         if device_parts:
-            device_blocks.append((proc.pid, device_axes))
+            device_blocks.append({"pid": proc.pid, "axes": device_axes, "legends": {}})
         row = below + 3
     if not procs:
         device_axes = {}
@@ -845,16 +942,12 @@ def draw(trace, out, shown, geometry=None):
             row += 1
         legend_ax = fig.add_subplot(grid[0:row, 1])
         legend_ax.set_axis_off()
-        handles = draw_device(device_axes, plan, end)
-        device_legend = [t for _, t in handles]
-        legend_ax.legend([h for h, _ in handles], [t for _, t in handles], loc="upper left",
-                         fontsize="small", frameon=False, borderaxespad=0.0, handlelength=2.2,
-                         ncols=legend_columns(len(handles), sum(DEVICE_H[p] for p in device_parts)))
+        stacks.append((device_stack(legend_ax, device_axes, draw_device(device_axes, plan, end), plan), None))
         first_ax.set_title(trace.names.get(trace_model.DEVICE_PID, "device"), loc="left",
                            fontsize="medium", fontweight="bold")
         last_ax = device_axes[device_parts[-1]]
         last_ax.set_xlabel(x_label(trace))
-        device_blocks.append((None, device_axes))
+        device_blocks.append({"pid": None, "axes": device_axes, "legends": {}})
     if note:
         note_ax = fig.add_subplot(grid[len(heights) - 1, :])
         note_ax.set_axis_off()
@@ -872,6 +965,9 @@ def draw(trace, out, shown, geometry=None):
     fig.canvas.draw()
     fig.set_layout_engine("none")
     renderer = fig.canvas.get_renderer()
+    for block, (stack, message) in zip(device_blocks, stacks):
+        block["legends"] = stack_legends(fig, renderer, stack, message)
+        block["message"] = message
     for panel in panels:
         place_labels(panel, renderer)
         draw_markers(panel.events_ax, panel.proc, renderer)
@@ -885,7 +981,7 @@ def draw(trace, out, shown, geometry=None):
     if geometry:
         device = None
         if plan:
-            device = {"plan": plan, "blocks": device_blocks, "legend": device_legend}
+            device = {"plan": plan, "blocks": device_blocks, "legend": device_legend_texts(plan)}
         write_geometry(fig, panels, (x_min, x_max), shown, geometry, note, first_ax, device)
     plt.close(fig)
 
@@ -923,9 +1019,11 @@ def write_geometry(fig, panels, x_range, out, geometry, note, first_ax, device):
     picture back."""
     width, height = fig.canvas.get_width_height()
 
-    def box(ax):
-        extent = ax.get_window_extent()
+    def pixel_box(extent):
         return [extent.x0, height - extent.y1, extent.x1, height - extent.y0]
+
+    def box(ax):
+        return pixel_box(ax.get_window_extent())
 
     def y_of(ax, y):
         return height - ax.transData.transform((x_range[0], y))[1]
@@ -965,12 +1063,17 @@ def write_geometry(fig, panels, x_range, out, geometry, note, first_ax, device):
         plan = device["plan"]
         # Ranges in the counters' own units, kHz and microwatts, whatever unit the axis is labelled in.
         data["device"] = {
-            "panels": [{"pid": pid, "axes": {part: box(ax) for part, ax in axes.items()}}
-                       for pid, axes in device["blocks"]],
+            # Each block's legends by name: "hint", "rate", each part and its notes ("power notes"),
+            # and the texts of the warnings and errors ("messages").
+            "panels": [{"pid": block["pid"], "axes": {part: box(ax) for part, ax in block["axes"].items()},
+                        "legends": {name: pixel_box(legend.get_window_extent())
+                                    for name, legend in block["legends"].items()}}
+                       for block in device["blocks"]],
             "cpus": plan.cpus, "rails": plan.rails,
             "cpu colours": {str(cpu): colour for cpu, colour in plan.cpu_colours.items()},
             "rail colours": plan.rail_colours,
             "frequency unit": plan.frequency_unit,
+            "power unit": plan.power_unit,
             "frequency y kHz": plan.frequency_range if plan.cpus else None,
             "power y uW": plan.power_range if plan.rails else None,
             "legend": device["legend"],
@@ -998,7 +1101,9 @@ arguments:
 A picture is written beside its name and renamed over it, so a failed write keeps the old one. A
 trace nested deeper than %(depth)d levels is refused; texts longer than %(text)d characters are cut;
 rates past %(rate)g fps, CPU frequencies past %(frequency)g kHz and rail powers past %(power)g uW are
-drawn at that value and counted in the legend.
+drawn at that value and counted in the legend; so are device samples below zero (drawn there) and
+device samples that are no number (a gap). CPU frequencies are in MHz, or GHz once one reaches
+1 GHz; rail powers in mW, or W once one reaches 1 W.
 
 exit status:
   0  the picture is written
