@@ -247,6 +247,12 @@ void WriteProcesses(std::ostream& out, const ProcessOrder& order, const timeline
     }
 }
 
+// A capture refused before any of it was read, or whose lines were in no layout the reader
+// knows: nothing of it is counted, it is named as not read.
+bool NotRead(const std::string& error, const CaptureCounts& counts) {
+    return !error.empty() && (counts.scan.lines == 0 || (!counts.perfetto && counts.layout == LogLayout::Unknown));
+}
+
 std::string JoinedNames(const std::vector<std::string>& captures) {
     std::string names;
     for (const std::string& capture : captures) names += (names.empty() ? "" : " ") + DisplayName(capture);
@@ -330,7 +336,7 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
         out << "\n";
         for (size_t i = 0; i < captures.size(); ++i) {
             const std::string name = Printable(DisplayName(captures[i]));
-            if (!errors[i].empty() && counts[i].scan.lines == 0) {
+            if (NotRead(errors[i], counts[i])) {
                 out << "not read " << name << ": " << Printable(errors[i]) << "\n";
                 continue;
             }
@@ -343,7 +349,7 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
     }
     if (options.json) {
         for (size_t i = 0; i < captures.size(); ++i) {
-            if (!errors[i].empty() && counts[i].scan.lines == 0) continue;
+            if (NotRead(errors[i], counts[i])) continue;
             auto record = JsonRecord(DisplayName(captures[i]), std::nullopt, std::nullopt, "read",
                                      CountsText(DisplayName(captures[i]), counts[i]));
             record["format"] = FormatName(counts[i].format);
