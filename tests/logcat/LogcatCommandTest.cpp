@@ -185,6 +185,7 @@ TEST_F(LogcatCommandTest, RefusesATraceThatIsOneOfItsCaptures) {
     };
     const Row rows[] = {
             {"the same name", "", "$T cap.txt --trace cap.txt", "cap.txt"},
+            {"the same name, the option first", "", "$T --trace cap.txt cap.txt", "cap.txt"},
             {"a zip", "", "$T bug.zip --trace bug.zip", "bug.zip"},
             {"another spelling", "mkdir d", "$T cap.txt --trace d/../cap.txt", "cap.txt"},
             {"a symbolic link", "ln -s cap.txt link.txt", "$T cap.txt --trace link.txt", "cap.txt"},

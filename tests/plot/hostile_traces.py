@@ -146,6 +146,16 @@ ROWS = [
     ("lists nested 100,000 deep", nested_lists, 100000, 100000, 2, r"not a trace: nested deeper than 8 levels", None),
     ("an event whose args nest 10 deep in all", nested_args, 6, 6, 2, r"not a trace: nested deeper than 8 levels", None),
     ("brackets 20,000 deep inside a string", brackets_in_strings, 20000, 20000, 0, None, {"panels": 1}),
+    # Fewer than the 16 read: all are read, the 6 busiest drawn, the other 4 named.
+    ("10 processes of one rate each", processes, 10, 10, 0, None,
+     {"panels": 6, "note": r"^4 more processes not drawn \(the 6 with the most events are, those with a rate first\): pid 7 \"proc 7\" "
+                           r"\(1 events\), pid 8 \"proc 8\" \(1 events\), pid 9 \"proc 9\" \(1 events\), pid 10 \"proc 10\" \(1 events\)$"}),
+    ("40 processes of one rate each", processes, 40, 40, 0, None,
+     {"panels": 6, "note": r"^10 more processes not drawn \(the 6 with the most events are, those with a rate first\): pid 7 \"proc 7\" "
+                           r"\(1 events\), .*, and 6 more 24 processes after the first 16 not read \(24 events\)$"}),
+    ("100 processes of one rate each", processes, 100, 100, 0, None,
+     {"panels": 6, "note": r"^10 more processes not drawn \(the 6 with the most events are, those with a rate first\): pid 7 \"proc 7\" "
+                           r"\(1 events\), .*, and 6 more 84 processes after the first 16 not read \(84 events\)$"}),
     ("200 processes of one rate each", processes, 200, 200, 0, None,
      {"panels": 6, "note": r"^10 more processes not drawn \(the 6 with the most events are, those with a rate first\): pid 7 \"proc 7\" "
                            r"\(1 events\), .*, and 6 more 184 processes after the first 16 not read \(184 events\)$"}),
