@@ -12,6 +12,7 @@ trace time over the median text time, the runs interleaved; the target is at mos
 """
 import calendar
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -30,7 +31,11 @@ PRIORITIES = {"V": 2, "D": 3, "I": 4, "W": 5, "E": 6, "F": 7}
 def schema_module(folder):
     subprocess.run(["protoc", "-I", os.path.dirname(SCHEMA), "--python_out", folder, SCHEMA], check=True)
     sys.path.insert(0, folder)
-    import perfetto_trace_pb2  # noqa: E402  (generated just above)
+    try:
+        import perfetto_trace_pb2  # noqa: E402  (generated just above)
+    except ImportError as missing:
+        sys.exit(f"perfetto_read: {sys.executable} has no protobuf module ({missing}); install python3-protobuf "
+                 "and run this with the python3 that has it, e.g. /usr/bin/python3")
 
     return perfetto_trace_pb2
 
@@ -89,11 +94,16 @@ def main():
         counts = [subprocess.run(command, capture_output=True, text=True).stdout for command in (from_text, from_trace)]
         read = [next((l for l in c.splitlines() if l.startswith("read ")), "") for c in counts]
         print("\n".join(read))
+        # Both forms of one log must give the same controller lines, or the times compare nothing.
+        controller = [re.search(r"(\d+) of the controller", line) for line in read]
+        if not all(controller) or controller[0].group(1) != controller[1].group(1):
+            print("FAILED: the text and the trace read different controller line counts")
+            return 1
         run(from_text), run(from_trace)  # both into the page cache
         text_times, trace_times = [], []
         for _ in range(args.runs):
-            text_times.append(run(from_text))
-            trace_times.append(run(from_trace))
+            text_times.append(run(from_text)[0])
+            trace_times.append(run(from_trace)[0])
         ratio = statistics.median(trace_times) / statistics.median(text_times)
         print(f"vel_logcat on the trace median {statistics.median(trace_times):.3f} s, on the text median "
               f"{statistics.median(text_times):.3f} s over {args.runs} interleaved runs: ratio {ratio:.2f} "

@@ -11,8 +11,8 @@ build=${BUILD_DIR:-build}
 default_capture=examples/captures/two_processes.txt
 usage() {
     say "Usage: $prog [CAPTURE...] [VEL_LOGCAT OPTIONS...]" \
-        "Builds vel_logcat in the build folder and reads the captures (logcat -v threadtime text, a" \
-        "bugreport, its zip, gzip; - reads standard input) as one log, writing the trace to" \
+        "Builds vel_logcat in the build folder and reads the captures (logcat text, a bugreport, its" \
+        "zip, a Perfetto trace, compressed or not; - reads standard input) as one log, writing the trace to" \
         "BUILD_DIR/NAME.trace.json, NAME from the first capture." \
         "With no capture it reads the bundled $default_capture, and with no option at all" \
         "it adds --check." \

@@ -376,6 +376,8 @@ TEST_F(Sources, TheToolReadsStandardInputAsAUserGivesIt) {
     ASSERT_EQ(Shell("zip -q nobugreport.zip notes.txt").status, 0);
     const std::string midRun = "'" + kCaptures + "/mid_run.txt'";
     const char* read9 = "9 lines, 8 of the controller";
+    // A gzip ends in its CRC and its length, four bytes each: this changes the CRC's first byte.
+    const std::string wrongCrc = "printf '\\125' | dd of=bad.gz bs=1 seek=$(( $(stat -c %s bad.gz) - 8 )) conv=notrunc 2>/dev/null";
     const ToolRun runs[] = {
         {"standard input redirected from a file", "$T --no-timeline - < " + midRun, 0, "read <stdin> (text): 9 lines", ""},
         {"standard input named twice reads it once",
@@ -397,6 +399,12 @@ TEST_F(Sources, TheToolReadsStandardInputAsAUserGivesIt) {
          "mid_run.txt: read failed after line 3: stopped after 300 bytes (--max-bytes)"},
         {"--max-bytes on an endless device", "$T --max-bytes 1000000 /dev/zero", 2, "",
          "/dev/zero: read failed after line 1: stopped after 1000000 bytes (--max-bytes)"},
+        {"--max-bytes on endless random bytes", "$T --max-bytes 1000000 /dev/urandom > /dev/null", 2, "",
+         "/dev/urandom: read failed after line "},
+        {"a gzip with a wrong CRC as a file", "gzip -c " + midRun + " > bad.gz && " + wrongCrc + " && $T --no-timeline bad.gz",
+         2, read9, "bad.gz: read failed after line 9: corrupt gzip data: incorrect data check"},
+        {"a gzip with a wrong CRC on a pipe", "gzip -c " + midRun + " > bad.gz && " + wrongCrc +
+         " && cat bad.gz | $T --no-timeline -", 2, read9, "<stdin>: read failed after line 9: corrupt gzip data: incorrect data check"},
         {"--max-bytes larger than the capture", "$T --no-timeline --max-bytes 100000 " + midRun, 0, read9, ""},
         {"--help names the endless devices", "$T --help", 0, "/dev/urandom", ""},
     };

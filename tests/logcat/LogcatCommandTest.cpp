@@ -111,6 +111,9 @@ TEST_F(LogcatCommandTest, FollowsTheConventionsOfEveryTool) {
             {"no capture", "$T --check", 2, "", "vel_logcat: error: a capture is required[^\n]*\n" + usage},
             {"standard input is named <stdin>", "$T - < cut.gz", 2, "[\\s\\S]*not read <stdin>: [^\n]*gzip[\\s\\S]*",
              "<stdin>: [^\n]*gzip data[^\n]*\n"},
+            {"a text in no layout is not read, not counted", "printf 'x\\n' | $T -", 2,
+             "[\\s\\S]*\nnot read <stdin>: no line in a format vel_logcat reads[^\n]*\n[\\s\\S]*",
+             "<stdin>: no line in a format vel_logcat reads[^\n]*\n"},
             {"a whole-file error has no line number", "$T no_such.txt", 2, "[\\s\\S]*",
              "no_such.txt: cannot open the capture: No such file or directory\n"},
             {"a failed write of standard output", "$T $C/mid_run.txt > /dev/full", 2, "",
@@ -182,6 +185,7 @@ TEST_F(LogcatCommandTest, RefusesATraceThatIsOneOfItsCaptures) {
     };
     const Row rows[] = {
             {"the same name", "", "$T cap.txt --trace cap.txt", "cap.txt"},
+            {"the same name, the option first", "", "$T --trace cap.txt cap.txt", "cap.txt"},
             {"a zip", "", "$T bug.zip --trace bug.zip", "bug.zip"},
             {"another spelling", "mkdir d", "$T cap.txt --trace d/../cap.txt", "cap.txt"},
             {"a symbolic link", "ln -s cap.txt link.txt", "$T cap.txt --trace link.txt", "cap.txt"},

@@ -4,14 +4,16 @@ vel_replay --trace, or a capture read by vel_logcat --trace, every process's pan
 The scenario comes from VEL_PLOT_SCENARIO, the tool from VEL_REPLAY (with VEL_CLIENT_DIR); a
 capture from VEL_PLOT_CAPTURE, the tool from VEL_LOGCAT. Where
 the run held a hint is taken from the trace's "hint in force" counter, not from the slices the
-plotter draws, so a band in the wrong place or of the wrong hint fails."""
+plotter draws, so a band in the wrong place or of the wrong hint fails. A capture from a device trace
+holds the device's counters too: each panel's device axes are read back against them."""
 
 import math
 import os
 import subprocess
 import unittest
 
-from plot_support import WORK, Picture, events, gaps, held_periods, load_trace, plot
+from plot_support import (WORK, Picture, device_series, events, gaps, held_periods, is_device_counter, load_trace,
+                          plot)
 
 SCENARIO = os.environ.get("VEL_PLOT_SCENARIO", "")
 CAPTURE = os.environ.get("VEL_PLOT_CAPTURE", "")
@@ -46,7 +48,9 @@ class ExamplePlotTest(unittest.TestCase):
             raise AssertionError("plotter failed (%d): %s" % (result.returncode, result.stderr))
         cls.trace = load_trace(cls.trace_path)
         cls.picture = Picture(cls.png, geometry)
-        cls.pids = sorted({e["pid"] for e in cls.trace["traceEvents"] if e.get("ph") != "M"})
+        # The device's counters are drawn under every panel, not as a panel of their own.
+        cls.pids = sorted({e["pid"] for e in cls.trace["traceEvents"]
+                           if e.get("ph") != "M" and not is_device_counter(e)})
         if not cls.pids:
             raise AssertionError("%s: the trace holds no process" % NAME)
         cls.end = max(e["ts"] + e.get("dur", 0) for e in cls.trace["traceEvents"] if "ts" in e) / 1e6
@@ -174,6 +178,28 @@ class ExamplePlotTest(unittest.TestCase):
             start, end = event["ts"] / 1e6, (event["ts"] + event["dur"]) / 1e6
             if (end - start) * pps >= MIN_PX:
                 self.assertFalse(self.picture.is_background(self.picture.x(end - 4 / pps), y))
+
+    def test_the_device_counters_are_drawn_at_their_height_under_each_panel(self):
+        series = device_series(self.trace)
+        if not series:
+            self.skipTest("%s holds no device counter" % NAME)
+        device = self.picture.geometry["device"]
+        self.assertEqual(self.pids, [block["pid"] for block in device["panels"]])
+        pps = self.picture.px_per_second()
+        for block in device["panels"]:
+            checked = 0
+            for (part, key), samples in series.items():
+                colour = self.picture.device_colour(part, key)
+                for (at, value), (until, _) in zip(samples, samples[1:] + [(self.end, None)]):
+                    if (until - at) * pps < 2 * MIN_PX:
+                        continue
+                    x = self.picture.x(at + 4 / pps)
+                    y = self.picture.device_y(block, part, value)
+                    self.assertTrue(self.picture.has_colour(x, y, colour, radius=3),
+                                    "%s: %s %s at %g not drawn at %.3fs under pid %s"
+                                    % (NAME, part, key, value, at, block["pid"]))
+                    checked += 1
+            self.assertGreater(checked, 0)
 
 
 if __name__ == "__main__":

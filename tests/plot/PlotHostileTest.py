@@ -47,6 +47,24 @@ class HostileTraceTest(unittest.TestCase):
                     self.assertLess(drawn["x seconds"][1], shows["x"])
                 for low, high in (panel["rate y"] for panel in panels):
                     self.assertLess(abs(low) + abs(high), 1e7, "the rate axis stays finite")
+                self.check_the_device_axes(drawn.get("device"), shows)
+
+    def check_the_device_axes(self, device, shows):
+        """The CPUs and rails drawn, their legend, and axes that stay within the clipping bounds."""
+        if device is None:
+            self.assertNotIn("cpus", shows)
+            self.assertNotIn("rails", shows)
+            return
+        self.assertEqual(shows.get("cpus", 0), len(device["cpus"]))
+        self.assertEqual(shows.get("rails", 0), len(device["rails"]))
+        for pattern in shows.get("device legend", ()):
+            self.assertTrue(any(re.search(pattern, text) for text in device["legend"]), (pattern, device["legend"]))
+        for key, limit in (("frequency y kHz", trace_model.FREQUENCY_LIMIT), ("power y uW", trace_model.POWER_LIMIT)):
+            if device[key] is not None:
+                # The clipping bound, and the room the axis leaves beyond the lowest and highest values.
+                self.assertLessEqual(max(abs(value) for value in device[key]), 1.2 * limit, key)
+        for text in device["legend"]:
+            self.assertLessEqual(max(len(line) for line in text.splitlines()), 60, "a legend line stays short")
 
     def test_the_busiest_processes_are_drawn_in_pid_order(self):
         events = []

@@ -4,6 +4,7 @@ plotter does with each: the rows of the hostile-input test and of the benchmark 
 Each row writes its trace into a folder when asked, at the size given (the test takes the small
 size, the benchmark the size that showed the fault)."""
 
+import itertools
 import json
 import os
 
@@ -86,6 +87,58 @@ def far_time(path, _size):
                           dict(RATE, pid=1, ts=2000)])
 
 
+def _device(name, ts, **args):
+    return {"ph": "C", "pid": 0, "ts": ts, "name": name, "args": args}
+
+
+def device_cpus(path, count):
+    """One process's rate beside count CPUs of the device, one frequency each."""
+    return _events(path, itertools.chain([dict(RATE, pid=1, ts=0)],
+                                         (_device("cpu %d frequency" % cpu, 1000 + cpu, kHz=1000000)
+                                          for cpu in range(count))))
+
+
+def device_rails(path, count):
+    return _events(path, itertools.chain([dict(RATE, pid=1, ts=0)],
+                                         (_device("rail %d power" % rail, 1000 + rail, uW=100000)
+                                          for rail in range(count))))
+
+
+def device_values(path, _size):
+    """Frequencies and a power no device reaches, and values that are no number."""
+    events = [dict(RATE, pid=1, ts=0)]
+    for ts, value in ((0, 1e308), (1000, -1e308), (2000, None), (3000, "fast"), (4000, True), (5000, 10 ** 18),
+                      (6000, 1200000)):
+        events.append(_device("cpu 0 frequency", ts, kHz=value))
+    events += [_device("VDD_CPU power", 0, uW=1e308), _device("VDD_CPU power", 1000, uW=300000),
+               _device("VDD_CPU power", 2000, uW=-5000)]
+    return _events(path, events)
+
+
+def device_nan(path, _size):
+    """NaN is no JSON: a writer that puts it down writes no trace."""
+    with open(path, "w") as stream:
+        stream.write('{"traceEvents": [%s,\n{"ph": "C", "pid": 0, "ts": 5, "name": "cpu 0 frequency", '
+                     '"args": {"kHz": NaN}}]}\n' % json.dumps(dict(RATE, pid=1)))
+    return path
+
+
+def device_long_names(path, size):
+    return _events(path, [dict(RATE, pid=1, ts=0), _device("cpu " + "9" * size + " frequency", 10, kHz=1000000),
+                          _device("r" * size + " power", 20, uW=100000)])
+
+
+def device_dense(path, count):
+    """Two CPUs and a rail written every microsecond."""
+    def events():
+        yield dict(RATE, pid=1, ts=0)
+        for ts in range(count):
+            yield _device("cpu 0 frequency", ts, kHz=300000 + 1000 * (ts % 1700))
+            yield _device("cpu 4 frequency", ts, kHz=2400000 - 1000 * (ts % 1900))
+            yield _device("VDD_CPU_BIG power", ts, uW=200000 + 100 * (ts % 5000))
+    return _events(path, events())
+
+
 # (name, build(path, size), test size, benchmark size, exit status, message pattern or None,
 #  what the picture shows: a dict of expectations the test checks in the geometry)
 ROWS = [
@@ -93,6 +146,16 @@ ROWS = [
     ("lists nested 100,000 deep", nested_lists, 100000, 100000, 2, r"not a trace: nested deeper than 8 levels", None),
     ("an event whose args nest 10 deep in all", nested_args, 6, 6, 2, r"not a trace: nested deeper than 8 levels", None),
     ("brackets 20,000 deep inside a string", brackets_in_strings, 20000, 20000, 0, None, {"panels": 1}),
+    # Fewer than the 16 read: all are read, the 6 busiest drawn, the other 4 named.
+    ("10 processes of one rate each", processes, 10, 10, 0, None,
+     {"panels": 6, "note": r"^4 more processes not drawn \(the 6 with the most events are, those with a rate first\): pid 7 \"proc 7\" "
+                           r"\(1 events\), pid 8 \"proc 8\" \(1 events\), pid 9 \"proc 9\" \(1 events\), pid 10 \"proc 10\" \(1 events\)$"}),
+    ("40 processes of one rate each", processes, 40, 40, 0, None,
+     {"panels": 6, "note": r"^10 more processes not drawn \(the 6 with the most events are, those with a rate first\): pid 7 \"proc 7\" "
+                           r"\(1 events\), .*, and 6 more 24 processes after the first 16 not read \(24 events\)$"}),
+    ("100 processes of one rate each", processes, 100, 100, 0, None,
+     {"panels": 6, "note": r"^10 more processes not drawn \(the 6 with the most events are, those with a rate first\): pid 7 \"proc 7\" "
+                           r"\(1 events\), .*, and 6 more 84 processes after the first 16 not read \(84 events\)$"}),
     ("200 processes of one rate each", processes, 200, 200, 0, None,
      {"panels": 6, "note": r"^10 more processes not drawn \(the 6 with the most events are, those with a rate first\): pid 7 \"proc 7\" "
                            r"\(1 events\), .*, and 6 more 184 processes after the first 16 not read \(184 events\)$"}),
@@ -109,4 +172,20 @@ ROWS = [
     ("a process name, session and warning of 10 MB", long_name, 10 << 20, 10 << 20, 0, None,
      {"panels": 1, "title": 120}),
     ("a time of 1e300 microseconds", far_time, 0, 0, 0, None, {"panels": 1, "x": 0.1}),
+    ("CPUs of the device by the thousand", device_cpus, 20000, 1000000, 0, None,
+     {"panels": 1, "cpus": 16, "note": r"^19984 more CPUs not drawn \(the first 16 seen are\): cpu 16, cpu 17, "
+                                      r"cpu 18, cpu 19, and 19980 more$"}),
+    ("rails of the device by the thousand", device_rails, 5000, 1000000, 0, None,
+     {"panels": 1, "rails": 16, "note": r'^at least 4096 more rails not drawn \(the first 16 seen are\): "rail 16", '
+                                       r'"rail 17", "rail 18", "rail 19", and 4092 more$'}),
+    ("device values of 1e308 either way, 10**18, null, text and true", device_values, 0, 0, 0, None,
+     {"panels": 1, "cpus": 1, "rails": 1,
+      "device legend": (r"^cpu 0$", r"^3 frequency samples past 1e\+08 kHz either way",
+                        r"^1 frequency sample below zero", r"^3 frequency samples not a number",
+                        r"^1 power sample past 1e\+09 uW either way", r"^1 power sample below zero")}),
+    ("a device value of NaN", device_nan, 0, 0, 2, r"not a trace: lexical error: invalid char in json text\.", None),
+    ("device counter names of 10 MB", device_long_names, 10 << 20, 10 << 20, 0, None,
+     {"panels": 1, "rails": 1, "device legend": (r"^r{29}\.\.\.$",),
+      "note": r"^1 sample of device counters named for no CPU or rail not drawn: \"cpu 9{25}\.\.\.\"$"}),
+    ("a device sample every microsecond", device_dense, 50000, 3000000, 0, None, {"panels": 1, "cpus": 2, "rails": 1}),
 ]

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -61,6 +62,24 @@ class Picture:
         low, high = entry["rate y"]
         top, bottom = entry["axes"]["rate"][1], entry["axes"]["rate"][3]
         return bottom - (value - low) * (bottom - top) / (high - low)
+
+    def device_y(self, block, part, value):
+        """The row of value (kHz for "frequency", microwatts for "power") in one block of the
+        device's axes."""
+        device = self.geometry["device"]
+        low, high = device["frequency y kHz" if part == "frequency" else "power y uW"]
+        top, bottom = block["axes"][part][1], block["axes"][part][3]
+        return bottom - (value - low) * (bottom - top) / (high - low)
+
+    def device_colour(self, part, key):
+        device = self.geometry["device"]
+        return device["cpu colours" if part == "frequency" else "rail colours"][key]
+
+    def columns_with(self, row, left, right, colour, tolerance=40):
+        """The pixel columns between left and right whose pixel in row is close to colour."""
+        strip = self.pixels[int(round(row)), int(left):int(right) + 1]
+        close = abs(strip - hex_rgb(colour)).sum(axis=1) <= tolerance
+        return [int(left) + index for index, hit in enumerate(close) if hit]
 
     def window(self, x, y, radius=2):
         col, row = int(x), int(y)
@@ -123,3 +142,32 @@ def gaps(periods, start, end):
     if end > at:
         out.append((at, end))
     return out
+
+
+CPU_COUNTER = re.compile(r"cpu ([0-9]+) frequency\Z")
+
+
+def device_series(trace):
+    """The device's counters as vel_logcat writes them: {("frequency", cpu) or ("power", rail):
+    [(seconds, kHz or microwatts)]} in time order."""
+    series = {}
+    for event in trace["traceEvents"]:
+        if event.get("pid") != 0 or event.get("ph") != "C":
+            continue
+        name = event.get("name", "")
+        cpu = CPU_COUNTER.match(name)
+        if cpu:
+            key, value = ("frequency", cpu.group(1)), event["args"]["kHz"]
+        elif name.endswith(" power"):
+            key, value = ("power", name[:-len(" power")]), event["args"]["uW"]
+        else:
+            continue
+        series.setdefault(key, []).append((event["ts"] / 1e6, value))
+    for samples in series.values():
+        samples.sort(key=lambda sample: sample[0])
+    return series
+
+
+def is_device_counter(event):
+    return (event.get("pid") == 0 and event.get("ph") == "C"
+            and bool(CPU_COUNTER.match(event.get("name", "")) or event.get("name", "").endswith(" power")))

@@ -115,6 +115,10 @@ TEST_F(ReplayHostileInputTest, InputThatIsNoScenarioIsRefusedInBoundedTimeAndMem
              "[^]*   3 \\| note \"caf\\\\xe9\"\n[^]*   4 \\| expect controller absent \\.\\.\\. ok\n", ""},
             {"a hundred thousand bad lines stop after twenty errors", "",
              "yes wait | head -n 100000 > \"$IN\"; replay \"$IN\"", 2, "", tooMany + kNothingPlayed},
+            {"ten million bad lines on a pipe stop after twenty errors", "",
+             "yes wait | head -n 10000000 | replay -", 2, "",
+             "(<stdin>:[0-9]+: unknown command 'wait'\n){20}<stdin>: too many errors, stopping at line 21[^\n]*\n" +
+                     kNothingPlayed},
             {"the error limit holds on standard input and with --keep-going", "",
              "yes wait | head -n 100000 > \"$IN\"; replay --keep-going - < \"$IN\"", 2, "",
              "(<stdin>:[0-9]+: unknown command 'wait'\n){20}<stdin>: too many errors, stopping at line 21[^\n]*\n" +

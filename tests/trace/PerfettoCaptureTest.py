@@ -48,6 +48,12 @@ class PerfettoCaptureTest(unittest.TestCase):
             return lines
 
         self.assertEqual(comparable(from_trace[1], trace), comparable(from_text[1], text))
+        # Where the text names a line, the trace names a packet, which protoc --decode can find.
+        text_places = re.findall(r"^" + re.escape(text) + r":(\d+):", from_text[1], re.MULTILINE)
+        trace_places = re.findall(r"^" + re.escape(trace) + r":(packet )?\d+:", from_trace[1], re.MULTILINE)
+        self.assertEqual(len(trace_places), len(text_places))
+        self.assertTrue(all(trace_places), trace_places)
+        self.assertNotRegex(from_trace[1], r"check: pid \d+ checked up to line")
         self.assertRegex(from_trace[1], r"read CAPTURE|read " + re.escape(trace) + r" \(Perfetto trace\)")
         self.assertIn(" of the controller", from_trace[1])
 

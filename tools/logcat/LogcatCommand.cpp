@@ -159,9 +159,11 @@ int RunEach(const std::vector<std::string>& captures, const RunOptions& options,
 }  // namespace
 
 int LogcatCommand(int argc, char** argv) {
-    CLI::App app{"Reads device captures of libvelcodec2_hooks.so's log (logcat -v threadtime, a bugreport,\n"
-                 "its zip, gzip; - for standard input) and shows what the controller of each process did:\n"
-                 "its lines with the capture's time and pid, a summary per process, and a trace.\n"
+    CLI::App app{"Reads device captures of libvelcodec2_hooks.so's log and shows what the controller of each\n"
+                 "process did: its lines with the capture's time and pid, a summary per process, and a trace.\n"
+                 "A capture is logcat text in the threadtime, long, time, brief, process, thread or tag\n"
+                 "layout with any modifiers (threadtime reads best), a bugreport, its zip, a Perfetto trace,\n"
+                 "any of them gzip, xz or bzip2 compressed or UTF-16; - for standard input.\n"
                  "A pipe or a terminal is read as it comes: each line is shown when it is read, and\n"
                  "Ctrl-C (SIGINT) or SIGTERM ends the read with the summary and the verdict.\n"
                  "Exit status: 0 read (and, with --check, nothing contradicts the policy), 1 a contradiction,\n"

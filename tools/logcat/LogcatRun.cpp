@@ -31,7 +31,10 @@ class Feed : public LibraryLineConsumer {
   public:
     Feed(Reconstruction& reconstruction, PolicyCheck* check, std::ostream& out, bool live)
         : mReconstruction(reconstruction), mCheck(check), mOut(out), mLive(live) {}
-    void OnOrigin(const CaptureCounts& counts) override { mReconstruction.OnOrigin(counts); }
+    void OnOrigin(const CaptureCounts& counts) override {
+        mReconstruction.OnOrigin(counts);
+        if (mCheck != nullptr && counts.perfetto) mCheck->NumbersArePackets();
+    }
     void OnLibraryLine(const LibraryLine& line) override {
         mReconstruction.OnLibraryLine(line);
         if (mCheck != nullptr) mCheck->OnMessage(line.number, line.pid, line.message);
@@ -65,7 +68,7 @@ class Findings : public ContradictionListener {
         if (mOptions.json) {
             WriteJsonLine(mOut, JsonRecord(c.capture, c.line, c.pid, "contradiction", c.why));
         } else if (mOptions.timeline) {
-            mOut << c.capture << ":" << c.line << ": " << c.why << "\n";
+            mOut << FindingPlace(c.capture, c.line, c.packet) << ": " << c.why << "\n";
         }
     }
 
@@ -74,7 +77,7 @@ class Findings : public ContradictionListener {
         if (mOptions.json) {
             WriteJsonLine(mOut, JsonRecord(note.capture, note.line, note.pid, "note", note.text));
         } else if (mOptions.timeline) {
-            mOut << note.capture << ":" << note.line << ": note: " << note.text << "\n";
+            mOut << FindingPlace(note.capture, note.line, note.packet) << ": note: " << note.text << "\n";
         }
     }
 
@@ -244,6 +247,12 @@ void WriteProcesses(std::ostream& out, const ProcessOrder& order, const timeline
     }
 }
 
+// A capture refused before any of it was read, or whose lines were in no layout the reader
+// knows: nothing of it is counted, it is named as not read.
+bool NotRead(const std::string& error, const CaptureCounts& counts) {
+    return !error.empty() && (counts.scan.lines == 0 || (!counts.perfetto && counts.layout == LogLayout::Unknown));
+}
+
 std::string JoinedNames(const std::vector<std::string>& captures) {
     std::string names;
     for (const std::string& capture : captures) names += (names.empty() ? "" : " ") + DisplayName(capture);
@@ -327,7 +336,7 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
         out << "\n";
         for (size_t i = 0; i < captures.size(); ++i) {
             const std::string name = Printable(DisplayName(captures[i]));
-            if (!errors[i].empty() && counts[i].scan.lines == 0) {
+            if (NotRead(errors[i], counts[i])) {
                 out << "not read " << name << ": " << Printable(errors[i]) << "\n";
                 continue;
             }
@@ -340,7 +349,7 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
     }
     if (options.json) {
         for (size_t i = 0; i < captures.size(); ++i) {
-            if (!errors[i].empty() && counts[i].scan.lines == 0) continue;
+            if (NotRead(errors[i], counts[i])) continue;
             auto record = JsonRecord(DisplayName(captures[i]), std::nullopt, std::nullopt, "read",
                                      CountsText(DisplayName(captures[i]), counts[i]));
             record["format"] = FormatName(counts[i].format);

@@ -1329,8 +1329,13 @@ class ProcessCheck {
 PolicyCheck::PolicyCheck() = default;
 PolicyCheck::~PolicyCheck() = default;
 
+std::string FindingPlace(const std::string& capture, uint64_t line, bool packet) {
+    return capture + (packet ? ":packet " : ":") + std::to_string(line);
+}
+
 void PolicyCheck::StartCapture(const std::string& capture) {
     mCapture = capture;
+    mPackets = false;
     mProcesses.clear();
     mOpenUnchecked.clear();
 }
@@ -1355,15 +1360,15 @@ void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) 
     if (message.id == MessageId::PerfHintInit && process->Suspended()) Resume(pid, line, false);
     ProcessCheck::Finding finding = process->Consume(line, message);
     if (finding.contradiction) {
-        mContradictions.push_back({mCapture, line, *finding.contradiction, pid});
+        mContradictions.push_back({mCapture, line, *finding.contradiction, pid, mPackets});
         mOrder.push_back(false);
         if (mListener) mListener->OnContradiction(mContradictions.back());
     }
     if (finding.note) {
-        mNotes.push_back({mCapture, line, pid, *finding.note, finding.call});
+        mNotes.push_back({mCapture, line, pid, *finding.note, finding.call, mPackets});
         mOrder.push_back(true);
         mOpenUnchecked[pid] = mUnchecked.size();
-        mUnchecked.push_back({mCapture, pid, line, finding.call, finding.what, 0, false});
+        mUnchecked.push_back({mCapture, pid, line, finding.call, finding.what, 0, false, mPackets});
         if (mListener) mListener->OnNote(mNotes.back());
     }
 }
@@ -1379,20 +1384,21 @@ void PolicyCheck::Print(std::ostream& out) const {
     for (bool isNote : mOrder) {
         if (isNote) {
             const Note& n = mNotes[note++];
-            out << n.capture << ":" << n.line << ": note: " << n.text << "\n";
+            out << FindingPlace(n.capture, n.line, n.packet) << ": note: " << n.text << "\n";
         } else {
             const Contradiction& c = mContradictions[contradiction++];
-            out << c.capture << ":" << c.line << ": " << c.why << "\n";
+            out << FindingPlace(c.capture, c.line, c.packet) << ": " << c.why << "\n";
         }
     }
     out << "check: assumes the controller is driven through its observers only, the log-level word stays the same "
            "during the capture, and no line of the controller was lost inside it\n";
     for (const Unchecked& u : mUnchecked) {
-        out << "check: pid " << u.pid << " checked up to line " << u.from << ": ";
-        out << u.what << " at line " << u.from;
+        const char* unit = u.packet ? "packet " : "line ";
+        out << "check: pid " << u.pid << " checked up to " << unit << u.from << ": ";
+        out << u.what << " at " << unit << u.from;
         out << " of " << u.capture;
         if (u.resumed != 0)
-            out << "; checked again from line " << u.resumed
+            out << "; checked again from " << unit << u.resumed
                 << (u.byRestart ? " (a new boot)" : " (its next \"Perf Hint Init\")");
         out << "\n";
     }

@@ -45,7 +45,12 @@ struct Contradiction {
     uint64_t line;
     std::string why;
     int64_t pid = 0;
+    bool packet = false;  // line is a trace's packet number
 };
+
+// Where a finding is: "CAPTURE:LINE", or "TRACE:packet N" in a Perfetto trace, whose packets
+// protoc --decode numbers and whose log lines have no line of their own.
+std::string FindingPlace(const std::string& capture, uint64_t line, bool packet);
 
 // A line the check does not hold against the policy but explains: a direct call of an actuator,
 // after which the process is not checked until its next instance.
@@ -55,6 +60,7 @@ struct Note {
     int64_t pid = 0;
     std::string text;
     std::string call;  // the actuator whose direct call the line shows, e.g. "acquire()"
+    bool packet = false;  // line is a trace's packet number
 };
 
 // Told of each contradiction and note as the check finds it, so that a live reader can show it
@@ -80,6 +86,8 @@ class PolicyCheck {
     // The same capture goes on in another of its logs (a bugreport zip's persisted log, then its
     // text): findings from here on name it; what each process may be in is kept.
     void ContinueCapture(const std::string& capture) { mCapture = capture; }
+    // The capture being read is a Perfetto trace: its line numbers are packet numbers.
+    void NumbersArePackets() { mPackets = true; }
     // One recognised line of the controller in process pid.
     void OnMessage(uint64_t line, int64_t pid, const Message& message);
     // A new boot begins before line `line`: every process's instance ends there.
@@ -100,6 +108,7 @@ class PolicyCheck {
         std::string what;  // what the line shows, e.g. "a direct call of acquire()"
         uint64_t resumed = 0;  // 0: not again in this capture
         bool byRestart = false;
+        bool packet = false;  // from and resumed are a trace's packet numbers
     };
     const std::vector<Unchecked>& UncheckedParts() const { return mUnchecked; }
     // The most sessions one kept table of any process holds: bounded, whatever the capture.
@@ -112,6 +121,7 @@ class PolicyCheck {
     void Resume(int64_t pid, uint64_t line, bool byRestart);
 
     std::string mCapture;
+    bool mPackets = false;
     std::map<int64_t, std::unique_ptr<ProcessCheck>> mProcesses;
     std::vector<Contradiction> mContradictions;
     std::vector<Note> mNotes;

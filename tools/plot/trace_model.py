@@ -63,6 +63,28 @@ RATE_LIMIT = 1e6
 # Times are microseconds; past 2^53 a float no longer holds every one, and no run lasts 285 years.
 TIME_LIMIT = 1 << 53
 
+# The hardware beside the controller, from a device trace: vel_logcat writes what it holds as
+# counters of this pid, named "device", each CPU's frequency in kHz and each power rail's mean power
+# in microwatts. No process of the controller runs as pid 0.
+DEVICE_PID = 0
+FREQUENCY_SUFFIX = " frequency"
+POWER_SUFFIX = " power"
+# CPUs and rails modelled, in order of first sample; past these the rest is counted and named in the
+# note. A device has a dozen CPUs and a few rails; a line per CPU past 16 is a tangle no one reads.
+MAX_CPUS = 16
+MAX_RAILS = 16
+# Digits of a CPU number: a longer one is a name not understood, never parsed.
+CPU_DIGITS = 9
+# Distinct rail names, and device counters not understood, counted past the modelled ones (they
+# are texts, up to MAX_TEXT characters each); past this the note says "at least".
+COUNTED_NAMES = 4096
+# Names of counters not understood kept for the note.
+NOTE_NAMES = 4
+# A frequency past 100 GHz, or a rail's power past a kilowatt, either way, is drawn at that value and
+# counted as clipped: no phone's CPU or rail comes near either.
+FREQUENCY_LIMIT = 1e8  # kHz
+POWER_LIMIT = 1e9  # microwatts
+
 OTHER_HINTS = "other hints"
 OTHER_LOCKS = "other locks"
 
@@ -81,26 +103,26 @@ def cut(text):
     return text[:MAX_TEXT - len(CUT_MARK)] + CUT_MARK
 
 
-def _value(sample):
+def _value(sample, limit=RATE_LIMIT):
     """A counter sample as a float; None (a gap), or anything that is not a finite number, is NaN.
-    A number past RATE_LIMIT either way is held at it."""
+    A number past limit either way is held at it."""
     kind = type(sample)
     if kind is float:
         if not math.isfinite(sample):
             return math.nan
     elif kind is int:
-        if abs(sample) > RATE_LIMIT:
-            return math.copysign(RATE_LIMIT, sample)
+        if abs(sample) > limit:
+            return math.copysign(limit, sample)
         return float(sample)
     else:
         return math.nan
-    if abs(sample) > RATE_LIMIT:
-        return math.copysign(RATE_LIMIT, sample)
+    if abs(sample) > limit:
+        return math.copysign(limit, sample)
     return sample
 
 
-def _clipped(sample):
-    return type(sample) in (int, float) and math.isfinite(sample) and abs(sample) > RATE_LIMIT
+def _clipped(sample, limit=RATE_LIMIT):
+    return type(sample) in (int, float) and math.isfinite(sample) and abs(sample) > limit
 
 
 class Grid:
@@ -282,6 +304,124 @@ class Markers:
         return sorted(first for first, _ in self.columns.values())
 
 
+class DeviceSeries(StepSeries):
+    """A counter of the device: kind is "cpu" (kHz) or "rail" (microwatts)."""
+
+    def __init__(self, kind):
+        super().__init__()
+        self.kind = kind
+
+
+class Device:
+    """The device's counters: a step series per CPU (kHz) and per rail (microwatts)."""
+
+    def __init__(self):
+        self.cpus = {}  # cpu number -> StepSeries, in order of first sample
+        self.rails = {}  # rail name -> StepSeries, in order of first sample
+        self.series_by_name = {}  # counter name -> its series, for the names modelled
+        self.unmodelled_cpus = set()  # cpu numbers past MAX_CPUS, at most COUNTED_PIDS
+        # Rail names past MAX_RAILS, at most COUNTED_NAMES, in order of first sample: a rail has no
+        # number, so the note names the first ones left out.
+        self.unmodelled_rails = {}
+        self.more_cpus = self.more_rails = False  # past those counts
+        # Samples of device counters whose name says frequency or power of no CPU or rail, and the
+        # first NOTE_NAMES of those names.
+        self.not_understood = 0
+        self.not_understood_names = []
+        self.clipped_frequencies = 0
+        self.clipped_power = 0
+        # Samples no CPU or rail can give: below zero (drawn there), or no number (a gap in the line).
+        self.negative = {"cpu": 0, "rail": 0}
+        self.not_numbers = {"cpu": 0, "rail": 0}
+        self.samples = 0
+        self.first_ts = None
+        self.last_ts = None
+
+    def has_counters(self):
+        return bool(self.cpus or self.rails)
+
+    def feed(self, name, ts, args):
+        """Takes a counter of the device; False when its name is no device counter's (not a CPU's
+        frequency nor a rail's power), which leaves it to the process model."""
+        series = self.series_by_name.get(name)
+        if series is None:
+            kind = _device_kind(name)
+            if kind is None:
+                return False
+            series = self._series(name, *kind)
+        self.samples += 1
+        if self.first_ts is None or ts < self.first_ts:
+            self.first_ts = ts
+        if self.last_ts is None or ts > self.last_ts:
+            self.last_ts = ts
+        if series is _NOT_DRAWN:
+            return True
+        if series.kind == "cpu":
+            sample = args.get("kHz")
+            self.clipped_frequencies += _clipped(sample, FREQUENCY_LIMIT)
+            value = _value(sample, FREQUENCY_LIMIT)
+        else:
+            sample = args.get("uW")
+            self.clipped_power += _clipped(sample, POWER_LIMIT)
+            value = _value(sample, POWER_LIMIT)
+        if math.isnan(value):
+            self.not_numbers[series.kind] += 1
+        elif value < 0:
+            self.negative[series.kind] += 1
+        series.add(ts, value)
+        return True
+
+    def _series(self, name, kind, key):
+        """The series of a counter seen for the first time, or _NOT_DRAWN past the bounds."""
+        if kind == "cpu":
+            table, limit, counted, bound = self.cpus, MAX_CPUS, self.unmodelled_cpus, COUNTED_PIDS
+        elif kind == "rail":
+            table, limit, counted, bound = self.rails, MAX_RAILS, self.unmodelled_rails, COUNTED_NAMES
+        else:
+            self.not_understood += 1
+            name = cut(name)
+            if len(self.not_understood_names) < NOTE_NAMES and name not in self.not_understood_names:
+                self.not_understood_names.append(name)
+            return _NOT_DRAWN
+        series = table.get(key)
+        if series is None:
+            if len(table) >= limit:
+                if key in counted:
+                    pass
+                elif len(counted) < bound:
+                    if kind == "cpu":
+                        counted.add(key)
+                    else:
+                        counted[key] = None
+                elif kind == "cpu":
+                    self.more_cpus = True
+                else:
+                    self.more_rails = True
+                return _NOT_DRAWN
+            series = table[key] = DeviceSeries(kind)
+        # Only names modelled are remembered: the rest cost a look-up of their name each time.
+        self.series_by_name[name] = series
+        return series
+
+
+# The series of a device counter past the bounds, or of a name not understood: counted, not drawn.
+_NOT_DRAWN = object()
+
+_CPU = re.compile(r"cpu ([0-9]{1,%d})\Z" % CPU_DIGITS)
+
+
+def _device_kind(name):
+    """('cpu', number) for "cpu N frequency", ('rail', name) for "NAME power", ('other', None) for
+    a name that says frequency or power of no CPU or rail, None for any other counter."""
+    if name.endswith(FREQUENCY_SUFFIX) and name.startswith("cpu "):
+        found = _CPU.match(name, 0, len(name) - len(FREQUENCY_SUFFIX))
+        return ("cpu", int(found.group(1))) if found else ("other", None)
+    if name.endswith(POWER_SUFFIX):
+        rail = name[:-len(POWER_SUFFIX)].strip()
+        return ("rail", cut(rail)) if rail else ("other", None)
+    return None
+
+
 # Phases of the events the picture places in time: counters, instants and complete slices.
 _PHASES = frozenset(("C", "i", "I", "X"))
 
@@ -349,6 +489,7 @@ class Trace:
         self.unmodelled_events = 0
         self.unmodelled_more = False  # pids seen past COUNTED_PIDS
         self.names = {}  # pid -> process name, for pids with no event yet (at most COUNTED_PIDS)
+        self.device = Device()
 
     def process(self, pid):
         """The model of pid, or None when MAX_PROCESSES are modelled and pid is not one of them."""
@@ -400,6 +541,9 @@ class Trace:
             ts = int(ts)
         if abs(ts) > TIME_LIMIT or ph not in _PHASES:
             self.skipped += 1
+            return
+        # The device's counters are drawn under every panel: they take no process's model.
+        if pid == DEVICE_PID and ph == "C" and self.device.feed(name, ts, args):
             return
         # Only an event the picture can place takes a process's model.
         proc = self.processes.get(pid) or self.process(pid)
@@ -500,9 +644,12 @@ class Trace:
                     slices.compact()
 
     def span(self):
-        """(first, last) time of all processes, in microseconds."""
+        """(first, last) time of all processes and of the device's counters, in microseconds."""
         firsts = [p.first_ts for p in self.processes.values() if p.first_ts is not None]
         lasts = [p.last_ts for p in self.processes.values() if p.last_ts is not None]
+        if self.device.has_counters():
+            firsts.append(self.device.first_ts)
+            lasts.append(self.device.last_ts)
         if not firsts:
             return None
         return min(firsts), max(lasts)

@@ -7,10 +7,13 @@ Each panel shows, over the run's own time: the hint in force and any lock as a l
 the top; each session's frame rate as a step line from its first reported rate, with the policy's
 total beside the low and high hint ranges; the sessions from enrolment to removal; the controller's
 creation, boosts, warnings and errors as markers. The busiest processes get a panel each; a note
-names the rest. Exit status 0 when the picture is written, 2 for bad input or usage (unreadable or
-malformed trace, an empty run, a run with no rate, an output that cannot be written or is the
-trace). The build writes a launcher, build/tools/plot/vel_plot, that runs this file with the
-interpreter it found; run from the source tree, this file uses the python3 of its first line.
+names the rest. When the trace holds the device's counters (pid 0, which vel_logcat writes from a
+device trace), each panel has under its hint band a line per CPU's frequency and one per power rail,
+on the same time axis; a trace of those counters alone is drawn as those axes alone. Exit status 0
+when the picture is written, 2 for bad input or usage (unreadable or malformed trace, an empty run,
+a run with neither a rate nor a device counter, an output that cannot be written or is the trace).
+The build writes a launcher, build/tools/plot/vel_plot, that runs this file with the interpreter it
+found; run from the source tree, this file uses the python3 of its first line.
 """
 
 import argparse
@@ -52,11 +55,11 @@ from trace_model import HIGH_RANGE, HINT_LOW, HINT_UHD_HIGH, LOW_RANGE, TraceErr
 
 # Drawing needs matplotlib, which takes longer to load than most traces take to read: it is loaded
 # only once the trace has been read, so that a refused trace costs little.
-patches = Line2D = plt = None
+patches = Line2D = plt = matplotlib_legend = ticker = None
 
 
 def load_matplotlib():
-    global patches, Line2D, plt
+    global patches, Line2D, plt, matplotlib_legend, ticker
     try:
         import matplotlib
 
@@ -64,12 +67,15 @@ def load_matplotlib():
         matplotlib.rcParams["svg.hashsalt"] = "vel_plot"
         # Names and messages come from the trace: a "$" in them is text, never a formula to typeset.
         matplotlib.rcParams["text.parse_math"] = False
+        from matplotlib import legend as loaded_legend
         from matplotlib import patches as loaded_patches
+        from matplotlib import ticker as loaded_ticker
         from matplotlib.lines import Line2D as loaded_line
         import matplotlib.pyplot as loaded_plt
     except ImportError as error:
         raise _missing(error) from None
-    patches, Line2D, plt = loaded_patches, loaded_line, loaded_plt
+    patches, Line2D, plt, matplotlib_legend, ticker = (loaded_patches, loaded_line, loaded_plt, loaded_legend,
+                                                       loaded_ticker)
 
 FORMATS = (".png", ".svg")
 DPI = 100
@@ -86,6 +92,21 @@ MAX_LANES = 8
 MAX_NAMED_SESSIONS = 8
 MESSAGE_LINES = 6
 MESSAGE_WIDTH = 50
+
+# The device's axes under each hint band, and the characters of a rail's name in their legend.
+DEVICE_H = {"frequency": 1.5, "power": 1.2}
+DEVICE_LABEL = 32
+# A series' colour is its place among those drawn: CPUs in number order, rails in order of first
+# sample. Each palette's colours differ enough that a pixel tells its line.
+CPU_COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2",
+               "#7f7f7f", "#bcbd22", "#393b79", "#637939", "#8c6d31", "#843c39", "#7b4173", "#00e0a0"]
+RAIL_COLOURS = ["#e6550d", "#31a354", "#756bb1", "#636363", "#3182bd", "#ad494a", "#a55194", "#e7ba52",
+                "#17a768", "#1a1a7a", "#b5cf6b", "#843c39", "#f07cbf", "#00a0c8", "#7a4b00", "#c4342d"]
+# Lines of legend text beside the device's axes per inch of their height; labels up to this many
+# characters go two columns side by side in the legend's width; points between stacked legends.
+LEGEND_ROWS_PER_INCH = 5.5
+LEGEND_TWO_COLUMN_LABEL = 16
+LEGEND_GAP_PT = 6
 
 HINT_COLOURS = {HINT_LOW: "#5aa9e6", HINT_UHD_HIGH: "#f28e2b"}
 OTHER_HINT_COLOUR = "#b07aa1"
@@ -544,6 +565,212 @@ def draw_markers(ax, proc, renderer):
                 markeredgecolor=edge, markersize=MARKER_SIZE, zorder=3)
 
 
+class DevicePlan:
+    """What the device's axes show, the same under every panel: which axes, each line's colour and
+    legend text, each axis's range in the counters' own units (kHz, microwatts) and the unit it is
+    labelled in, and each axis's height, which grows until its legend fits beside it."""
+
+    def __init__(self, device):
+        self.device = device
+        self.cpus = sorted(device.cpus)
+        self.rails = list(device.rails)
+        self.parts = (["frequency"] if self.cpus else []) + (["power"] if self.rails else [])
+        self.cpu_colours = {cpu: CPU_COLOURS[index % len(CPU_COLOURS)] for index, cpu in enumerate(self.cpus)}
+        self.rail_colours = {rail: RAIL_COLOURS[index % len(RAIL_COLOURS)]
+                             for index, rail in enumerate(self.rails)}
+        # GHz once a CPU reaches one, W once a rail does; below, MHz and mW keep the ticks whole.
+        high = self._high(device.cpus.values())
+        self.frequency_scale, self.frequency_unit = (1e6, "GHz") if high >= 1e6 else (1e3, "MHz")
+        high = self._high(device.rails.values())
+        self.power_scale, self.power_unit = (1e6, "W") if high >= 1e6 else (1e3, "mW")
+        self.frequency_range = self._range(device.cpus.values(), self.frequency_scale)
+        self.power_range = self._range(device.rails.values(), self.power_scale)
+        self.labels = {"frequency": ["cpu %d" % cpu if device.cpus[cpu].known else "cpu %d, no number" % cpu
+                                     for cpu in self.cpus],
+                       "power": [device_label(rail) if device.rails[rail].known
+                                 else "%s, no number" % device_label(rail) for rail in self.rails]}
+        self.notes = {"frequency": self._notes("cpu", "frequency", device.clipped_frequencies,
+                                               trace_model.FREQUENCY_LIMIT, "kHz"),
+                      "power": self._notes("rail", "power", device.clipped_power, trace_model.POWER_LIMIT,
+                                           "uW")}
+        self.columns = {part: legend_columns(self.labels[part]) for part in self.parts}
+        self.heights = {part: max(DEVICE_H[part], legend_height(self.legend_lines(part)))
+                        for part in self.parts}
+
+    def legend_lines(self, part):
+        """Lines of text of the legend beside part's axis: its lines in columns, then its notes."""
+        rows = -(-len(self.labels[part]) // self.columns[part])
+        return rows + sum(text.count("\n") + 1 for text in self.notes[part])
+
+    def _notes(self, kind, what, clipped, limit, unit):
+        device = self.device
+        notes = []
+        if clipped:
+            notes.append("%d %s sample%s past %g %s either way:\ndrawn at %g (clipped)"
+                         % (clipped, what, "" if clipped == 1 else "s", limit, unit, limit))
+        negative = device.negative[kind]
+        if negative:
+            notes.append("%d %s sample%s below zero, drawn there:\nno %s reads below zero"
+                         % (negative, what, "" if negative == 1 else "s", "CPU" if kind == "cpu" else "rail"))
+        missing = device.not_numbers[kind]
+        if missing:
+            notes.append("%d %s sample%s not a number:\nleft as a gap in the line"
+                         % (missing, what, "" if missing == 1 else "s"))
+        return notes
+
+    @staticmethod
+    def _high(series):
+        ranges = [s.value_range() for s in series if s.value_range()]
+        return max([high for _, high in ranges] + [0.0])
+
+    @staticmethod
+    def _range(series, unit):
+        """From zero (or the lowest value below it) to the highest value, with room above it; one
+        unit high when nothing rises above zero."""
+        ranges = [s.value_range() for s in series if s.value_range()]
+        bottom = min([low for low, _ in ranges] + [0.0])
+        top = max([high for _, high in ranges] + [0.0])
+        if top <= bottom:
+            top = bottom + unit
+        pad = 0.08 * (top - bottom)
+        return [bottom - (pad if bottom < 0 else 0.0), top + pad]
+
+
+def device_line(ax, series, scale, colour, span_end):
+    """A counter of the device as a step line in the axis's unit; its last value holds to the end
+    of the run, as a counter does until it is written again."""
+    points = series.points()
+    if points and not math.isnan(points[-1][1]) and points[-1][0] < span_end:
+        points.append((span_end, points[-1][1]))
+    line, = ax.step([seconds(t) for t, _ in points], [v / scale for _, v in points], where="post",
+                    color=colour, linewidth=1.4, zorder=3)
+    return line
+
+
+# The label of the empty handle beside a note of the device's legend.
+NOTE_HANDLE = "_note"
+
+
+def device_label(text):
+    return text if len(text) <= DEVICE_LABEL else text[:DEVICE_LABEL - 3] + "..."
+
+
+def draw_device(axes, plan, span_end):
+    """The device's axes of one panel: a line per CPU, a line per rail; returns each axis's legend
+    entries, {part: ([(handle, text)] of its lines, [(handle, text)] of its notes)}."""
+    device = plan.device
+    legends = {}
+    blank = patches.Patch(facecolor="none", edgecolor="none", label=NOTE_HANDLE)
+    for part, keys, table, colours, scale, value_range, label in (
+            ("frequency", plan.cpus, device.cpus, plan.cpu_colours, plan.frequency_scale,
+             plan.frequency_range, "CPU (%s)" % plan.frequency_unit),
+            ("power", plan.rails, device.rails, plan.rail_colours, plan.power_scale, plan.power_range,
+             "rails (%s)" % plan.power_unit)):
+        ax = axes.get(part)
+        if ax is None:
+            continue
+        lines = [device_line(ax, table[key], scale, colours[key], span_end) for key in keys]
+        ax.set_ylim(*(value / scale for value in value_range))
+        ax.set_ylabel(label)
+        # Plain numbers in the axis's own unit: no "1e6" or "+1.2" above the axis to read them by.
+        ax.ticklabel_format(axis="y", style="plain", useOffset=False)
+        # A few round ticks on an axis shorter than the rates': "0, 500" alone reads no level.
+        ax.yaxis.set_major_locator(ticker.MaxNLocator(nbins=4, steps=[1, 2, 2.5, 5, 10]))
+        ax.grid(axis="y", color="#e6e6e6", linewidth=0.6, zorder=0)
+        ax.tick_params(axis="x", labelbottom=False)
+        legends[part] = (list(zip(lines, plan.labels[part])), [(blank, text) for text in plan.notes[part]])
+    return legends
+
+
+def device_stack(parent, axes, legends, plan):
+    """The legends of the device's axes for stack_legends: each axis's lines, then its notes."""
+    stack = []
+    for part in plan.parts:
+        lines, notes = legends[part]
+        stack += [(part, parent, axes[part], lines, plan.columns[part]),
+                  (part + " notes", parent, axes[part], notes, 1)]
+    return stack
+
+
+def device_legend_texts(plan):
+    """The device's legend texts in the order drawn, for the geometry."""
+    return [text for part in plan.parts for text in plan.labels[part] + plan.notes[part]]
+
+
+def device_note(device):
+    """The lines of the note that name the device's counters left out."""
+    parts = []
+    if device.unmodelled_cpus:
+        named = sorted(device.unmodelled_cpus)
+        parts.append("%s%d more CPUs not drawn (the first %d seen are): %s%s"
+                     % ("at least " if device.more_cpus else "", len(named), trace_model.MAX_CPUS,
+                        ", ".join("cpu %d" % cpu for cpu in named[:NOTE_NAMES]),
+                        ", and %d more" % (len(named) - NOTE_NAMES) if len(named) > NOTE_NAMES else ""))
+    if device.unmodelled_rails:
+        named = list(device.unmodelled_rails)
+        parts.append("%s%d more rails not drawn (the first %d seen are): %s%s"
+                     % ("at least " if device.more_rails else "", len(named), trace_model.MAX_RAILS,
+                        ", ".join('"%s"' % device_label(rail) for rail in named[:NOTE_NAMES]),
+                        ", and %d more" % (len(named) - NOTE_NAMES) if len(named) > NOTE_NAMES else ""))
+    if device.not_understood:
+        parts.append("%d sample%s of device counters named for no CPU or rail not drawn: %s"
+                     % (device.not_understood, "" if device.not_understood == 1 else "s",
+                        ", ".join('"%s"' % device_label(name) for name in device.not_understood_names)))
+    lines = []
+    for part in parts:
+        lines.extend(textwrap.wrap(part, 150, max_lines=2, placeholder=" ..."))
+    return lines
+
+
+def legend_columns(labels):
+    """Columns of a device axis's legend: two once there are more lines than one column holds
+    beside the axis's least height, when the labels are short enough for two to fit side by side."""
+    return 2 if len(labels) > LEGEND_ROWS_PER_INCH * min(DEVICE_H.values()) and \
+        max(len(text) for text in labels) <= LEGEND_TWO_COLUMN_LABEL else 1
+
+
+def legend_height(lines):
+    """Inches that lines of legend text take."""
+    return lines / LEGEND_ROWS_PER_INCH + 0.1
+
+
+def stack_legends(fig, renderer, stack, follower=None):
+    """Places legends top to bottom beside their axes once the layout is fixed: each starts at the
+    top of its axis, or below the one above it where that one runs past, so none overlaps another;
+    the text follower (top left anchored) moves down below the last where that one runs past it.
+    stack is [(name, parent axes, anchor axes, entries, columns)]; returns {name: legend} of those
+    placed (a legend with no entry is none)."""
+    height = fig.bbox.height
+    gap = LEGEND_GAP_PT * fig.dpi / 72.0
+    placed = {}
+    bottom = None
+    for name, parent, anchor, entries, columns in stack:
+        if not entries:
+            continue
+        # A note has no line to show: its text starts where a line's handle would.
+        notes = all(handle.get_label() == NOTE_HANDLE for handle, _ in entries)
+        top = anchor.get_window_extent(renderer).y1
+        if bottom is not None:
+            top = min(top, bottom - gap)
+        left = parent.get_window_extent(renderer).x0
+        legend = matplotlib_legend.Legend(
+            parent, [h for h, _ in entries], [t for _, t in entries], loc="upper left",
+            bbox_to_anchor=(left / fig.bbox.width, top / height), bbox_transform=fig.transFigure,
+            fontsize="small", frameon=False, borderaxespad=0.0, borderpad=0.0, ncols=columns,
+            handlelength=0.0 if notes else 2.2, handletextpad=0.0 if notes else 0.8)
+        parent.add_artist(legend)
+        bottom = legend.get_window_extent(renderer).y0
+        placed[name] = legend
+    if follower is not None:
+        placed["messages"] = follower
+    if follower is not None and bottom is not None:
+        x, y = follower.get_transform().transform(follower.get_position())
+        if y > bottom - gap:
+            follower.set_transform(fig.transFigure)
+            follower.set_position((x / fig.bbox.width, (bottom - gap) / height))
+    return placed
+
+
 def message_lines(proc):
     """The most frequent warning and error texts, wrapped to the legend column."""
     entries = []
@@ -566,8 +793,9 @@ def message_lines(proc):
     return lines
 
 
-def panel_heights(lane_count):
-    return [HINT_H, RATE_H, max(0.45, LANE_H * lane_count + 0.15), EVENTS_H]
+def panel_heights(lane_count, device_heights=()):
+    return ([HINT_H] + list(device_heights)
+            + [RATE_H, max(0.45, LANE_H * lane_count + 0.15), EVENTS_H])
 
 
 def x_label(trace):
@@ -614,10 +842,14 @@ def draw(trace, out, shown, geometry=None):
     """Draws the picture into out (a file path), named shown in messages; geometry is (file,
     shown) or None."""
     procs, note = choose_panels(trace)
+    note += device_note(trace.device)
+    plan = DevicePlan(trace.device) if trace.device.has_counters() else None
     span = trace.span()
-    if not procs or span is None:
+    # The device's counters are a picture of their own when no process of the controller is in
+    # the trace; without them, a run with no rate has nothing to show.
+    if span is None or (not procs and plan is None):
         raise TraceError("%s: the run is empty: no events to draw" % trace.path)
-    if not any(p.has_rates() for p in procs):
+    if plan is None and not any(p.has_rates() for p in procs):
         raise TraceError("%s: the run reports no frame rate: nothing to plot" % trace.path)
     load_matplotlib()
     start, end = span
@@ -628,12 +860,16 @@ def draw(trace, out, shown, geometry=None):
     margin = (end - start) // 60
     x_min, x_max = seconds(start - margin), seconds(end + margin)
 
+    device_parts = plan.parts if plan else []
+    device_heights = [plan.heights[part] for part in device_parts]
     plans = [lane_plan(p) for p in procs]
     heights = []
     for index, (_, lane_count, _) in enumerate(plans):
         if index:
             heights.append(GAP_H)
-        heights.extend(panel_heights(lane_count))
+        heights.extend(panel_heights(lane_count, device_heights))
+    if not procs:
+        heights.extend(device_heights)
     if note:
         heights.append(NOTE_H * len(note))
     fig_h = sum(heights) + 0.9
@@ -641,6 +877,10 @@ def draw(trace, out, shown, geometry=None):
     grid = fig.add_gridspec(len(heights), 2, height_ratios=heights, width_ratios=[1, LEGEND_SHARE],
                             hspace=0.0, wspace=0.02)
     panels = []
+    # Per block of the device's axes: its pid or None, {part: axes}, and its legends once placed.
+    device_blocks = []
+    # Legends placed once the layout is fixed, top to bottom so that none runs into the next.
+    stacks = []
     row = 0
     first_ax = None
     for index, proc in enumerate(procs):
@@ -648,32 +888,66 @@ def draw(trace, out, shown, geometry=None):
             row += 1
         lanes, lane_count, crowded = plans[index]
         axes = []
-        for part in range(4):
+        for part in range(4 + len(device_parts)):
             ax = fig.add_subplot(grid[row + part, 0], sharex=first_ax)
             first_ax = first_ax or ax
             axes.append(ax)
-        legend_ax = fig.add_subplot(grid[row:row + 3, 1])
-        message_ax = fig.add_subplot(grid[row + 3, 1])
-        for ax in (legend_ax, message_ax):
+        device_axes = dict(zip(device_parts, axes[1:1 + len(device_parts)]))
+        del axes[1:1 + len(device_parts)]
+        below = row + 1 + len(device_parts)  # the rate axis's row
+        if device_parts:
+            # The hints and the device's lines are explained beside them, the rest beside the rates.
+            top_legend_ax = fig.add_subplot(grid[row:below, 1])
+            legend_ax = fig.add_subplot(grid[below:below + 2, 1])
+        else:
+            top_legend_ax = legend_ax = fig.add_subplot(grid[row:row + 3, 1])
+        message_ax = fig.add_subplot(grid[below + 2, 1])
+        for ax in (top_legend_ax, legend_ax, message_ax):
             ax.set_axis_off()
         panel = Panel(proc, axes, legend_ax, message_ax, lanes)
         order, colours = session_colours(proc)
         panel.colours = colours
-        handles = draw_hints(panel, proc)
-        handles += draw_rates(panel.rate_ax, proc, order, colours, end)
+        hint_handles = draw_hints(panel, proc)
+        device_handles = draw_device(device_axes, plan, end) if device_parts else {}
+        handles = draw_rates(panel.rate_ax, proc, order, colours, end)
         handles += draw_sessions(panel, proc, lanes, lane_count, crowded, colours, end)
         handles += event_rows(panel.events_ax, proc)
         panel.hint_ax.set_title(title(trace, proc), loc="left", fontsize="medium", fontweight="bold")
         panel.events_ax.set_xlabel(x_label(trace))
-        panel.legend = [t for _, t in handles]
-        legend_ax.legend([h for h, _ in handles], [t for _, t in handles], loc="upper left",
-                         fontsize="small", frameon=False, borderaxespad=0.0, handlelength=2.2)
+        panel.legend = [t for _, t in hint_handles + handles]
         lines = message_lines(proc)
+        message = None
         if lines:
-            message_ax.text(0.0, 1.0, "\n".join(lines), transform=message_ax.transAxes,
-                            va="top", ha="left", fontsize="x-small", family="monospace")
+            message = message_ax.text(0.0, 1.0, "\n".join(lines), transform=message_ax.transAxes,
+                                      va="top", ha="left", fontsize="x-small", family="monospace")
+        if device_parts:
+            # Each legend beside its own axis: the hints, each CPU, each rail, then the rest.
+            stack = [("hint", top_legend_ax, panel.hint_ax, hint_handles, 1)]
+            stack += device_stack(top_legend_ax, device_axes, device_handles, plan)
+            stacks.append((stack + [("rate", legend_ax, panel.rate_ax, handles, 1)], message))
+        else:
+            handles = hint_handles + handles
+            legend_ax.legend([h for h, _ in handles], [t for _, t in handles], loc="upper left",
+                             fontsize="small", frameon=False, borderaxespad=0.0, handlelength=2.2)
         panels.append(panel)
-        row += 4
+        if device_parts:
+            device_blocks.append({"pid": proc.pid, "axes": device_axes, "legends": {}})
+        row = below + 3
+    if not procs:
+        device_axes = {}
+        for part in device_parts:
+            ax = fig.add_subplot(grid[row, 0], sharex=first_ax)
+            first_ax = first_ax or ax
+            device_axes[part] = ax
+            row += 1
+        legend_ax = fig.add_subplot(grid[0:row, 1])
+        legend_ax.set_axis_off()
+        stacks.append((device_stack(legend_ax, device_axes, draw_device(device_axes, plan, end), plan), None))
+        first_ax.set_title(trace.names.get(trace_model.DEVICE_PID, "device"), loc="left",
+                           fontsize="medium", fontweight="bold")
+        last_ax = device_axes[device_parts[-1]]
+        last_ax.set_xlabel(x_label(trace))
+        device_blocks.append({"pid": None, "axes": device_axes, "legends": {}})
     if note:
         note_ax = fig.add_subplot(grid[len(heights) - 1, :])
         note_ax.set_axis_off()
@@ -684,11 +958,16 @@ def draw(trace, out, shown, geometry=None):
         for ax in (panel.hint_ax, panel.rate_ax, panel.session_ax):
             ax.tick_params(axis="x", labelbottom=False)
         panel.events_ax.tick_params(axis="x", labelbottom=True)
+    if not procs:
+        last_ax.tick_params(axis="x", labelbottom=True)
 
     # Fix the layout, then write the slice labels where they fit: they never move the axes.
     fig.canvas.draw()
     fig.set_layout_engine("none")
     renderer = fig.canvas.get_renderer()
+    for block, (stack, message) in zip(device_blocks, stacks):
+        block["legends"] = stack_legends(fig, renderer, stack, message)
+        block["message"] = message
     for panel in panels:
         place_labels(panel, renderer)
         draw_markers(panel.events_ax, panel.proc, renderer)
@@ -700,7 +979,10 @@ def draw(trace, out, shown, geometry=None):
     write_replacing(out, shown, "picture",
                     lambda stream: fig.savefig(stream, format=kind, dpi=DPI, metadata=metadata))
     if geometry:
-        write_geometry(fig, panels, (x_min, x_max), shown, geometry, note)
+        device = None
+        if plan:
+            device = {"plan": plan, "blocks": device_blocks, "legend": device_legend_texts(plan)}
+        write_geometry(fig, panels, (x_min, x_max), shown, geometry, note, first_ax, device)
     plt.close(fig)
 
 
@@ -732,22 +1014,24 @@ def place_labels(panel, renderer):
         label.set_x(data_x)
 
 
-def write_geometry(fig, panels, x_range, out, geometry, note):
+def write_geometry(fig, panels, x_range, out, geometry, note, first_ax, device):
     """Pixel positions (origin top left) of each panel's axes and rows, for checks that read the
     picture back."""
     width, height = fig.canvas.get_width_height()
 
-    def box(ax):
-        extent = ax.get_window_extent()
+    def pixel_box(extent):
         return [extent.x0, height - extent.y1, extent.x1, height - extent.y0]
+
+    def box(ax):
+        return pixel_box(ax.get_window_extent())
 
     def y_of(ax, y):
         return height - ax.transData.transform((x_range[0], y))[1]
 
     processes = []
+    to_px = [first_ax.transData.transform((x, 0))[0] for x in x_range]
     for panel in panels:
         proc = panel.proc
-        to_px = [panel.hint_ax.transData.transform((x, 0))[0] for x in x_range]
         processes.append({
             "pid": proc.pid,
             "title": panel.hint_ax.get_title(loc="left"),
@@ -774,7 +1058,26 @@ def write_geometry(fig, panels, x_range, out, geometry, note):
                               for lane, marks in panel.session_marks.items()},
         })
     data = {"picture": out, "size": [width, height], "x seconds": list(x_range),
-            "x pixels": to_px if panels else [], "processes": processes, "note": note}
+            "x pixels": to_px, "processes": processes, "note": note}
+    if device:
+        plan = device["plan"]
+        # Ranges in the counters' own units, kHz and microwatts, whatever unit the axis is labelled in.
+        data["device"] = {
+            # Each block's legends by name: "hint", "rate", each part and its notes ("power notes"),
+            # and the texts of the warnings and errors ("messages").
+            "panels": [{"pid": block["pid"], "axes": {part: box(ax) for part, ax in block["axes"].items()},
+                        "legends": {name: pixel_box(legend.get_window_extent())
+                                    for name, legend in block["legends"].items()}}
+                       for block in device["blocks"]],
+            "cpus": plan.cpus, "rails": plan.rails,
+            "cpu colours": {str(cpu): colour for cpu, colour in plan.cpu_colours.items()},
+            "rail colours": plan.rail_colours,
+            "frequency unit": plan.frequency_unit,
+            "power unit": plan.power_unit,
+            "frequency y kHz": plan.frequency_range if plan.cpus else None,
+            "power y uW": plan.power_range if plan.rails else None,
+            "legend": device["legend"],
+        }
     text = json.dumps(data, indent=1).encode()
     write_replacing(geometry[0], geometry[1], "geometry", lambda stream: stream.write(text))
 
@@ -783,7 +1086,9 @@ HELP = """Usage: vel_plot TRACE --out FILE.png|FILE.svg [--geometry FILE.json] [
        vel_plot --help | --version
 
 Draws the trace that vel_replay --trace or vel_logcat --trace wrote as one picture, a panel per
-process (the %(panels)d with the most events; a note names the rest).
+process (the %(panels)d with the most events; a note names the rest). When vel_logcat read a device
+trace, each panel shows under its hint band each CPU's frequency and each power rail's power, at
+most %(cpus)d CPUs and %(rails)d rails (the note names the rest).
 
 arguments:
   TRACE               the trace-event JSON to draw; - reads it from standard input
@@ -794,14 +1099,18 @@ arguments:
   --version           show the version and exit
 
 A picture is written beside its name and renamed over it, so a failed write keeps the old one. A
-trace nested deeper than %(depth)d levels is refused; texts longer than %(text)d characters are cut,
-and rates past %(rate)g fps are drawn at that value and counted in the legend.
+trace nested deeper than %(depth)d levels is refused; texts longer than %(text)d characters are cut;
+rates past %(rate)g fps, CPU frequencies past %(frequency)g kHz and rail powers past %(power)g uW are
+drawn at that value and counted in the legend; so are device samples below zero (drawn there) and
+device samples that are no number (a gap). CPU frequencies are in MHz, or GHz once one reaches
+1 GHz; rail powers in mW, or W once one reaches 1 W.
 
 exit status:
   0  the picture is written
-  2  bad input or usage: an unreadable or malformed trace, a run with no events or no frame rate,
-     an output that cannot be written or that is the trace itself, a Python without matplotlib
-     or ijson; one line on standard error says why, and no picture is written
+  2  bad input or usage: an unreadable or malformed trace, a run with no events or with neither a
+     frame rate nor a device counter, an output that cannot be written or that is the trace
+     itself, a Python without matplotlib or ijson; one line on standard error says why, and no
+     picture is written
 """
 
 
@@ -891,7 +1200,9 @@ def main(argv=None):
                     raise CommandLineError("option '%s' needs a non-empty value" % word)
         if "--help" in words or "-h" in words:
             write_stdout(HELP % {"panels": MAX_PANELS, "depth": trace_model.MAX_DEPTH,
-                                 "text": trace_model.MAX_TEXT, "rate": trace_model.RATE_LIMIT})
+                                 "text": trace_model.MAX_TEXT, "rate": trace_model.RATE_LIMIT,
+                                 "cpus": trace_model.MAX_CPUS, "rails": trace_model.MAX_RAILS,
+                                 "frequency": trace_model.FREQUENCY_LIMIT, "power": trace_model.POWER_LIMIT})
             return 0
         if "--version" in words:
             write_stdout("vel_plot %s\n" % project_version())
