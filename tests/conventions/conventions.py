@@ -199,6 +199,7 @@ def programs():
         "benchmarks/replay_scale.py": lambda: python_rows("benchmarks/replay_scale.py", "--replay"),
         "benchmarks/trace_formats.py": lambda: python_rows("benchmarks/trace_formats.py", "--replay"),
         "benchmarks/perfetto_read.py": lambda: python_rows("benchmarks/perfetto_read.py", "--logcat"),
+        "benchmarks/scenario_synthesis.py": lambda: python_rows("benchmarks/scenario_synthesis.py", "--logcat"),
         "vel_replay": lambda: tool_rows(
             "vel_replay", ["{build}/tools/replay/vel_replay"], ["--client-dir", "{build}/hoststubs", SCENARIO],
             "--trace", ["--client-dir", "{build}/hoststubs", "-"], BAD_SCENARIO, ["<stdin>:2:"]),

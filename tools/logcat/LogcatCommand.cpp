@@ -1,5 +1,6 @@
 #include "LogcatCommand.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "CaptureSource.h"
 #include "LogcatRun.h"
+#include "ScenarioCommand.h"
 #include "TimelinePrinter.h"
 
 #ifndef VEL_VERSION
@@ -35,7 +37,8 @@ using timeline::Printable;
 
 constexpr const char* kProgram = "vel_logcat";
 // Options that take a value, for the checks CLI11 does not make (an empty value).
-constexpr const char* kValueOptions[] = {"--trace", "--trace-format", "--entry", "--max-bytes", "--jobs"};
+constexpr const char* kValueOptions[] = {"--trace", "--trace-format", "--entry", "--max-bytes", "--jobs", "--scenario",
+                                         "--pid", "--keep"};
 
 volatile std::sig_atomic_t gStopSignal = 0;
 
@@ -73,6 +76,23 @@ std::optional<std::string> EmptyValue(int argc, char** argv) {
         }
     }
     return std::nullopt;
+}
+
+// Where the client stand-ins are that --scenario plays through: beside an installed tool, in its
+// prefix's library folder (the prefix may have moved), else in the build folder it was built in.
+std::string ClientDir() {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length > 0) {
+        const std::string exe(self, static_cast<size_t>(length));
+        const std::string installed = exe.substr(0, exe.rfind('/') + 1) + VEL_LOGCAT_CLIENT_DIR_FROM_BIN;
+        struct stat info{};
+        char resolved[PATH_MAX];
+        if (stat((installed + "/libvelperf_client_full.so").c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            realpath(installed.c_str(), resolved) != nullptr)
+            return resolved;
+    }
+    return VEL_LOGCAT_CLIENT_DIR;
 }
 
 struct Identity {
@@ -181,6 +201,19 @@ int LogcatCommand(int argc, char** argv) {
     app.add_option("--jobs", jobs, "With --each: the most captures read at once (default: the machine's cores)")
             ->type_name("N")
             ->check(CLI::Range(1u, 1024u));
+    std::string scenarioFile;
+    int64_t scenarioPid = 0;
+    app.add_option("--scenario", scenarioFile,
+                   "Write a scenario that makes the library write this process's controller lines again "
+                   "(vel_replay FILE plays it; exit 1 when none is found or the capture contradicts the policy)")
+            ->type_name("FILE");
+    auto* pidOption = app.add_option("--pid", scenarioPid, "With --scenario: the process to reproduce")->type_name("PID");
+    bool minimal = false;
+    uint64_t keepLine = 0;
+    app.add_flag("--minimal", minimal,
+                 "With --scenario: the shortest scenario found that still writes the --keep line (or still fails "
+                 "at the contradiction), by delta debugging over its steps");
+    auto* keepOption = app.add_option("--keep", keepLine, "With --minimal: the capture line to keep")->type_name("LINE");
     app.allow_extras();
 
     if (const auto option = EmptyValue(argc, argv))
@@ -204,6 +237,31 @@ int LogcatCommand(int argc, char** argv) {
     if (const auto first = std::find(captures.begin(), captures.end(), "-"); first != captures.end())
         captures.erase(std::remove(first + 1, captures.end(), "-"), captures.end());
     if (each && !traceFile.empty()) return UsageError("--trace writes one trace, so it cannot be used with --each");
+
+    if (pidOption->count() > 0 && scenarioFile.empty()) return UsageError("--pid is used with --scenario");
+    if (minimal && scenarioFile.empty()) return UsageError("--minimal is used with --scenario");
+    if (keepOption->count() > 0 && !minimal) return UsageError("--keep is used with --minimal");
+    if (!scenarioFile.empty()) {
+        if (each || !traceFile.empty() || json)
+            return UsageError("--scenario writes one scenario, so it cannot be used with --each, --trace or --json");
+        ScenarioCommandOptions scenario;
+        scenario.output = scenarioFile;
+        if (pidOption->count() > 0) scenario.pid = scenarioPid;
+        scenario.minimal = minimal;
+        if (keepOption->count() > 0) scenario.keep = keepLine;
+        scenario.clientDir = ClientDir();
+        scenario.read = readOptions;
+        for (const std::string& capture : captures) {
+            const auto input = IdentityOf(capture);
+            const auto target = IdentityOf(scenarioFile);
+            if (input && target && input->device == target->device && input->inode == target->inode) {
+                std::cerr << Printable(scenarioFile) << ": the scenario would overwrite the capture "
+                          << Printable(DisplayName(capture)) << "\n";
+                return kExitTrouble;
+            }
+        }
+        return RunScenarioCommand(captures, scenario, std::cout, std::cerr);
+    }
 
     RunOptions options;
     options.check = check;

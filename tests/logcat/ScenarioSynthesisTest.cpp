@@ -1,0 +1,492 @@
+// vel_logcat --scenario as a user runs it: a capture becomes a scenario, and the scenario played
+// with vel_replay --logcat gives the capture's controller lines again (texts, priorities, order,
+// times relative to the first line; pid and time origin may differ). Round trips for every bundled
+// scenario, whole and with every head cut off, for the random runs of the check's soundness suite,
+// for every bundled capture, for two processes among foreign lines, and for a capture whose log
+// level hides class 2; the contradiction capture's scenario fails at the flagged line; and a table
+// of the choices made for tiny captures, checked exactly.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CaptureReader.h"
+#include "RandomScenario.h"
+#include "ToolRun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vel::test::ReadFile;
+using vel::test::Shell;
+
+constexpr int64_t kReplayPid = 1;   // the process of every capture the replay writes
+constexpr int64_t kSpreadUs = 10000;  // a device's clock inside one operation (kOperationSpreadUs)
+
+struct Line {
+    int64_t at;  // relative to the first line compared
+    int priority;
+    std::string text;
+    bool operator==(const Line& other) const {
+        return at == other.at && priority == other.priority && text == other.text;
+    }
+};
+
+class Lines : public vel::logcat::LibraryLineConsumer {
+  public:
+    void OnLibraryLine(const vel::logcat::LibraryLine& line) override {
+        byPid[line.pid].push_back(Line{line.timeUs, line.message.priority, std::string(line.text)});
+    }
+    std::map<int64_t, std::vector<Line>> byPid;
+};
+
+std::map<int64_t, std::vector<Line>> Read(const fs::path& capture) {
+    Lines lines;
+    vel::logcat::CaptureCounts counts;
+    std::string error;
+    vel::logcat::ReadCapture(capture.string(), lines, counts, error);
+    return lines.byPid;
+}
+
+std::vector<Line> Relative(std::vector<Line> lines) {
+    if (lines.empty()) return lines;
+    const int64_t first = lines.front().at;
+    for (Line& line : lines) line.at -= first;
+    return lines;
+}
+
+std::string Show(const std::vector<Line>& lines) {
+    std::ostringstream out;
+    for (const Line& line : lines) out << "  " << line.at << " " << line.priority << " " << line.text << "\n";
+    return out.str();
+}
+
+class ScenarioSynthesisTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mWork = fs::temp_directory_path() / ("vel_synthesis_" + std::to_string(getpid()));
+        fs::create_directories(mWork);
+    }
+    void TearDown() override { fs::remove_all(mWork); }
+
+    int Replay(const fs::path& scenario, const fs::path& capture, std::string* out = nullptr) {
+        const fs::path log = mWork / "replay.out";
+        const int status = Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
+                                 (capture.empty() ? std::string() : " --logcat " + capture.string()) + " " +
+                                 scenario.string() + " > " + log.string() + " 2>&1");
+        if (out != nullptr) *out = ReadFile(log);
+        return status;
+    }
+
+    int Synthesize(const fs::path& capture, const fs::path& scenario, const std::string& options, std::string* out) {
+        const fs::path log = mWork / "synth.out";
+        const int status = Shell(std::string(VEL_LOGCAT_TOOL) + " --scenario " + scenario.string() + " " + options +
+                                 " " + capture.string() + " > " + log.string() + " 2>&1");
+        *out = ReadFile(log);
+        return status;
+    }
+
+    // The whole round trip for one process; spreadUs is how much later than its operation's first
+    // line a line of a device capture may be stamped (0: the capture came from the replay).
+    void RoundTrip(const fs::path& capture, int64_t pid, const std::string& options, int64_t spreadUs,
+                   const std::string& what) {
+        const fs::path scenario = mWork / "found.scn", again = mWork / "again.log";
+        std::string said;
+        ASSERT_EQ(Synthesize(capture, scenario, options, &said), 0) << what << "\n" << said << ReadFile(capture);
+        std::string played;
+        ASSERT_EQ(Replay(scenario, again, &played), 0) << what << "\n" << ReadFile(scenario) << played;
+        auto whole = Read(capture)[pid];
+        // A head cut inside an operation may leave lines no operation begins with; the tool says so.
+        std::smatch skipped;
+        if (std::regex_search(said, skipped, std::regex("the first ([0-9]+) lines not reproduced")))
+            whole.erase(whole.begin(), whole.begin() + std::stol(skipped[1]));
+        const auto want = Relative(whole);
+        auto got = Read(again)[kReplayPid];
+        // A prologue may write the errors of a client that fails to bind, before the first line.
+        ASSERT_GE(got.size(), want.size()) << what << "\n" << Show(got);
+        for (size_t i = 0; i + want.size() < got.size(); ++i) EXPECT_GE(got[i].priority, 5) << what << got[i].text;
+        got = Relative(std::vector<Line>(got.end() - static_cast<long>(want.size()), got.end()));
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(got[i].text, want[i].text) << what << " line " << i << "\n" << ReadFile(scenario);
+            ASSERT_EQ(got[i].priority, want[i].priority) << what << " line " << i;
+            ASSERT_LE(std::llabs(got[i].at - want[i].at), spreadUs)
+                    << what << " line " << i << " at " << got[i].at << " not " << want[i].at << "\n"
+                    << ReadFile(scenario);
+        }
+        ++mRoundTrips;
+    }
+
+    // A scenario's capture: the replay of it.
+    fs::path CaptureOf(const fs::path& scenario, const std::string& name) {
+        const fs::path capture = mWork / (name + ".log");
+        std::string out;
+        EXPECT_EQ(Replay(scenario, capture, &out), 0) << out;
+        return capture;
+    }
+
+    fs::path mWork;
+    int mRoundTrips = 0;
+};
+
+std::vector<fs::path> BundledScenarios() {
+    std::vector<fs::path> scenarios;
+    for (const auto& entry : fs::directory_iterator(VEL_EXAMPLES_DIR))
+        if (entry.path().extension() == ".scn") scenarios.push_back(entry.path());
+    std::sort(scenarios.begin(), scenarios.end());
+    return scenarios;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(ScenarioSynthesisTest, EveryBundledScenarioWholeAndWithEveryHeadCut) {
+    const auto scenarios = BundledScenarios();
+    ASSERT_GE(scenarios.size(), 9u);
+    int cuts = 0;
+    for (const fs::path& scenario : scenarios) {
+        const std::string name = scenario.stem().string();
+        const fs::path capture = CaptureOf(scenario, name);
+        RoundTrip(capture, kReplayPid, "", 0, name);
+        const auto lines = SplitLines(ReadFile(capture));
+        for (size_t cut = 1; cut < lines.size(); ++cut) {
+            const fs::path tail = mWork / (name + ".cut.log");
+            std::ofstream out(tail);
+            for (size_t i = cut; i < lines.size(); ++i) out << lines[i] << "\n";
+            out.close();
+            RoundTrip(tail, kReplayPid, "", 0, name + " without its first " + std::to_string(cut) + " lines");
+            ++cuts;
+        }
+    }
+    std::cout << mRoundTrips << " round trips of " << scenarios.size() << " bundled scenarios (" << cuts
+              << " with a head cut)\n";
+}
+
+TEST_F(ScenarioSynthesisTest, RandomRunsOfTheObserversWholeAndCut) {
+    const uint64_t first = vel::test::EnvNumber("VEL_CHECK_SEED", 1);
+    const uint64_t cases = vel::test::EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES);
+    std::cout << "seeds " << first << " to " << first + cases - 1 << " (VEL_CHECK_SEED, VEL_CHECK_CASES)\n";
+    for (uint64_t seed = first; seed < first + cases; ++seed) {
+        vel::test::ScenarioWriter writer(seed);
+        const fs::path scenario = mWork / "random.scn";
+        std::ofstream(scenario) << writer.Write();
+        const fs::path capture = CaptureOf(scenario, "random");
+        if (fs::file_size(capture) == 0) continue;  // the log level hid everything: nothing to reproduce
+        RoundTrip(capture, kReplayPid, "", 0, "seed " + std::to_string(seed) + "\n" + ReadFile(scenario));
+        const auto lines = SplitLines(ReadFile(capture));
+        const size_t cut = 1 + writer.Random()() % lines.size();
+        if (cut >= lines.size()) continue;
+        const fs::path tail = mWork / "random.cut.log";
+        std::ofstream out(tail);
+        for (size_t i = cut; i < lines.size(); ++i) out << lines[i] << "\n";
+        out.close();
+        RoundTrip(tail, kReplayPid, "", 0,
+                  "seed " + std::to_string(seed) + " cut " + std::to_string(cut) + "\n" + ReadFile(scenario));
+    }
+    std::cout << mRoundTrips << " round trips\n";
+}
+
+TEST_F(ScenarioSynthesisTest, EveryBundledCapture) {
+    const fs::path captures = VEL_CAPTURES_DIR;
+    RoundTrip(captures / "mid_run.txt", 3107, "", kSpreadUs, "mid_run.txt");
+    RoundTrip(captures / "two_processes.txt", 1834, "--pid 1834", kSpreadUs, "two_processes.txt 1834");
+    RoundTrip(captures / "two_processes.txt", 2210, "--pid 2210", kSpreadUs, "two_processes.txt 2210");
+    const auto zip = Read(captures / "bugreport.zip");
+    ASSERT_EQ(zip.size(), 1u);
+    RoundTrip(captures / "bugreport.zip", zip.begin()->first, "", kSpreadUs, "bugreport.zip");
+    const auto trace = Read(captures / "hint_effect.pftrace");
+    ASSERT_EQ(trace.size(), 1u);
+    RoundTrip(captures / "hint_effect.pftrace", trace.begin()->first, "", kSpreadUs, "hint_effect.pftrace");
+}
+
+TEST_F(ScenarioSynthesisTest, ContradictionFailsExactlyAtTheFlaggedLine) {
+    const fs::path scenario = mWork / "contradiction.scn";
+    std::string said;
+    ASSERT_EQ(Synthesize(fs::path(VEL_CAPTURES_DIR) / "policy_contradiction.txt", scenario, "", &said), 1) << said;
+    EXPECT_NE(said.find("policy_contradiction.txt:13: the capture contradicts the policy"), std::string::npos) << said;
+    const std::string text = ReadFile(scenario);
+    // The one expectation that fails is the flagged line's, the last line of the scenario.
+    const auto lines = SplitLines(text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "expect log D \"Power hint is set successfully with Hint ID - 5378\"") << text;
+    std::string played;
+    ASSERT_EQ(Replay(scenario, {}, &played), 1) << text << played;
+    const std::string where = scenario.string() + ":" + std::to_string(lines.size()) + ": expected D log message";
+    EXPECT_NE(played.find(where), std::string::npos) << played;
+    // Every line before it holds: exactly one expectation failed.
+    size_t failed = 0;
+    for (size_t at = played.find("FAILED"); at != std::string::npos; at = played.find("FAILED", at + 1)) ++failed;
+    EXPECT_EQ(failed, 1u) << played;
+}
+
+TEST_F(ScenarioSynthesisTest, OneProcessIsChosenAmongSeveralAndForeignLines) {
+    // Two runs as two processes, merged in time among lines of other tags.
+    const fs::path a = CaptureOf(fs::path(VEL_EXAMPLES_DIR) / "uhd_240fps.scn", "a");
+    const fs::path b = CaptureOf(fs::path(VEL_EXAMPLES_DIR) / "two_decoders.scn", "b");
+    std::vector<std::pair<std::string, std::string>> merged;
+    auto add = [&](const fs::path& capture, const char* pid) {
+        for (std::string line : SplitLines(ReadFile(capture))) {
+            line.replace(19, 5, pid);
+            merged.emplace_back(line.substr(0, 18), line);
+        }
+    };
+    add(a, " 4242");
+    add(b, " 5151");
+    std::stable_sort(merged.begin(), merged.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    const fs::path both = mWork / "both.log";
+    {
+        std::ofstream out(both);
+        out << "--------- beginning of main\n";
+        for (const auto& [time, line] : merged)
+            out << time << "   612   612 I ServiceManager: Waiting for service 'media.codec'...\n" << line << "\n";
+    }
+    std::string said;
+    EXPECT_EQ(Synthesize(both, mWork / "refused.scn", "", &said), 2);
+    EXPECT_NE(said.find("name one with --pid: 4242 (12 lines), 5151 (22 lines)"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(mWork / "refused.scn"));
+    EXPECT_EQ(Synthesize(both, mWork / "refused.scn", "--pid 77", &said), 2);
+    EXPECT_NE(said.find("no line of the controller in pid 77; the processes are: 4242"), std::string::npos) << said;
+    RoundTrip(both, 4242, "--pid 4242", 0, "pid 4242 of two");
+    RoundTrip(both, 5151, "--pid 5151", 0, "pid 5151 of two");
+}
+
+TEST_F(ScenarioSynthesisTest, HiddenClassTwoStaysHidden) {
+    // A run with both classes on, whose class-2 lines are then taken out: the level the scenario
+    // sets hides them again.
+    const fs::path full = CaptureOf(fs::path(VEL_EXAMPLES_DIR) / "two_decoders.scn", "full");
+    const fs::path hidden = mWork / "hidden.log";
+    {
+        std::ofstream out(hidden);
+        for (const std::string& line : SplitLines(ReadFile(full)))
+            if (line.find("Updated session") == std::string::npos && line.find("Perf Hint Init") == std::string::npos &&
+                line.find("Perf Control is enabled") == std::string::npos)
+                out << line << "\n";
+    }
+    RoundTrip(hidden, kReplayPid, "", 0, "two_decoders without class 2");
+    const std::string text = ReadFile(mWork / "found.scn");
+    EXPECT_NE(text.find("\nloglevel 0x1  "), std::string::npos) << text;
+    for (const auto& [pid, lines] : Read(mWork / "again.log"))
+        for (const Line& line : lines) EXPECT_EQ(line.text.find("Updated session"), std::string::npos) << line.text;
+}
+
+// The commands a scenario plays, without its expectations, comments and times.
+std::vector<std::string> Commands(const std::string& text) {
+    std::vector<std::string> commands;
+    for (std::string line : SplitLines(text)) {
+        line = line.substr(0, line.find('#'));
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (line.empty() || line.rfind("expect", 0) == 0) continue;
+        if (line.rfind("at ", 0) == 0) line = line.substr(line.find(' ', 3) + 1);
+        commands.push_back(line);
+    }
+    return commands;
+}
+
+TEST_F(ScenarioSynthesisTest, ChoicesForTinyCapturesAreTheSimplestThatFit) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> lines;  // "TIME P message"
+        std::vector<const char*> commands;
+    };
+    const Case kCases[] = {
+        {"a 2160p size where the 2160p hint follows",
+         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
+          "00.010 D PerfController: Enrolling session - 7 for perfController analysis",
+          "00.050 D PerfController: Updated session (7) fps info to 240.000000",
+          "00.050 D Power hint is set successfully with Hint ID - 5381"},
+         {"client full", "loglevel 0x3", "ctl = Create(\"c2.vel.codec\", 1, 0, true)",
+          "s7 = Create(\"c2.vel.codec\", 1, 7, true)", "s7.onStarted(3840, 2160, false, false)", "s7.onFPSChange(240)"}},
+        {"no 2160p size where no 2160p hint shows (class 1 hidden)",
+         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
+          "00.050 D PerfController: Updated session (7) fps info to 240.000000"},
+         {"client full", "loglevel 0x2", "ctl = Create(\"c2.vel.codec\", 1, 0, true)",
+          "s7 = Create(\"c2.vel.codec\", 1, 7, true)", "s7.onStarted(1920, 1080, false, false)", "s7.onFPSChange(240)"}},
+        {"a kind-2 session where a rate in range applies no hint",
+         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
+          "00.010 D PerfController: Enrolling session - 1 for perfController analysis",
+          "00.050 D PerfController: Updated session (1) fps info to 30.000000"},
+         {"client full", "loglevel 0x3", "ctl = Create(\"c2.vel.codec\", 1, 0, true)",
+          "s1 = Create(\"c2.vel.codec\", 2, 1, true)", "s1.onStarted(1920, 1080, false, false)", "s1.onFPSChange(30)"}},
+        {"one removal, unseen, where the warning says the session is gone",
+         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
+          "00.010 D PerfController: Enrolling session - 3 for perfController analysis",
+          "00.010 D Perf Lock acquired for sched_boost",
+          "02.000 W PerfController: Session (3) has already been removed from PerfController"},
+         {"client full", "loglevel 0x3", "ctl = Create(\"c2.vel.codec\", 1, 0, true)",
+          "s3 = Create(\"c2.vel.codec\", 1, 3, true)", "s3.onStarted(1920, 1080, false, true)", "s3.onStopped()",
+          "s3.onStopped()"}},
+        {"handle 0 where a hint goes without a release",
+         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
+          "00.010 D PerfController: Enrolling session - 1 for perfController analysis",
+          "00.050 D PerfController: Updated session (1) fps info to 30.000000",
+          "00.050 D Power hint is set successfully with Hint ID - 5378",
+          "01.000 D PerfController: Updated session (1) fps info to 240.000000",
+          "01.000 D Power hint is set successfully with Hint ID - 5381"},
+         {"client full", "loglevel 0x3", "ctl = Create(\"c2.vel.codec\", 1, 0, true)",
+          "s1 = Create(\"c2.vel.codec\", 1, 1, true)", "s1.onStarted(3840, 2160, false, false)",
+          "answer perf_hint next 0", "s1.onFPSChange(30)", "s1.onFPSChange(240)"}},
+        {"the handle a failed release prints, and the refusal",
+         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
+          "00.010 D PerfController: Enrolling session - 1 for perfController analysis",
+          "00.050 D PerfController: Updated session (1) fps info to 30.000000",
+          "00.050 D Power hint is set successfully with Hint ID - 5378",
+          "01.000 D PerfController: Updated session (1) fps info to 60.000000",
+          "01.000 E Failed to release perf lock with perf lock handle 7"},
+         {"client full", "loglevel 0x3", "ctl = Create(\"c2.vel.codec\", 1, 0, true)",
+          "s1 = Create(\"c2.vel.codec\", 1, 1, true)", "s1.onStarted(1920, 1080, false, false)",
+          "answer perf_hint next 7", "s1.onFPSChange(30)", "answer perf_lock_rel next -1", "s1.onFPSChange(60)"}},
+        {"a rate class 2 hides, and the level that hides it",
+         {"00.010 D PerfController: Enrolling session - 1 for perfController analysis",
+          "00.050 D Power hint is set successfully with Hint ID - 5378"},
+         {"client full", "loglevel 0x1", "ctl = Create(\"c2.vel.codec\", 1, 0, true)",
+          "s1 = Create(\"c2.vel.codec\", 1, 1, true)", "s1.onStarted(1920, 1080, false, false)", "s1.onFPSChange(24)"}},
+        {"the client variant a binding error names",
+         {"00.000 D Perf Hint Init", "00.000 E Perf library path does not exist"},
+         {"client none", "loglevel 0x2", "ctl = Create(\"c2.vel.codec\", 1, 0, true)"}},
+        {"a prologue holding the hint the first line releases",
+         {"05.000 D PerfController: Updated session (4) fps info to 100.000000",
+          "05.000 D Perf Lock is released for HintID - 5378"},
+         {"client full", "loglevel 0", "ctl = Create(\"c2.vel.codec\", 1, 0, true)",
+          "s4 = Create(\"c2.vel.codec\", 1, 4, true)", "s4.onStarted(1920, 1080, false, false)", "s4.onFPSChange(0)",
+          "controller.powerHint(0x1502)", "loglevel 0x3", "s4.onFPSChange(100)"}},
+    };
+    for (const Case& c : kCases) {
+        const fs::path capture = mWork / "tiny.log";
+        {
+            std::ofstream out(capture);
+            for (const std::string line : c.lines)
+                out << "12-24 10:00:" << line.substr(0, 6) << "   900   901 " << line[7] << " VelPerfCtrl: "
+                    << line.substr(9) << "\n";
+        }
+        const fs::path scenario = mWork / "tiny.scn";
+        std::string said;
+        ASSERT_EQ(Synthesize(capture, scenario, "", &said), 0) << c.name << "\n" << said;
+        const std::vector<std::string> want(c.commands.begin(), c.commands.end());
+        EXPECT_EQ(Commands(ReadFile(scenario)), want) << c.name << "\n" << ReadFile(scenario);
+        std::string played;
+        EXPECT_EQ(Replay(scenario, {}, &played), 0) << c.name << "\n" << played;
+    }
+}
+
+TEST_F(ScenarioSynthesisTest, NoHistoryWithinTheBoundWritesNothing) {
+    // A second instance in one process, and a loader error in another loader's words: no scenario
+    // played on the host writes these (the check flags neither).
+    struct Case {
+        const char* name;
+        std::vector<const char*> lines;
+    };
+    const Case kCases[] = {
+        {"the controller created twice in one process",
+         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled", "01.000 D Perf Hint Init"}},
+        {"a loader's error text the host's loader does not write",
+         {"00.000 D Perf Hint Init",
+          "00.000 E Failed to open /vendor/lib64/libvelperf_client.so, Error: \"dlopen failed: library "
+          "\\\"libvelperf_client.so\\\" not found\""}},
+    };
+    for (const Case& c : kCases) {
+        const fs::path capture = mWork / "impossible.log";
+        {
+            std::ofstream out(capture);
+            for (const std::string line : c.lines)
+                out << "12-24 10:00:" << line.substr(0, 6) << "   900   901 " << line[7] << " VelPerfCtrl: "
+                    << line.substr(9) << "\n";
+        }
+        const fs::path scenario = mWork / "impossible.scn";
+        std::string said;
+        EXPECT_EQ(Synthesize(capture, scenario, "", &said), 1) << c.name << "\n" << said;
+        EXPECT_NE(said.find("no scenario reproduces pid 900"), std::string::npos) << said;
+        EXPECT_NE(said.find("nothing written"), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(scenario)) << c.name;
+    }
+}
+
+TEST_F(ScenarioSynthesisTest, CommandLineMistakesAreRefused) {
+    const fs::path capture = CaptureOf(fs::path(VEL_EXAMPLES_DIR) / "uhd_240fps.scn", "uhd");
+    const fs::path copy = mWork / "copy.log";
+    fs::copy_file(capture, copy);
+    struct Case {
+        const char* name;
+        std::string args;
+        const char* says;
+    };
+    const std::string out = (mWork / "out.scn").string();
+    const Case kCases[] = {
+        {"--pid without --scenario", "--pid 1 " + capture.string(), "error: --pid is used with --scenario"},
+        {"--minimal without --scenario", "--minimal " + capture.string(), "error: --minimal is used with --scenario"},
+        {"--keep without --minimal", "--scenario " + out + " --keep 3 " + capture.string(),
+         "error: --keep is used with --minimal"},
+        {"--scenario with --each", "--scenario " + out + " --each " + capture.string(),
+         "cannot be used with --each, --trace or --json"},
+        {"an empty --scenario", "--scenario= " + capture.string(), "option '--scenario' needs a non-empty value"},
+        {"the scenario over the capture", "--scenario " + copy.string() + " " + copy.string(),
+         "the scenario would overwrite the capture"},
+        {"an unwritable scenario", "--scenario /nonexistent/x.scn " + capture.string(),
+         "/nonexistent/x.scn: cannot write the scenario: No such file or directory"},
+        {"a capture that cannot be read", "--scenario " + out + " " + (mWork / "none.log").string(),
+         "cannot open the capture"},
+    };
+    for (const Case& c : kCases) {
+        const fs::path log = mWork / "mistake.out";
+        EXPECT_EQ(Shell(std::string(VEL_LOGCAT_TOOL) + " " + c.args + " > " + log.string() + " 2>&1"), 2) << c.name;
+        EXPECT_NE(ReadFile(log).find(c.says), std::string::npos) << c.name << "\n" << ReadFile(log);
+    }
+    EXPECT_EQ(ReadFile(copy), ReadFile(capture)) << "the capture was overwritten";
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(ScenarioSynthesisTest, MinimalKeepsOnlyWhatTheKeptLineNeeds) {
+    // The 2160p hint of two_decoders.scn needs only its own session's enrolment and rate.
+    const fs::path capture = CaptureOf(fs::path(VEL_EXAMPLES_DIR) / "two_decoders.scn", "two");
+    const auto lines = SplitLines(ReadFile(capture));
+    size_t keep = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find("Hint ID - 5381") != std::string::npos) keep = i + 1;
+    ASSERT_NE(keep, 0u);
+    const fs::path scenario = mWork / "minimal.scn";
+    std::string said;
+    ASSERT_EQ(Synthesize(capture, scenario, "--minimal --keep " + std::to_string(keep), &said), 0) << said;
+    EXPECT_NE(said.find("reduced to 2 of 15 steps that still write line " + std::to_string(keep)), std::string::npos)
+            << said;
+    const std::vector<std::string> want = {"client full", "loglevel 0x3", "s3 = Create(\"c2.vel.codec\", 1, 3, true)",
+                                           "s3.onStarted(3840, 2160, false, false)", "s3.onFPSChange(239)"};
+    EXPECT_EQ(Commands(ReadFile(scenario)), want) << ReadFile(scenario);
+    std::string played;
+    EXPECT_EQ(Replay(scenario, {}, &played), 0) << played;
+
+    // The contradiction, reduced, still fails at the flagged line and nowhere else.
+    const fs::path reduced = mWork / "minimal_contradiction.scn";
+    ASSERT_EQ(Synthesize(fs::path(VEL_CAPTURES_DIR) / "policy_contradiction.txt", reduced, "--minimal", &said), 1)
+            << said;
+    EXPECT_NE(said.find("steps that still fail at line 13"), std::string::npos) << said;
+    const auto text = SplitLines(ReadFile(reduced));
+    ASSERT_EQ(Replay(reduced, {}, &played), 1) << played;
+    EXPECT_NE(played.find(reduced.string() + ":" + std::to_string(text.size()) + ": expected D log message"),
+              std::string::npos)
+            << played;
+    size_t failed = 0;
+    for (size_t at = played.find("FAILED"); at != std::string::npos; at = played.find("FAILED", at + 1)) ++failed;
+    EXPECT_EQ(failed, 1u) << played;
+    const fs::path whole = mWork / "whole_contradiction.scn";
+    ASSERT_EQ(Synthesize(fs::path(VEL_CAPTURES_DIR) / "policy_contradiction.txt", whole, "", &said), 1) << said;
+    EXPECT_LT(Commands(ReadFile(reduced)).size(), Commands(ReadFile(whole)).size()) << ReadFile(reduced);
+
+    // The options' mistakes.
+    EXPECT_EQ(Synthesize(capture, scenario, "--minimal", &said), 2);
+    EXPECT_NE(said.find("--minimal needs --keep LINE"), std::string::npos) << said;
+    EXPECT_EQ(Synthesize(capture, scenario, "--minimal --keep 9999", &said), 2);
+    EXPECT_NE(said.find("line 9999 of"), std::string::npos) << said;
+}
+
+}  // namespace

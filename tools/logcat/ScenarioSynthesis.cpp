@@ -1,0 +1,1538 @@
+// The search behind vel_logcat --scenario: a concrete model of the controller played forward over
+// the capture's lines, with depth-first backtracking over what the log leaves unknown, then the
+// scenario played through the real library to confirm it. The bounds are in the header.
+//
+// Each step explains the next unexplained line by one operation (an observer event, a direct
+// call, or the creation of the controller): the model plays it and the lines it writes under the
+// scenario's log level must be exactly the capture's next lines. An operation may also write
+// nothing (a removal, an update a hidden class keeps out of the log); at most kMaxSilentRun such
+// in a row. Inside an operation every unknown is asked of Choose(n), which takes option 0 unless
+// the alternative being tried says otherwise; the options not taken become alternatives to try on
+// backtracking. Attributes are journaled so that backtracking undoes them without copying.
+
+#include "ScenarioSynthesis.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cstdlib>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "ScenarioPlay.h"
+
+namespace vel::logcat {
+
+namespace {
+
+constexpr int kDebug = 3;
+constexpr int kWarn = 5;
+constexpr int kError = 6;
+constexpr int32_t kHintLow = 0x1502;
+constexpr int32_t kHintUhd = 0x1505;
+constexpr int32_t kOpcodeByKind[] = {0, 0x41C04000, 0x41C00000};
+constexpr uint32_t kSchedBoostLimit = 2500;
+
+enum class Variant { Full, NoHint, NoLockRel, NoLockAcq, None, Missing, Unresolved, Empty, Property };
+const char* VariantName(Variant v) {
+    switch (v) {
+        case Variant::Full: return "full";
+        case Variant::NoHint: return "no_hint";
+        case Variant::NoLockRel: return "no_lock_rel";
+        case Variant::NoLockAcq: return "no_lock_acq";
+        case Variant::None: return "none";
+        case Variant::Missing: return "missing";
+        case Variant::Unresolved: return "unresolved";
+        case Variant::Empty: return "empty";
+        case Variant::Property: return "property";
+    }
+    return "full";
+}
+
+enum class Tri : uint8_t { Open, Yes, No };
+
+// One enrolment: what the log never tells, fixed when an evaluation first depends on it.
+struct Instance {
+    uint32_t id = 0;
+    Tri kindTwo = Tri::Open;  // Yes: kind 2
+    Tri uhd = Tri::Open;      // Yes: 3840 x 2160
+    bool boost = false;
+};
+
+enum class Need : uint8_t { Positive, Zero, Negative, NonNegative, Exact };
+enum class Entry : uint8_t { LockAcq, LockRel, Hint };
+
+// The answer one service call must get.
+struct Answer {
+    Entry entry = Entry::Hint;
+    bool endHint = false;
+    Need need = Need::Positive;
+    int32_t value = 0;  // Exact
+};
+
+struct Session {
+    size_t instance = 0;
+    float fps = -1.0f;
+    bool boost = false;
+};
+
+// mPerfLockHandle: a value, or (answer >= 0) the answer of the call that stored it, which a later
+// line may print.
+struct Handle {
+    int32_t value = 0;
+    int64_t answer = -1;
+};
+
+struct State {
+    bool created = false;
+    bool acq = false, rel = false, hint = false;  // entry points bound
+    std::unordered_map<uint32_t, Session> sessions;  // the library's container: the same order
+    int32_t current = -1;
+    Handle handle;
+};
+
+enum class Op : uint8_t { Create, Init, Enroll, Update, Remove, Acquire, Release, Boost, PowerHint, Prologue };
+
+struct Candidate {
+    Op op = Op::Update;
+    uint32_t id = 0;
+    float fps = 0.0f;
+    uint32_t kind = 1;
+    int32_t hintId = 0;
+    Variant variant = Variant::Full;
+    bool enrollFirst = false;  // an unseen enrolment before the update (class 1 hidden)
+    bool boostFirst = false;   // the boost option first
+    bool silent = false;       // may write nothing (else it must write the next line)
+};
+
+struct Alternative {
+    Candidate candidate;
+    std::vector<int> choices;
+};
+
+struct Command {
+    Op op = Op::Update;
+    uint32_t id = 0;
+    size_t instance = 0;
+    float fps = 0.0f;
+    uint32_t kind = 1;
+    int32_t hintId = 0;
+    bool boost = false;
+    bool prologue = false;
+    int64_t timeUs = 0;
+    size_t firstAnswer = 0, answers = 0;
+    size_t lineBegin = 0, lineEnd = 0;  // the capture lines it writes
+    Variant variant = Variant::Full;
+    bool silent = false;  // writes nothing visible
+    bool hiddenUpdate = false;
+    // The controller after the command, as the model has it: stated as expectations where it
+    // changed, so that a play writing more than the capture's lines fails too.
+    int32_t hintAfter = -1;
+    size_t sessionsAfter = 0;
+    bool stateKnown = false;
+};
+
+struct JournalEntry {
+    bool isInstance = true;
+    size_t index = 0;
+    Instance instance;
+    Answer answer;
+};
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
+}
+
+std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\', out += c;
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+char PriorityLetter(int priority) { return priority == kError ? 'E' : priority == kWarn ? 'W' : 'D'; }
+
+std::string RateText(float fps) {
+    if (std::isnan(fps)) return "nan";
+    if (std::isinf(fps)) return fps > 0 ? "inf" : "-inf";
+    return Format("%.9g", static_cast<double>(fps));
+}
+
+std::string TimeText(int64_t us) { return Format("%lld.%06llds", static_cast<long long>(us / 1000000), static_cast<long long>(us % 1000000)); }
+
+class Search {
+  public:
+    Search(const std::vector<SynthesisLine>& lines, const SynthesisOptions& options, size_t end)
+        : mLines(lines), mOptions(options), mEnd(end) {
+        for (size_t i = 0; i < end; ++i) {
+            const int c = DebugClassOf(lines[i].id);
+            if (c == 1) mLevel |= 1;
+            if (c == 2) mLevel |= 2;
+        }
+        mFirstUs = lines.empty() ? 0 : lines[0].timeUs;
+        for (size_t i = 0; i < end; ++i)
+            switch (lines[i].id) {
+                case MessageId::Enrolling:
+                case MessageId::RateUpdated:
+                case MessageId::AlreadyRemoved:
+                case MessageId::SessionNotFound:
+                    if (mNamed.size() < 4) mNamed.insert(static_cast<uint32_t>(lines[i].value));
+                    break;
+                default:
+                    break;
+            }
+        while (mNamed.count(mUnnamed) != 0) ++mUnnamed;
+    }
+
+    // Runs the search; true when every line up to end is explained.
+    bool Run(std::string& why);
+
+    uint32_t Level() const { return mLevel; }
+    // The scenario, after a successful Run; with contradiction, the lines from contradictionBegin to
+    // the flagged line are stated as expectations of one more operation.
+    std::string Write(SynthesisChoices& choices, std::optional<size_t> contradictionBegin, size_t contradictionEnd);
+    const std::vector<Command>& Commands() const { return mCommands; }
+    uint64_t Steps() const { return mSteps; }
+    size_t Furthest() const { return mFurthest; }
+
+  private:
+    bool Class1() const { return (mLevel & 1) != 0; }
+    bool Class2() const { return (mLevel & 2) != 0; }
+    bool HeadCut() const;
+    // The client a binding line shows (Full for any other line).
+    Variant VariantOf(const SynthesisLine& binding) const;
+
+    std::vector<Candidate> Candidates(const State& state, size_t pos, int silentRun) const;
+    bool Apply(const Alternative& alternative, State& state, size_t pos, size_t& consumed,
+               std::vector<Alternative>& siblings);
+
+    void Undo(size_t commands, size_t instances, size_t answers, size_t journal);
+
+    const std::vector<SynthesisLine>& mLines;
+    const SynthesisOptions& mOptions;
+    size_t mEnd;
+    uint32_t mLevel = 0;
+    int64_t mFirstUs = 0;
+    std::vector<Instance> mInstances;
+    std::vector<Answer> mAnswers;
+    std::vector<Command> mCommands;
+    std::vector<JournalEntry> mJournal;
+    Variant mVariant = Variant::Full;
+    std::string mPropertyPath;
+    std::set<uint32_t> mNamed;  // a few session ids the capture names, for enrolments it hides
+    uint32_t mUnnamed = 1000;   // an id it never names
+    uint64_t mSteps = 0;
+    size_t mFurthest = 0;
+    friend class Model;
+
+  public:
+    // How much later than an operation's first line its other lines may be stamped: 0 for a
+    // capture the replay wrote; a device's clock moves while one operation writes.
+    int64_t mSpreadUs = 0;
+    // Whether a direct call of release(), powerHint() or schedBoost() may explain a line an
+    // observer's event could write too: first not, as the check assumes.
+    bool mDirect = false;
+    // A prologue even where the first line could begin the controller's life.
+    bool mForcePrologue = false;
+};
+
+// Plays one operation on a state, writing the lines the library would write, each compared at
+// once with the capture's next lines.
+class Model {
+  public:
+    Model(Search& search, State& state, const std::vector<int>& choices, size_t pos, bool prologue)
+        : mSearch(search), mState(state), mChoices(choices), mPos(pos), mPrologue(prologue) {}
+
+    int Choose(int options) {
+        if (options <= 1) return 0;
+        const int choice = mTaken.size() < mChoices.size() ? mChoices[mTaken.size()] : 0;
+        mTaken.push_back(choice);
+        mArity.push_back(options);
+        return choice;
+    }
+
+    bool ok = true;
+    size_t consumed = 0;
+    std::vector<int> mTaken, mArity;
+
+    void Create(Variant variant) {
+        mState.created = true;
+        Emit(kDebug, MessageId::PerfHintInit, 0);
+        Bind(variant);
+    }
+
+    // The binding, also by a direct init(): the same client fails in the same place again.
+    void Bind(Variant variant) {
+        mState.acq = mState.rel = mState.hint = false;
+        switch (variant) {
+            case Variant::Full:
+                mState.acq = mState.rel = mState.hint = true;
+                Emit(kDebug, MessageId::ControlEnabled, 0);
+                break;
+            case Variant::NoHint:
+                mState.acq = mState.rel = true;
+                Emit(kError, MessageId::NoHint, 0);
+                break;
+            case Variant::NoLockRel:
+                mState.acq = true;
+                Emit(kError, MessageId::NoLockRel, 0);
+                break;
+            case Variant::NoLockAcq: Emit(kError, MessageId::NoLockAcq, 0); break;
+            case Variant::None:
+            case Variant::Empty: Emit(kError, MessageId::PathMissing, 0); break;
+            case Variant::Missing:
+            case Variant::Unresolved:
+            case Variant::Property: Emit(kError, MessageId::OpenFailed, 0); break;
+        }
+    }
+
+    void Enroll(uint32_t id, bool boost, size_t& instance) {
+        Emit(kDebug, MessageId::Enrolling, id);
+        auto it = mState.sessions.find(id);
+        if (it == mState.sessions.end()) {
+            Instance fresh;
+            fresh.id = id;
+            fresh.boost = boost;
+            mSearch.mInstances.push_back(fresh);
+            instance = mSearch.mInstances.size() - 1;
+            Session session;
+            session.instance = instance;
+            session.boost = boost;
+            mState.sessions.emplace(id, session);
+        } else {
+            instance = it->second.instance;
+        }
+        if (boost) SchedBoost(kSchedBoostLimit);
+        else Evaluate();
+    }
+
+    void Update(uint32_t id, float fps) {
+        auto it = mState.sessions.find(id);
+        if (it == mState.sessions.end()) {
+            Emit(kError, MessageId::SessionNotFound, id);
+            return;
+        }
+        it->second.fps = fps;
+        EmitRate(id, fps);
+        Evaluate();
+    }
+
+    void Remove(uint32_t id) {
+        auto it = mState.sessions.find(id);
+        if (it == mState.sessions.end()) {
+            Emit(kWarn, MessageId::AlreadyRemoved, id);
+            Evaluate();
+            return;
+        }
+        const bool boost = it->second.boost;
+        mState.sessions.erase(it);
+        if (!boost) Evaluate();
+    }
+
+    void Acquire(uint32_t kind) {
+        if (kind > 2) {
+            Emit(kError, MessageId::LockInvalidKind, kind);
+            return;
+        }
+        const int32_t opcode = kOpcodeByKind[kind];
+        if (mState.handle.value >= 1) {
+            Emit(kError, MessageId::LockAlreadyHeld, 0);
+            return;
+        }
+        if (mState.acq) {
+            const int choice = Choose(3);
+            const Need need = choice == 0 ? Need::Positive : choice == 1 ? Need::Zero : Need::Negative;
+            mState.handle = Stored(NewAnswer(Entry::LockAcq, false, need));
+            if (choice == 2) {
+                Emit(kError, MessageId::LockAcquireFailed, 0);
+                return;
+            }
+        }
+        mState.current = opcode;
+        Emit(kDebug, MessageId::LockTaken, opcode, mState.acq ? "acquired" : "control is not enabled");
+    }
+
+    void SchedBoost(uint32_t) {
+        if (mState.acq) {
+            const int choice = Choose(2);
+            NewAnswer(Entry::LockAcq, false, choice == 0 ? Need::NonNegative : Need::Negative);
+            if (choice == 1) {
+                Emit(kDebug, MessageId::BoostRefused, 0);
+                return;
+            }
+        }
+        Emit(kDebug, MessageId::BoostTaken, 0);
+    }
+
+    void PowerHint(int32_t hintId) {
+        if (!mState.hint || mState.handle.value > 0) {
+            EmitHandle(kError, MessageId::HintBlocked, mState.handle);
+            return;
+        }
+        const int choice = Choose(3);
+        const Need need = choice == 0 ? Need::Positive : choice == 1 ? Need::Zero : Need::Negative;
+        mState.handle = Stored(NewAnswer(Entry::Hint, false, need));
+        if (choice == 2) {
+            Emit(kError, MessageId::HintFailed, 0);
+            return;
+        }
+        Emit(kDebug, MessageId::HintSet, hintId);
+        mState.current = hintId;
+    }
+
+    void Release() {
+        if (mState.handle.value < 0) {
+            Emit(kError, MessageId::LastAcquireFailed, 0);
+            mState.handle = Handle{};
+            return;
+        }
+        if (mState.handle.value == 0 || !mState.rel) return;
+        const int choice = Choose(2);
+        NewAnswer(Entry::LockRel, false, choice == 0 ? Need::Zero : Need::Negative);
+        if (choice == 1) {
+            EmitHandle(kError, MessageId::ReleaseFailed, mState.handle);
+            return;
+        }
+        Emit(kDebug, MessageId::Released, mState.current);
+        mState.handle = Handle{};
+        mState.current = -1;
+        if (mState.hint) {
+            const int end = Choose(2);
+            const size_t answer = NewAnswer(Entry::Hint, true, end == 0 ? Need::Negative : Need::NonNegative);
+            if (end == 1) EmitHandle(kError, MessageId::EndHintAnswered, Handle{0, static_cast<int64_t>(answer)});
+        }
+    }
+
+    void Evaluate() {
+        auto& sessions = mState.sessions;
+        if (sessions.empty()) {
+            ReleasePath();
+            return;
+        }
+        bool vetoed = false;
+        std::vector<size_t> open;
+        float total = -1.0f;
+        for (const auto& [id, session] : sessions) {
+            const Instance& instance = mSearch.mInstances[session.instance];
+            if (instance.kindTwo == Tri::Yes || session.fps == -1.0f) vetoed = true;
+            if (instance.kindTwo == Tri::Open) open.push_back(session.instance);
+            total += session.fps;
+        }
+        if (vetoed) {
+            ReleasePath();
+            return;
+        }
+        int32_t candidate = -1;
+        if (total >= 0.0f && total <= 45.0f) {
+            candidate = kHintLow;
+        } else if (total >= 216.0f && total <= 264.0f && sessions.size() == 1) {
+            const size_t index = sessions.begin()->second.instance;
+            Tri uhd = mSearch.mInstances[index].uhd;
+            if (uhd == Tri::Open) {
+                uhd = Choose(2) == 0 ? Tri::No : Tri::Yes;
+                SetInstance(index, [&](Instance& i) { i.uhd = uhd; });
+            }
+            if (uhd == Tri::Yes) candidate = kHintUhd;
+        }
+        if (candidate == -1) {
+            ReleasePath();
+            return;
+        }
+        if (!open.empty()) {
+            const int choice = Choose(static_cast<int>(open.size()) + 1);
+            if (choice == 0) {
+                for (const size_t index : open) SetInstance(index, [](Instance& i) { i.kindTwo = Tri::No; });
+            } else {
+                SetInstance(open[static_cast<size_t>(choice - 1)], [](Instance& i) { i.kindTwo = Tri::Yes; });
+                ReleasePath();
+                return;
+            }
+        }
+        if (candidate == mState.current) return;
+        if (mState.handle.value >= 1) Release();
+        PowerHint(candidate);
+    }
+
+  private:
+    void ReleasePath() {
+        if (mState.handle.value >= 1) Release();
+    }
+
+    template <typename Change>
+    void SetInstance(size_t index, Change change) {
+        JournalEntry entry;
+        entry.isInstance = true;
+        entry.index = index;
+        entry.instance = mSearch.mInstances[index];
+        mSearch.mJournal.push_back(entry);
+        change(mSearch.mInstances[index]);
+    }
+
+    size_t NewAnswer(Entry entry, bool endHint, Need need) {
+        Answer answer;
+        answer.entry = entry;
+        answer.endHint = endHint;
+        answer.need = need;
+        mSearch.mAnswers.push_back(answer);
+        return mSearch.mAnswers.size() - 1;
+    }
+
+    Handle Stored(size_t answer) {
+        const Need need = mSearch.mAnswers[answer].need;
+        Handle handle;
+        handle.value = need == Need::Positive ? 1 : need == Need::Zero ? 0 : -1;
+        handle.answer = static_cast<int64_t>(answer);
+        return handle;
+    }
+
+    // The next capture line, or null when the operation wrote more than the capture shows.
+    const SynthesisLine* Next(int priority, MessageId id) {
+        if (!ok) return nullptr;
+        if (mPrologue) return nullptr;
+        const int c = DebugClassOf(id);
+        if (c != 0 && (mSearch.mLevel & static_cast<uint32_t>(c)) == 0) return nullptr;
+        const size_t at = mPos + consumed;
+        if (at >= mSearch.mEnd) {
+            ok = false;
+            return nullptr;
+        }
+        const SynthesisLine& line = mSearch.mLines[at];
+        if (consumed == 0) mFirstUs = line.timeUs;
+        const int64_t spread = line.timeUs - mFirstUs;
+        if (line.id != id || line.priority != priority || spread < 0 || spread > mSearch.mSpreadUs) {
+            ok = false;
+            return nullptr;
+        }
+        ++consumed;
+        return &line;
+    }
+
+    void Emit(int priority, MessageId id, int64_t number, const char* word = nullptr) {
+        const SynthesisLine* line = Next(priority, id);
+        if (line == nullptr) return;
+        switch (id) {
+            case MessageId::Enrolling:
+            case MessageId::AlreadyRemoved:
+            case MessageId::SessionNotFound:
+            case MessageId::HintSet:
+            case MessageId::Released:
+            case MessageId::LockInvalidKind:
+                if (line->value != number) ok = false;
+                break;
+            case MessageId::LockTaken:
+                if (line->value != number || line->text2 != word) ok = false;
+                break;
+            default:
+                break;
+        }
+    }
+
+    void EmitRate(uint32_t id, float fps) {
+        const SynthesisLine* line = Next(kDebug, MessageId::RateUpdated);
+        if (line == nullptr) return;
+        if (line->text != Format("PerfController: Updated session (%d) fps info to %f", static_cast<int>(id),
+                                 static_cast<double>(fps)))
+            ok = false;
+    }
+
+    // A line that prints a handle: an answer not fixed yet takes the printed value if its need allows.
+    void EmitHandle(int priority, MessageId id, const Handle& handle) {
+        const SynthesisLine* line = Next(priority, id);
+        if (line == nullptr) return;
+        const int64_t printed = line->value;
+        if (handle.answer < 0) {
+            if (printed != handle.value) ok = false;
+            return;
+        }
+        Answer& answer = mSearch.mAnswers[static_cast<size_t>(handle.answer)];
+        const bool fits = (answer.need == Need::Exact && answer.value == printed) ||
+                          (answer.need == Need::Positive && printed > 0) || (answer.need == Need::Zero && printed == 0) ||
+                          (answer.need == Need::Negative && printed < 0) ||
+                          (answer.need == Need::NonNegative && printed >= 0);
+        if (!fits || printed < INT32_MIN || printed > INT32_MAX) {
+            ok = false;
+            return;
+        }
+        if (answer.need != Need::Exact) {
+            JournalEntry entry;
+            entry.isInstance = false;
+            entry.index = static_cast<size_t>(handle.answer);
+            entry.answer = answer;
+            mSearch.mJournal.push_back(entry);
+            answer.need = Need::Exact;
+            answer.value = static_cast<int32_t>(printed);
+        }
+        if (mState.handle.answer == handle.answer) mState.handle.value = static_cast<int32_t>(printed);
+    }
+
+    Search& mSearch;
+    State& mState;
+    const std::vector<int>& mChoices;
+    size_t mPos;
+    bool mPrologue;
+    int64_t mFirstUs = 0;
+};
+
+bool IsEvaluationLine(MessageId id) {
+    switch (id) {
+        case MessageId::Released:
+        case MessageId::ReleaseFailed:
+        case MessageId::HintSet:
+        case MessageId::HintFailed:
+        case MessageId::HintBlocked:
+        case MessageId::EndHintAnswered:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Variant Search::VariantOf(const SynthesisLine& binding) const {
+    auto variantFile = [&](const char* name) { return mOptions.clientDir + "/libvelperf_client_" + name + ".so"; };
+    switch (binding.id) {
+        case MessageId::PathMissing: return Variant::None;
+        case MessageId::OpenFailed:
+            return binding.text1 == variantFile("missing")      ? Variant::Missing
+                   : binding.text1 == variantFile("unresolved") ? Variant::Unresolved
+                                                                : Variant::Property;
+        case MessageId::NoLockAcq: return Variant::NoLockAcq;
+        case MessageId::NoLockRel: return Variant::NoLockRel;
+        case MessageId::NoHint: return Variant::NoHint;
+        default: return Variant::Full;
+    }
+}
+
+bool Search::HeadCut() const {
+    if (mEnd == 0) return false;
+    if (mForcePrologue) return true;
+    const MessageId first = mLines[0].id;
+    if (first == MessageId::PerfHintInit) return false;
+    if (Class2()) return true;
+    // Class 2 hidden: the creation writes only its binding errors, so a capture that begins with
+    // an enrolment, a binding error or a session's own message may begin at the creation.
+    switch (first) {
+        case MessageId::PathMissing:
+        case MessageId::OpenFailed:
+        case MessageId::NoLockAcq:
+        case MessageId::NoLockRel:
+        case MessageId::NoHint:
+        case MessageId::Enrolling:
+            return false;
+        default:
+            break;
+    }
+    return !Class1() ? false : true;
+}
+
+std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int silentRun) const {
+    std::vector<Candidate> out;
+    const SynthesisLine& line = mLines[pos];
+    const uint32_t id = static_cast<uint32_t>(line.value);
+    auto add = [&](Op op) {
+        Candidate c;
+        c.op = op;
+        c.id = id;
+        out.push_back(c);
+        return &out.back();
+    };
+    if (!state.created) {
+        Candidate c;
+        c.op = Op::Create;
+        const SynthesisLine& binding = line.id == MessageId::PerfHintInit && pos + 1 < mEnd ? mLines[pos + 1] : line;
+        c.variant = VariantOf(binding);
+        out.push_back(c);
+        return out;  // nothing else happens before the controller exists
+    }
+    switch (line.id) {
+        case MessageId::Enrolling: {
+            const bool boostNext = pos + 1 < mEnd && (mLines[pos + 1].id == MessageId::BoostTaken ||
+                                                     mLines[pos + 1].id == MessageId::BoostRefused);
+            add(Op::Enroll)->boostFirst = boostNext;
+            break;
+        }
+        case MessageId::RateUpdated: {
+            Candidate* c = add(Op::Update);
+            c->fps = static_cast<float>(line.fps);
+            if (std::isnan(line.fps)) c->fps = NAN;
+            c->enrollFirst = state.sessions.count(id) == 0 && !Class1();
+            break;
+        }
+        case MessageId::SessionNotFound:
+            if (state.sessions.count(id) == 0) add(Op::Update)->fps = 30.0f;
+            break;
+        case MessageId::AlreadyRemoved:
+            if (state.sessions.count(id) == 0) add(Op::Remove);
+            break;
+        case MessageId::LockTaken: {
+            Candidate* c = add(Op::Acquire);
+            c->kind = line.value == kOpcodeByKind[2] ? 2 : line.value == kOpcodeByKind[1] ? 1 : 0;
+            break;
+        }
+        case MessageId::LockInvalidKind: add(Op::Acquire)->kind = id; break;
+        case MessageId::LockAlreadyHeld:
+        case MessageId::LockAcquireFailed: add(Op::Acquire)->kind = 1; break;
+        case MessageId::LastAcquireFailed: add(Op::Release); break;
+        case MessageId::ControlEnabled:
+        case MessageId::PathMissing:
+        case MessageId::OpenFailed:
+        case MessageId::NoLockAcq:
+        case MessageId::NoLockRel:
+        case MessageId::NoHint: add(Op::Init); break;
+        case MessageId::BoostTaken:
+        case MessageId::BoostRefused:
+            if (mDirect) add(Op::Boost);
+            break;
+        default:
+            break;
+    }
+    if (IsEvaluationLine(line.id)) {
+        // What writes an evaluation's lines: an update a hidden class 2 kept out of the log, a
+        // removal, and last a direct call.
+        if (!Class2()) {
+            for (const auto& [sid, session] : state.sessions) {
+                float others = 0.0f;
+                for (const auto& [oid, other] : state.sessions)
+                    if (oid != sid) others += other.fps;
+                // The total the line calls for first: a release from between the ranges, a hint from its range.
+                const float first = line.id == MessageId::HintSet && line.value == kHintUhd ? 240.0f
+                                    : line.id == MessageId::HintSet || line.id == MessageId::HintFailed ||
+                                              line.id == MessageId::HintBlocked
+                                        ? 23.0f
+                                        : 100.0f;
+                for (const float target : {first, first == 100.0f ? 23.0f : 100.0f, first == 240.0f ? 23.0f : 240.0f}) {
+                    Candidate c;
+                    c.op = Op::Update;
+                    c.id = sid;
+                    c.fps = target + 1.0f - others;
+                    out.push_back(c);
+                }
+            }
+        }
+        // With class 1 hidden too, a session enrolled unseen, then its rate: an id the capture names
+        // that is not enrolled now, else one it never names.
+        if (!Class1() && !Class2()) {
+            std::vector<uint32_t> ids;
+            for (const uint32_t named : mNamed)
+                if (state.sessions.count(named) == 0) ids.push_back(named);
+            ids.push_back(mUnnamed);
+            for (const uint32_t sid : ids) {
+                float others = 0.0f;
+                for (const auto& [oid, other] : state.sessions) others += other.fps;
+                for (const float target : {line.id == MessageId::HintSet && line.value == kHintUhd ? 240.0f : 23.0f,
+                                           100.0f}) {
+                    Candidate c;
+                    c.op = Op::Update;
+                    c.id = sid;
+                    c.fps = target + 1.0f - others;
+                    c.enrollFirst = true;
+                    out.push_back(c);
+                }
+            }
+        }
+        for (const auto& [sid, session] : state.sessions) {
+            Candidate c;
+            c.op = Op::Remove;
+            c.id = sid;
+            out.push_back(c);
+        }
+        // A lock is only ever taken by a direct call, so its release may be one too.
+        const bool lockHeld = state.current == kOpcodeByKind[0] || state.current == kOpcodeByKind[1] ||
+                              state.current == kOpcodeByKind[2];
+        if ((mDirect || lockHeld || state.handle.value < 0) &&
+            (line.id == MessageId::Released || line.id == MessageId::ReleaseFailed ||
+             line.id == MessageId::EndHintAnswered))
+            add(Op::Release);
+        if (mDirect &&
+            (line.id == MessageId::HintSet || line.id == MessageId::HintFailed || line.id == MessageId::HintBlocked)) {
+            Candidate* c = add(Op::PowerHint);
+            c->hintId = line.id == MessageId::HintSet ? static_cast<int32_t>(line.value) : kHintLow;
+        }
+    }
+    // Operations that write nothing, before the line: removals, and updates class 2 hides.
+    if (silentRun < kMaxSilentRun) {
+        // A per-kind lock taken while class 2 hides its line, given back on the line.
+        if (!Class2() && line.id == MessageId::Released)
+            for (uint32_t kind = 0; kind < 3; ++kind)
+                if (line.value == kOpcodeByKind[kind]) {
+                    Candidate c;
+                    c.op = Op::Acquire;
+                    c.kind = kind;
+                    c.silent = true;
+                    out.push_back(c);
+                }
+        const bool names = line.id == MessageId::AlreadyRemoved || line.id == MessageId::SessionNotFound;
+        if (names && state.sessions.count(id) != 0) {
+            Candidate c;
+            c.op = Op::Remove;
+            c.id = id;
+            c.silent = true;
+            out.push_back(c);
+        }
+        for (const auto& [sid, session] : state.sessions) {
+            if (names && sid == id) continue;
+            Candidate c;
+            c.op = Op::Remove;
+            c.id = sid;
+            c.silent = true;
+            out.push_back(c);
+        }
+        // Both classes hidden: a session enrolled unseen that applies a hint unseen.
+        if (!Class1() && !Class2()) {
+            float others = 0.0f;
+            for (const auto& [oid, other] : state.sessions) others += other.fps;
+            std::vector<uint32_t> ids;
+            for (const uint32_t named : mNamed)
+                if (state.sessions.count(named) == 0) ids.push_back(named);
+            ids.push_back(mUnnamed);
+            for (const uint32_t sid : ids) {
+                Candidate c;
+                c.op = Op::Update;
+                c.id = sid;
+                c.fps = 24.0f - others;
+                c.enrollFirst = true;
+                c.silent = true;
+                out.push_back(c);
+            }
+        }
+        if (!Class2())
+            for (const auto& [sid, session] : state.sessions)
+                for (const float fps : {-1.0f, 0.0f}) {
+                    Candidate c;
+                    c.op = Op::Update;
+                    c.id = sid;
+                    c.fps = fps;
+                    c.silent = true;
+                    out.push_back(c);
+                }
+    }
+    return out;
+}
+
+bool Search::Apply(const Alternative& alternative, State& state, size_t pos, size_t& consumed,
+                   std::vector<Alternative>& siblings) {
+    ++mSteps;
+    const Candidate& c = alternative.candidate;
+    const bool prologue = c.op == Op::Prologue;
+    Model model(*this, state, alternative.choices, pos, prologue);
+    auto command = [&](Op op) {
+        Command cmd;
+        cmd.op = op;
+        cmd.id = c.id;
+        cmd.prologue = prologue;
+        cmd.timeUs = pos < mEnd ? std::max<int64_t>(0, mLines[pos].timeUs - mFirstUs) : 0;
+        cmd.firstAnswer = mAnswers.size();
+        cmd.lineBegin = pos + model.consumed;
+        mCommands.push_back(cmd);
+        return mCommands.size() - 1;
+    };
+    auto close = [&](size_t index) {
+        Command& cmd = mCommands[index];
+        cmd.answers = mAnswers.size() - cmd.firstAnswer;
+        cmd.lineEnd = pos + model.consumed;
+        cmd.silent = cmd.lineEnd == cmd.lineBegin;
+        cmd.hintAfter = state.current;
+        cmd.sessionsAfter = state.sessions.size();
+        cmd.stateKnown = state.created;
+    };
+    switch (c.op) {
+        case Op::Prologue: {
+            // The controller, the sessions named before their enrolment, the hint in force.
+            // A binding line before the next creation names the client; else each is tried.
+            std::optional<Variant> shown;
+            for (size_t i = 0; i < mEnd && mLines[i].id != MessageId::PerfHintInit && !shown; ++i)
+                if (VariantOf(mLines[i]) != Variant::Full || mLines[i].id == MessageId::ControlEnabled)
+                    shown = VariantOf(mLines[i]);
+            // Else the lines tell which entry points are bound: only those variants are tried.
+            bool hintBound = false, hintUnbound = false, relBound = false, acqBound = false, acqUnbound = false;
+            for (size_t i = 0; i < mEnd && mLines[i].id != MessageId::PerfHintInit; ++i) {
+                const SynthesisLine& line = mLines[i];
+                switch (line.id) {
+                    case MessageId::HintSet:
+                    case MessageId::HintFailed:
+                    case MessageId::EndHintAnswered: hintBound = true; break;
+                    case MessageId::HintBlocked: hintUnbound = hintUnbound || line.value <= 0; break;
+                    case MessageId::Released:
+                    case MessageId::ReleaseFailed: relBound = true; break;
+                    case MessageId::LockTaken:
+                        (line.text2 == "acquired" ? acqBound : acqUnbound) = true;
+                        break;
+                    case MessageId::BoostRefused:
+                    case MessageId::LockAcquireFailed: acqBound = true; break;
+                    default: break;
+                }
+            }
+            std::vector<Variant> variants;
+            for (const Variant v : {Variant::Full, Variant::NoHint, Variant::NoLockRel, Variant::NoLockAcq, Variant::None}) {
+                const bool hint = v == Variant::Full, rel = hint || v == Variant::NoHint,
+                           acq = rel || v == Variant::NoLockRel;
+                if ((hintBound && !hint) || (hintUnbound && hint) || (relBound && !rel) || (acqBound && !acq) ||
+                    (acqUnbound && acq))
+                    continue;
+                variants.push_back(v);
+            }
+            if (variants.empty()) variants.push_back(Variant::Full);
+            const Variant variant =
+                    shown ? *shown : variants[static_cast<size_t>(model.Choose(static_cast<int>(variants.size())))];
+            mVariant = variant;
+            if (variant == Variant::Property)
+                for (size_t i = 0; i < mEnd; ++i)
+                    if (mLines[i].id == MessageId::OpenFailed) {
+                        mPropertyPath = mLines[i].text1;
+                        break;
+                    }
+            size_t index = command(Op::Create);
+            mCommands[index].variant = variant;
+            model.Create(variant);
+            close(index);
+            std::set<uint32_t> enrolled, named;
+            std::vector<uint32_t> before, again;
+            bool released = false, applied = false;
+            int32_t firstReleased = -1;
+            for (size_t i = 0; i < mEnd; ++i) {
+                const SynthesisLine& line = mLines[i];
+                const uint32_t sid = static_cast<uint32_t>(line.value);
+                if (line.id == MessageId::PerfHintInit) break;
+                // A session enrolled again in the capture may have been enrolled before it too (its
+                // old record stays): the first few such are asked about, after the others.
+                if (line.id == MessageId::Enrolling && enrolled.insert(sid).second && named.count(sid) == 0 &&
+                    again.size() < 2)
+                    again.push_back(sid);
+                if (line.id == MessageId::Enrolling) named.insert(sid);
+                if ((line.id == MessageId::RateUpdated) && Class1() && enrolled.count(sid) == 0 &&
+                    named.insert(sid).second)
+                    before.push_back(sid);
+                if (line.id == MessageId::SessionNotFound || line.id == MessageId::AlreadyRemoved) named.insert(sid);
+                if (line.id == MessageId::HintSet) applied = true;
+                if (line.id == MessageId::Released && !applied && !released) {
+                    released = true;
+                    firstReleased = static_cast<int32_t>(line.value);
+                }
+            }
+            for (const uint32_t sid : again)
+                if (model.Choose(2) == 1) before.push_back(sid);
+            for (const uint32_t sid : before) {
+                size_t enrol = command(Op::Enroll);
+                mCommands[enrol].id = sid;
+                model.Enroll(sid, false, mCommands[enrol].instance);
+                close(enrol);
+                static const float kRates[] = {0.0f, 30.0f, -1.0f, 100.0f};
+                const float fps = kRates[model.Choose(4)];
+                if (fps != -1.0f) {
+                    size_t update = command(Op::Update);
+                    mCommands[update].id = sid;
+                    mCommands[update].fps = fps;
+                    model.Update(sid, fps);
+                    close(update);
+                }
+            }
+            int32_t held = -1;
+            if (released) {
+                held = firstReleased;
+            } else {
+                static const int32_t kHeld[] = {-1, kHintLow, kHintUhd};
+                held = kHeld[model.Choose(3)];
+            }
+            if (held != -1) {
+                const bool lock = held == kOpcodeByKind[0] || held == kOpcodeByKind[1] || held == kOpcodeByKind[2];
+                size_t index2 = command(lock ? Op::Acquire : Op::PowerHint);
+                mCommands[index2].hintId = held;
+                mCommands[index2].kind = held == kOpcodeByKind[2] ? 2 : held == kOpcodeByKind[1] ? 1 : 0;
+                if (lock) model.Acquire(mCommands[index2].kind);
+                else model.PowerHint(held);
+                close(index2);
+                if (state.current != held) model.ok = false;
+            }
+            break;
+        }
+        case Op::Create: {
+            mVariant = c.variant;
+            if (c.variant == Variant::Property) mPropertyPath = mLines[pos].id == MessageId::PerfHintInit && pos + 1 < mEnd
+                                                                     ? mLines[pos + 1].text1 : mLines[pos].text1;
+            size_t index = command(Op::Create);
+            mCommands[index].variant = c.variant;
+            model.Create(c.variant);
+            close(index);
+            break;
+        }
+        case Op::Init: {
+            size_t index = command(Op::Init);
+            model.Bind(mVariant);
+            close(index);
+            break;
+        }
+        case Op::Enroll: {
+            size_t index = command(Op::Enroll);
+            const int boostChoice = model.Choose(2);
+            const bool boost = c.boostFirst ? boostChoice == 0 : boostChoice == 1;
+            mCommands[index].boost = boost;
+            model.Enroll(c.id, boost, mCommands[index].instance);
+            close(index);
+            break;
+        }
+        case Op::Update: {
+            if (c.enrollFirst) {
+                size_t enrol = command(Op::Enroll);
+                model.Enroll(c.id, false, mCommands[enrol].instance);
+                close(enrol);
+            }
+            size_t index = command(Op::Update);
+            mCommands[index].fps = c.fps;
+            mCommands[index].hiddenUpdate = !Class2();
+            model.Update(c.id, c.fps);
+            close(index);
+            break;
+        }
+        case Op::Remove: {
+            size_t index = command(Op::Remove);
+            model.Remove(c.id);
+            close(index);
+            break;
+        }
+        case Op::Acquire: {
+            size_t index = command(Op::Acquire);
+            mCommands[index].kind = c.kind;
+            model.Acquire(c.kind);
+            close(index);
+            break;
+        }
+        case Op::Release: {
+            size_t index = command(Op::Release);
+            model.Release();
+            close(index);
+            break;
+        }
+        case Op::Boost: {
+            size_t index = command(Op::Boost);
+            model.SchedBoost(kSchedBoostLimit);
+            close(index);
+            break;
+        }
+        case Op::PowerHint: {
+            size_t index = command(Op::PowerHint);
+            mCommands[index].hintId = c.hintId;
+            model.PowerHint(c.hintId);
+            close(index);
+            break;
+        }
+    }
+    // The options not taken, deepest first.
+    for (size_t d = model.mArity.size(); d-- > alternative.choices.size();) {
+        for (int j = model.mArity[d] - 1; j >= 1; --j) {
+            Alternative sibling;
+            sibling.candidate = c;
+            sibling.choices.assign(model.mTaken.begin(), model.mTaken.begin() + static_cast<long>(d));
+            sibling.choices.push_back(j);
+            siblings.push_back(std::move(sibling));
+        }
+    }
+    consumed = model.consumed;
+    return model.ok;
+}
+
+void Search::Undo(size_t commands, size_t instances, size_t answers, size_t journal) {
+    while (mJournal.size() > journal) {
+        const JournalEntry& entry = mJournal.back();
+        if (entry.isInstance) {
+            if (entry.index < mInstances.size()) mInstances[entry.index] = entry.instance;
+        } else if (entry.index < mAnswers.size()) {
+            mAnswers[entry.index] = entry.answer;
+        }
+        mJournal.pop_back();
+    }
+    mCommands.resize(commands);
+    mInstances.resize(instances);
+    mAnswers.resize(answers);
+}
+
+bool Search::Run(std::string& why) {
+    struct ChoicePoint {
+        State state;
+        size_t commands, instances, answers, journal, pos;
+        int silentRun;
+        Variant variant;
+        std::deque<Alternative> alternatives;
+    };
+    std::deque<ChoicePoint> stack;
+    const uint64_t budget = kBaseSteps + kStepsPerLine * mEnd;
+    State state;
+    size_t pos = 0;
+    int silentRun = 0;
+    std::deque<Alternative> alternatives;
+    bool root = HeadCut();
+    if (root) {
+        Alternative prologue;
+        prologue.candidate.op = Op::Prologue;
+        alternatives.push_back(prologue);
+    }
+    bool fresh = !root;
+    for (;;) {
+        if (!root && pos >= mEnd) return true;
+        if (fresh) {
+            alternatives.clear();
+            for (const Candidate& c : Candidates(state, pos, silentRun)) alternatives.push_back(Alternative{c, {}});
+            // An event whose evaluation's lines follow it at the same time is first tried after what
+            // writes nothing when it alone cannot write them (a session must leave first).
+            size_t together = 1;
+            while (pos + together < mEnd && mLines[pos + together].timeUs == mLines[pos].timeUs &&
+                   IsEvaluationLine(mLines[pos + together].id))
+                ++together;
+            if (together > 1 && !alternatives.empty() && !alternatives.front().candidate.silent) {
+                const size_t commands = mCommands.size(), instances = mInstances.size(), answers = mAnswers.size(),
+                             journal = mJournal.size();
+                State probe = state;
+                size_t consumed = 0;
+                std::vector<Alternative> ignored;
+                const bool ok = Apply(alternatives.front(), probe, pos, consumed, ignored);
+                Undo(commands, instances, answers, journal);
+                if (!ok || consumed < together)
+                    std::stable_partition(alternatives.begin(), alternatives.end(),
+                                          [](const Alternative& a) { return a.candidate.silent; });
+            }
+        }
+        fresh = false;
+        bool advanced = false;
+        while (!alternatives.empty()) {
+            if (mSteps >= budget) {
+                why = "no history found within the search's bound (" + std::to_string(budget) + " model steps); the furthest line explained is " +
+                      std::to_string(mFurthest < mEnd ? mLines[mFurthest].number : 0);
+                return false;
+            }
+            Alternative alternative = std::move(alternatives.front());
+            alternatives.pop_front();
+            const size_t commands = mCommands.size(), instances = mInstances.size(), answers = mAnswers.size(),
+                         journal = mJournal.size();
+            const Variant variant = mVariant;
+            State next = state;
+            size_t consumed = 0;
+            std::vector<Alternative> siblings;
+            const bool ok = Apply(alternative, next, pos, consumed, siblings);
+            for (auto it = siblings.rbegin(); it != siblings.rend(); ++it) alternatives.push_front(std::move(*it));
+            const bool isRoot = alternative.candidate.op == Op::Prologue;
+            const bool mayBeSilent = alternative.candidate.silent || alternative.candidate.op == Op::Create;
+            if (ok && (consumed > 0 || isRoot || (mayBeSilent && silentRun < kMaxSilentRun))) {
+                if (!alternatives.empty()) {
+                    stack.push_back(ChoicePoint{state, commands, instances, answers, journal, pos, silentRun, variant,
+                                                std::move(alternatives)});
+                    if (stack.size() > kMaxChoicePoints) stack.pop_front();
+                }
+                state = std::move(next);
+                pos += consumed;
+                silentRun = consumed > 0 || isRoot ? 0 : silentRun + 1;
+                mFurthest = std::max(mFurthest, pos);
+                root = false;
+                advanced = true;
+                fresh = true;
+                break;
+            }
+            Undo(commands, instances, answers, journal);
+            mVariant = variant;
+        }
+        if (advanced) continue;
+        if (stack.empty()) {
+            why = "no history of the controller writes line " +
+                  std::to_string(mFurthest < mEnd ? mLines[mFurthest].number : 0) + " after the lines before it";
+            return false;
+        }
+        ChoicePoint point = std::move(stack.back());
+        stack.pop_back();
+        Undo(point.commands, point.instances, point.answers, point.journal);
+        mVariant = point.variant;
+        state = std::move(point.state);
+        pos = point.pos;
+        silentRun = point.silentRun;
+        alternatives = std::move(point.alternatives);
+        root = false;
+    }
+}
+
+// The answer a call gets without a scripted one, and whether a need takes it.
+bool Takes(const Answer& answer, int64_t value) {
+    switch (answer.need) {
+        case Need::Positive: return value > 0;
+        case Need::Zero: return value == 0;
+        case Need::Negative: return value < 0;
+        case Need::NonNegative: return value >= 0;
+        case Need::Exact: return value == answer.value;
+    }
+    return false;
+}
+
+const char* EntryName(Entry entry) {
+    return entry == Entry::LockAcq ? "perf_lock_acq" : entry == Entry::LockRel ? "perf_lock_rel" : "perf_hint";
+}
+
+std::string Search::Write(SynthesisChoices& choices, std::optional<size_t> contradictionBegin, size_t contradictionEnd) {
+    std::ostringstream out;
+    const std::string capture = mOptions.capture;
+    out << "# A host reproduction of " << capture << ", pid " << mOptions.pid << ", written by vel_logcat --scenario.\n";
+    out << "# Each command names the capture lines it writes; `vel_replay THIS.scn` exits 0 when the library\n"
+        << "# writes them again, and `vel_replay THIS.scn --logcat X` writes them as a capture.\n";
+    if (mOptions.skippedHead > 0)
+        out << "# Not reproduced: the first " << mOptions.skippedHead
+            << " controller line(s), the end of an operation whose first line the capture's head cut off.\n";
+    if (contradictionBegin)
+        out << "# The capture contradicts the policy at line " << mOptions.contradictionLine.value_or(0) << " ("
+            << mOptions.contradictionWhy << "):\n# the last command states what the capture shows there, so playing this fails at that line.\n";
+    const bool prologue = !mCommands.empty() && mCommands.front().prologue;
+    choices.prologue = prologue;
+    choices.logLevel = mLevel;
+    if (mVariant == Variant::Property) {
+        out << "property " << Quoted(mPropertyPath) << "\n";
+        choices.client = mPropertyPath;
+    } else {
+        out << "client " << VariantName(mVariant) << "\n";
+        choices.client = VariantName(mVariant);
+    }
+    if (prologue) {
+        out << "# prologue: the capture begins mid-run; this sets up, with the log off, what its first lines need\n";
+        out << "loglevel 0\n";
+    } else {
+        out << Format("loglevel 0x%x", mLevel) << (mLevel == 3 ? "" : "  # the debug classes the capture shows") << "\n";
+    }
+    std::map<uint32_t, uint32_t> observerKind;  // session id -> kind of its observer
+    int64_t reached = 0;
+    int64_t hintStated = -1;
+    size_t sessionsStated = 0;
+    int nextHandle = 1;
+    bool prologueOpen = prologue;
+    std::vector<Command> commands = mCommands;
+    std::optional<Command> failing;
+    if (contradictionBegin) {
+        // The operation the capture's next line stands for, played as the model would (its outcome is
+        // what the capture contradicts).
+        Command cmd;
+        const SynthesisLine& line = mLines[*contradictionBegin];
+        cmd.op = line.id == MessageId::Enrolling ? Op::Enroll : line.id == MessageId::AlreadyRemoved ? Op::Remove
+                 : line.id == MessageId::RateUpdated || line.id == MessageId::SessionNotFound ? Op::Update
+                                                                                               : Op::Remove;
+        cmd.id = static_cast<uint32_t>(line.value);
+        cmd.fps = static_cast<float>(line.fps);
+        cmd.timeUs = line.timeUs - mFirstUs;
+        cmd.lineBegin = *contradictionBegin;
+        cmd.lineEnd = contradictionEnd;
+        cmd.firstAnswer = mAnswers.size();
+        cmd.instance = SIZE_MAX;
+        failing = cmd;
+        commands.push_back(cmd);
+    }
+    for (size_t ci = 0; ci < commands.size(); ++ci) {
+        const Command& cmd = commands[ci];
+        if (prologueOpen && !cmd.prologue) {
+            out << Format("loglevel 0x%x", mLevel) << "  # the prologue ends: the capture's log level\n";
+            prologueOpen = false;
+        }
+        // Answers: automatic where they fit, else scripted for the entries that need it.
+        std::vector<const Answer*> calls;
+        for (size_t a = cmd.firstAnswer; a < cmd.firstAnswer + cmd.answers; ++a) calls.push_back(&mAnswers[a]);
+        std::set<Entry> scripted;
+        for (int round = 0; round < 3; ++round) {
+            int handle = nextHandle;
+            bool changed = false;
+            for (const Answer* answer : calls) {
+                if (scripted.count(answer->entry) != 0) continue;
+                const bool acquiring = answer->entry == Entry::LockAcq || (answer->entry == Entry::Hint && !answer->endHint);
+                const int64_t automatic = answer->entry == Entry::LockRel ? 0 : answer->endHint ? -1 : handle;
+                if (acquiring) ++handle;
+                if (!Takes(*answer, automatic)) {
+                    scripted.insert(answer->entry);
+                    changed = true;
+                }
+            }
+            if (!changed) {
+                nextHandle = handle;
+                break;
+            }
+        }
+        // A scenario's time never goes back; a capture's may, by a little, where logcat merged its
+        // buffers: such a line is played at the time reached (and the confirmation says so).
+        reached = std::max(reached, cmd.timeUs);
+        const std::string at = "at " + TimeText(reached) + " ";
+        for (const Entry entry : {Entry::LockAcq, Entry::LockRel, Entry::Hint}) {
+            if (scripted.count(entry) == 0) continue;
+            out << "answer " << EntryName(entry) << " next";
+            std::string listed;
+            for (const Answer* answer : calls) {
+                if (answer->entry != entry) continue;
+                int64_t value = 0;
+                switch (answer->need) {
+                    case Need::Positive: value = nextHandle; break;
+                    case Need::Zero: value = 0; break;
+                    case Need::Negative: value = -1; break;
+                    case Need::NonNegative: value = 0; break;
+                    case Need::Exact: value = answer->value; break;
+                }
+                out << " " << value;
+                listed += (listed.empty() ? "" : " ") + std::to_string(value);
+            }
+            out << "  # the service's answer" << (listed.find(' ') == std::string::npos ? "" : "s") << " that line "
+                << (cmd.lineBegin < mEnd ? mLines[std::min(cmd.lineEnd, mEnd) - (cmd.lineEnd > cmd.lineBegin ? 1 : 0)].number : 0)
+                << " needs\n";
+            choices.answers.push_back(std::string(EntryName(entry)) + " " + listed + " at line " +
+                                      std::to_string(cmd.lineBegin < mEnd ? mLines[cmd.lineBegin].number : 0));
+        }
+        // Observers: one per session id, created again when the kind must change.
+        uint32_t kind = 1;
+        const Instance* instance = cmd.instance < mInstances.size() ? &mInstances[cmd.instance] : nullptr;
+        if (cmd.op == Op::Enroll && instance != nullptr) kind = instance->kindTwo == Tri::Yes ? 2 : 1;
+        const std::string name = "s" + std::to_string(cmd.id);
+        const bool needsObserver = cmd.op == Op::Enroll || cmd.op == Op::Update || cmd.op == Op::Remove;
+        if (needsObserver) {
+            const auto it = observerKind.find(cmd.id);
+            if (it == observerKind.end() || (cmd.op == Op::Enroll && it->second != kind)) {
+                out << at << name << " = Create(\"c2.vel.codec\", " << kind << ", " << cmd.id << ", true)\n";
+                observerKind[cmd.id] = kind;
+            }
+        }
+        std::string line;
+        switch (cmd.op) {
+            case Op::Create: line = "ctl = Create(\"c2.vel.codec\", 1, 0, true)"; break;
+            case Op::Enroll: {
+                const bool uhd = instance != nullptr && instance->uhd == Tri::Yes;
+                line = name + (uhd ? ".onStarted(3840, 2160, false, " : ".onStarted(1920, 1080, false, ") +
+                       (cmd.boost ? "true)" : "false)");
+                if (!cmd.prologue)
+                    choices.sessions.push_back(std::to_string(cmd.id) + " kind " + std::to_string(kind) +
+                                               (uhd ? " 3840x2160" : " 1920x1080") + (cmd.boost ? " boost" : ""));
+                break;
+            }
+            case Op::Update: line = name + ".onFPSChange(" + RateText(cmd.fps) + ")"; break;
+            case Op::Remove: line = name + ".onStopped()"; break;
+            case Op::Acquire: line = "controller.acquire(0, " + std::to_string(cmd.kind) + ")"; break;
+            case Op::Release: line = "controller.release()"; break;
+            case Op::Init: line = "controller.init()"; break;
+            case Op::Boost: line = "controller.schedBoost(2500)"; break;
+            case Op::PowerHint: line = Format("controller.powerHint(0x%x)", static_cast<unsigned>(cmd.hintId)); break;
+            case Op::Prologue: break;
+        }
+        const uint64_t nextLine = cmd.lineBegin < mEnd ? mLines[cmd.lineBegin].number : 0;
+        std::string comment;
+        if (cmd.prologue) comment = "prologue";
+        else if (cmd.lineEnd > cmd.lineBegin) {
+            const uint64_t first = mLines[cmd.lineBegin].number, last = mLines[cmd.lineEnd - 1].number;
+            comment = first == last ? "capture line " + std::to_string(first)
+                                    : "capture lines " + std::to_string(first) + "-" + std::to_string(last);
+            if (cmd.op == Op::Update && cmd.hiddenUpdate) comment += "; a rate the log level hides, chosen to fit";
+        } else {
+            comment = cmd.op == Op::Remove ? "a removal that writes nothing, before line " + std::to_string(nextLine)
+                      : cmd.hiddenUpdate  ? "a rate update the log level hides, before line " + std::to_string(nextLine)
+                                          : "writes nothing the log level shows, before line " + std::to_string(nextLine);
+            if (cmd.op == Op::Remove) choices.removals.push_back(std::to_string(cmd.id) + " before line " + std::to_string(nextLine));
+            if (cmd.op == Op::Update && cmd.hiddenUpdate)
+                choices.hidden.push_back(std::to_string(cmd.id) + " " + RateText(cmd.fps) + " before line " + std::to_string(nextLine));
+        }
+        if (failing && ci + 1 == commands.size())
+            comment += ": what the capture shows here, which the controller does not write (the contradiction)";
+        if (cmd.op == Op::Update && cmd.hiddenUpdate && cmd.lineEnd > cmd.lineBegin && !cmd.prologue)
+            choices.hidden.push_back(std::to_string(cmd.id) + " " + RateText(cmd.fps) + " at line " +
+                                     std::to_string(mLines[cmd.lineBegin].number));
+        out << at << line << "  # " << comment << "\n";
+        ++choices.commands;
+        const bool stated = cmd.stateKnown && !(failing && ci + 1 == commands.size());
+        if (cmd.prologue) {
+            if (stated) hintStated = cmd.hintAfter, sessionsStated = cmd.sessionsAfter;
+            continue;
+        }
+        if (cmd.lineEnd == cmd.lineBegin) out << "expect no log\n";
+        for (size_t l = cmd.lineBegin; l < cmd.lineEnd; ++l)
+            out << "expect log " << PriorityLetter(mLines[l].priority) << " " << Quoted(mLines[l].text) << "\n";
+        if (stated && cmd.hintAfter != hintStated) {
+            out << (cmd.hintAfter == -1 ? std::string("expect hint none")
+                                        : Format("expect hint 0x%x", static_cast<unsigned>(cmd.hintAfter)))
+                << "\n";
+            hintStated = cmd.hintAfter;
+        }
+        if (stated && cmd.sessionsAfter != sessionsStated) {
+            out << "expect sessions " << cmd.sessionsAfter << "\n";
+            sessionsStated = cmd.sessionsAfter;
+        }
+    }
+    return out.str();
+}
+
+}  // namespace
+
+namespace {
+
+// The scenario lines that are commands of the prologue: from the first line to "loglevel" that
+// ends it.
+std::set<int64_t> PrologueLines(const std::string& text) {
+    std::set<int64_t> lines;
+    std::istringstream in(text);
+    int64_t number = 0;
+    bool inPrologue = false;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (line.rfind("# prologue:", 0) == 0) inPrologue = true;
+        if (!inPrologue) continue;
+        if (line.find("# the prologue ends") != std::string::npos) break;
+        lines.insert(number);
+    }
+    return lines;
+}
+
+// Compares what the play wrote with the capture's lines [0, end): texts, priorities, order and
+// times relative to the first line. Empty when they agree.
+std::string Compare(const std::vector<PlayedLine>& played, const std::set<int64_t>& prologue,
+                    const std::vector<SynthesisLine>& lines, size_t end, int64_t spreadUs, uint64_t& matched) {
+    size_t at = 0;
+    const int64_t first = lines.empty() ? 0 : lines[0].timeUs;
+    std::map<int64_t, int64_t> commandTime;  // scenario line -> capture time of its first line
+    matched = 0;
+    for (const PlayedLine& line : played) {
+        if (prologue.count(line.scenarioLine) != 0) continue;
+        if (at >= end) return "the library writes more than the capture shows: " + line.text;
+        const SynthesisLine& want = lines[at];
+        if (line.text != want.text || line.priority != want.priority)
+            return "at capture line " + std::to_string(want.number) + " the library writes \"" + line.text +
+                   "\" where the capture shows \"" + want.text + "\"";
+        const auto [it, firstOfCommand] = commandTime.emplace(line.scenarioLine, want.timeUs);
+        const int64_t late = want.timeUs - it->second;
+        if ((firstOfCommand && line.timeUs != want.timeUs - first) || late < 0 || late > spreadUs)
+            return "at capture line " + std::to_string(want.number) +
+                   " the time differs (the library writes all of an operation's lines at once, and a scenario's "
+                   "time never goes back)";
+        ++at;
+        ++matched;
+    }
+    if (at < end) return "the library stops before capture line " + std::to_string(lines[at].number);
+    return {};
+}
+
+}  // namespace
+
+SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const SynthesisOptions& given) {
+    // A head cut inside an operation can leave lines no operation begins with: the unexpected
+    // answer to the end hint, whose release line (class 1) was cut. They are not reproduced.
+    bool class1 = false;
+    for (const SynthesisLine& line : all) class1 = class1 || DebugClassOf(line.id) == 1;
+    size_t start = 0;
+    while (class1 && start < all.size() && all[start].id == MessageId::EndHintAnswered) ++start;
+    SynthesisOptions options = given;
+    options.skippedHead = start;
+    const std::vector<SynthesisLine> tail(all.begin() + static_cast<long>(start), all.end());
+    const std::vector<SynthesisLine>& lines = start == 0 ? all : tail;
+    SynthesisResult result;
+    result.skippedHead = start;
+    if (lines.empty()) {
+        result.why = "no line of the controller in the capture";
+        return result;
+    }
+    // With a contradiction the search explains the lines before the operation that writes the
+    // flagged line: it begins at the nearest line before it that an operation writes first.
+    size_t end = lines.size();
+    std::optional<size_t> begin;
+    size_t flaggedEnd = lines.size();
+    if (options.contradictionLine) {
+        size_t flagged = 0;
+        while (flagged < lines.size() && lines[flagged].number < *options.contradictionLine) ++flagged;
+        size_t start = flagged;
+        while (start > 0 && IsEvaluationLine(lines[start].id)) --start;
+        begin = start;
+        end = start;
+        flaggedEnd = std::min(lines.size(), flagged + 1);
+    }
+    // First with the lines of one operation all at one time, as the replay writes them; then with
+    // the spread a device's clock shows inside one operation.
+    std::string why;
+    std::unique_ptr<Search> found;
+    uint64_t steps = 0;
+    // A device's clock shows in times finer than the millisecond the replay's captures have, or in
+    // two lines that one operation always writes together stamped apart; then the lines of one
+    // operation are first allowed to spread.
+    bool deviceClock = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].timeUs % 1000 != 0) deviceClock = true;
+        if (i + 1 < lines.size() && lines[i + 1].timeUs != lines[i].timeUs) {
+            const MessageId a = lines[i].id, b = lines[i + 1].id;
+            if ((a == MessageId::PerfHintInit && b != MessageId::PerfHintInit) ||
+                (a == MessageId::Enrolling && (b == MessageId::BoostTaken || b == MessageId::BoostRefused)) ||
+                (a == MessageId::Released && b == MessageId::EndHintAnswered))
+                deviceClock = true;
+        }
+    }
+    const bool startsLife = !lines.empty() && lines[0].id != MessageId::PerfHintInit;
+    for (int pass = 0; pass < (startsLife ? 8 : 4); ++pass) {
+        found = std::make_unique<Search>(lines, options, end);
+        found->mSpreadUs = (pass % 2 == 0) != deviceClock ? 0 : kOperationSpreadUs;
+        found->mDirect = pass % 4 >= 2;
+        found->mForcePrologue = pass >= 4;
+        const bool ok = found->Run(why);
+        steps += found->Steps();
+        if (ok) break;
+        found.reset();
+    }
+    result.choices.steps = steps;
+    if (!found) {
+        result.why = why;
+        return result;
+    }
+    Search& search = *found;
+    result.scenario = search.Write(result.choices, begin, flaggedEnd);
+    result.choices.steps = steps;
+    std::vector<PlayedLine> played;
+    int failed = 0;
+    if (!PlayScenarioText(result.scenario, options.clientDir, played, failed, why)) {
+        result.why = why;
+        result.scenario.clear();
+        return result;
+    }
+    const std::set<int64_t> prologue = PrologueLines(result.scenario);
+    uint64_t matched = 0;
+    if (begin) {
+        // Up to the failing command the lines must agree; the last command's expectations fail.
+        std::vector<PlayedLine> before;
+        int64_t lastCommandLine = 0;
+        {
+            std::istringstream in(result.scenario);
+            int64_t number = 0;
+            for (std::string line; std::getline(in, line);)
+                if (++number, line.rfind("at ", 0) == 0) lastCommandLine = number;
+        }
+        for (const PlayedLine& line : played)
+            if (line.scenarioLine < lastCommandLine) before.push_back(line);
+        const std::string differs = Compare(before, prologue, lines, *begin, search.mSpreadUs, matched);
+        if (!differs.empty() || failed == 0) {
+            result.why = differs.empty() ? "the scenario for the contradiction plays without failing" : differs;
+            result.scenario.clear();
+            return result;
+        }
+        result.status = SynthesisResult::Status::Contradiction;
+        result.replayedLines = matched;
+        result.why = "the capture contradicts the policy (" + options.contradictionWhy +
+                     "); the scenario reproduces its lines before line " +
+                     std::to_string(*begin < lines.size() ? lines[*begin].number : 0) +
+                     " and then expects what the capture shows, so playing it fails at the expectation of line " +
+                     std::to_string(*options.contradictionLine);
+        return result;
+    }
+    const std::string differs = Compare(played, prologue, lines, lines.size(), search.mSpreadUs, matched);
+    if (!differs.empty() || failed != 0) {
+        result.why = "the history the search found does not reproduce the capture when played: " +
+                     (differs.empty() ? std::to_string(failed) + " expectations failed" : differs);
+        result.scenario.clear();
+        return result;
+    }
+    result.status = SynthesisResult::Status::Reproduced;
+    result.replayedLines = matched;
+    return result;
+}
+
+}  // namespace vel::logcat

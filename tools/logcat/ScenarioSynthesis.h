@@ -1,0 +1,96 @@
+// Turns the controller lines of one process of a capture into a scenario of the replay tool that
+// makes the library write the same lines, in the same order, at the same times relative to the
+// first line (vel_logcat --scenario).
+//
+// What the log leaves unknown is chosen: each session's kind, size and boost flag, removals that
+// wrote nothing, updates a hidden debug class kept out of the log, the service's answers, the
+// client variant, and for a capture whose head is cut a prologue (the controller, the sessions
+// named before their enrolment, the hint in force) played with the log off.
+//
+// How the search is bounded. It runs forward over the lines, one operation at a time, on a
+// concrete model of the controller (ScenarioSynthesis.cpp). Every unknown is a choice point with a
+// few options in order of preference; attributes nothing has needed yet stay open and are fixed
+// at the first evaluation whose outcome depends on them. A failed line backtracks to the latest
+// choice point (depth first). The search gives up after kStepsPerLine model steps per line (plus
+// kBaseSteps), keeps at most kMaxChoicePoints choice points (older ones are committed), and tries
+// at most kMaxSilentRun operations that write nothing in a row. It runs in up to eight attempts,
+// each with its own bound: histories through the observers alone before those with direct calls
+// of release(), powerHint() and schedBoost(); an operation's lines at one time before a device's
+// spread of kOperationSpreadUs (the other way round when the capture's clock is a device's); and,
+// for a capture whose first line could begin the controller's life, without a prologue before
+// with one. The model only proposes: the
+// scenario found is then played through the real library (in a child process, with the replay
+// tool's player) and its lines compared with the capture's; a scenario that does not give the
+// capture's lines is never written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Messages.h"
+
+namespace vel::logcat {
+
+constexpr uint64_t kBaseSteps = 200000;
+constexpr uint64_t kStepsPerLine = 400;
+constexpr size_t kMaxChoicePoints = 4096;
+constexpr int kMaxSilentRun = 3;
+// The most a device's clock moves while one operation writes its lines (the replay writes them all
+// at one time); tried only when no history is found with the lines of each operation at one time.
+constexpr int64_t kOperationSpreadUs = 10000;
+
+// One controller line of the chosen process, as the synthesis keeps it.
+struct SynthesisLine {
+    uint64_t number = 0;   // line in the capture
+    int64_t timeUs = 0;    // capture clock
+    int priority = 0;
+    std::string text;
+    MessageId id = MessageId::PerfHintInit;
+    int64_t value = 0;     // Message::number
+    double fps = 0.0;
+    std::string text1, text2;
+};
+
+struct SynthesisOptions {
+    std::string capture;     // as named in comments and messages
+    int64_t pid = 0;
+    std::string clientDir;   // where `client VARIANT` finds the client stand-ins
+    // The first line the check flags, if any: the scenario then reproduces what comes before the
+    // operation that writes it and states what the capture shows from there as expectations.
+    std::optional<uint64_t> contradictionLine;
+    std::string contradictionWhy;
+    size_t skippedHead = 0;  // set by the synthesis: leading lines it does not reproduce
+};
+
+// The choices the synthesis made, for the summary and the tests.
+struct SynthesisChoices {
+    std::string client;            // variant, or the property's text
+    uint32_t logLevel = 0;
+    bool prologue = false;
+    std::vector<std::string> sessions;  // per enrolment, in order: "ID kind K WxH[ boost]"
+    std::vector<std::string> removals;  // per removal that wrote nothing: "ID before line N"
+    std::vector<std::string> hidden;    // updates a hidden class kept out of the log: "ID FPS before line N"
+    std::vector<std::string> answers;   // answers other than the automatic ones: "ENTRY V at line N"
+    size_t commands = 0;
+    uint64_t steps = 0;            // model steps the search took
+};
+
+struct SynthesisResult {
+    enum class Status { Reproduced, Contradiction, NotFound };
+    Status status = Status::NotFound;
+    std::string scenario;          // the scenario text (empty when NotFound)
+    std::string why;               // NotFound: why; Contradiction: what fails where
+    SynthesisChoices choices;
+    uint64_t replayedLines = 0;    // lines confirmed by playing the scenario
+    size_t skippedHead = 0;        // leading lines no operation begins with (a head cut inside one)
+};
+
+// Finds a scenario for the lines (all of one process, in capture order) and confirms it by playing
+// it through the library. Runs the library in a child process, so the caller's process never
+// creates the controller.
+SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& lines, const SynthesisOptions& options);
+
+}  // namespace vel::logcat
