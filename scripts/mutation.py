@@ -132,7 +132,8 @@ def mutants_of(path, text):
 class Workspace:
     """A copy of the tree and a build folder of its own, for one worker."""
 
-    def __init__(self, base, index, build_jobs, cmake_args, targets, log):
+    def __init__(self, base, index, build_jobs, cmake_args, targets, log, exclude=""):
+        self.exclude = exclude
         self.src = os.path.join(base, f"src{index}")
         self.build = os.path.join(base, f"build{index}")
         self.build_jobs = build_jobs
@@ -171,14 +172,19 @@ class Workspace:
             command += ["--target", target]
         return self.run(command, None)
 
-    def test(self, regex, label, timeout):
+    def test_command(self, regex, label, timeout):
         command = ["ctest", "--test-dir", self.build, "--stop-on-failure", "--no-tests=error", "-j",
                    str(self.build_jobs), "--timeout", str(timeout)]
         if regex:
             command += ["-R", regex]
         if label:
             command += ["-L", label]
-        return self.run(command, timeout * 20)
+        if self.exclude:
+            command += ["-E", self.exclude]
+        return command
+
+    def test(self, regex, label, timeout):
+        return self.run(self.test_command(regex, label, timeout), timeout * 20)
 
     def try_mutant(self, mutant, regex, label, timeout):
         path = os.path.join(self.src, mutant.path)
@@ -209,6 +215,8 @@ def main():
                         help="source files to mutate, relative to the tree (globs allowed), e.g. tools/timeline/*.cpp")
     parser.add_argument("--tests", default="", metavar="REGEX", help="ctest -R: the tests that must catch the mutants")
     parser.add_argument("--label", default="", metavar="LABEL", help="ctest -L, alone or with --tests")
+    parser.add_argument("--exclude", default="", metavar="REGEX",
+                        help="ctest -E: tests left out of those chosen, e.g. slow ones that run no mutated code")
     parser.add_argument("--limit", type=int, default=20, metavar="N", help="the most mutants per file (default 20)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the sample (default 1)")
     parser.add_argument("--jobs", type=int, default=1, metavar="N",
@@ -258,7 +266,7 @@ def main():
     os.makedirs(args.work_dir, exist_ok=True)
     log = os.path.join(args.work_dir, "mutation.log")
     open(log, "w").close()
-    workers = [Workspace(args.work_dir, i, args.build_jobs, args.cmake_arg, args.target, log) for i in range(args.jobs)]
+    workers = [Workspace(args.work_dir, i, args.build_jobs, args.cmake_arg, args.target, log, args.exclude) for i in range(args.jobs)]
     started = time.monotonic()
     for worker in workers:
         if not worker.prepare():

@@ -93,6 +93,18 @@ class OneMutant(unittest.TestCase):
                 mutant = self.run_mutant(built, passed)
                 self.assertEqual((mutant.status, mutant.detail), (status, detail))
 
+    def test_the_chosen_tests_reach_ctest(self):
+        rows = [("by name", "T", "", "", ["-R", "T"]), ("by label", "", "L", "", ["-L", "L"]),
+                ("name less exclusions", ".", "", "^plot\\.", ["-R", ".", "-E", "^plot\\."]),
+                ("label less exclusions", "", "L", "slow", ["-L", "L", "-E", "slow"])]
+        for name, regex, label, exclude, selection in rows:
+            with self.subTest(name):
+                workspace = mutation.Workspace("/w", 0, 3, [], [], "/w/log", exclude)
+                command = workspace.test_command(regex, label, 7)
+                self.assertEqual(command[:2], ["ctest", "--test-dir"])
+                self.assertEqual(command[command.index("--timeout") + 1], "7")
+                self.assertEqual(command[command.index("--timeout") + 2:], selection)
+
 
 if __name__ == "__main__":
     unittest.main()
