@@ -332,6 +332,36 @@ TEST(PolicyCheckTest, RestartEndsTheUncheckedPartOfEveryProcess) {
     EXPECT_TRUE(checked.flagged.empty()) << checked.report;
 }
 
+TEST(PolicyCheckTest, NamesTheActuatorEachDirectCallLineShows) {
+    // Which call a note blames decides what the verdict tells the user to look for: a lock
+    // released is an acquire() even when its value would also pass for a hint nobody applies.
+    const struct {
+        std::string line;
+        const char* call;
+    } rows[] = {
+        {"D Perf Lock Decoder(0X41C04000) acquired.", "acquire()"},
+        {"D Perf Lock Encoder(0X41C00000) control is not enabled.", "acquire()"},
+        {"E Perf Lock has already been acquired.", "acquire()"},
+        {"E Perf Lock Acquire failed.", "acquire()"},
+        {"E Perf Lock requested for invalid component kind 7.", "acquire()"},
+        {"E Last Perf Lock Acquire failed. Resetting the Lock handle.", "release()"},
+        {Released(0), "acquire()"},
+        {Released(0x41C04000), "acquire()"},
+        {Released(0x41C00000), "acquire()"},
+        {Released(0x41C00001), "powerHint()"},
+        {Released(0x1503), "powerHint()"},
+        {Set(0x1503), "powerHint()"},
+        {Set(0x41C00000), "powerHint()"},
+    };
+    for (const auto& row : rows) {
+        const Checked checked = Check({row.line});
+        EXPECT_EQ(checked.noted, (std::vector<uint64_t>{1})) << row.line << "\n" << checked.report;
+        ASSERT_EQ(checked.unchecked.size(), 1u) << row.line << "\n" << checked.report;
+        EXPECT_EQ(checked.unchecked[0].call, row.call) << row.line;
+        EXPECT_EQ(checked.unchecked[0].from, 1u) << row.line;
+    }
+}
+
 TEST(PolicyCheckTest, ExplainsAProofOfEnrolmentByTheLineItContradicts) {
     std::string report;
     Flagged(Created({Enrol(1), Enrol(2), Rate(1, "30.000000"), Set(0x1502), Rate(2, "30.000000")}), &report);
