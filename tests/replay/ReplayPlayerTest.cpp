@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Player.h"
 #include "Scenario.h"
@@ -150,6 +152,28 @@ TEST(ReplayPlayerEventsTest, EachCommandAddsEventsForWhatItChangedOnly) {
     EXPECT_EQ(counts.counts[EventType::RateChanged], kUpdates);
     EXPECT_EQ(counts.counts[EventType::SessionRemoved], 1) << "the second stop removes nothing";
     EXPECT_EQ(counts.counts[EventType::Log], 1) << "only the warning of the second stop is written";
+}
+
+// A boost's event carries the limit it was asked for (the call's duration argument), taken or
+// refused, whatever else the call passes.
+TEST(ReplayPlayerEventsTest, ABoostCarriesItsLimitTakenOrRefused) {
+    class Boosts : public timeline::EventSink {
+      public:
+        void OnEvent(const Event& event) override {
+            if (event.type == EventType::Boost || event.type == EventType::BoostRefused)
+                seen.emplace_back(event.type == EventType::Boost, event.value);
+        }
+        void Finish(timeline::TimeUs) override {}
+        std::vector<std::pair<bool, int64_t>> seen;
+    };
+    const Scenario scenario = ParseScenario("s.scn",
+                                            "client full\ncontroller.schedBoost(7)\n+1s controller.schedBoost(0)\n"
+                                            "answer perf_lock_acq next -1\n+1s controller.schedBoost(3)\n",
+                                            ClientDir());
+    ASSERT_TRUE(scenario.errors.empty()) << scenario.errors[0].message;
+    Boosts boosts;
+    Play(scenario, boosts);
+    EXPECT_EQ(boosts.seen, (std::vector<std::pair<bool, int64_t>>{{true, 7}, {true, 0}, {false, 3}}));
 }
 
 }  // namespace
