@@ -1303,6 +1303,20 @@ class ProcessCheck {
         return most;
     }
 
+    size_t SetsRemembered() const { return mInterned.size(); }
+
+    // Gives up the steps remembered (a cache: they are computed again when needed), keeping the
+    // states the process is in.
+    void DropRemembered() {
+        if (mInterned.empty()) return;
+        if (mStatesId >= 0 && !mStatesCurrent) mStates = mInterned[static_cast<size_t>(mStatesId)];
+        Forget();
+        std::vector<StateSet>().swap(mInterned);
+        decltype(mInternIndex)().swap(mInternIndex);
+        decltype(mTransitions)().swap(mTransitions);
+        ++mInternEpoch;
+    }
+
   private:
     int64_t mPid;
     StateSet mStates;
@@ -1332,6 +1346,7 @@ PolicyCheck::~PolicyCheck() = default;
 void PolicyCheck::StartCapture(const std::string& capture) {
     mCapture = capture;
     mProcesses.clear();
+    mRecent.clear();
     mOpenUnchecked.clear();
 }
 
@@ -1346,12 +1361,14 @@ void PolicyCheck::Resume(int64_t pid, uint64_t line, bool byRestart) {
 void PolicyCheck::OnRestart(uint64_t line) {
     // What the old boot's instances did says nothing of the new boot's, whatever their pids.
     mProcesses.clear();
+    mRecent.clear();
     while (!mOpenUnchecked.empty()) Resume(mOpenUnchecked.begin()->first, line, true);
 }
 
 void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) {
     auto& process = mProcesses[pid];
     if (!process) process = std::make_unique<ProcessCheck>(pid);
+    Touch(pid);
     if (message.id == MessageId::PerfHintInit && process->Suspended()) Resume(pid, line, false);
     ProcessCheck::Finding finding = process->Consume(line, message);
     if (finding.contradiction) {
@@ -1366,6 +1383,25 @@ void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) 
         mUnchecked.push_back({mCapture, pid, line, finding.call, finding.what, 0, false});
         if (mListener) mListener->OnNote(mNotes.back());
     }
+}
+
+// Only the processes that wrote last keep the steps they remembered: a capture of many short-lived
+// processes would otherwise keep every one's, and its memory grow with the capture.
+void PolicyCheck::Touch(int64_t pid) {
+    if (!mRecent.empty() && mRecent.front() == pid) return;
+    const auto at = std::find(mRecent.begin(), mRecent.end(), pid);
+    if (at != mRecent.end()) mRecent.erase(at);
+    mRecent.insert(mRecent.begin(), pid);
+    if (mRecent.size() <= kRememberingProcesses) return;
+    const auto oldest = mProcesses.find(mRecent.back());
+    if (oldest != mProcesses.end()) oldest->second->DropRemembered();
+    mRecent.pop_back();
+}
+
+size_t PolicyCheck::SetsRemembered() const {
+    size_t sets = 0;
+    for (const auto& [pid, process] : mProcesses) sets += process->SetsRemembered();
+    return sets;
 }
 
 size_t PolicyCheck::MostSessionsKept() const {
