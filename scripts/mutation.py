@@ -129,6 +129,18 @@ def mutants_of(path, text):
     return found
 
 
+def copy_if_changed(source, target):
+    """Copies source over target when they differ. The copy is dated now, never with the source's
+    older time: a copy left mutated by an interrupted run was built after that time, and the build
+    would take the put-back file for unchanged."""
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    if os.path.exists(target) and open(source, "rb").read() == open(target, "rb").read():
+        return False
+    shutil.copyfile(source, target)
+    shutil.copymode(source, target)
+    return True
+
+
 class Workspace:
     """A copy of the tree and a build folder of its own, for one worker."""
 
@@ -148,10 +160,7 @@ class Workspace:
             source = os.path.join(ROOT, relative)
             if not os.path.isfile(source):
                 continue
-            target = os.path.join(self.src, relative)
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            if not os.path.exists(target) or open(source, "rb").read() != open(target, "rb").read():
-                shutil.copy2(source, target)
+            copy_if_changed(source, os.path.join(self.src, relative))
         configure = ["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                      "-DVEL_BUILD_TESTS=ON", "-DVEL_BUILD_TOOLS=ON", "-DVEL_BUILD_BENCHMARKS=OFF"] + self.cmake_args
         return self.run(configure, None) and self.compile([])
