@@ -97,6 +97,7 @@ TEST_F(LogcatCommandTest, FollowsTheConventionsOfEveryTool) {
              "vel_logcat: error: unknown option '--bogus'\n" + usage},
             {"unknown option with a value", "$T $C/mid_run.txt --bogus=3", 2, "",
              "vel_logcat: error: unknown option '--bogus'\n" + usage},
+            {"unknown short option", "$T -x $C/mid_run.txt", 2, "", "vel_logcat: error: unknown option '-x'\n" + usage},
             {"empty value after =", "$T --trace= $C/mid_run.txt", 2, "",
              "vel_logcat: error: option '--trace' needs a non-empty value\n" + usage},
             {"empty value as its own argument", "$T --trace '' $C/mid_run.txt", 2, "",
