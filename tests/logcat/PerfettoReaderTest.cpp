@@ -1,11 +1,13 @@
 // Perfetto traces as a capture: traces made here with the schema's own classes, whole and broken.
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "HintEffect.h"
 #include "PerfettoReader.h"
 #include "perfetto_trace.pb.h"
 
@@ -289,6 +291,42 @@ TEST(PerfettoReaderTest, ATraceIsToldHoweverShortTheFirstReadsAre) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(PerfettoHeadWanted(c.head), c.wanted);
     }
+}
+
+// A rail's power between two of its samples: the energy it took over the time between them, at
+// the first sample's time on the log's clock; a sample that does not go forward (in time or
+// energy: a counter reset) gives no power.
+TEST(HintEffectTest, GivesARailsPowerBetweenTwoSamples) {
+    class Powers : public timeline::EventSink {
+      public:
+        void OnEvent(const timeline::Event& event) override {
+            if (event.detail == "uW")
+                seen.push_back(event.text + " " + std::to_string(event.at) + " " + std::to_string(event.value));
+        }
+        void Finish(timeline::TimeUs) override {}
+        std::vector<std::string> seen;
+    };
+    DeviceCounters counters;
+    counters.aligned = true;
+    counters.rails = {{0, "big"}};
+    // rail, time (us), energy (uJ)
+    const std::vector<std::tuple<uint32_t, int64_t, uint64_t>> samples = {
+        {0, 11000000, 1000},   {1, 11000000, 50},       // rail 1 has no name
+        {0, 13000000, 5000},                            // 4000 uJ over 2 s: 2000 uW
+        {1, 11500000, 550},                             // 500 uJ over 0.5 s: 1000 uW
+        {0, 13000000, 6000},                            // no time between: no power
+        {0, 14000000, 2000},                            // the counter went back: none
+        {0, 14000250, 2001},                            // 1 uJ over 250 us: 4000 uW
+    };
+    for (const auto& [rail, at, uj] : samples) counters.energies.push_back({at, rail, uj});
+    Powers powers;
+    EmitDeviceCounters(counters, 10000000, powers);
+    EXPECT_EQ(powers.seen, (std::vector<std::string>{"big power 1000000 2000", "rail 1 power 1000000 1000",
+                                                     "big power 4000000 4000"}));
+    counters.aligned = false;  // no snapshot put the counters on the log's clock
+    Powers none;
+    EmitDeviceCounters(counters, 10000000, none);
+    EXPECT_TRUE(none.seen.empty());
 }
 
 }  // namespace
