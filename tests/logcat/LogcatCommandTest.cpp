@@ -122,6 +122,10 @@ TEST_F(LogcatCommandTest, FollowsTheConventionsOfEveryTool) {
              "vel_logcat: error: cannot write standard output: No space left on device\n"},
             {"a reader that stops early ends it silently", "$T many.txt | head -1; echo \"status ${PIPESTATUS[0]}\"", 0,
              "\\[12-22 22:10:00.000\\] +2480 +1 \\|[^\n]*\nstatus 141\n", ""},
+            // A caller that ignores SIGPIPE (a CI runner, a shell's trap) hands that on to the tool.
+            {"... also when the caller ignores the closed pipe's signal",
+             "trap '' PIPE; $T many.txt | head -1; echo \"status ${PIPESTATUS[0]}\"", 0,
+             "\\[12-22 22:10:00.000\\] +2480 +1 \\|[^\n]*\nstatus 141\n", ""},
     };
     for (const Row& row : rows) {
         const Outcome outcome = Run(row.command);
