@@ -114,10 +114,12 @@ constexpr uint64_t kSecond = 1000000000;
 constexpr uint64_t kBase = 1766620800 * kSecond;  // 2025-12-25 00:00:00 UTC
 
 ReadResult Read(const std::string& bytes, Collect& collect, TraceCounts& trace, std::string& error,
-                size_t piece = 4096) {
+                size_t piece = 4096, CaptureCounts* capture = nullptr) {
     StringSource source(bytes, piece);
     CaptureCounts counts;
-    return ReadPerfettoTrace(source, collect, counts, trace, error);
+    const ReadResult result = ReadPerfettoTrace(source, collect, counts, trace, error);
+    if (capture != nullptr) *capture = counts;
+    return result;
 }
 
 TEST(PerfettoReaderTest, ReadsTheControllersLogLinesInTimeOrderAcrossSequences) {
@@ -125,13 +127,17 @@ TEST(PerfettoReaderTest, ReadsTheControllersLogLinesInTimeOrderAcrossSequences) 
     trace.Log(1, 100, kBase + 2 * kSecond, kTag, "Perf Hint Init")             // packet 1
             .Log(2, 200, kBase + 1 * kSecond, "OtherTag", "not ours")          // 2
             .Log(2, 100, kBase + 1 * kSecond, kTag, "Perf Control is enabled")  // 3: earlier, other sequence
-            .Log(1, 100, kBase + 3 * kSecond, kTag, "PerfController: Enrolling session - 7 for perfController analysis");
+            .Log(1, 100, kBase + 3 * kSecond, kTag, "PerfController: Enrolling session - 7 for perfController analysis")
+            .Log(1, 100, kBase + 4 * kSecond, kTag, "a message of another version")  // 5 and 6: ours, not known
+            .Log(2, 100, kBase + 4 * kSecond, kTag, "Perf Lock is released");
     for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
         SCOPED_TRACE(piece);
         Collect collect;
         TraceCounts counts;
+        CaptureCounts capture;
         std::string error;
-        ASSERT_EQ(Read(trace.Bytes(), collect, counts, error, piece), ReadResult::Read) << error;
+        ASSERT_EQ(Read(trace.Bytes(), collect, counts, error, piece, &capture), ReadResult::Read) << error;
+        EXPECT_EQ(capture.unrecognised, 2u);
         const std::vector<Line> expected = {
                 {3, static_cast<int64_t>((kBase + kSecond) / 1000), 100, "Perf Control is enabled"},
                 {1, static_cast<int64_t>((kBase + 2 * kSecond) / 1000), 100, "Perf Hint Init"},
@@ -140,8 +146,8 @@ TEST(PerfettoReaderTest, ReadsTheControllersLogLinesInTimeOrderAcrossSequences) 
         };
         EXPECT_EQ(collect.lines, expected);
         EXPECT_EQ(collect.originUs, static_cast<int64_t>((kBase + kSecond) / 1000));
-        EXPECT_EQ(counts.packets, 4u);
-        EXPECT_EQ(counts.logEvents, 4u);
+        EXPECT_EQ(counts.packets, 6u);
+        EXPECT_EQ(counts.logEvents, 6u);
         EXPECT_EQ(counts.reordered, 1u);
     }
 }
@@ -286,6 +292,8 @@ TEST(PerfettoReaderTest, ATraceIsToldHoweverShortTheFirstReadsAre) {
             {"a tag and part of a long length", "\x0a\x90", 3},
             {"a long packet: its first 4 KiB", packet.substr(0, 10), 3 + 4096},
             {"a short packet: all of it", TraceBuilder::Frame("ab"), 4},
+            {"a length-delimited field that is no packet: no more", "\x12\x40", 2},
+            {"the packet's field number with another wire type: no more", "\x08\x40", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
