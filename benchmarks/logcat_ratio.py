@@ -15,7 +15,15 @@ With --check it also times `vel_logcat --check` on the same capture (1% controll
 most 2.0x grep) and on one of the same size with 50% controller lines (target at most 20x grep), and
 gives the check's cost per controller line over the plain read, with its peak memory.
 
+Those captures repeat one session's few lines, so the check meets the same states again and again.
+With --varied it also times `vel_logcat --check` on a capture of the same size at 50% controller
+lines made of random runs of the library played by vel_replay (several sessions, rates across both
+ranges, -1 and removals; debug class 1 or 2 hidden in some runs, some cut mid-run; each run a
+process of its own): what a device's log asks of the check. Every line of it was written by the
+library driven through its observers, so any contradiction is a FAILED too.
+
   benchmarks/logcat_ratio.py [--logcat build/tools/logcat/vel_logcat] [--mb 200] [--small-mb 50] [--check]
+                             [--varied [--replay build/tools/replay/vel_replay]]
 """
 import argparse
 import os
@@ -78,6 +86,81 @@ def generate(path, size_bytes, seed=1, share=0.01):
         out.write("".join(chunk))
 
 
+def scenario(rng, steps, level):
+    """A random run of up to three observers, in the replay tool's scenario language."""
+    out = ["client full", f"loglevel {level}"]
+    created = []
+    sizes = ["3840, 2160", "1920, 1080", "1280, 720", "2160, 3840"]
+    for _ in range(steps):
+        observer = f"o{rng.randrange(3)}"
+        at = f"+{rng.randrange(200)}ms "
+        if observer not in created:
+            out.append(at + f'{observer} = Create("c2.vel.codec", {2 if rng.randrange(4) == 0 else 1}, '
+                            f'{rng.randrange(4)}, true)')
+            out.append(f"{observer}.onStarted({rng.choice(sizes)}, {rng.choice(['true', 'false'])}, "
+                       f"{'true' if rng.randrange(4) == 0 else 'false'})")
+            created.append(observer)
+            continue
+        pick = rng.randrange(10)
+        if pick < 6:
+            out.append(at + f"{observer}.onFPSChange({rng.choice([30, 24, 60, 120, 240, 217, 44.5, -1, 265, 10, 239])})")
+        elif pick < 7:
+            out.append(at + f"{observer}.{rng.choice(['onStopped()', 'onReleased()', 'onError()', 'onTripped()'])}")
+        elif pick < 8:
+            out.append(at + f"destroy {observer}")
+            created.remove(observer)
+        else:
+            out.append(at + f"{observer}.onFPSChange({rng.uniform(0, 300):.3f})")
+    return "\n".join(out) + "\n"
+
+
+REPLAYED = re.compile(r"^\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d\d\d) +\d+ +\d+ (.*)$")
+
+
+def generate_replayed(path, size_bytes, replay, folder, seed=3):
+    """A capture of replayed runs, one process each, half its lines the controller's."""
+    rng = random.Random(seed)
+    written = run_index = 0
+    base_ms = 0
+    with open(path, "w") as out:
+        out.write("--------- beginning of main\n")
+        while written < size_bytes:
+            level = rng.choice(["0x3", "0x3", "0x3", "0x1", "0x2"])
+            script = os.path.join(folder, "run.scn")
+            log = os.path.join(folder, "run.txt")
+            with open(script, "w") as f:
+                f.write(scenario(rng, 3000, level))
+            result = subprocess.run([replay, "--no-summary", "--logcat", log, script], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True, check=False)
+            if result.returncode != 0:
+                raise RuntimeError(f"{replay} failed (status {result.returncode}): {result.stderr.strip()}")
+            with open(log) as f:
+                lines = f.read().splitlines()
+            if rng.random() < 0.3:
+                lines = lines[rng.randrange(len(lines)):]  # the capture begins mid-run
+            pid = 2000 + run_index % 30000
+            run_index += 1
+            last_ms = base_ms
+            chunk = []
+            for line in lines:
+                match = REPLAYED.match(line)
+                if not match:
+                    continue
+                h, m, sec, ms, rest = match.groups()
+                t = base_ms + ((int(h) * 60 + int(m)) * 60 + int(sec)) * 1000 + int(ms)
+                last_ms = t
+                s, ms = 21 * 3600 + t // 1000, t % 1000
+                stamp = f"12-{22 + s // 86400:02d} {s // 3600 % 24:02d}:{s // 60 % 60:02d}:{s % 60:02d}.{ms:03d}"
+                chunk.append(f"{stamp} {pid:5d} {pid:5d} {rest}\n")
+                other = rng.choice((612, 903, 2210, 4410))
+                chunk.append(f"{stamp} {other:5d} {other + rng.randint(0, 40):5d} {rng.choice('VDIWE')} "
+                             f"{rng.choice(OTHER_TAGS):<8s}: {rng.choice(OTHER_TEXTS)}\n")
+            text = "".join(chunk)
+            out.write(text)
+            written += len(text)
+            base_ms = last_ms + 1000
+
+
 def run(command):
     """Wall time and output of one run. The output goes to a pipe: GNU grep stops at the first match
     when its output is /dev/null, so that would time nothing."""
@@ -109,6 +192,10 @@ def main():
                         help="size of the second capture, whose peak memory is compared, in MB")
     parser.add_argument("--runs", type=int, default=5, help="interleaved runs of each program; medians are shown")
     parser.add_argument("--check", action="store_true", help="also time --check at 1%% and 50%% controller lines")
+    parser.add_argument("--varied", action="store_true",
+                        help="also time --check on a capture of replayed random runs at 50%% controller lines")
+    parser.add_argument("--replay", default="build/tools/replay/vel_replay", metavar="PATH",
+                        help="the vel_replay that plays the runs of --varied")
     parser.add_argument("--dir", metavar="DIR", help="where to write the captures, removed afterwards "
                         "(default: a temporary folder)")
     args = parser.parse_args()
@@ -151,10 +238,18 @@ def main():
             generate(dense, args.mb * 1000 * 1000, share=0.5)
             for share, path, target in (("1%", big, 2.0), ("50%", dense, 20.0)):
                 mismatches += check_times(args, share, path, target)
+        if args.varied:
+            replayed = os.path.join(folder, "replayed.txt")
+            try:
+                generate_replayed(replayed, args.mb * 1000 * 1000, args.replay, folder)
+            except (OSError, RuntimeError) as error:
+                print(f"logcat_ratio.py: error: cannot play the runs of --varied: {error}", file=sys.stderr)
+                return 2
+            mismatches += check_times(args, "50% (replayed runs)", replayed, 20.0, sound=True)
     return 1 if mismatches else 0
 
 
-def check_times(args, share, path, target):
+def check_times(args, share, path, target, sound=False):
     """The check against grep on one capture, and its cost per controller line over the read."""
     count = int(subprocess.run(["grep", "-F", "-c", "VelPerfCtrl", path], capture_output=True,
                                text=True).stdout.strip())
@@ -168,6 +263,10 @@ def check_times(args, share, path, target):
         check_times_s.append(check_time)
         read_times.append(run(read)[0])
         grep_times.append(run(grep)[0])
+        if sound and not re.search(r"^check: no contradiction$", check_output, re.MULTILINE):
+            found = re.search(r"^check: (\d+) contradictions?$", check_output, re.MULTILINE)
+            mismatches.append(f"vel_logcat --check found {found.group(1) if found else 'no verdict, or'} "
+                              f"contradiction(s) in runs of the library itself at {share}")
         if controller_lines_read(check_output) != count:
             mismatches.append(f"vel_logcat --check read {controller_lines_read(check_output)} controller lines "
                               f"at {share}, grep -F -c counts {count}")

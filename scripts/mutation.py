@@ -129,10 +129,23 @@ def mutants_of(path, text):
     return found
 
 
+def copy_if_changed(source, target):
+    """Copies source over target when they differ. The copy is dated now, never with the source's
+    older time: a copy left mutated by an interrupted run was built after that time, and the build
+    would take the put-back file for unchanged."""
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    if os.path.exists(target) and open(source, "rb").read() == open(target, "rb").read():
+        return False
+    shutil.copyfile(source, target)
+    shutil.copymode(source, target)
+    return True
+
+
 class Workspace:
     """A copy of the tree and a build folder of its own, for one worker."""
 
-    def __init__(self, base, index, build_jobs, cmake_args, targets, log):
+    def __init__(self, base, index, build_jobs, cmake_args, targets, log, exclude=""):
+        self.exclude = exclude
         self.src = os.path.join(base, f"src{index}")
         self.build = os.path.join(base, f"build{index}")
         self.build_jobs = build_jobs
@@ -147,10 +160,7 @@ class Workspace:
             source = os.path.join(ROOT, relative)
             if not os.path.isfile(source):
                 continue
-            target = os.path.join(self.src, relative)
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            if not os.path.exists(target) or open(source, "rb").read() != open(target, "rb").read():
-                shutil.copy2(source, target)
+            copy_if_changed(source, os.path.join(self.src, relative))
         configure = ["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                      "-DVEL_BUILD_TESTS=ON", "-DVEL_BUILD_TOOLS=ON", "-DVEL_BUILD_BENCHMARKS=OFF"] + self.cmake_args
         return self.run(configure, None) and self.compile([])
@@ -171,14 +181,19 @@ class Workspace:
             command += ["--target", target]
         return self.run(command, None)
 
-    def test(self, regex, label, timeout):
+    def test_command(self, regex, label, timeout):
         command = ["ctest", "--test-dir", self.build, "--stop-on-failure", "--no-tests=error", "-j",
                    str(self.build_jobs), "--timeout", str(timeout)]
         if regex:
             command += ["-R", regex]
         if label:
             command += ["-L", label]
-        return self.run(command, timeout * 20)
+        if self.exclude:
+            command += ["-E", self.exclude]
+        return command
+
+    def test(self, regex, label, timeout):
+        return self.run(self.test_command(regex, label, timeout), timeout * 20)
 
     def try_mutant(self, mutant, regex, label, timeout):
         path = os.path.join(self.src, mutant.path)
@@ -209,6 +224,8 @@ def main():
                         help="source files to mutate, relative to the tree (globs allowed), e.g. tools/timeline/*.cpp")
     parser.add_argument("--tests", default="", metavar="REGEX", help="ctest -R: the tests that must catch the mutants")
     parser.add_argument("--label", default="", metavar="LABEL", help="ctest -L, alone or with --tests")
+    parser.add_argument("--exclude", default="", metavar="REGEX",
+                        help="ctest -E: tests left out of those chosen, e.g. slow ones that run no mutated code")
     parser.add_argument("--limit", type=int, default=20, metavar="N", help="the most mutants per file (default 20)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the sample (default 1)")
     parser.add_argument("--jobs", type=int, default=1, metavar="N",
@@ -258,7 +275,7 @@ def main():
     os.makedirs(args.work_dir, exist_ok=True)
     log = os.path.join(args.work_dir, "mutation.log")
     open(log, "w").close()
-    workers = [Workspace(args.work_dir, i, args.build_jobs, args.cmake_arg, args.target, log) for i in range(args.jobs)]
+    workers = [Workspace(args.work_dir, i, args.build_jobs, args.cmake_arg, args.target, log, args.exclude) for i in range(args.jobs)]
     started = time.monotonic()
     for worker in workers:
         if not worker.prepare():

@@ -230,6 +230,7 @@ struct ReadCase {
     std::vector<uint64_t> lines;     // of the messages read
     std::vector<uint64_t> restarts;  // lines where a new boot shows
     uint64_t unrecognised;
+    uint64_t joined = 0;  // messages read from more than one line
 };
 
 std::string Ctl(const std::string& time, const std::string& message, int tid = 5) {
@@ -263,7 +264,7 @@ TEST(CaptureReaderTest, ReadsBugreportsCutLinesSplitMessagesAndNewBoots) {
         {"a message split over two lines with one header is one message",
          Ctl("12-22 21:00:00.000", init) + failed + "Failed to open /vendor/lib64/libperf\n" + failed +
                  "client.so, Error: \"dlopen failed\"\n" + Ctl("12-22 21:00:00.200", bound),
-         {1, 2, 4}, {}, 0},
+         {1, 2, 4}, {}, 0, 1},
         {"lines of another header are not joined",
          failed + "Failed to open /vendor/lib64/libperf\n" + "12-22 21:00:00.100  5  6 E VelPerfCtrl: client.so, Error: \"x\"\n" +
                  Ctl("12-22 21:00:00.200", bound),
@@ -283,6 +284,14 @@ TEST(CaptureReaderTest, ReadsBugreportsCutLinesSplitMessagesAndNewBoots) {
          "--------- beginning of main\n" + Ctl("12-22 21:00:05.000", init) + "--------- beginning of system\n" +
                  Ctl("12-22 21:00:04.900", bound) + "--------- beginning of main\n" + Ctl("12-22 21:00:04.500", init),
          {2, 4, 6}, {6}, 0},
+        {"a buffer beginning again at the same time is no new boot",
+         "--------- beginning of main\n" + Ctl("12-22 21:00:05.000", init) + "--------- beginning of system\n" +
+                 Ctl("12-22 21:00:05.000", bound) + "--------- beginning of main\n" + Ctl("12-22 21:00:05.000", init),
+         {2, 4, 6}, {}, 0},
+        {"long entries: a message of one line is not joined, one split over two is",
+         "[ 12-22 21:00:00.000  5:  5 D/VelPerfCtrl ]\n" + init + "\n\n[ 12-22 21:00:00.100  5:  5 E/VelPerfCtrl ]\n"
+                 "Failed to open /vendor/lib64/libperf\nclient.so, Error: \"dlopen failed\"\n\n",
+         {1, 4}, {}, 0, 1},
         {"the monotonic clock starting again is a new boot",
          "  120.000  5  5 D VelPerfCtrl: " + init + "\n" + "  121.000  5  5 D VelPerfCtrl: " + bound + "\n" +
                  "    3.000  5  5 D VelPerfCtrl: " + init + "\n",
@@ -305,6 +314,7 @@ TEST(CaptureReaderTest, ReadsBugreportsCutLinesSplitMessagesAndNewBoots) {
             EXPECT_EQ(restarts, c.restarts) << c.name;
             EXPECT_EQ(counts.restarts, c.restarts.size()) << c.name;
             EXPECT_EQ(counts.unrecognised, c.unrecognised) << c.name;
+            EXPECT_EQ(counts.joined, c.joined) << c.name;
         }
     }
 }
@@ -511,12 +521,14 @@ TEST_F(Files, CountsWhatItSkips) {
                              "12-22 21:00:00.003  5  5 D VelPerfCtrl: a text of another version\n"
                              "12-22 21:00:00.002  5  5 W VelPerfCtrl: PerfController: Session (3) has already been "
                              "removed from PerfController\n"
-                             "binary \x01\x02 noise\n";
+                             "binary \x01\x02 noise\n" +
+                             "12-22 21:00:00.004  5  5 D VelPerfCtrl: " + std::string(3 << 19, 'x') + "\n";
     Lines lines;
     CaptureCounts counts;
     std::string error;
     ASSERT_EQ(ReadCapture(Write("log.txt", text), lines, counts, error), ReadResult::Read);
-    EXPECT_EQ(counts.scan.lines, 7u);
+    EXPECT_EQ(counts.scan.lines, 8u);
+    EXPECT_EQ(counts.scan.overlong, 1u);
     EXPECT_EQ(counts.library, 3u);
     EXPECT_EQ(counts.unrecognised, 1u);
     EXPECT_EQ(counts.outOfOrder, 1u);

@@ -97,6 +97,7 @@ TEST_F(LogcatCommandTest, FollowsTheConventionsOfEveryTool) {
              "vel_logcat: error: unknown option '--bogus'\n" + usage},
             {"unknown option with a value", "$T $C/mid_run.txt --bogus=3", 2, "",
              "vel_logcat: error: unknown option '--bogus'\n" + usage},
+            {"unknown short option", "$T -x $C/mid_run.txt", 2, "", "vel_logcat: error: unknown option '-x'\n" + usage},
             {"empty value after =", "$T --trace= $C/mid_run.txt", 2, "",
              "vel_logcat: error: option '--trace' needs a non-empty value\n" + usage},
             {"empty value as its own argument", "$T --trace '' $C/mid_run.txt", 2, "",
@@ -123,6 +124,10 @@ TEST_F(LogcatCommandTest, FollowsTheConventionsOfEveryTool) {
             {"help into a full disk", "$T --help > /dev/full", 2, "",
              "vel_logcat: error: cannot write standard output: No space left on device\n"},
             {"a reader that stops early ends it silently", "$T many.txt | head -1; echo \"status ${PIPESTATUS[0]}\"", 0,
+             "\\[12-22 22:10:00.000\\] +2480 +1 \\|[^\n]*\nstatus 141\n", ""},
+            // A caller that ignores SIGPIPE (a CI runner, a shell's trap) hands that on to the tool.
+            {"... also when the caller ignores the closed pipe's signal",
+             "trap '' PIPE; $T many.txt | head -1; echo \"status ${PIPESTATUS[0]}\"", 0,
              "\\[12-22 22:10:00.000\\] +2480 +1 \\|[^\n]*\nstatus 141\n", ""},
     };
     for (const Row& row : rows) {

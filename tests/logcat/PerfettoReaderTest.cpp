@@ -1,11 +1,13 @@
 // Perfetto traces as a capture: traces made here with the schema's own classes, whole and broken.
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "HintEffect.h"
 #include "PerfettoReader.h"
 #include "perfetto_trace.pb.h"
 
@@ -112,10 +114,12 @@ constexpr uint64_t kSecond = 1000000000;
 constexpr uint64_t kBase = 1766620800 * kSecond;  // 2025-12-25 00:00:00 UTC
 
 ReadResult Read(const std::string& bytes, Collect& collect, TraceCounts& trace, std::string& error,
-                size_t piece = 4096) {
+                size_t piece = 4096, CaptureCounts* capture = nullptr) {
     StringSource source(bytes, piece);
     CaptureCounts counts;
-    return ReadPerfettoTrace(source, collect, counts, trace, error);
+    const ReadResult result = ReadPerfettoTrace(source, collect, counts, trace, error);
+    if (capture != nullptr) *capture = counts;
+    return result;
 }
 
 TEST(PerfettoReaderTest, ReadsTheControllersLogLinesInTimeOrderAcrossSequences) {
@@ -123,13 +127,17 @@ TEST(PerfettoReaderTest, ReadsTheControllersLogLinesInTimeOrderAcrossSequences) 
     trace.Log(1, 100, kBase + 2 * kSecond, kTag, "Perf Hint Init")             // packet 1
             .Log(2, 200, kBase + 1 * kSecond, "OtherTag", "not ours")          // 2
             .Log(2, 100, kBase + 1 * kSecond, kTag, "Perf Control is enabled")  // 3: earlier, other sequence
-            .Log(1, 100, kBase + 3 * kSecond, kTag, "PerfController: Enrolling session - 7 for perfController analysis");
+            .Log(1, 100, kBase + 3 * kSecond, kTag, "PerfController: Enrolling session - 7 for perfController analysis")
+            .Log(1, 100, kBase + 4 * kSecond, kTag, "a message of another version")  // 5 and 6: ours, not known
+            .Log(2, 100, kBase + 4 * kSecond, kTag, "Perf Lock is released");
     for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
         SCOPED_TRACE(piece);
         Collect collect;
         TraceCounts counts;
+        CaptureCounts capture;
         std::string error;
-        ASSERT_EQ(Read(trace.Bytes(), collect, counts, error, piece), ReadResult::Read) << error;
+        ASSERT_EQ(Read(trace.Bytes(), collect, counts, error, piece, &capture), ReadResult::Read) << error;
+        EXPECT_EQ(capture.unrecognised, 2u);
         const std::vector<Line> expected = {
                 {3, static_cast<int64_t>((kBase + kSecond) / 1000), 100, "Perf Control is enabled"},
                 {1, static_cast<int64_t>((kBase + 2 * kSecond) / 1000), 100, "Perf Hint Init"},
@@ -138,8 +146,8 @@ TEST(PerfettoReaderTest, ReadsTheControllersLogLinesInTimeOrderAcrossSequences) 
         };
         EXPECT_EQ(collect.lines, expected);
         EXPECT_EQ(collect.originUs, static_cast<int64_t>((kBase + kSecond) / 1000));
-        EXPECT_EQ(counts.packets, 4u);
-        EXPECT_EQ(counts.logEvents, 4u);
+        EXPECT_EQ(counts.packets, 6u);
+        EXPECT_EQ(counts.logEvents, 6u);
         EXPECT_EQ(counts.reordered, 1u);
     }
 }
@@ -284,11 +292,49 @@ TEST(PerfettoReaderTest, ATraceIsToldHoweverShortTheFirstReadsAre) {
             {"a tag and part of a long length", "\x0a\x90", 3},
             {"a long packet: its first 4 KiB", packet.substr(0, 10), 3 + 4096},
             {"a short packet: all of it", TraceBuilder::Frame("ab"), 4},
+            {"a length-delimited field that is no packet: no more", "\x12\x40", 2},
+            {"the packet's field number with another wire type: no more", "\x08\x40", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(PerfettoHeadWanted(c.head), c.wanted);
     }
+}
+
+// A rail's power between two of its samples: the energy it took over the time between them, at
+// the first sample's time on the log's clock; a sample that does not go forward (in time or
+// energy: a counter reset) gives no power.
+TEST(HintEffectTest, GivesARailsPowerBetweenTwoSamples) {
+    class Powers : public timeline::EventSink {
+      public:
+        void OnEvent(const timeline::Event& event) override {
+            if (event.detail == "uW")
+                seen.push_back(event.text + " " + std::to_string(event.at) + " " + std::to_string(event.value));
+        }
+        void Finish(timeline::TimeUs) override {}
+        std::vector<std::string> seen;
+    };
+    DeviceCounters counters;
+    counters.aligned = true;
+    counters.rails = {{0, "big"}};
+    // rail, time (us), energy (uJ)
+    const std::vector<std::tuple<uint32_t, int64_t, uint64_t>> samples = {
+        {0, 11000000, 1000},   {1, 11000000, 50},       // rail 1 has no name
+        {0, 13000000, 5000},                            // 4000 uJ over 2 s: 2000 uW
+        {1, 11500000, 550},                             // 500 uJ over 0.5 s: 1000 uW
+        {0, 13000000, 6000},                            // no time between: no power
+        {0, 14000000, 2000},                            // the counter went back: none
+        {0, 14000250, 2001},                            // 1 uJ over 250 us: 4000 uW
+    };
+    for (const auto& [rail, at, uj] : samples) counters.energies.push_back({at, rail, uj});
+    Powers powers;
+    EmitDeviceCounters(counters, 10000000, powers);
+    EXPECT_EQ(powers.seen, (std::vector<std::string>{"big power 1000000 2000", "rail 1 power 1000000 1000",
+                                                     "big power 4000000 4000"}));
+    counters.aligned = false;  // no snapshot put the counters on the log's clock
+    Powers none;
+    EmitDeviceCounters(counters, 10000000, none);
+    EXPECT_TRUE(none.seen.empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -332,6 +333,36 @@ TEST(PolicyCheckTest, RestartEndsTheUncheckedPartOfEveryProcess) {
     EXPECT_TRUE(checked.flagged.empty()) << checked.report;
 }
 
+TEST(PolicyCheckTest, NamesTheActuatorEachDirectCallLineShows) {
+    // Which call a note blames decides what the verdict tells the user to look for: a lock
+    // released is an acquire() even when its value would also pass for a hint nobody applies.
+    const struct {
+        std::string line;
+        const char* call;
+    } rows[] = {
+        {"D Perf Lock Decoder(0X41C04000) acquired.", "acquire()"},
+        {"D Perf Lock Encoder(0X41C00000) control is not enabled.", "acquire()"},
+        {"E Perf Lock has already been acquired.", "acquire()"},
+        {"E Perf Lock Acquire failed.", "acquire()"},
+        {"E Perf Lock requested for invalid component kind 7.", "acquire()"},
+        {"E Last Perf Lock Acquire failed. Resetting the Lock handle.", "release()"},
+        {Released(0), "acquire()"},
+        {Released(0x41C04000), "acquire()"},
+        {Released(0x41C00000), "acquire()"},
+        {Released(0x41C00001), "powerHint()"},
+        {Released(0x1503), "powerHint()"},
+        {Set(0x1503), "powerHint()"},
+        {Set(0x41C00000), "powerHint()"},
+    };
+    for (const auto& row : rows) {
+        const Checked checked = Check({row.line});
+        EXPECT_EQ(checked.noted, (std::vector<uint64_t>{1})) << row.line << "\n" << checked.report;
+        ASSERT_EQ(checked.unchecked.size(), 1u) << row.line << "\n" << checked.report;
+        EXPECT_EQ(checked.unchecked[0].call, row.call) << row.line;
+        EXPECT_EQ(checked.unchecked[0].from, 1u) << row.line;
+    }
+}
+
 TEST(PolicyCheckTest, ExplainsAProofOfEnrolmentByTheLineItContradicts) {
     std::string report;
     Flagged(Created({Enrol(1), Enrol(2), Rate(1, "30.000000"), Set(0x1502), Rate(2, "30.000000")}), &report);
@@ -354,6 +385,53 @@ TEST(PolicyCheckTest, KeepsABoundedTableWhateverTheSessionsEnrolled) {
     EXPECT_TRUE(check.Contradictions().empty());
     EXPECT_LE(check.MostSessionsKept(), 25u);
     EXPECT_GT(check.MostSessionsKept(), 0u);
+}
+
+// Each process remembers the steps it took, to take them again at once; only the few that wrote
+// last keep them, so that memory does not grow with the processes of a capture, and a process
+// that gave them up goes on from the states it was in (also when its last steps were remembered
+// ones, and it gives them up mid-cycle).
+TEST(PolicyCheckTest, RemembersStepsForTheLatestProcessesOnlyAndLosesNoState) {
+    std::vector<std::string> life = {kInit, kEnabled, Enrol(7)};
+    for (int i = 0; i < 20; ++i)
+        for (const std::string& line : {Rate(7, "30.000000"), Set(0x1502), Rate(7, "120.000000"), Released(0x1502)})
+            life.push_back(line);
+    life.push_back(Rate(7, "60.000000"));
+    life.push_back(Set(0x1502));  // the one contradiction of each life
+    // Each process writes `chunk` lines of its life in turn; the line numbers of each life's lines.
+    auto play = [&life](PolicyCheck& check, int processes, size_t chunk) {
+        check.StartCapture("capture");
+        std::vector<std::vector<uint64_t>> numbers(static_cast<size_t>(processes));
+        uint64_t number = 0;
+        for (size_t from = 0; from < life.size(); from += chunk)
+            for (int p = 0; p < processes; ++p)
+                for (size_t i = from; i < std::min(life.size(), from + chunk); ++i) {
+                    const std::string& text = life[i];
+                    const int priority = text[0] == 'D' ? 3 : text[0] == 'W' ? 5 : 6;
+                    check.OnMessage(++number, 1000 + p, *Recognize(priority, text.substr(2)));
+                    numbers[static_cast<size_t>(p)].push_back(number);
+                }
+        return numbers;
+    };
+    PolicyCheck one;
+    play(one, 1, life.size());
+    const size_t alone = one.SetsRemembered();
+    ASSERT_GT(alone, 0u) << "a repeating life is remembered";
+    ASSERT_EQ(one.Contradictions().size(), 1u);
+    for (const size_t chunk : {life.size(), size_t{1}, size_t{13}}) {
+        constexpr int kProcesses = 3 * PolicyCheck::kRememberingProcesses;
+        PolicyCheck check;
+        const auto numbers = play(check, kProcesses, chunk);
+        EXPECT_LE(check.SetsRemembered(), PolicyCheck::kRememberingProcesses * alone) << "chunk " << chunk;
+        std::vector<uint64_t> flagged, expected;
+        for (const Contradiction& c : check.Contradictions()) {
+            flagged.push_back(c.line);
+            EXPECT_EQ(c.why, one.Contradictions()[0].why) << "chunk " << chunk;
+        }
+        for (const auto& lines : numbers) expected.push_back(lines.back());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(flagged, expected) << "chunk " << chunk;
+    }
 }
 
 TEST(PolicyCheckTest, KeepsCheckingAfterAContradiction) {

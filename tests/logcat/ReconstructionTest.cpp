@@ -85,6 +85,22 @@ TEST(ReconstructionTest, ANewBootEndsTheHintInForceWhereItShows) {
     EXPECT_EQ(fed.reconstruction.CaptureTimeUs(10 * kSecond), 110 * kSecond);
 }
 
+// Each "Perf Hint Init" starts an instance of its process where it shows: what ends the hint
+// intervals and the instance counts of the summary and the trace.
+TEST(ReconstructionTest, StartsAnInstanceAtEachCreation) {
+    Fed fed;
+    fed.Line(5 * kSecond, 3, "Perf Hint Init");
+    fed.Line(6 * kSecond, 3, "Perf Control is enabled");
+    fed.Line(7 * kSecond, 3, "Perf Hint Init");
+    fed.Line(8 * kSecond, 3, "Perf Hint Init", 200);
+    fed.Line(9 * kSecond, 3, "Perf Control is enabled", 200);
+    std::vector<std::string> created;
+    for (const timeline::Event& e : fed.recorder.events)
+        if (e.type == timeline::EventType::ControllerCreated)
+            created.push_back(std::to_string(e.process) + "@" + std::to_string(e.at / kSecond) + ":" + std::to_string(e.line));
+    EXPECT_EQ(created, (std::vector<std::string>{"100@0:1", "100@2:3", "200@3:4"}));
+}
+
 TEST(ReconstructionTest, ABootWithoutAJumpBackKeepsTheTimes) {
     Fed fed;
     fed.reconstruction.StartCapture("capture");

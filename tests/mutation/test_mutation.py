@@ -58,6 +58,24 @@ class MutantsOfALine(unittest.TestCase):
         self.assertEqual({m.line for m in mutation.mutants_of("tools/x.cpp", text)}, {3})
 
 
+class CopyIfChanged(unittest.TestCase):
+    def test_a_changed_copy_is_put_back_dated_now(self):
+        with tempfile.TemporaryDirectory() as folder:
+            source, target = os.path.join(folder, "a.cpp"), os.path.join(folder, "copy", "a.cpp")
+            with open(source, "w") as f:
+                f.write("int a = 1;\n")
+            os.utime(source, (1000, 1000))  # a source file older than the last build
+            self.assertTrue(mutation.copy_if_changed(source, target), "a missing copy is made")
+            with open(target, "w") as f:
+                f.write("int a = 2;\n")  # left mutated
+            os.utime(target, (5000, 5000))
+            self.assertTrue(mutation.copy_if_changed(source, target))
+            with open(target) as f:
+                self.assertEqual(f.read(), "int a = 1;\n")
+            self.assertGreater(os.stat(target).st_mtime, 5000, "newer than what was built from the mutant")
+            self.assertFalse(mutation.copy_if_changed(source, target), "an equal copy is left alone")
+
+
 class OneMutant(unittest.TestCase):
     """A workspace whose build and tests are stood in for, to see the verdicts and the undo."""
 
@@ -92,6 +110,18 @@ class OneMutant(unittest.TestCase):
             with self.subTest(name):
                 mutant = self.run_mutant(built, passed)
                 self.assertEqual((mutant.status, mutant.detail), (status, detail))
+
+    def test_the_chosen_tests_reach_ctest(self):
+        rows = [("by name", "T", "", "", ["-R", "T"]), ("by label", "", "L", "", ["-L", "L"]),
+                ("name less exclusions", ".", "", "^plot\\.", ["-R", ".", "-E", "^plot\\."]),
+                ("label less exclusions", "", "L", "slow", ["-L", "L", "-E", "slow"])]
+        for name, regex, label, exclude, selection in rows:
+            with self.subTest(name):
+                workspace = mutation.Workspace("/w", 0, 3, [], [], "/w/log", exclude)
+                command = workspace.test_command(regex, label, 7)
+                self.assertEqual(command[:2], ["ctest", "--test-dir"])
+                self.assertEqual(command[command.index("--timeout") + 1], "7")
+                self.assertEqual(command[command.index("--timeout") + 2:], selection)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Player.h"
 #include "Scenario.h"
@@ -150,6 +152,52 @@ TEST(ReplayPlayerEventsTest, EachCommandAddsEventsForWhatItChangedOnly) {
     EXPECT_EQ(counts.counts[EventType::RateChanged], kUpdates);
     EXPECT_EQ(counts.counts[EventType::SessionRemoved], 1) << "the second stop removes nothing";
     EXPECT_EQ(counts.counts[EventType::Log], 1) << "only the warning of the second stop is written";
+}
+
+// The controller's own session calls, made directly, change the sessions as the observers' do:
+// each adds the events of what it changed, for the session it names.
+TEST(ReplayPlayerEventsTest, DirectSessionCallsAddTheEventsOfTheirSession) {
+    class Sessions : public timeline::EventSink {
+      public:
+        void OnEvent(const Event& event) override {
+            if (event.type == EventType::SessionEnrolled) seen.push_back("enrolled " + std::to_string(event.session));
+            if (event.type == EventType::RateChanged) seen.push_back("rate " + std::to_string(event.session));
+            if (event.type == EventType::SessionRemoved) seen.push_back("removed " + std::to_string(event.session));
+        }
+        void Finish(timeline::TimeUs) override {}
+        std::vector<std::string> seen;
+    };
+    const Scenario scenario = ParseScenario("s.scn",
+                                            "client full\ncontroller.AddSession(4, false, false, 1, 1920, 1080)\n"
+                                            "+1s controller.updateSessionStats(4, 30)\n+1s controller.powerHint(0x1502)\n"
+                                            "+1s controller.updateSessionStats(4, 60)\n+1s controller.RemoveSession(4)\n",
+                                            ClientDir());
+    ASSERT_TRUE(scenario.errors.empty()) << scenario.errors[0].message;
+    Sessions sessions;
+    Play(scenario, sessions);
+    EXPECT_EQ(sessions.seen, (std::vector<std::string>{"enrolled 4", "rate 4", "rate 4", "removed 4"}));
+}
+
+// A boost's event carries the limit it was asked for (the call's duration argument), taken or
+// refused, whatever else the call passes.
+TEST(ReplayPlayerEventsTest, ABoostCarriesItsLimitTakenOrRefused) {
+    class Boosts : public timeline::EventSink {
+      public:
+        void OnEvent(const Event& event) override {
+            if (event.type == EventType::Boost || event.type == EventType::BoostRefused)
+                seen.emplace_back(event.type == EventType::Boost, event.value);
+        }
+        void Finish(timeline::TimeUs) override {}
+        std::vector<std::pair<bool, int64_t>> seen;
+    };
+    const Scenario scenario = ParseScenario("s.scn",
+                                            "client full\ncontroller.schedBoost(7)\n+1s controller.schedBoost(0)\n"
+                                            "answer perf_lock_acq next -1\n+1s controller.schedBoost(3)\n",
+                                            ClientDir());
+    ASSERT_TRUE(scenario.errors.empty()) << scenario.errors[0].message;
+    Boosts boosts;
+    Play(scenario, boosts);
+    EXPECT_EQ(boosts.seen, (std::vector<std::pair<bool, int64_t>>{{true, 7}, {true, 0}, {false, 3}}));
 }
 
 }  // namespace

@@ -138,6 +138,25 @@ TEST(TraceWriterTest, RateCountersStartAtTheFirstReportedRateAndShowGaps) {
     EXPECT_EQ(sessions[0]["tid"], TraceWriter::kFirstSessionTrack + 1) << "tracks in order of first appearance";
 }
 
+// A session's slice says what its enrolment told: each field the source knew, and only those.
+TEST(TraceWriterTest, ASessionsSliceCarriesWhatItsEnrolmentTold) {
+    Event full = Enrolled(5, 1, 3840, 2160);
+    full.kind = 2;
+    full.boostOnStart = true;
+    full.enrolmentSeen = true;
+    full.line = 7;
+    Event fromALog = Enrolled(6, 2);  // a log tells neither kind nor size
+    fromALog.enrolmentSeen = false;
+    const json trace = Trace({ProcessNamed(0, "pid 40"), Created(0), full, fromALog}, 20);
+    const auto sessions = Select(trace, "X", "cat", "session");
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0]["name"], "session 1 3840x2160");
+    EXPECT_EQ(sessions[0]["args"], (json{{"id", 1}, {"kind", 2}, {"width", 3840}, {"height", 2160}, {"boostOnStart", true},
+                                          {"enrolled at line", 7}, {"enrolment seen", true}}));
+    EXPECT_EQ(sessions[1]["name"], "session 2");
+    EXPECT_EQ(sessions[1]["args"], (json{{"id", 2}, {"enrolment seen", false}}));
+}
+
 TEST(TraceWriterTest, AnInstanceEndsTheSessionsOfTheOneBeforeAndNamesItsBinding) {
     const json trace = Trace({ProcessNamed(0, "pid 40"), Created(0), Log(0, kPriorityDebug, "Perf Control is enabled"),
                               Bound(0, true), Enrolled(5, 1), InForce(6, 0x1502, Holder::Hint, 1), Created(50),

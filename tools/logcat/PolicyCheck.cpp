@@ -198,12 +198,41 @@ bool Join(Table& into, const Table& from) {
     return changed;
 }
 
-// The kept states, one table per control part, in the order of the control's key. Flat, and it
-// keeps the storage of the tables it held: the check runs a closure per line, and allocating a
-// node and a table per state and step cost more than the steps themselves.
+// The kept states, one table per control part, seen in the order of the control's key. Flat, and
+// it keeps the storage of the tables it held: the check runs a closure per line, and allocating a
+// node and a table per state and step cost more than the steps themselves. The entries stay where
+// they were added; only a sorted index of their keys moves when one is added.
 class StateSet {
   public:
     using Entry = std::pair<Control, Table>;
+
+    // Walks the entries in the order of their keys.
+    class Iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Entry*;
+        using reference = const Entry&;
+        Iterator(const Entry* entries, const uint16_t* slot) : mEntries(entries), mSlot(slot) {}
+        reference operator*() const { return mEntries[*mSlot]; }
+        pointer operator->() const { return &mEntries[*mSlot]; }
+        Iterator& operator++() {
+            ++mSlot;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++mSlot;
+            return before;
+        }
+        bool operator==(const Iterator& other) const { return mSlot == other.mSlot; }
+        bool operator!=(const Iterator& other) const { return mSlot != other.mSlot; }
+
+      private:
+        const Entry* mEntries;
+        const uint16_t* mSlot;
+    };
 
     StateSet() = default;
     StateSet(const StateSet& other) { *this = other; }
@@ -214,22 +243,27 @@ class StateSet {
             mEntries[i].first = other.mEntries[i].first;
             mEntries[i].second.assign(other.mEntries[i].second.begin(), other.mEntries[i].second.end());
         }
-        if (mKeys.size() < mEntries.size()) mKeys.resize(mEntries.size());
-        std::copy(other.mKeys.begin(), other.mKeys.begin() + static_cast<std::ptrdiff_t>(other.mUsed), mKeys.begin());
+        mKeys.assign(other.mKeys.begin(), other.mKeys.end());
+        mSlots.assign(other.mSlots.begin(), other.mSlots.end());
         mUsed = other.mUsed;
         return *this;
     }
     StateSet(StateSet&&) = default;
     StateSet& operator=(StateSet&&) = default;
 
-    const Entry* begin() const { return mEntries.data(); }
-    const Entry* end() const { return mEntries.data() + mUsed; }
+    Iterator begin() const { return Iterator(mEntries.data(), mSlots.data()); }
+    Iterator end() const { return Iterator(mEntries.data(), mSlots.data() + mUsed); }
     bool empty() const { return mUsed == 0; }
     size_t size() const { return mUsed; }
-    void clear() { mUsed = 0; }
+    void clear() {
+        mUsed = 0;
+        mKeys.clear();
+        mSlots.clear();
+    }
     void swap(StateSet& other) {
         mEntries.swap(other.mEntries);
         mKeys.swap(other.mKeys);
+        mSlots.swap(other.mSlots);
         std::swap(mUsed, other.mUsed);
     }
     bool operator==(const StateSet& other) const {
@@ -238,7 +272,7 @@ class StateSet {
 
     Entry* find(const Control& control) {
         const size_t at = Position(control.Key());
-        return at < mUsed && mKeys[at] == control.Key() ? &mEntries[at] : nullptr;
+        return at < mUsed && mKeys[at] == control.Key() ? &mEntries[mSlots[at]] : nullptr;
     }
     const Entry* find(const Control& control) const { return const_cast<StateSet*>(this)->find(control); }
 
@@ -246,18 +280,13 @@ class StateSet {
     std::pair<Entry*, bool> try_emplace(const Control& control, const Table& table) {
         const uint32_t key = control.Key();
         const size_t at = Position(key);
-        if (at < mUsed && mKeys[at] == key) return {&mEntries[at], false};
-        if (mUsed == mEntries.size()) {
-            mEntries.emplace_back();
-            mKeys.push_back(0);
-        }
-        // The spare entry at the end (with whatever storage it kept) moves into place.
-        const auto first = static_cast<std::ptrdiff_t>(at), last = static_cast<std::ptrdiff_t>(mUsed);
-        std::rotate(mEntries.begin() + first, mEntries.begin() + last, mEntries.begin() + last + 1);
-        std::copy_backward(mKeys.begin() + first, mKeys.begin() + last, mKeys.begin() + last + 1);
-        ++mUsed;
-        mKeys[at] = key;
-        Entry& entry = mEntries[at];
+        if (at < mUsed && mKeys[at] == key) return {&mEntries[mSlots[at]], false};
+        // The spare entry past the set (with whatever storage it kept) takes it.
+        if (mUsed == mEntries.size()) mEntries.emplace_back();
+        const auto where = static_cast<std::ptrdiff_t>(at);
+        mKeys.insert(mKeys.begin() + where, key);
+        mSlots.insert(mSlots.begin() + where, static_cast<uint16_t>(mUsed));
+        Entry& entry = mEntries[mUsed++];
         entry.first = control;
         entry.second.assign(table.begin(), table.end());
         return {&entry, true};
@@ -269,8 +298,8 @@ class StateSet {
         if (mEntries.size() <= 2 * mUsed + 16) return;
         mEntries.resize(mUsed);
         mEntries.shrink_to_fit();
-        mKeys.resize(mUsed);
         mKeys.shrink_to_fit();
+        mSlots.shrink_to_fit();
     }
 
   private:
@@ -278,16 +307,15 @@ class StateSet {
     // search but for those.
     size_t Position(uint32_t key) const {
         if (mUsed > 16)
-            return static_cast<size_t>(std::lower_bound(mKeys.begin(), mKeys.begin() + static_cast<std::ptrdiff_t>(mUsed),
-                                                        key) -
-                                       mKeys.begin());
+            return static_cast<size_t>(std::lower_bound(mKeys.begin(), mKeys.end(), key) - mKeys.begin());
         size_t at = 0;
         while (at < mUsed && mKeys[at] < key) ++at;
         return at;
     }
 
-    std::vector<Entry> mEntries;  // the first mUsed are the set; the rest keep storage for reuse
-    std::vector<uint32_t> mKeys;  // the key of each entry's control
+    std::vector<Entry> mEntries;  // the first mUsed are the set, in the order added; the rest keep storage
+    std::vector<uint32_t> mKeys;  // the keys of the set's controls, sorted
+    std::vector<uint16_t> mSlots;  // the entry of each key in mKeys
     size_t mUsed = 0;
 };
 
@@ -1303,6 +1331,20 @@ class ProcessCheck {
         return most;
     }
 
+    size_t SetsRemembered() const { return mInterned.size(); }
+
+    // Gives up the steps remembered (a cache: they are computed again when needed), keeping the
+    // states the process is in.
+    void DropRemembered() {
+        if (mInterned.empty()) return;
+        if (mStatesId >= 0 && !mStatesCurrent) mStates = mInterned[static_cast<size_t>(mStatesId)];
+        Forget();
+        std::vector<StateSet>().swap(mInterned);
+        decltype(mInternIndex)().swap(mInternIndex);
+        decltype(mTransitions)().swap(mTransitions);
+        ++mInternEpoch;
+    }
+
   private:
     int64_t mPid;
     StateSet mStates;
@@ -1337,6 +1379,7 @@ void PolicyCheck::StartCapture(const std::string& capture) {
     mCapture = capture;
     mPackets = false;
     mProcesses.clear();
+    mRecent.clear();
     mOpenUnchecked.clear();
 }
 
@@ -1351,12 +1394,14 @@ void PolicyCheck::Resume(int64_t pid, uint64_t line, bool byRestart) {
 void PolicyCheck::OnRestart(uint64_t line) {
     // What the old boot's instances did says nothing of the new boot's, whatever their pids.
     mProcesses.clear();
+    mRecent.clear();
     while (!mOpenUnchecked.empty()) Resume(mOpenUnchecked.begin()->first, line, true);
 }
 
 void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) {
     auto& process = mProcesses[pid];
     if (!process) process = std::make_unique<ProcessCheck>(pid);
+    Touch(pid);
     if (message.id == MessageId::PerfHintInit && process->Suspended()) Resume(pid, line, false);
     ProcessCheck::Finding finding = process->Consume(line, message);
     if (finding.contradiction) {
@@ -1371,6 +1416,25 @@ void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) 
         mUnchecked.push_back({mCapture, pid, line, finding.call, finding.what, 0, false, mPackets});
         if (mListener) mListener->OnNote(mNotes.back());
     }
+}
+
+// Only the processes that wrote last keep the steps they remembered: a capture of many short-lived
+// processes would otherwise keep every one's, and its memory grow with the capture.
+void PolicyCheck::Touch(int64_t pid) {
+    if (!mRecent.empty() && mRecent.front() == pid) return;
+    const auto at = std::find(mRecent.begin(), mRecent.end(), pid);
+    if (at != mRecent.end()) mRecent.erase(at);
+    mRecent.insert(mRecent.begin(), pid);
+    if (mRecent.size() <= kRememberingProcesses) return;
+    const auto oldest = mProcesses.find(mRecent.back());
+    if (oldest != mProcesses.end()) oldest->second->DropRemembered();
+    mRecent.pop_back();
+}
+
+size_t PolicyCheck::SetsRemembered() const {
+    size_t sets = 0;
+    for (const auto& [pid, process] : mProcesses) sets += process->SetsRemembered();
+    return sets;
 }
 
 size_t PolicyCheck::MostSessionsKept() const {

@@ -113,16 +113,21 @@ class PolicyCheck {
     const std::vector<Unchecked>& UncheckedParts() const { return mUnchecked; }
     // The most sessions one kept table of any process holds: bounded, whatever the capture.
     size_t MostSessionsKept() const;
+    // The state sets the processes remember steps by: a cache, bounded however many processes write.
+    size_t SetsRemembered() const;
+    static constexpr size_t kRememberingProcesses = 8;
     // The contradictions as "CAPTURE:LINE: why" and the notes as "CAPTURE:LINE: note: text", in
     // the order found, then the assumptions and a verdict.
     void Print(std::ostream& out) const;
 
   private:
     void Resume(int64_t pid, uint64_t line, bool byRestart);
+    void Touch(int64_t pid);
 
     std::string mCapture;
     bool mPackets = false;
     std::map<int64_t, std::unique_ptr<ProcessCheck>> mProcesses;
+    std::vector<int64_t> mRecent;  // the pids that wrote last, the latest first
     std::vector<Contradiction> mContradictions;
     std::vector<Note> mNotes;
     std::vector<bool> mOrder;  // per finding: true a note, false a contradiction
