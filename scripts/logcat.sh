@@ -32,6 +32,7 @@ usage() {
 args=("$@")
 first=""
 trace=""
+each=""
 for ((i = 0; i < ${#args[@]}; ++i)); do
     word=${args[$i]}
     case "$word" in
@@ -44,6 +45,7 @@ for ((i = 0; i < ${#args[@]}; ++i)); do
             trace=${args[$((i + 1))]:-}
             [ -n "$trace" ] && [[ $trace != -?* ]] || usage_error "option '--trace' needs a non-empty value"
             i=$((i + 1)) ;;
+        --each) each=1 ;;
         -) [ -z "$first" ] && first=- ;;
         -*) ;;
         *) [ -z "$first" ] && first=$word ;;
@@ -66,7 +68,8 @@ if [ -z "$first" ]; then
     first=$default_capture
     args+=("$first")
 fi
-if [ -z "$trace" ]; then
+# --each gives one result per capture and writes no trace, so none is added for it.
+if [ -z "$trace" ] && [ -z "$each" ]; then
     name=$(basename -- "$first")
     [ "$first" = - ] && name=stdin
     trace="$build/${name%.*}.trace.json"
@@ -77,7 +80,7 @@ fi
 before=$(signature "$trace")
 status=0
 "$build/tools/logcat/vel_logcat" "${args[@]}" || status=$?
-if [ -s "$trace" ] && [ "$(signature "$trace")" != "$before" ]; then
+if [ -n "$trace" ] && [ -s "$trace" ] && [ "$(signature "$trace")" != "$before" ]; then
     say "trace: $trace (open it in the Perfetto UI, https://ui.perfetto.dev)"
 fi
 exit $status

@@ -337,5 +337,36 @@ TEST(HintEffectTest, GivesARailsPowerBetweenTwoSamples) {
     EXPECT_TRUE(none.seen.empty());
 }
 
+// The hints' intervals are kept only while a device trace is read: a text capture has no counters
+// to set them against, and keeping one per hint would grow with the capture.
+TEST(HintEffectTest, KeepsIntervalsOnlyWhileAskedToAndClosesEachOnce) {
+    HintIntervals hints;
+    auto inForce = [&hints](timeline::TimeUs at, int64_t hint) {
+        timeline::Event event;
+        event.type = timeline::EventType::InForce;
+        event.source = timeline::Holder::Hint;
+        event.process = 7;
+        event.at = at;
+        event.value = hint;
+        hints.OnEvent(event);
+    };
+    hints.SetKeeping(false);
+    inForce(100, 0x1502);
+    inForce(200, -1);
+    EXPECT_TRUE(hints.Intervals().empty());
+    hints.SetKeeping(true);
+    inForce(300, 0x1505);
+    inForce(450, 0x1502);
+    hints.Finish(500);
+    const std::vector<std::pair<timeline::TimeUs, timeline::TimeUs>> uhd = {{300, 450}}, low = {{450, 500}};
+    ASSERT_EQ(hints.Intervals().size(), 2u);
+    for (const auto& [key, expected] : {std::pair{std::pair<uint32_t, int64_t>{7, 0x1505}, uhd},
+                                        std::pair{std::pair<uint32_t, int64_t>{7, 0x1502}, low}}) {
+        std::vector<std::pair<timeline::TimeUs, timeline::TimeUs>> got;
+        for (const auto& interval : hints.Intervals().at(key)) got.emplace_back(interval.begin, interval.end);
+        EXPECT_EQ(got, expected) << std::hex << key.second;
+    }
+}
+
 }  // namespace
 }  // namespace vel::logcat

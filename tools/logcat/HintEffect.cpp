@@ -18,7 +18,7 @@ void HintIntervals::Close(uint32_t pid, TimeUs at) {
     const auto it = mOpen.find(pid);
     if (it == mOpen.end()) return;
     const auto [hint, since] = it->second;
-    if (at > since) mIntervals[{pid, hint}].push_back({since, at});
+    if (mKeeping && at > since) mIntervals[{pid, hint}].push_back({since, at});
     mOpen.erase(it);
 }
 

@@ -31,11 +31,15 @@ class HintIntervals : public timeline::EventSink {
     void Finish(timeline::TimeUs endUs) override;
     // (pid, hint id): its intervals in time order.
     const std::map<std::pair<uint32_t, int64_t>, std::vector<Interval>>& Intervals() const { return mIntervals; }
+    // Whether the intervals closed from now on are kept. Only a device trace has the counters they
+    // are compared with; a text capture's hints would be kept for nothing, one per hint.
+    void SetKeeping(bool keeping) { mKeeping = keeping; }
 
   private:
     void Close(uint32_t pid, timeline::TimeUs at);
     std::map<uint32_t, std::pair<int64_t, timeline::TimeUs>> mOpen;  // pid: (hint, since)
     std::map<std::pair<uint32_t, int64_t>, std::vector<Interval>> mIntervals;
+    bool mKeeping = true;
 };
 
 // Hands the device's counters to a trace as DeviceCounter events of process 0: each CPU's frequency

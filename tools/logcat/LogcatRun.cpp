@@ -29,11 +29,12 @@ using timeline::Printable;
 // what the line printed before the next one is read.
 class Feed : public LibraryLineConsumer {
   public:
-    Feed(Reconstruction& reconstruction, PolicyCheck* check, std::ostream& out, bool live)
-        : mReconstruction(reconstruction), mCheck(check), mOut(out), mLive(live) {}
+    Feed(Reconstruction& reconstruction, PolicyCheck* check, HintIntervals& hints, std::ostream& out, bool live)
+        : mReconstruction(reconstruction), mCheck(check), mHints(hints), mOut(out), mLive(live) {}
     void OnOrigin(const CaptureCounts& counts) override {
         mReconstruction.OnOrigin(counts);
         if (mCheck != nullptr && counts.perfetto) mCheck->NumbersArePackets();
+        mHints.SetKeeping(counts.perfetto);
     }
     void OnLibraryLine(const LibraryLine& line) override {
         mReconstruction.OnLibraryLine(line);
@@ -55,6 +56,7 @@ class Feed : public LibraryLineConsumer {
   private:
     Reconstruction& mReconstruction;
     PolicyCheck* mCheck;
+    HintIntervals& mHints;
     std::ostream& mOut;
     bool mLive;
 };
@@ -309,7 +311,7 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
         policy.emplace();
         policy->SetListener(&findings);
     }
-    Feed feed(reconstruction, policy ? &*policy : nullptr, out, options.live);
+    Feed feed(reconstruction, policy ? &*policy : nullptr, hintIntervals, out, options.live);
     std::vector<CaptureCounts> counts(captures.size());
     std::vector<std::string> errors(captures.size());
     bool unreadable = false;
