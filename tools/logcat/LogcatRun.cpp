@@ -320,6 +320,7 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
         reconstruction.StartCapture(name);
         feed.capture = name;
         if (policy) policy->StartCapture(name);
+        hintIntervals.SetKeeping(false);  // until the capture shows it is a trace
         std::string error;
         if (ReadCapture(captures[i], feed, counts[i], error, options.read) == ReadResult::Unreadable) {
             errors[i] = error.empty() ? "unreadable" : error;
