@@ -165,6 +165,39 @@ void Erase(Table& table, uint32_t id) {
 // Joins from into into; true when into changed.
 bool Join(Table& into, const Table& from) {
     bool changed = false;
+    // Once a closure has grown, the table joined in mostly names no session the kept one lacks:
+    // then the join changes the kept entries where they are, with no table built and swapped.
+    size_t at = 0;
+    bool within = true;
+    for (const Session& o : from) {
+        while (at < into.size() && into[at].id < o.id) ++at;
+        if (at == into.size() || into[at].id != o.id) {
+            within = false;
+            break;
+        }
+        ++at;
+    }
+    if (within) {
+        size_t b = 0;
+        for (Session& s : into) {
+            if (b == from.size() || from[b].id != s.id) {
+                changed |= s.sure;
+                s.sure = false;
+                continue;
+            }
+            const Session& o = from[b++];
+            const bool sure = s.sure && o.sure;
+            changed |= sure != s.sure;
+            s.sure = sure;
+            changed |= s.rate.Join(o.rate);
+            const uint8_t kinds = s.kinds | o.kinds, sizes = s.sizes | o.sizes, boost = s.boost | o.boost;
+            changed |= kinds != s.kinds || sizes != s.sizes || boost != s.boost;
+            s.kinds = kinds;
+            s.sizes = sizes;
+            s.boost = boost;
+        }
+        return changed;
+    }
     static thread_local Table joined;  // scratch, for its storage
     joined.clear();
     size_t a = 0, b = 0;
