@@ -276,9 +276,11 @@ class StateSet {
             mEntries[i].first = other.mEntries[i].first;
             mEntries[i].second.assign(other.mEntries[i].second.begin(), other.mEntries[i].second.end());
         }
+        UnindexDirectly();
         mKeys.assign(other.mKeys.begin(), other.mKeys.end());
         mSlots.assign(other.mSlots.begin(), other.mSlots.end());
         mUsed = other.mUsed;
+        IndexDirectly();
         return *this;
     }
     StateSet(StateSet&&) = default;
@@ -289,21 +291,39 @@ class StateSet {
     bool empty() const { return mUsed == 0; }
     size_t size() const { return mUsed; }
     void clear() {
+        UnindexDirectly();
         mUsed = 0;
         mKeys.clear();
         mSlots.clear();
     }
+    // Each keeps its own direct index (or none), brought up to its new entries.
     void swap(StateSet& other) {
+        UnindexDirectly();
+        other.UnindexDirectly();
         mEntries.swap(other.mEntries);
         mKeys.swap(other.mKeys);
         mSlots.swap(other.mSlots);
         std::swap(mUsed, other.mUsed);
+        IndexDirectly();
+        other.IndexDirectly();
+    }
+    // From here on the set finds a control part by a table over every key (64 KiB), not by a
+    // search of its sorted keys: for the closure's scratch sets, which look a control part up at
+    // every successor of every step. A kept set (one per process) stays small.
+    void FindDirectly() {
+        if (!mDirect.empty()) return;
+        mDirect.assign(kKeys, kNoSlot);
+        IndexDirectly();
     }
     bool operator==(const StateSet& other) const {
         return mUsed == other.mUsed && std::equal(begin(), end(), other.begin());
     }
 
     Entry* find(const Control& control) {
+        if (!mDirect.empty()) {
+            const uint16_t slot = mDirect[control.Key()];
+            return slot == kNoSlot ? nullptr : &mEntries[slot];
+        }
         const size_t at = Position(control.Key());
         return at < mUsed && mKeys[at] == control.Key() ? &mEntries[mSlots[at]] : nullptr;
     }
@@ -312,6 +332,7 @@ class StateSet {
     // The entry for control, made with a copy of table when there was none.
     std::pair<Entry*, bool> try_emplace(const Control& control, const Table& table) {
         const uint32_t key = control.Key();
+        if (!mDirect.empty() && mDirect[key] != kNoSlot) return {&mEntries[mDirect[key]], false};
         const size_t at = Position(key);
         if (at < mUsed && mKeys[at] == key) return {&mEntries[mSlots[at]], false};
         // The spare entry past the set (with whatever storage it kept) takes it.
@@ -319,6 +340,7 @@ class StateSet {
         const auto where = static_cast<std::ptrdiff_t>(at);
         mKeys.insert(mKeys.begin() + where, key);
         mSlots.insert(mSlots.begin() + where, static_cast<uint16_t>(mUsed));
+        if (!mDirect.empty()) mDirect[key] = static_cast<uint16_t>(mUsed);
         Entry& entry = mEntries[mUsed++];
         entry.first = control;
         entry.second.assign(table.begin(), table.end());
@@ -336,6 +358,18 @@ class StateSet {
     }
 
   private:
+    static constexpr size_t kKeys = size_t{1} << 15;  // Control::Key() is below this
+    static constexpr uint16_t kNoSlot = 0xFFFF;
+
+    void IndexDirectly() {
+        if (mDirect.empty()) return;
+        for (size_t i = 0; i < mUsed; ++i) mDirect[mKeys[i]] = mSlots[i];
+    }
+    void UnindexDirectly() {
+        if (mDirect.empty()) return;
+        for (size_t i = 0; i < mUsed; ++i) mDirect[mKeys[i]] = kNoSlot;
+    }
+
     // Few control parts are kept at once but at an unseen start: a scan of their keys beats a
     // search but for those.
     size_t Position(uint32_t key) const {
@@ -349,6 +383,7 @@ class StateSet {
     std::vector<Entry> mEntries;  // the first mUsed are the set, in the order added; the rest keep storage
     std::vector<uint32_t> mKeys;  // the keys of the set's controls, sorted
     std::vector<uint16_t> mSlots;  // the entry of each key in mKeys
+    std::vector<uint16_t> mDirect;  // empty, or per key its entry (kNoSlot: none)
     size_t mUsed = 0;
 };
 
@@ -985,6 +1020,8 @@ class ProcessCheck {
         }
         // Scratch kept for its storage (one process is checked at a time).
         static thread_local StateSet closure, next;
+        closure.FindDirectly();
+        next.FindDirectly();
         closure.clear();
         next.clear();
         if (!Close(closure)) {
