@@ -31,6 +31,8 @@ constexpr double kPrintedHalfUnit = 0.5e-6 * (1.0 + 1e-9);
 constexpr double kFloatRounding = 1.0 / (1 << 24);
 // Bound on the work of one closure; reaching it gives up the process's knowledge (sound).
 constexpr size_t kMaxClosureSteps = 200000;
+// Closures remembered per thread, by the state set they start from.
+constexpr size_t kClosuresRemembered = 64;
 
 enum class Pc : uint8_t {
     NotCreated,  // before the controller exists (only at an unseen start)
@@ -1134,7 +1136,27 @@ class ProcessCheck {
             closure = it->second;
             return true;
         }
-        return CloseFrom(closure);
+        // The closure depends on the kept states alone, and processes (or one process, a few
+        // lines on) often keep equal sets while the lines differ: a few closures are remembered
+        // per thread, by the hash of the set they were worked out from.
+        struct Remembered {
+            uint64_t hash = 0;
+            bool used = false;
+            StateSet from, closure;
+        };
+        static thread_local std::vector<Remembered> remembered(kClosuresRemembered);
+        const uint64_t hash = HashOf(mStates);
+        Remembered& slot = remembered[(hash ^ hash >> 29) % kClosuresRemembered];
+        if (slot.used && slot.hash == hash && slot.from == mStates) {
+            closure = slot.closure;
+            return true;
+        }
+        if (!CloseFrom(closure)) return false;
+        slot.hash = hash;
+        slot.used = true;
+        slot.from = mStates;
+        slot.closure = closure;
+        return true;
     }
 
     bool CloseFrom(StateSet& closure) {
