@@ -114,17 +114,26 @@ struct Rate {
         return unreported == other.unreported && nonFinite == other.nonFinite && finite == other.finite &&
                lo == other.lo && hi == other.hi;
     }
+    // Worked out in registers and compared before it is stored: reading back the flags just
+    // written, as one word, stalled every join of a closure.
     bool Join(const Rate& other) {
-        const Rate before = *this;
-        unreported |= other.unreported;
-        nonFinite |= other.nonFinite;
+        const bool joinedUnreported = unreported || other.unreported;
+        const bool joinedNonFinite = nonFinite || other.nonFinite;
+        bool joinedFinite = finite;
+        double joinedLo = lo, joinedHi = hi;
         if (other.finite) {
-            lo = finite ? std::min(lo, other.lo) : other.lo;
-            hi = finite ? std::max(hi, other.hi) : other.hi;
-            finite = true;
+            joinedLo = finite ? std::min(lo, other.lo) : other.lo;
+            joinedHi = finite ? std::max(hi, other.hi) : other.hi;
+            joinedFinite = true;
         }
-        return before.unreported != unreported || before.nonFinite != nonFinite || before.finite != finite ||
-               before.lo != lo || before.hi != hi;
+        const bool changed = joinedUnreported != unreported || joinedNonFinite != nonFinite ||
+                             joinedFinite != finite || joinedLo != lo || joinedHi != hi;
+        unreported = joinedUnreported;
+        nonFinite = joinedNonFinite;
+        finite = joinedFinite;
+        lo = joinedLo;
+        hi = joinedHi;
+        return changed;
     }
 };
 
