@@ -31,6 +31,8 @@ constexpr double kPrintedHalfUnit = 0.5e-6 * (1.0 + 1e-9);
 constexpr double kFloatRounding = 1.0 / (1 << 24);
 // Bound on the work of one closure; reaching it gives up the process's knowledge (sound).
 constexpr size_t kMaxClosureSteps = 200000;
+// Closures remembered per thread, by the state set they start from.
+constexpr size_t kClosuresRemembered = 64;
 
 enum class Pc : uint8_t {
     NotCreated,  // before the controller exists (only at an unseen start)
@@ -112,17 +114,26 @@ struct Rate {
         return unreported == other.unreported && nonFinite == other.nonFinite && finite == other.finite &&
                lo == other.lo && hi == other.hi;
     }
+    // Worked out in registers and compared before it is stored: reading back the flags just
+    // written, as one word, stalled every join of a closure.
     bool Join(const Rate& other) {
-        const Rate before = *this;
-        unreported |= other.unreported;
-        nonFinite |= other.nonFinite;
+        const bool joinedUnreported = unreported || other.unreported;
+        const bool joinedNonFinite = nonFinite || other.nonFinite;
+        bool joinedFinite = finite;
+        double joinedLo = lo, joinedHi = hi;
         if (other.finite) {
-            lo = finite ? std::min(lo, other.lo) : other.lo;
-            hi = finite ? std::max(hi, other.hi) : other.hi;
-            finite = true;
+            joinedLo = finite ? std::min(lo, other.lo) : other.lo;
+            joinedHi = finite ? std::max(hi, other.hi) : other.hi;
+            joinedFinite = true;
         }
-        return before.unreported != unreported || before.nonFinite != nonFinite || before.finite != finite ||
-               before.lo != lo || before.hi != hi;
+        const bool changed = joinedUnreported != unreported || joinedNonFinite != nonFinite ||
+                             joinedFinite != finite || joinedLo != lo || joinedHi != hi;
+        unreported = joinedUnreported;
+        nonFinite = joinedNonFinite;
+        finite = joinedFinite;
+        lo = joinedLo;
+        hi = joinedHi;
+        return changed;
     }
 };
 
@@ -165,6 +176,39 @@ void Erase(Table& table, uint32_t id) {
 // Joins from into into; true when into changed.
 bool Join(Table& into, const Table& from) {
     bool changed = false;
+    // Once a closure has grown, the table joined in mostly names no session the kept one lacks:
+    // then the join changes the kept entries where they are, with no table built and swapped.
+    size_t at = 0;
+    bool within = true;
+    for (const Session& o : from) {
+        while (at < into.size() && into[at].id < o.id) ++at;
+        if (at == into.size() || into[at].id != o.id) {
+            within = false;
+            break;
+        }
+        ++at;
+    }
+    if (within) {
+        size_t b = 0;
+        for (Session& s : into) {
+            if (b == from.size() || from[b].id != s.id) {
+                changed |= s.sure;
+                s.sure = false;
+                continue;
+            }
+            const Session& o = from[b++];
+            const bool sure = s.sure && o.sure;
+            changed |= sure != s.sure;
+            s.sure = sure;
+            changed |= s.rate.Join(o.rate);
+            const uint8_t kinds = s.kinds | o.kinds, sizes = s.sizes | o.sizes, boost = s.boost | o.boost;
+            changed |= kinds != s.kinds || sizes != s.sizes || boost != s.boost;
+            s.kinds = kinds;
+            s.sizes = sizes;
+            s.boost = boost;
+        }
+        return changed;
+    }
     static thread_local Table joined;  // scratch, for its storage
     joined.clear();
     size_t a = 0, b = 0;
@@ -243,9 +287,11 @@ class StateSet {
             mEntries[i].first = other.mEntries[i].first;
             mEntries[i].second.assign(other.mEntries[i].second.begin(), other.mEntries[i].second.end());
         }
+        UnindexDirectly();
         mKeys.assign(other.mKeys.begin(), other.mKeys.end());
         mSlots.assign(other.mSlots.begin(), other.mSlots.end());
         mUsed = other.mUsed;
+        IndexDirectly();
         return *this;
     }
     StateSet(StateSet&&) = default;
@@ -256,21 +302,39 @@ class StateSet {
     bool empty() const { return mUsed == 0; }
     size_t size() const { return mUsed; }
     void clear() {
+        UnindexDirectly();
         mUsed = 0;
         mKeys.clear();
         mSlots.clear();
     }
+    // Each keeps its own direct index (or none), brought up to its new entries.
     void swap(StateSet& other) {
+        UnindexDirectly();
+        other.UnindexDirectly();
         mEntries.swap(other.mEntries);
         mKeys.swap(other.mKeys);
         mSlots.swap(other.mSlots);
         std::swap(mUsed, other.mUsed);
+        IndexDirectly();
+        other.IndexDirectly();
+    }
+    // From here on the set finds a control part by a table over every key (64 KiB), not by a
+    // search of its sorted keys: for the closure's scratch sets, which look a control part up at
+    // every successor of every step. A kept set (one per process) stays small.
+    void FindDirectly() {
+        if (!mDirect.empty()) return;
+        mDirect.assign(kKeys, kNoSlot);
+        IndexDirectly();
     }
     bool operator==(const StateSet& other) const {
         return mUsed == other.mUsed && std::equal(begin(), end(), other.begin());
     }
 
     Entry* find(const Control& control) {
+        if (!mDirect.empty()) {
+            const uint16_t slot = mDirect[control.Key()];
+            return slot == kNoSlot ? nullptr : &mEntries[slot];
+        }
         const size_t at = Position(control.Key());
         return at < mUsed && mKeys[at] == control.Key() ? &mEntries[mSlots[at]] : nullptr;
     }
@@ -279,6 +343,7 @@ class StateSet {
     // The entry for control, made with a copy of table when there was none.
     std::pair<Entry*, bool> try_emplace(const Control& control, const Table& table) {
         const uint32_t key = control.Key();
+        if (!mDirect.empty() && mDirect[key] != kNoSlot) return {&mEntries[mDirect[key]], false};
         const size_t at = Position(key);
         if (at < mUsed && mKeys[at] == key) return {&mEntries[mSlots[at]], false};
         // The spare entry past the set (with whatever storage it kept) takes it.
@@ -286,6 +351,7 @@ class StateSet {
         const auto where = static_cast<std::ptrdiff_t>(at);
         mKeys.insert(mKeys.begin() + where, key);
         mSlots.insert(mSlots.begin() + where, static_cast<uint16_t>(mUsed));
+        if (!mDirect.empty()) mDirect[key] = static_cast<uint16_t>(mUsed);
         Entry& entry = mEntries[mUsed++];
         entry.first = control;
         entry.second.assign(table.begin(), table.end());
@@ -303,6 +369,18 @@ class StateSet {
     }
 
   private:
+    static constexpr size_t kKeys = size_t{1} << 15;  // Control::Key() is below this
+    static constexpr uint16_t kNoSlot = 0xFFFF;
+
+    void IndexDirectly() {
+        if (mDirect.empty()) return;
+        for (size_t i = 0; i < mUsed; ++i) mDirect[mKeys[i]] = mSlots[i];
+    }
+    void UnindexDirectly() {
+        if (mDirect.empty()) return;
+        for (size_t i = 0; i < mUsed; ++i) mDirect[mKeys[i]] = kNoSlot;
+    }
+
     // Few control parts are kept at once but at an unseen start: a scan of their keys beats a
     // search but for those.
     size_t Position(uint32_t key) const {
@@ -316,6 +394,7 @@ class StateSet {
     std::vector<Entry> mEntries;  // the first mUsed are the set, in the order added; the rest keep storage
     std::vector<uint32_t> mKeys;  // the keys of the set's controls, sorted
     std::vector<uint16_t> mSlots;  // the entry of each key in mKeys
+    std::vector<uint16_t> mDirect;  // empty, or per key its entry (kNoSlot: none)
     size_t mUsed = 0;
 };
 
@@ -952,6 +1031,8 @@ class ProcessCheck {
         }
         // Scratch kept for its storage (one process is checked at a time).
         static thread_local StateSet closure, next;
+        closure.FindDirectly();
+        next.FindDirectly();
         closure.clear();
         next.clear();
         if (!Close(closure)) {
@@ -1064,7 +1145,27 @@ class ProcessCheck {
             closure = it->second;
             return true;
         }
-        return CloseFrom(closure);
+        // The closure depends on the kept states alone, and processes (or one process, a few
+        // lines on) often keep equal sets while the lines differ: a few closures are remembered
+        // per thread, by the hash of the set they were worked out from.
+        struct Remembered {
+            uint64_t hash = 0;
+            bool used = false;
+            StateSet from, closure;
+        };
+        static thread_local std::vector<Remembered> remembered(kClosuresRemembered);
+        const uint64_t hash = HashOf(mStates);
+        Remembered& slot = remembered[(hash ^ hash >> 29) % kClosuresRemembered];
+        if (slot.used && slot.hash == hash && slot.from == mStates) {
+            closure = slot.closure;
+            return true;
+        }
+        if (!CloseFrom(closure)) return false;
+        slot.hash = hash;
+        slot.used = true;
+        slot.from = mStates;
+        slot.closure = closure;
+        return true;
     }
 
     bool CloseFrom(StateSet& closure) {
