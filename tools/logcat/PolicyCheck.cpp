@@ -173,6 +173,20 @@ void Erase(Table& table, uint32_t id) {
     table.erase(std::remove_if(table.begin(), table.end(), [id](const Session& s) { return s.id == id; }), table.end());
 }
 
+// Joins what o allows of one session into s; true when s changed.
+inline bool JoinSession(Session& s, const Session& o) {
+    const bool sure = s.sure && o.sure;
+    bool changed = sure != s.sure;
+    s.sure = sure;
+    changed |= s.rate.Join(o.rate);
+    const uint8_t kinds = s.kinds | o.kinds, sizes = s.sizes | o.sizes, boost = s.boost | o.boost;
+    changed |= kinds != s.kinds || sizes != s.sizes || boost != s.boost;
+    s.kinds = kinds;
+    s.sizes = sizes;
+    s.boost = boost;
+    return changed;
+}
+
 // Joins from into into; true when into changed.
 bool Join(Table& into, const Table& from) {
     bool changed = false;
@@ -197,15 +211,7 @@ bool Join(Table& into, const Table& from) {
                 continue;
             }
             const Session& o = from[b++];
-            const bool sure = s.sure && o.sure;
-            changed |= sure != s.sure;
-            s.sure = sure;
-            changed |= s.rate.Join(o.rate);
-            const uint8_t kinds = s.kinds | o.kinds, sizes = s.sizes | o.sizes, boost = s.boost | o.boost;
-            changed |= kinds != s.kinds || sizes != s.sizes || boost != s.boost;
-            s.kinds = kinds;
-            s.sizes = sizes;
-            s.boost = boost;
+            changed |= JoinSession(s, o);
         }
         return changed;
     }
@@ -226,15 +232,7 @@ bool Join(Table& into, const Table& from) {
         } else {
             Session s = into[a++];
             const Session& o = from[b++];
-            const bool sure = s.sure && o.sure;
-            changed |= sure != s.sure;
-            s.sure = sure;
-            changed |= s.rate.Join(o.rate);
-            const uint8_t kinds = s.kinds | o.kinds, sizes = s.sizes | o.sizes, boost = s.boost | o.boost;
-            changed |= kinds != s.kinds || sizes != s.sizes || boost != s.boost;
-            s.kinds = kinds;
-            s.sizes = sizes;
-            s.boost = boost;
+            changed |= JoinSession(s, o);
             joined.push_back(s);
         }
     }
