@@ -23,6 +23,7 @@
 #include "LineScanner.h"
 #include "LogLine.h"
 #include "ReferenceLines.h"
+#include "TempFolder.h"
 
 namespace vel::logcat {
 namespace {
@@ -367,20 +368,8 @@ TEST(CaptureReaderTest, TakesTheOriginFromTheFirstLineInAKnownLayout) {
 }
 
 // Reading real files through OpenCapture.
-class Files : public ::testing::Test {
+class Files : public TempFolder {
   public:
-    void SetUp() override {
-        char dir[] = "/tmp/vel_logcat_test_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        mDir = dir;
-    }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf " + mDir).c_str()), 0); }
-
-    std::string Write(const std::string& name, const std::string& data) {
-        const std::string path = mDir + "/" + name;
-        std::ofstream(path, std::ios::binary) << data;
-        return path;
-    }
 
     // An archive written by libarchive: format "zip" or "raw" (then one gzip stream).
     std::string Archive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
@@ -409,7 +398,6 @@ class Files : public ::testing::Test {
         return path;
     }
 
-    std::string mDir;
 };
 
 class Lines : public LibraryLineConsumer {

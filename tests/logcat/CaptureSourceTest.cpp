@@ -24,6 +24,7 @@
 #include "CaptureReader.h"
 #include "CaptureSource.h"
 #include "PartSeam.h"
+#include "TempFolder.h"
 
 namespace vel::logcat {
 namespace {
@@ -59,21 +60,8 @@ struct Ran {
     std::string out, err;
 };
 
-class Sources : public ::testing::Test {
+class Sources : public TempFolder {
   public:
-    void SetUp() override {
-        char dir[] = "/tmp/vel_capture_source_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        mDir = dir;
-    }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + mDir + "'").c_str()), 0); }
-
-    std::string Path(const std::string& name) const { return mDir + "/" + name; }
-
-    std::string Write(const std::string& name, const std::string& data) const {
-        std::ofstream(Path(name), std::ios::binary) << data;
-        return Path(name);
-    }
 
     static std::string Slurp(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -109,7 +97,6 @@ class Sources : public ::testing::Test {
         return text;
     }
 
-    std::string mDir;
 };
 
 #ifndef VEL_LOGCAT_TOOL

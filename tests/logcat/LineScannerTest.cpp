@@ -20,6 +20,7 @@
 #include "CaptureReader.h"
 #include "LineScanner.h"
 #include "ReferenceLines.h"
+#include "TempFolder.h"
 
 namespace vel::logcat {
 namespace {
@@ -196,20 +197,8 @@ class Stdin {
     int mSaved;
 };
 
-class LargeFiles : public ::testing::Test {
+class LargeFiles : public TempFolder {
   public:
-    void SetUp() override {
-        char dir[] = "/tmp/vel_scanner_test_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        mDir = dir;
-    }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf " + mDir).c_str()), 0); }
-
-    std::string Write(const std::string& name, const std::string& data) {
-        const std::string path = mDir + "/" + name;
-        std::ofstream(path, std::ios::binary) << data;
-        return path;
-    }
 
     std::string Gzip(const std::string& name, const std::string& data) {
         const std::string path = mDir + "/" + name;
@@ -256,7 +245,6 @@ class LargeFiles : public ::testing::Test {
         return result;
     }
 
-    std::string mDir;
 };
 
 TEST_F(LargeFiles, ReadEveryLinePastSeveralBlocksFromAFileAPipeAndGzip) {
