@@ -488,22 +488,7 @@ TEST_F(Sources, ReadsPersistedLogsOldestFirstAndTheirOverlapOnce) {
             entries.emplace_back(kLogd + name, text);
         }
         std::rotate(entries.begin(), entries.begin() + 1, entries.end());  // the bugreport last
-        const std::string zip = Path("persisted.zip");
-        archive* out = archive_write_new();
-        archive_write_set_format_zip(out);
-        ASSERT_EQ(archive_write_open_filename(out, zip.c_str()), ARCHIVE_OK);
-        for (const auto& [name, data] : entries) {
-            archive_entry* entry = archive_entry_new();
-            archive_entry_set_pathname(entry, name.c_str());
-            archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_perm(entry, 0644);
-            archive_write_header(out, entry);
-            archive_write_data(out, data.data(), data.size());
-            archive_entry_free(entry);
-        }
-        archive_write_close(out);
-        archive_write_free(out);
+        const std::string zip = Archive("persisted.zip", entries, false);
 
         // Each line's number is where it stands in its own log (a line written twice: the next one).
         std::vector<Parts::Line> expected;

@@ -200,23 +200,6 @@ class Stdin {
 class LargeFiles : public TempFolder {
   public:
 
-    std::string Gzip(const std::string& name, const std::string& data) {
-        const std::string path = mDir + "/" + name;
-        archive* out = archive_write_new();
-        archive_write_add_filter_gzip(out);
-        archive_write_set_format_raw(out);
-        EXPECT_EQ(archive_write_open_filename(out, path.c_str()), ARCHIVE_OK);
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, "data");
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_write_header(out, entry);
-        archive_write_data(out, data.data(), data.size());
-        archive_entry_free(entry);
-        archive_write_close(out);
-        archive_write_free(out);
-        return path;
-    }
-
     // Opens path as the tool does and compares its lines with the plain reader's.
     static std::string Through(const std::string& path, const std::string& data) {
         std::string error;
@@ -256,7 +239,7 @@ TEST_F(LargeFiles, ReadEveryLinePastSeveralBlocksFromAFileAPipeAndGzip) {
     }
     EXPECT_EQ(Through(Write("large.txt", text), text), "") << "file";
     EXPECT_EQ(FromPipe(text, [&text] { return Through("-", text); }), "") << "standard input";
-    EXPECT_EQ(Through(Gzip("large.gz", text), text), "") << "gzip";
+    EXPECT_EQ(Through(Archive("large.gz", {{"data", text}}, true), text), "") << "gzip";
 }
 
 // One controller line over and over: each of them read, with the number of its line, from a file
