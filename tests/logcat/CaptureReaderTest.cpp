@@ -23,6 +23,7 @@
 #include "LineScanner.h"
 #include "LogLine.h"
 #include "ReferenceLines.h"
+#include "StringSource.h"
 #include "TempFolder.h"
 
 namespace vel::logcat {
@@ -115,23 +116,6 @@ class Collect : public LineConsumer {
     void OnLine(uint64_t number, std::string_view text) override { lines.emplace_back(number, std::string(text)); }
     bool WantsEveryLine() const override { return false; }
     std::vector<std::pair<uint64_t, std::string>> lines;
-};
-
-class StringSource : public ByteSource {
-  public:
-    // Hands the text out in pieces of `piece` bytes, as a pipe would.
-    StringSource(std::string text, size_t piece) : mText(std::move(text)), mPiece(piece) {}
-    ssize_t Read(char* buffer, size_t size) override {
-        const size_t count = std::min({size, mPiece, mText.size() - mAt});
-        std::copy_n(mText.data() + mAt, count, buffer);
-        mAt += count;
-        return static_cast<ssize_t>(count);
-    }
-
-  private:
-    std::string mText;
-    size_t mPiece;
-    size_t mAt = 0;
 };
 
 struct ScanCase {

@@ -9,29 +9,13 @@
 
 #include "HintEffect.h"
 #include "PerfettoReader.h"
+#include "StringSource.h"
 #include "perfetto_trace.pb.h"
 
 namespace vel::logcat {
 namespace {
 
 namespace pb = perfetto::protos;
-
-class StringSource : public ByteSource {
-  public:
-    // Hands the bytes out in pieces of `piece`, as a pipe would.
-    StringSource(std::string bytes, size_t piece) : mBytes(std::move(bytes)), mPiece(piece) {}
-    ssize_t Read(char* buffer, size_t size) override {
-        const size_t count = std::min({size, mPiece, mBytes.size() - mAt});
-        std::copy_n(mBytes.data() + mAt, count, buffer);
-        mAt += count;
-        return static_cast<ssize_t>(count);
-    }
-
-  private:
-    std::string mBytes;
-    size_t mPiece;
-    size_t mAt = 0;
-};
 
 struct Line {
     uint64_t number;
