@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes bugreport.zip beside this script: a small bugreport in the layout a device writes, with
-the controller's lines in its system log and, to be skipped, in another section, and a Perfetto
-trace recorded on the device (hint_effect.pftrace beside this script) where a bugreport keeps them.
+the controller's lines in its system log and, to be skipped, in another section; the alarm
+service's dump, whose nowRTC (the wall clock in UTC beside the same instant in local time, here a
+device kept on UTC) places the log's local times for a reader that needs it; and a Perfetto trace
+recorded on the device (hint_effect.pftrace beside this script) where a bugreport keeps them.
 Run it again after changing the text below; the output is the same byte for byte."""
 import pathlib
 import zipfile
@@ -18,6 +20,16 @@ Uptime: up 0 weeks, 0 days, 1 hour, 12 minutes
 MemTotal:        7812344 kB
 MemFree:          402112 kB
 ------ 0.004s was the duration of 'MEMORY INFO' ------
+------ DUMPSYS (/system/bin/dumpsys) ------
+-------------------------------------------------------------------------------
+DUMP OF SERVICE alarm:
+Current Alarm Manager state:
+  Settings:
+    MIN_FUTURITY=+5s0ms
+  nowRTC=1797975600000=2026-12-22 21:40:00.000 nowELAPSED=4320000
+  mLastTimeChangeClockTime=1797971400000=2026-12-22 20:30:00.000
+--------- 0.004s was the duration of dumpsys alarm, ending at: 2026-12-22 21:40:00
+------ 0.200s was the duration of 'DUMPSYS' ------
 ------ SYSTEM LOG (logcat -v threadtime -v printable -v uid -d *:v) ------
 --------- beginning of main
 12-22 21:38:10.011  1046  1834  1834 I CCodec  : allocate(c2.vel.hevc.decoder)

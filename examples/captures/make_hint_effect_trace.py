@@ -4,14 +4,15 @@ are known to have moved the CPUs and a power rail by set amounts.
 
 - The log (android_log, CLOCK_REALTIME from 2025-12-25 00:00:00 UTC, pid 2345): the controller of
   one session, 0x1505 in force from 1.000 s to 4.000 s, then 0x1502 from 4.000 s to 7.000 s.
-- CPU frequencies (ftrace cpu_frequency, CLOCK_BOOTTIME, boot time 5000 s at the log's time 0): two
-  clusters, cpu 0 (400 MHz, up to 1.2 GHz 12.345 ms after 0x1505, down at 3.998 s) and cpu 4
+- CPU frequencies (ftrace cpu_frequency, CLOCK_BOOTTIME, boot time 5000 s at the log's time 0), in a
+  bundle per CPU as a device reads ftrace, each with its cpu: two clusters, cpu 0 (400 MHz, up to 1.2 GHz 12.345 ms after 0x1505, down at 3.998 s) and cpu 4
   (500 MHz, up to 2.0 GHz 20.000 ms after it, down at 3.9995 s); nothing moves while 0x1502 is in
   force.
 - One rail (VDD_CPU_BIG, power_rails, every 100 ms on CLOCK_BOOTTIME): 200 mW, 800 mW while
   0x1505 is in force, 400 mW while 0x1502 is.
 - Two clock snapshots relating BOOTTIME to REALTIME, the second one after a third packet sequence
   has written its logs out of time order.
+- Every packet carries trusted_uid and trusted_pid, as the tracing service writes them.
 
 Run it with Debian's python3-protobuf; it compiles the project's schema with protoc first.
 Usage: make_hint_effect_trace.py [OUT]   (default: hint_effect.pftrace beside this script)
@@ -30,6 +31,8 @@ BOOTTIME_NS = 5000 * 10**9
 PID, TID = 2345, 2360
 TAG = "VelPerfCtrl"
 MS = 10**6  # ns
+TRACED_UID = 9999  # the tracing service's producers run as the unprivileged system uid
+PRODUCER_PIDS = {1: 611, 2: 612, 3: 612, 4: 612, 5: 612}  # the service (snapshots), the probes (the rest)
 
 # (time after the log's origin in ns, priority, message): as the library writes them for this run.
 LOGS = [
@@ -104,17 +107,28 @@ def main():
         data = rails.power_rails.energy_data.add()
         data.index, data.timestamp_ms, data.energy = 0, BOOTTIME_NS // MS + t_ms, energy
         energy += rail_power_mw(t_ms) * 100  # mW over 100 ms is uJ
-    ftrace = trace.packet.add()
-    ftrace.trusted_packet_sequence_id = 3
-    for at, cpu, khz in FREQUENCIES:
-        event = ftrace.ftrace_events.event.add()
-        event.timestamp = BOOTTIME_NS + at
-        event.pid = 0
-        event.cpu_frequency.state, event.cpu_frequency.cpu_id = khz, cpu
+    # ftrace is read per CPU: a bundle for each CPU's buffer, named by its cpu as a device names it
+    # (a bundle without one is dropped whole by Perfetto's own reader); here each CPU reports its own
+    # frequency changes.
+    for bundle_cpu in sorted({cpu for _, cpu, _ in FREQUENCIES}):
+        ftrace = trace.packet.add()
+        ftrace.trusted_packet_sequence_id = 3
+        ftrace.ftrace_events.cpu = bundle_cpu
+        for at, cpu, khz in FREQUENCIES:
+            if cpu != bundle_cpu:
+                continue
+            event = ftrace.ftrace_events.event.add()
+            event.timestamp = BOOTTIME_NS + at
+            event.pid = 0
+            event.cpu_frequency.state, event.cpu_frequency.cpu_id = khz, cpu
     # The second half of the log comes first, on a sequence of its own, as sequences interleave.
     logs(4, LOGS[5:])
     logs(5, LOGS[:5])
     snapshot(8000 * MS)
+    # The tracing service stamps every packet with the uid and pid of the process that wrote it.
+    for packet in trace.packet:
+        packet.trusted_uid = TRACED_UID
+        packet.trusted_pid = PRODUCER_PIDS[packet.trusted_packet_sequence_id]
     with open(out_path, "wb") as f:
         f.write(trace.SerializeToString())
 

@@ -1,5 +1,6 @@
 // Perfetto traces as a capture: traces made here with the schema's own classes, whole and broken.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -220,7 +221,8 @@ TEST(PerfettoReaderTest, TellsATraceFromTextByItsFirstBytes) {
     const Case cases[] = {
             {"a trace", trace, true},
             {"the first block of a trace whose first packet is longer", longFirst.substr(0, 5000), true},
-            {"a few bytes of a packet and no more", trace.substr(0, trace.size() - 4), false},
+            {"a trace cut inside its first packet", trace.substr(0, trace.size() - 4), true},
+            {"one field of a packet, then the cut", trace.substr(0, 4), false},
             {"threadtime text", "12-22 21:40:00.000  1834  1834 D VelPerfCtrl: Perf Hint Init\n", false},
             {"text after a blank line", "\n--------- beginning of main\n12-22 21:40:00.000  1 1 D T: x\n", false},
             {"a blank line, then a short line", "\n\n\n", false},
@@ -349,6 +351,245 @@ TEST(HintEffectTest, KeepsIntervalsOnlyWhileAskedToAndClosesEachOnce) {
         std::vector<std::pair<timeline::TimeUs, timeline::TimeUs>> got;
         for (const auto& interval : hints.Intervals().at(key)) got.emplace_back(interval.begin, interval.end);
         EXPECT_EQ(got, expected) << std::hex << key.second;
+    }
+}
+
+}  // namespace
+}  // namespace vel::logcat
+
+namespace vel::logcat {
+namespace {
+
+// A packet as the tracing service writes it: what it stamps on every packet (the writer's uid and
+// pid, the sequence, a timestamp, the sequence's flags, and on a sequence's first packet interned
+// data) around the data.
+pb::TracePacket DeviceShaped(uint32_t sequence, bool first) {
+    pb::TracePacket packet;
+    packet.set_trusted_uid(9999);
+    packet.set_trusted_pid(612);
+    packet.set_trusted_packet_sequence_id(sequence);
+    packet.set_timestamp(5000 * kSecond);
+    packet.set_previous_packet_dropped(0);
+    if (first) {
+        packet.set_first_packet_on_sequence(true);
+        packet.set_sequence_flags(pb::TracePacket::SEQ_INCREMENTAL_STATE_CLEARED);
+        auto* name = packet.mutable_interned_data()->add_event_names();
+        name->set_iid(1);
+        name->set_name("logcat");
+    } else {
+        packet.set_sequence_flags(pb::TracePacket::SEQ_NEEDS_INCREMENTAL_STATE);
+    }
+    return packet;
+}
+
+void AddLog(pb::TracePacket& packet, int pid, uint64_t ns, const std::string& tag, const std::string& text) {
+    auto* event = packet.mutable_android_log()->add_events();
+    event->set_pid(pid);
+    event->set_tid(pid);
+    event->set_uid(1046);
+    event->set_timestamp(ns);
+    event->set_tag(tag);
+    event->set_prio(pb::PRIO_DEBUG);
+    event->set_message(text);
+}
+
+// What the service adds to every packet is read past on the log lines' short way: a device's
+// trace gives the same lines as the bare packets, and no log packet is decoded whole.
+TEST(PerfettoReaderTest, ReadsDeviceStampedLogPacketsOnTheShortWay) {
+    TraceBuilder bare, stamped;
+    uint64_t at = kBase;
+    const char* texts[] = {"Perf Hint Init", "Perf Control is enabled",
+                           "PerfController: Enrolling session - 7 for perfController analysis"};
+    for (int p = 0; p < 3; ++p) {
+        pb::TracePacket plain;
+        pb::TracePacket device = DeviceShaped(3, p == 0);
+        for (int i = 0; i < 50; ++i, at += 1000) {
+            const bool ours = i == 25;
+            AddLog(plain, 100, at, ours ? kTag : "OtherTag", ours ? texts[p] : "not ours");
+            AddLog(device, 100, at, ours ? kTag : "OtherTag", ours ? texts[p] : "not ours");
+        }
+        bare.Add(plain);
+        stamped.Add(device);
+    }
+    Collect fromBare, fromStamped;
+    TraceCounts bareCounts, stampedCounts;
+    std::string error;
+    ASSERT_EQ(Read(bare.Bytes(), fromBare, bareCounts, error), ReadResult::Read) << error;
+    ASSERT_EQ(Read(stamped.Bytes(), fromStamped, stampedCounts, error), ReadResult::Read) << error;
+    ASSERT_EQ(fromStamped.lines.size(), 3u);
+    EXPECT_EQ(fromStamped.lines, fromBare.lines);
+    EXPECT_EQ(stampedCounts.logEvents, 150u);
+    EXPECT_EQ(stampedCounts.decodedWhole, 0u);
+    EXPECT_EQ(stampedCounts.unknownPackets, 0u);
+
+    // The service's stamp of a wrong wire type is still a corrupt packet, not a newer one.
+    pb::TracePacket log;
+    AddLog(log, 100, kBase, kTag, "Perf Hint Init");
+    const std::string badUid = std::string("\x1a\x01x", 3) + log.SerializeAsString();  // uid as bytes
+    Collect collect;
+    TraceCounts counts;
+    EXPECT_EQ(Read(TraceBuilder().Raw(TraceBuilder::Frame(badUid)).Bytes(), collect, counts, error),
+              ReadResult::Unreadable);
+    EXPECT_EQ(error, "packet 1: field 3 has wire type 2, not that of its kind");
+}
+
+// The counters on the log's clock: a snapshot at boot 5000 s = the log's kBase.
+struct Counters {
+    std::vector<std::tuple<int64_t, uint32_t, uint32_t>> frequencies;  // (us after kBase, cpu, kHz)
+    uint64_t polled = 0;
+    TraceCounts trace;
+};
+
+Counters ReadCounters(const std::string& bytes) {
+    Collect collect;
+    CaptureCounts capture;
+    Counters out;
+    std::string error;
+    EXPECT_EQ(Read(bytes, collect, out.trace, error, 4096, &capture), ReadResult::Read) << error;
+    if (capture.device) {
+        EXPECT_TRUE(capture.device->aligned);
+        for (const FrequencySample& s : capture.device->frequencies)
+            out.frequencies.emplace_back(s.atUs - static_cast<int64_t>(kBase / 1000), s.cpu, s.khz);
+        out.polled = capture.device->polledFrequencies;
+    }
+    return out;
+}
+
+pb::TracePacket Snapshot(std::initializer_list<std::pair<pb::BuiltinClock, uint64_t>> clocks) {
+    pb::TracePacket packet;
+    packet.set_trusted_packet_sequence_id(1);
+    for (const auto& [id, ns] : clocks) {
+        auto* clock = packet.mutable_clock_snapshot()->add_clocks();
+        clock->set_clock_id(id);
+        clock->set_timestamp(ns);
+    }
+    return packet;
+}
+
+constexpr uint64_t kBoot = 5000 * kSecond;  // CLOCK_BOOTTIME at kBase
+
+// CPU frequencies polled by sys_stats go into the hint effect like ftrace's: each CPU's value at
+// the packet's time, on the packet's clock; an offline CPU's 0 is no frequency.
+TEST(PerfettoReaderTest, ReadsCpuFrequenciesPolledBySysStats) {
+    TraceBuilder trace;
+    trace.Add(Snapshot({{pb::BUILTIN_CLOCK_BOOTTIME, kBoot}, {pb::BUILTIN_CLOCK_REALTIME, kBase}}));
+    auto poll = [](uint64_t ns, std::vector<uint32_t> khz) {
+        pb::TracePacket packet = DeviceShaped(2, false);
+        packet.set_timestamp(ns);
+        for (const uint32_t k : khz) packet.mutable_sys_stats()->add_cpufreq_khz(k);
+        return packet;
+    };
+    trace.Add(poll(kBoot + kSecond, {300000, 0, 1800000}));  // cpu 1 offline
+    trace.Add(poll(kBoot + 2 * kSecond, {600000, 700000, 1800000}));
+    pb::TracePacket onRealtime = poll(kBase + 3 * kSecond, {900000});
+    onRealtime.set_timestamp_clock_id(pb::BUILTIN_CLOCK_REALTIME);
+    trace.Add(onRealtime);
+    pb::TracePacket onMonotonic = poll(kBoot + 4 * kSecond, {111});
+    onMonotonic.set_timestamp_clock_id(pb::BUILTIN_CLOCK_MONOTONIC);
+    trace.Add(onMonotonic);
+    trace.Add(DeviceShaped(2, false));  // a poll of other figures only: nothing
+    trace.Log(1, 100, kBase, kTag, "Perf Hint Init");
+    const Counters counters = ReadCounters(trace.Bytes());
+    const std::vector<std::tuple<int64_t, uint32_t, uint32_t>> expected = {
+            {1000000, 0, 300000}, {1000000, 2, 1800000}, {2000000, 0, 600000},
+            {2000000, 1, 700000}, {2000000, 2, 1800000}, {3000000, 0, 900000}};
+    EXPECT_EQ(counters.frequencies, expected);
+    EXPECT_EQ(counters.polled, 6u);
+    EXPECT_EQ(counters.trace.unplacedSamples, 1u);  // nothing relates CLOCK_MONOTONIC here
+}
+
+// Each ftrace clock a bundle may name: boot as it is; global and local through the bundle's own
+// pair of timestamps, or the last pair of its sequence; raw monotonic through the pair or else the
+// clock snapshots; an unknown clock, or one with nothing to relate it, dropped and counted. A
+// bundle without its cpu is dropped whole, as Perfetto's own reader drops it.
+TEST(PerfettoReaderTest, PutsFtraceOnCLOCK_BOOTTIMEByTheBundlesClock) {
+    constexpr int64_t kSkew = 777 * 1000;  // ns the ftrace clock runs behind CLOCK_BOOTTIME
+    struct Bundle {
+        std::optional<uint32_t> cpu;
+        pb::FtraceClock clock;
+        bool pair;          // the bundle's own (ftrace, boot) timestamps
+        uint64_t eventNs;   // on the bundle's clock
+        uint32_t sequence;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Bundle> bundles;
+        bool rawSnapshot;   // a clock snapshot with CLOCK_MONOTONIC_RAW (at kSkew behind boot)
+        std::vector<int64_t> expectedUs;  // after kBase
+        uint64_t unplaced, withoutCpu;
+    };
+    const uint64_t t = kBoot + kSecond;  // an event 1 s after kBase, on CLOCK_BOOTTIME
+    const Case cases[] = {
+            {"boot: the default", {{0, pb::FTRACE_CLOCK_UNSPECIFIED, false, t, 3}}, false, {1000000}, 0, 0},
+            {"global with its pair", {{0, pb::FTRACE_CLOCK_GLOBAL, true, t - kSkew, 3}}, false, {1000000}, 0, 0},
+            {"local: the pair of the sequence's earlier bundle",
+             {{0, pb::FTRACE_CLOCK_LOCAL, true, t - kSkew, 3}, {1, pb::FTRACE_CLOCK_LOCAL, false, t + kSecond - kSkew, 3}},
+             false, {1000000, 2000000}, 0, 0},
+            {"local without any pair", {{0, pb::FTRACE_CLOCK_LOCAL, false, t, 3}}, false, {}, 1, 0},
+            {"a pair of another sequence does not carry over",
+             {{0, pb::FTRACE_CLOCK_LOCAL, true, t - kSkew, 3}, {1, pb::FTRACE_CLOCK_LOCAL, false, t - kSkew, 4}},
+             false, {1000000}, 1, 0},
+            {"raw monotonic with its pair", {{0, pb::FTRACE_CLOCK_MONO_RAW, true, t - kSkew, 3}}, false, {1000000}, 0, 0},
+            {"raw monotonic by the snapshots", {{0, pb::FTRACE_CLOCK_MONO_RAW, false, t - kSkew, 3}}, true, {1000000}, 0, 0},
+            {"raw monotonic with nothing to relate it", {{0, pb::FTRACE_CLOCK_MONO_RAW, false, t, 3}}, false, {}, 1, 0},
+            {"an unknown clock", {{0, pb::FTRACE_CLOCK_UNKNOWN, true, t, 3}}, false, {}, 1, 0},
+            {"a bundle without its cpu", {{std::nullopt, pb::FTRACE_CLOCK_UNSPECIFIED, false, t, 3},
+                                          {2, pb::FTRACE_CLOCK_UNSPECIFIED, false, t + kSecond, 3}},
+             false, {2000000}, 0, 1},
+            {"a cpu past any device's", {{1024, pb::FTRACE_CLOCK_UNSPECIFIED, false, t, 3}}, false, {}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceBuilder trace;
+        if (c.rawSnapshot)
+            trace.Add(Snapshot({{pb::BUILTIN_CLOCK_BOOTTIME, kBoot},
+                                {pb::BUILTIN_CLOCK_MONOTONIC_RAW, kBoot - static_cast<uint64_t>(kSkew)}}));
+        trace.Add(Snapshot({{pb::BUILTIN_CLOCK_BOOTTIME, kBoot}, {pb::BUILTIN_CLOCK_REALTIME, kBase}}));
+        for (const Bundle& b : c.bundles) {
+            pb::TracePacket packet = DeviceShaped(b.sequence, false);
+            auto& bundle = *packet.mutable_ftrace_events();
+            if (b.cpu) bundle.set_cpu(*b.cpu);
+            if (b.clock != pb::FTRACE_CLOCK_UNSPECIFIED) bundle.set_ftrace_clock(b.clock);
+            if (b.pair) {
+                // Taken at read time, later than the events, as a device takes it.
+                bundle.set_ftrace_timestamp(static_cast<int64_t>(t + 5 * kSecond) - kSkew);
+                bundle.set_boot_timestamp(static_cast<int64_t>(t + 5 * kSecond));
+            }
+            auto* event = bundle.add_event();
+            event->set_timestamp(b.eventNs);
+            event->mutable_cpu_frequency()->set_cpu_id(b.cpu.value_or(0));
+            event->mutable_cpu_frequency()->set_state(1200000);
+            trace.Add(packet);
+        }
+        trace.Log(1, 100, kBase, kTag, "Perf Hint Init");
+        const Counters counters = ReadCounters(trace.Bytes());
+        std::vector<int64_t> got;
+        for (const auto& [us, cpu, khz] : counters.frequencies) got.push_back(us);
+        EXPECT_EQ(got, c.expectedUs);
+        EXPECT_EQ(counters.trace.unplacedSamples, c.unplaced);
+        EXPECT_EQ(counters.trace.bundlesWithoutCpu, c.withoutCpu);
+    }
+}
+
+// A trace cut inside its first packet (a recording stopped early, a copy cut short) is still a
+// trace: refused as a cut trace, never as a text in no known format.
+TEST(PerfettoReaderTest, RefusesATraceCutInsideItsFirstPacketAsACutTrace) {
+    pb::TracePacket first = DeviceShaped(1, true);
+    for (int i = 0; i < 20; ++i) AddLog(first, 100, kBase + static_cast<uint64_t>(i), "OtherTag", "a device's line");
+    const std::string whole = TraceBuilder().Add(first).Bytes();
+    ASSERT_LT(whole.size(), 4096u);
+    // From the packet's third field on, every cut is told (its first two, uid and pid, take 6 bytes).
+    for (size_t cut = 10; cut < whole.size(); cut += 37) {
+        SCOPED_TRACE(cut);
+        for (const size_t piece : {size_t{1}, size_t{4096}}) {
+            StringSource source(whole.substr(0, cut), piece);
+            Collect collect;
+            CaptureCounts counts;
+            std::string error;
+            EXPECT_EQ(ReadFrom(source, collect, counts, error), ReadResult::Unreadable);
+            EXPECT_TRUE(counts.perfetto);
+            EXPECT_EQ(error, "packet 1: cut: the trace ends inside it");
+        }
     }
 }
 

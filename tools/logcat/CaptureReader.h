@@ -33,6 +33,9 @@ struct TraceCounts {
     uint64_t logEvents = 0;       // android_log events, of any tag
     uint64_t unknownPackets = 0;  // packets of a kind the reader does not use
     uint64_t reordered = 0;       // controller lines that came before a later-stamped one
+    uint64_t bundlesWithoutCpu = 0;  // ftrace bundles dropped whole: no cpu (or past 1024), as Perfetto drops them
+    uint64_t unplacedSamples = 0;    // CPU frequencies on a clock nothing in the trace relates to CLOCK_BOOTTIME
+    uint64_t decodedWhole = 0;       // packets decoded whole: those not of log lines alone (the reader's long way)
 };
 
 // One recognised line of the controller.

@@ -26,6 +26,7 @@ struct DeviceCounters {
     std::vector<EnergySample> energies;        // in time order
     std::map<uint32_t, std::string> rails;     // index: name
     uint64_t clockSnapshots = 0;               // relating CLOCK_BOOTTIME to CLOCK_REALTIME
+    uint64_t polledFrequencies = 0;            // of the frequencies, those sys_stats polled (cpufreq_khz)
     bool aligned = false;     // a snapshot related the counters' clock to the log's
     bool truncated = false;   // more samples than kept (kMaxDeviceSamples)
 };

@@ -155,6 +155,9 @@ void PrintHintEffects(const HintIntervals& intervals, const DeviceCounters& coun
     }
     out << " (CPU frequencies and rail energies on CLOCK_BOOTTIME, aligned to the log's CLOCK_REALTIME by "
         << counters.clockSnapshots << " clock snapshot" << (counters.clockSnapshots == 1 ? "" : "s") << ")";
+    if (counters.polledFrequencies > 0)
+        out << "; " << counters.polledFrequencies << " of " << counters.frequencies.size()
+            << " frequencies polled by sys_stats, each held until the next poll";
     if (counters.truncated) out << "; only the first " << kMaxDeviceSamples << " samples were kept";
     out << "\n";
     std::map<uint32_t, Steps> cpus;

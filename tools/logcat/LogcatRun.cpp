@@ -143,6 +143,12 @@ std::string CountsText(const std::string& capture, const CaptureCounts& counts) 
             << trace.logEvents << " log lines, " << counts.library << " of the controller, " << counts.unrecognised
             << " under its tag not recognised, " << trace.unknownPackets << " packets of other kinds skipped";
         if (trace.reordered > 0) out << ", " << trace.reordered << " put back in time order";
+        if (trace.bundlesWithoutCpu > 0)
+            out << ", " << trace.bundlesWithoutCpu << " ftrace bundle" << (trace.bundlesWithoutCpu == 1 ? "" : "s")
+                << " without a cpu dropped (as Perfetto drops them)";
+        if (trace.unplacedSamples > 0)
+            out << ", " << trace.unplacedSamples << " CPU frequenc" << (trace.unplacedSamples == 1 ? "y" : "ies")
+                << " on a clock the trace does not relate to CLOCK_BOOTTIME dropped";
         if (counts.haveOrigin) out << "; times are CLOCK_REALTIME, first " << Printable(counts.origin);
         return out.str();
     }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <queue>
 #include <vector>
@@ -31,23 +32,50 @@ namespace {
 constexpr uint32_t kPacketField = 1;  // Trace.packet
 constexpr int kReadBlock = 1 << 20;
 constexpr size_t kMinPacketPrefix = 4096;
+// Perfetto's own reader refuses a bundle of a CPU past this.
+constexpr uint32_t kMaxCpus = 1024;
 
 // The field numbers tools/timeline/proto/perfetto_trace.proto gives TracePacket (the lite runtime
 // keeps no descriptor to ask).
-constexpr int kTimestampField = 8;
-constexpr int kSequenceField = 10;
-constexpr int kSequenceFlagsField = 13;
+constexpr int kFtraceEventsField = 1;
+constexpr int kClockSnapshotField = 6;
+constexpr int kSysStatsField = 7;
 constexpr int kAndroidLogField = 39;
+constexpr int kPowerRailsField = 40;
+constexpr int kCompressedPacketsField = 50;
+constexpr int kPacketDefaultsField = 59;
 constexpr int kLogEventsField = 1;  // AndroidLogPacket.events
 
+// The fields of the project's schema subset: a field of one of these numbers but of another wire
+// type than its own makes the packet corrupt.
 bool IsPacketField(int field) {
     switch (field) {
-        case 1: case 3: case 6: case 8: case 10: case 11: case 13: case 36: case 39: case 40: case 50: case 58:
-        case 59: case 60: case 87:
+        case 1: case 3: case 6: case 7: case 8: case 10: case 11: case 12: case 13: case 36: case 39: case 40:
+        case 41: case 42: case 50: case 58: case 59: case 60: case 79: case 87:
             return true;
         default:
             return false;
     }
+}
+
+// The wire type Perfetto's public schema gives each TracePacket field (whatever this reader uses
+// of it): varint for the numbers and flags, length-delimited for every message and bytes field;
+// -1 for a number the schema does not give.
+int PacketFieldWireType(int field) {
+    switch (field) {
+        case 3: case 8: case 10: case 13: case 41: case 42: case 58: case 79: case 87: case 98:
+            return WireFormatLite::WIRETYPE_VARINT;  // uid, timestamp, sequence, flags, drops, clock, pid, first, machine
+        default:
+            break;
+    }
+    const bool data = (field >= 1 && field <= 12 && field != 3 && field != 8 && field != 10) ||
+                      (field >= 33 && field <= 75 && field != 41 && field != 42 && field != 55 && field != 56 &&
+                       field != 58 && field != 76) ||
+                      field == 77 || field == 78 || (field >= 82 && field <= 84) || field == 86 ||
+                      (field >= 89 && field <= 91) || field == 95 || (field >= 99 && field <= 103) || field == 107 ||
+                      (field >= 109 && field <= 111) || field == 113 || field == 115 ||
+                      (field >= 117 && field <= 120) || (field >= 122 && field <= 135) || field == 900;
+    return data ? WireFormatLite::WIRETYPE_LENGTH_DELIMITED : -1;
 }
 
 // The capture's bytes as the protobuf library reads them.
@@ -189,13 +217,27 @@ class Reader {
     void AlignCounters() {
         if (!mDevice) return;
         mDevice->clockSnapshots = mSnapshots.size();
-        mDevice->aligned = !mSnapshots.empty();
+        mDevice->aligned =
+                !mSnapshots.empty() || (mBootFrequencies.empty() && mRawFrequencies.empty() && mBootEnergies.empty());
         std::sort(mSnapshots.begin(), mSnapshots.end());
         auto toRealtime = [&](int64_t bootUs) {
             auto it = std::upper_bound(mSnapshots.begin(), mSnapshots.end(), std::make_pair(bootUs, INT64_MAX));
             if (it != mSnapshots.begin()) --it;
             return bootUs + it->second;
         };
+        // Frequencies on the raw monotonic clock go to CLOCK_BOOTTIME first, by its own snapshots.
+        std::sort(mRawSnapshots.begin(), mRawSnapshots.end());
+        for (FrequencySample sample : mRawFrequencies) {
+            if (mRawSnapshots.empty()) {
+                ++mTrace.unplacedSamples;
+                continue;
+            }
+            auto it = std::upper_bound(mRawSnapshots.begin(), mRawSnapshots.end(), std::make_pair(sample.atUs, INT64_MAX));
+            if (it != mRawSnapshots.begin()) --it;
+            sample.atUs += it->second;
+            mBootFrequencies.push_back(sample);
+        }
+        for (const FrequencySample& sample : mRealFrequencies) mDevice->frequencies.push_back(sample);
         for (FrequencySample sample : mBootFrequencies) {
             if (mDevice->aligned) sample.atUs = toRealtime(sample.atUs);
             mDevice->frequencies.push_back(sample);
@@ -208,6 +250,8 @@ class Reader {
         std::stable_sort(mDevice->frequencies.begin(), mDevice->frequencies.end(), byTime);
         std::stable_sort(mDevice->energies.begin(), mDevice->energies.end(), byTime);
         mBootFrequencies.clear();
+        mRawFrequencies.clear();
+        mRealFrequencies.clear();
         mBootEnergies.clear();
         mCounts.device = std::move(mDevice);
     }
@@ -239,7 +283,8 @@ class Reader {
     template <typename Sample>
     void Keep(std::vector<Sample>& samples, const Sample& sample) {
         DeviceCounters& device = Device();
-        if (mBootFrequencies.size() + mBootEnergies.size() >= kMaxDeviceSamples) {
+        if (mBootFrequencies.size() + mRawFrequencies.size() + mRealFrequencies.size() + mBootEnergies.size() >=
+            kMaxDeviceSamples) {
             device.truncated = true;
             return;
         }
@@ -247,13 +292,15 @@ class Reader {
     }
     // A snapshot that reads both clocks relates them: realtime - boottime, in microseconds.
     void Snapshot(const pb::ClockSnapshot& snapshot) {
-        std::optional<int64_t> boot, real;
+        std::optional<int64_t> boot, real, raw;
         for (const auto& clock : snapshot.clocks()) {
             const int64_t us = static_cast<int64_t>(clock.timestamp() / 1000u);
             if (clock.clock_id() == pb::BUILTIN_CLOCK_BOOTTIME) boot = us;
             if (clock.clock_id() == pb::BUILTIN_CLOCK_REALTIME) real = us;
+            if (clock.clock_id() == pb::BUILTIN_CLOCK_MONOTONIC_RAW) raw = us;
         }
         if (boot && real) mSnapshots.emplace_back(*boot, *real - *boot);
+        if (boot && raw) mRawSnapshots.emplace_back(*raw, *boot - *raw);
     }
 
     // Most of a device's log is not the controller's: in a packet of log lines only the events
@@ -272,11 +319,17 @@ class Reader {
                 logBegin = in.CurrentPosition();
                 logEnd = logBegin + static_cast<int>(length);
                 if (!in.Skip(static_cast<int>(length))) return false;
-            } else if (field == kTimestampField || field == kSequenceField || field == kSequenceFlagsField ||
-                       !IsPacketField(field)) {
-                if (!WireFormatLite::SkipField(&in, tag)) return false;
+            } else if (field == kAndroidLogField || field == kFtraceEventsField || field == kClockSnapshotField ||
+                       field == kSysStatsField || field == kPowerRailsField || field == kCompressedPacketsField ||
+                       field == kPacketDefaultsField) {
+                return false;  // data the reader keeps, or a second log: decoded whole
+            } else if (const int wire = PacketFieldWireType(field);
+                       wire >= 0 && wire != static_cast<int>(WireFormatLite::GetTagWireType(tag))) {
+                return false;  // the long way tells the corrupt field
             } else {
-                return false;  // data of another kind: decoded whole
+                // What the tracing service adds to every packet (uid, pid, timestamp, sequence and its
+                // flags, interned data) and fields of newer writers: nothing the log's lines need.
+                if (!WireFormatLite::SkipField(&in, tag)) return false;
             }
         }
         if (logBegin < 0 || !in.ConsumedEntireMessage()) return false;
@@ -331,8 +384,83 @@ class Reader {
             Emit();
     }
 
+    // An ftrace bundle's CPU frequency events. A bundle without its cpu (which every device writes)
+    // is dropped whole, as Perfetto's own reader drops it, and counted. Its events' clock is the
+    // bundle's ftrace_clock: boot unless said; another clock is put on CLOCK_BOOTTIME by the bundle's
+    // own pair of timestamps (or the last pair its sequence gave), a raw monotonic one else by the
+    // clock snapshots; an event on a clock nothing relates is dropped and counted.
+    void Bundle(const pb::FtraceEventBundle& bundle, uint32_t sequence) {
+        if (!bundle.has_cpu() || bundle.cpu() >= kMaxCpus) {
+            ++mTrace.bundlesWithoutCpu;
+            return;
+        }
+        std::optional<int64_t> toBootNs = 0;
+        bool monotonicRaw = false;
+        switch (bundle.ftrace_clock()) {
+            case pb::FTRACE_CLOCK_UNSPECIFIED:
+                break;
+            case pb::FTRACE_CLOCK_GLOBAL:
+            case pb::FTRACE_CLOCK_LOCAL:
+            case pb::FTRACE_CLOCK_MONO_RAW:
+                monotonicRaw = bundle.ftrace_clock() == pb::FTRACE_CLOCK_MONO_RAW;
+                if (bundle.has_ftrace_timestamp() && bundle.has_boot_timestamp())
+                    mFtraceOffsets[sequence] = bundle.boot_timestamp() - bundle.ftrace_timestamp();
+                if (const auto it = mFtraceOffsets.find(sequence); it != mFtraceOffsets.end())
+                    toBootNs = it->second;
+                else
+                    toBootNs = std::nullopt;
+                break;
+            default:
+                toBootNs = std::nullopt;
+                break;
+        }
+        for (const pb::FtraceEvent& event : bundle.event()) {
+            if (!event.has_cpu_frequency()) continue;
+            const int64_t ns = static_cast<int64_t>(event.timestamp());
+            FrequencySample sample{0, event.cpu_frequency().cpu_id(), event.cpu_frequency().state()};
+            if (toBootNs) {
+                sample.atUs = (ns + *toBootNs) / 1000;
+                Keep(mBootFrequencies, sample);
+            } else if (monotonicRaw) {
+                sample.atUs = ns / 1000;
+                Keep(mRawFrequencies, sample);
+            } else {
+                ++mTrace.unplacedSamples;
+            }
+        }
+    }
+
+    // CPU frequencies polled by sys_stats: one per CPU at the packet's time (CLOCK_BOOTTIME unless the
+    // packet or its sequence says another clock); an offline CPU's 0 is no frequency.
+    void Polled(const pb::TracePacket& packet) {
+        const auto& khz = packet.sys_stats().cpufreq_khz();
+        if (khz.empty()) return;
+        uint32_t clock = pb::BUILTIN_CLOCK_BOOTTIME;
+        if (packet.has_timestamp_clock_id()) {
+            clock = packet.timestamp_clock_id();
+        } else if (const auto it = mSequenceClocks.find(packet.trusted_packet_sequence_id());
+                   it != mSequenceClocks.end()) {
+            clock = it->second;
+        }
+        const int64_t atUs = static_cast<int64_t>(packet.timestamp() / 1000u);
+        for (int cpu = 0; cpu < khz.size(); ++cpu) {
+            if (khz.Get(cpu) == 0) continue;
+            const FrequencySample sample{atUs, static_cast<uint32_t>(cpu), khz.Get(cpu)};
+            if (clock == pb::BUILTIN_CLOCK_BOOTTIME) {
+                Keep(mBootFrequencies, sample);
+            } else if (clock == pb::BUILTIN_CLOCK_REALTIME) {
+                Keep(mRealFrequencies, sample);
+            } else {
+                ++mTrace.unplacedSamples;
+                continue;
+            }
+            ++Device().polledFrequencies;
+        }
+    }
+
     bool Packet(const std::string& bytes, uint64_t index, bool topLevel, std::string& why) {
         if (ReadLogPacket(bytes, index)) return true;
+        ++mTrace.decodedWhole;
         mPacket.Clear();
         if (!mPacket.ParseFromString(bytes)) {
             why = Where(index) + "not a trace packet (a field of a wrong wire type, or nested too deep)";
@@ -360,12 +488,14 @@ class Reader {
             Snapshot(mPacket.clock_snapshot());
             return true;
         }
+        if (mPacket.has_trace_packet_defaults() && mPacket.trace_packet_defaults().has_timestamp_clock_id())
+            mSequenceClocks[mPacket.trusted_packet_sequence_id()] = mPacket.trace_packet_defaults().timestamp_clock_id();
         if (mPacket.has_ftrace_events()) {
-            for (const pb::FtraceEvent& event : mPacket.ftrace_events().event())
-                if (event.has_cpu_frequency())
-                    Keep(mBootFrequencies, FrequencySample{static_cast<int64_t>(event.timestamp() / 1000u),
-                                                           event.cpu_frequency().cpu_id(),
-                                                           event.cpu_frequency().state()});
+            Bundle(mPacket.ftrace_events(), mPacket.trusted_packet_sequence_id());
+            return true;
+        }
+        if (mPacket.has_sys_stats()) {
+            Polled(mPacket);
             return true;
         }
         if (mPacket.has_power_rails()) {
@@ -421,7 +551,12 @@ class Reader {
     std::shared_ptr<DeviceCounters> mDevice;
     std::vector<FrequencySample> mBootFrequencies;  // on CLOCK_BOOTTIME until aligned
     std::vector<EnergySample> mBootEnergies;
+    std::vector<FrequencySample> mRawFrequencies;   // on CLOCK_MONOTONIC_RAW, until put on CLOCK_BOOTTIME
+    std::vector<FrequencySample> mRealFrequencies;  // already on CLOCK_REALTIME
     std::vector<std::pair<int64_t, int64_t>> mSnapshots;  // (boottime, realtime - boottime), microseconds
+    std::vector<std::pair<int64_t, int64_t>> mRawSnapshots;  // (monotonic raw, boottime - it), microseconds
+    std::map<uint32_t, int64_t> mFtraceOffsets;  // per sequence: CLOCK_BOOTTIME - the ftrace clock, ns
+    std::map<uint32_t, uint32_t> mSequenceClocks;  // per sequence: its packets' default clock
     uint64_t mOrder = 0;
     uint64_t mIndex = 0;  // packets so far, a batch counted as the packets it holds
     uint64_t mLatestNs = 0;
@@ -464,22 +599,36 @@ bool LooksLikePerfettoTrace(std::string_view head) {
         pb::TracePacket packet;
         return packet.ParseFromString(bytes) && packet.ByteSizeLong() > packet.unknown_fields().size();
     }
-    // Only the packet's start is here, which happens when the first packet is longer than a read
-    // block: a head that short is a file that ends inside it, a few stray bytes rather than a trace.
-    if (bytes.size() < kMinPacketPrefix) return false;
-    // Its first field must be one a trace's first packet holds.
+    // Only the packet's start is here: a first packet longer than a read block, or a trace cut
+    // inside its first packet. The fields up to the cut must each be a TracePacket field of its own
+    // wire type; two of them (the second may be cut), or one whole field of a packet's data, tell a
+    // trace (a text's bytes read as fields soon give a number or a wire type no packet has). A start
+    // of a block or more needs only its first field right: a packet's data that long has room for
+    // nothing else.
     google::protobuf::io::ArrayInputStream prefix(bytes.data(), static_cast<int>(bytes.size()));
     CodedInputStream first(&prefix);
-    const uint32_t inner = first.ReadTag();
-    const auto wire = WireFormatLite::GetTagWireType(inner);
-    switch (WireFormatLite::GetTagFieldNumber(inner)) {
-        case 3: case 8: case 10: case 13: case 58: case 87:  // uid, timestamp, sequence, flags, clock, first
-            return wire == WireFormatLite::WIRETYPE_VARINT;
-        case 1: case 6: case 11: case 33: case 35: case 36: case 39: case 40: case 50: case 59: case 60:
-            return wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;  // data of a packet
-        default:
-            return false;
+    int whole = 0;
+    bool data = false;
+    int fields = 0;
+    while (first.CurrentPosition() < static_cast<int>(bytes.size())) {
+        const uint32_t inner = first.ReadTag();
+        if (inner == 0) break;  // cut inside the tag
+        const int wire = static_cast<int>(WireFormatLite::GetTagWireType(inner));
+        if (PacketFieldWireType(WireFormatLite::GetTagFieldNumber(inner)) != wire) return false;
+        ++fields;
+        if (wire == WireFormatLite::WIRETYPE_VARINT) {
+            uint64_t value = 0;
+            if (!first.ReadVarint64(&value)) break;
+            ++whole;
+            continue;
+        }
+        uint32_t size = 0;
+        if (!first.ReadVarint32(&size) || !first.Skip(static_cast<int>(size))) break;
+        ++whole;
+        data = true;
     }
+    if (bytes.size() >= kMinPacketPrefix) return fields > 0;
+    return fields >= 2 || (whole == 1 && data);
 }
 
 ReadResult ReadPerfettoTrace(ByteSource& source, LibraryLineConsumer& consumer, CaptureCounts& counts,
