@@ -4,8 +4,10 @@ the controller's lines in its system log and, to be skipped, in another section;
 service's dump, whose nowRTC (the wall clock in UTC beside the same instant in local time, here a
 device kept on UTC) places the log's local times for a reader that needs it; and a Perfetto trace
 recorded on the device (hint_effect.pftrace beside this script) where a bugreport keeps them.
-Run it again after changing the text below; the output is the same byte for byte."""
+Run it again after changing the text below; the output is the same byte for byte.
+Usage: make_bugreport_zip.py [OUT]   (default: bugreport.zip beside this script)"""
 import pathlib
+import sys
 import zipfile
 
 NAME = "bugreport-vel_dev-2026-12-22-21-40-00.txt"
@@ -50,10 +52,11 @@ Current Alarm Manager state:
 
 
 def main():
-    out = pathlib.Path(__file__).with_name("bugreport.zip")
+    here = pathlib.Path(__file__)
+    out = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here.with_name("bugreport.zip")
     stamp = (2026, 12, 22, 21, 40, 0)
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
-        trace = out.with_name("hint_effect.pftrace").read_bytes()
+        trace = here.with_name("hint_effect.pftrace").read_bytes()
         for name, data in (("version.txt", "2.0\n"), ("main_entry.txt", NAME), (NAME, TEXT),
                            ("FS/proc/version", "Linux version 6.1.0\n"),
                            ("FS/data/misc/perfetto-traces/hint_effect.pftrace", trace)):

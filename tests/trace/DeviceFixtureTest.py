@@ -1,0 +1,87 @@
+"""The bundled device captures hold what a device writes and Perfetto's own reader needs, so that
+agreeing with them proves more than agreeing with ourselves (each point here is one that reader
+stumbled on; docs/perfetto.md gives its queries and results):
+
+- every ftrace bundle of hint_effect.pftrace names its cpu (a bundle without one is dropped whole),
+  and every packet carries the uid, pid and sequence the tracing service stamps;
+- bugreport.zip's text has the alarm service's dump with nowRTC (the UTC wall clock beside the same
+  instant in local time) before its system log, which is placed on the wall clock from it, and is
+  named with the date the year of its year-less log lines is taken from;
+- both are what their generators write.
+"""
+
+import calendar
+import filecmp
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+CAPTURES = os.environ["VEL_CAPTURES"]
+PROTO = os.environ["VEL_TRACE_PROTO"]
+WORK = tempfile.mkdtemp(prefix="vel_device_fixture_")
+
+
+def schema():
+    subprocess.run(["protoc", "-I", os.path.dirname(PROTO), "--python_out", WORK, PROTO], check=True)
+    sys.path.insert(0, WORK)
+    import perfetto_trace_pb2  # noqa: E402  (generated just above)
+
+    return perfetto_trace_pb2
+
+
+class DeviceFixtureTest(unittest.TestCase):
+    def test_the_fixtures_are_what_their_generators_write(self):
+        for script, fixture in (("make_hint_effect_trace.py", "hint_effect.pftrace"),
+                                ("make_bugreport_zip.py", "bugreport.zip")):
+            with self.subTest(fixture):
+                out = os.path.join(WORK, fixture)
+                subprocess.run([sys.executable, os.path.join(CAPTURES, script), out], check=True)
+                self.assertTrue(filecmp.cmp(out, os.path.join(CAPTURES, fixture), shallow=False),
+                                f"the committed {fixture} differs from what {script} writes: run it")
+
+    def test_the_trace_is_stamped_and_its_bundles_name_their_cpu(self):
+        pb = schema()
+        with open(os.path.join(CAPTURES, "hint_effect.pftrace"), "rb") as f:
+            trace = pb.Trace.FromString(f.read())
+        bundles = [p for p in trace.packet if p.HasField("ftrace_events")]
+        self.assertTrue(bundles)
+        for packet in trace.packet:
+            with self.subTest(packet=str(packet)[:60]):
+                self.assertTrue(packet.HasField("trusted_uid"))
+                self.assertTrue(packet.HasField("trusted_pid"))
+                self.assertTrue(packet.HasField("trusted_packet_sequence_id"))
+        for bundle in bundles:
+            self.assertTrue(bundle.ftrace_events.HasField("cpu"), bundle)
+
+    def test_the_bugreport_has_its_alarm_dump_before_its_system_log(self):
+        with zipfile.ZipFile(os.path.join(CAPTURES, "bugreport.zip")) as archive:
+            name = archive.read("main_entry.txt").decode()
+            text = archive.read(name).decode()
+        # The name ends in the date the report was taken, which gives a year-less log its year.
+        date = re.search(r"-(\d{4})-(\d\d)-(\d\d)-(\d\d)-(\d\d)-(\d\d)\.txt$", name)
+        self.assertIsNotNone(date, name)
+        header = re.search(r"^== dumpstate: (\d{4})-", text, re.MULTILINE)
+        self.assertEqual(header.group(1), date.group(1))
+        lines = text.splitlines()
+        dumpsys = next(i for i, l in enumerate(lines) if l.startswith("------ DUMPSYS"))
+        alarm = next(i for i, l in enumerate(lines) if l == "DUMP OF SERVICE alarm:")
+        now = next(i for i, l in enumerate(lines) if l.startswith("  nowRTC="))
+        log = next(i for i, l in enumerate(lines) if l.startswith("------ SYSTEM LOG"))
+        self.assertLess(dumpsys, alarm)
+        self.assertLess(alarm, now)
+        self.assertLess(now, log)
+        rtc = re.fullmatch(r"  nowRTC=(\d+)=(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) nowELAPSED=\d+", lines[now])
+        self.assertIsNotNone(rtc, lines[now])
+        local = calendar.timegm(tuple(int(x) for x in rtc.groups()[1:7])) * 1000 + int(rtc.group(8))
+        # A device kept on UTC: the local time shown is the UTC wall clock.
+        self.assertEqual(local, int(rtc.group(1)))
+        # The report was taken then: its name's date and the dump agree to the minute.
+        self.assertEqual(rtc.groups()[1:6], date.groups()[0:5])
+
+
+if __name__ == "__main__":
+    unittest.main()
