@@ -110,11 +110,9 @@ class ScenarioSynthesisTest : public ::testing::Test {
         if (std::regex_search(said, skipped, std::regex("the first ([0-9]+) lines not reproduced")))
             whole.erase(whole.begin(), whole.begin() + std::stol(skipped[1]));
         const auto want = Relative(whole);
-        auto got = Read(again)[kReplayPid];
-        // A prologue may write the errors of a client that fails to bind, before the first line.
-        ASSERT_GE(got.size(), want.size()) << what << "\n" << Show(got);
-        for (size_t i = 0; i + want.size() < got.size(); ++i) EXPECT_GE(got[i].priority, 5) << what << got[i].text;
-        got = Relative(std::vector<Line>(got.end() - static_cast<long>(want.size()), got.end()));
+        // Exactly the capture's lines: what a prologue writes to set the run up is no part of it.
+        const auto got = Relative(Read(again)[kReplayPid]);
+        ASSERT_EQ(got.size(), want.size()) << what << "\n" << Show(got) << ReadFile(scenario);
         for (size_t i = 0; i < want.size(); ++i) {
             ASSERT_EQ(got[i].text, want[i].text) << what << " line " << i << "\n" << ReadFile(scenario);
             ASSERT_EQ(got[i].priority, want[i].priority) << what << " line " << i;
@@ -212,23 +210,66 @@ TEST_F(ScenarioSynthesisTest, EveryBundledCapture) {
 }
 
 TEST_F(ScenarioSynthesisTest, ContradictionFailsExactlyAtTheFlaggedLine) {
-    const fs::path scenario = mWork / "contradiction.scn";
-    std::string said;
-    ASSERT_EQ(Synthesize(fs::path(VEL_CAPTURES_DIR) / "policy_contradiction.txt", scenario, "", &said), 1) << said;
-    EXPECT_NE(said.find("policy_contradiction.txt:13: the capture contradicts the policy"), std::string::npos) << said;
-    const std::string text = ReadFile(scenario);
-    // The one expectation that fails is the flagged line's, the last line of the scenario.
-    const auto lines = SplitLines(text);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "expect log D \"Power hint is set successfully with Hint ID - 5378\"") << text;
-    std::string played;
-    ASSERT_EQ(Replay(scenario, {}, &played), 1) << text << played;
-    const std::string where = scenario.string() + ":" + std::to_string(lines.size()) + ": expected D log message";
-    EXPECT_NE(played.find(where), std::string::npos) << played;
-    // Every line before it holds: exactly one expectation failed.
-    size_t failed = 0;
-    for (size_t at = played.find("FAILED"); at != std::string::npos; at = played.find("FAILED", at + 1)) ++failed;
-    EXPECT_EQ(failed, 1u) << played;
+    // Each capture's scenario fails at one expectation only, the flagged line's, and the failure
+    // shows what the library writes there instead.
+    struct Case {
+        const char* name;
+        std::vector<const char*> lines;  // "TIME P message", pid 900; empty: the bundled capture
+        int flagged;
+        const char* wrote;
+    };
+    const Case kCases[] = {
+        {"an evaluation's line the update before it does not write", {}, 13,
+         "it wrote D \"PerfController: Updated session (5) fps info to 50.000000\""},
+        {"a session updated that was never enrolled, seconds after the lines before",
+         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
+          "00.010 D PerfController: Enrolling session - 5 for perfController analysis",
+          "00.050 D PerfController: Updated session (5) fps info to 30.000000",
+          "00.050 D Power hint is set successfully with Hint ID - 5378",
+          "02.500 D PerfController: Updated session (7) fps info to 30.000000"},
+         6, "it wrote E \"PerfController: Failed to find session entry 7 in mSessionInfo\""},
+        {"an update that writes another hint than the one the capture shows 1.5 s later",
+         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
+          "00.010 D PerfController: Enrolling session - 5 for perfController analysis",
+          "01.000 D PerfController: Updated session (5) fps info to 30.000000",
+          "02.500 D Power hint is set successfully with Hint ID - 5381"},
+         5, "D \"Power hint is set successfully with Hint ID - 5378\""},
+    };
+    for (const Case& c : kCases) {
+        fs::path capture = fs::path(VEL_CAPTURES_DIR) / "policy_contradiction.txt";
+        std::vector<std::string> captured = SplitLines(ReadFile(capture));
+        if (!c.lines.empty()) {
+            capture = mWork / "contradiction.log";
+            captured.clear();
+            for (const std::string line : c.lines)
+                captured.push_back("12-24 10:00:" + line.substr(0, 6) + "   900   901 " + line[7] + " VelPerfCtrl: " +
+                                   line.substr(9));
+            std::ofstream out(capture);
+            for (const std::string& line : captured) out << line << "\n";
+        }
+        const std::string flaggedText = captured.at(static_cast<size_t>(c.flagged - 1)).substr(46);
+        const fs::path scenario = mWork / "contradiction.scn";
+        std::string said;
+        ASSERT_EQ(Synthesize(capture, scenario, "", &said), 1) << c.name << "\n" << said;
+        EXPECT_NE(said.find(capture.filename().string() + ":" + std::to_string(c.flagged) +
+                            ": the capture contradicts the policy"),
+                  std::string::npos)
+                << c.name << "\n" << said;
+        const std::string text = ReadFile(scenario);
+        // The failing expectation is the flagged line's, the last line of the scenario.
+        const auto lines = SplitLines(text);
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_EQ(lines.back().substr(lines.back().find('"')), "\"" + flaggedText + "\"") << c.name << "\n" << text;
+        std::string played;
+        ASSERT_EQ(Replay(scenario, {}, &played), 1) << c.name << "\n" << text << played;
+        const std::string where = scenario.string() + ":" + std::to_string(lines.size()) + ": expected ";
+        EXPECT_NE(played.find(where), std::string::npos) << c.name << "\n" << played;
+        EXPECT_NE(played.find(c.wrote), std::string::npos) << c.name << "\n" << played;
+        // Every line before it holds: exactly one expectation failed.
+        size_t failed = 0;
+        for (size_t at = played.find("FAILED"); at != std::string::npos; at = played.find("FAILED", at + 1)) ++failed;
+        EXPECT_EQ(failed, 1u) << c.name << "\n" << played;
+    }
 }
 
 TEST_F(ScenarioSynthesisTest, OneProcessIsChosenAmongSeveralAndForeignLines) {
@@ -358,9 +399,32 @@ TEST_F(ScenarioSynthesisTest, ChoicesForTinyCapturesAreTheSimplestThatFit) {
         {"a prologue holding the hint the first line releases",
          {"05.000 D PerfController: Updated session (4) fps info to 100.000000",
           "05.000 D Perf Lock is released for HintID - 5378"},
-         {"client full", "loglevel 0", "ctl = Create(\"c2.vel.codec\", 1, 0, true)",
+         {"client full", "loglevel 0x3", "setup begin", "ctl = Create(\"c2.vel.codec\", 1, 0, true)",
           "s4 = Create(\"c2.vel.codec\", 1, 4, true)", "s4.onStarted(1920, 1080, false, false)", "s4.onFPSChange(0)",
-          "controller.powerHint(0x1502)", "loglevel 0x3", "s4.onFPSChange(100)"}},
+          "controller.powerHint(0x1502)", "setup end", "s4.onFPSChange(100)"}},
+        {"a prologue with a client that fails to bind: its error is set-up, not capture",
+         {"05.000 D PerfController: Enrolling session - 4 for perfController analysis",
+          "05.010 D PerfController: Updated session (4) fps info to 30.000000",
+          "05.010 E mPerfHint & mPerfLockHandle do not have appropriate values mPerfLockHandle = 0"},
+         {"client no_hint", "loglevel 0x3", "setup begin", "ctl = Create(\"c2.vel.codec\", 1, 0, true)", "setup end",
+          "s4 = Create(\"c2.vel.codec\", 1, 4, true)", "s4.onStarted(1920, 1080, false, false)",
+          "s4.onFPSChange(30)"}},
+        {"a session id of 2^31 and above, which the log prints negative",
+         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
+          "00.010 D PerfController: Enrolling session - -1294967296 for perfController analysis",
+          "00.020 D PerfController: Updated session (-1294967296) fps info to 30.000000",
+          "00.020 D Power hint is set successfully with Hint ID - 5378",
+          "00.030 W PerfController: Session (-1) has already been removed from PerfController"},
+         {"client full", "loglevel 0x3", "ctl = Create(\"c2.vel.codec\", 1, 0, true)",
+          "s3000000000 = Create(\"c2.vel.codec\", 1, 3000000000, true)",
+          "s3000000000.onStarted(1920, 1080, false, false)", "s3000000000.onFPSChange(30)",
+          "s4294967295 = Create(\"c2.vel.codec\", 1, 4294967295, true)", "s4294967295.onStopped()"}},
+        {"a direct powerHint(-1), the hint id the language writes signed",
+         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
+          "00.020 D Power hint is set successfully with Hint ID - -1",
+          "00.030 D Perf Lock is released for HintID - -1"},
+         {"client full", "loglevel 0x3", "ctl = Create(\"c2.vel.codec\", 1, 0, true)", "controller.powerHint(-0x1)",
+          "controller.release()"}},
     };
     for (const Case& c : kCases) {
         const fs::path capture = mWork / "tiny.log";

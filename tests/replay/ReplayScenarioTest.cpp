@@ -6,7 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <sstream>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "LogcatWriter.h"
+#include "Player.h"
 #include "Scenario.h"
 
 namespace vel::replay {
@@ -539,6 +546,372 @@ TEST(ReplayScenarioTest, CallPatternsMatchWhatTheyState) {
         ASSERT_TRUE(scenario.errors.empty()) << c.name << ": " << scenario.errors[0].message;
         EXPECT_EQ(Matches(scenario.commands[0].expect.call, c.call), c.matches) << c.name;
     }
+}
+
+// The printer's round trip: printing commands and parsing the text gives the same commands. Two
+// commands are the same when every field their type uses is equal (a nan rate equals a nan).
+bool SameRate(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::string Differs(const Command& a, const Command& b) {
+    if (a.type != b.type) return "type";
+    if (a.timeUs != b.timeUs) return "time";
+    if (a.setup != b.setup) return "setup";
+    switch (a.type) {
+        case Command::Type::Property:
+            return a.property == b.property && a.name == b.name ? "" : "property";
+        case Command::Type::LogLevel: return a.logLevel == b.logLevel ? "" : "log level";
+        case Command::Type::Answer:
+            return a.entry == b.entry && a.answerMode == b.answerMode && a.answers == b.answers ? "" : "answer";
+        case Command::Type::Create:
+            return a.handle == b.handle && a.name == b.name && a.kind == b.kind && a.id == b.id &&
+                                   a.perfControl == b.perfControl
+                           ? ""
+                           : "create";
+        case Command::Type::Destroy: return a.handle == b.handle ? "" : "destroy";
+        case Command::Type::Note: return a.name == b.name ? "" : "note";
+        case Command::Type::Event:
+            if (a.handle != b.handle || a.event != b.event) return "event";
+            if (a.event == EventKind::Started && (a.width != b.width || a.height != b.height ||
+                                                  a.auxFlag != b.auxFlag || a.boostOnStart != b.boostOnStart))
+                return "onStarted";
+            return a.event != EventKind::FpsChange || SameRate(a.fps, b.fps) ? "" : "rate";
+        case Command::Type::Controller:
+            return a.method == b.method && a.limit == b.limit && a.kind == b.kind && a.hintId == b.hintId &&
+                                   a.id == b.id && a.auxFlag == b.auxFlag && a.boostOnStart == b.boostOnStart &&
+                                   a.width == b.width && a.height == b.height && SameRate(a.fps, b.fps)
+                           ? ""
+                           : "controller call";
+        case Command::Type::Expect: {
+            const Expectation &x = a.expect, &y = b.expect;
+            if (x.what != y.what || x.negated != y.negated || x.value != y.value || x.priority != y.priority ||
+                x.text != y.text || x.contains != y.contains)
+                return "expectation";
+            if (x.call.entry != y.call.entry || x.call.answer != y.call.answer ||
+                x.call.items.has_value() != y.call.items.has_value())
+                return "call pattern";
+            if (!x.call.items) return "";
+            if (x.call.items->size() != y.call.items->size()) return "call items";
+            for (size_t i = 0; i < x.call.items->size(); ++i) {
+                const CallItem &p = (*x.call.items)[i], &q = (*y.call.items)[i];
+                if (p.type != q.type || p.value != q.value || p.text != q.text || p.list != q.list) return "call item";
+            }
+            return "";
+        }
+    }
+    return "";
+}
+
+// Prints the commands, parses the text, and compares.
+void ExpectRoundTrip(const std::vector<Command>& commands, const std::string& what) {
+    ScenarioPrinter printer;
+    for (const Command& command : commands) printer.Add(command);
+    const std::string text = printer.Finish();
+    const Scenario again = Parse(text);
+    ASSERT_TRUE(again.errors.empty()) << what << ": " << FormatError("s.scn", again.errors.front()) << "\n" << text;
+    ASSERT_EQ(again.commands.size(), commands.size()) << what << "\n" << text;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const std::string differs = Differs(commands[i], again.commands[i]);
+        ASSERT_EQ(differs, "") << what << ": command " << i + 1 << " printed as '" << PrintCommand(commands[i])
+                               << "'\n" << text;
+    }
+}
+
+TEST(ScenarioPrinterTest, EveryBundledScenarioComesBackFromItsPrint) {
+    int files = 0;
+    for (const char* folder : {VEL_EXAMPLES_DIR, VEL_TEST_SCENARIOS_DIR}) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().extension() != ".scn") continue;
+            const Scenario scenario = LoadScenario(entry.path().string(), kClientDir);
+            if (!scenario.errors.empty()) continue;  // the bad-line fixtures
+            ExpectRoundTrip(scenario.commands, entry.path().filename().string());
+            ++files;
+        }
+    }
+    EXPECT_GE(files, 10);
+}
+
+// Random commands of every type, with the values at the edges of each field's range.
+class RandomCommands {
+  public:
+    explicit RandomCommands(uint64_t seed) : mRandom(seed) {}
+
+    std::vector<Command> Make(size_t count) {
+        std::vector<Command> out;
+        std::vector<std::string> handles;
+        int64_t now = 0;
+        bool setup = false;
+        for (size_t i = 0; i < count; ++i) {
+            Command c;
+            if (Below(4) == 0) now += Pick<int64_t>({1, 999, 1000, 1500000, 86400000000LL});
+            c.timeUs = now;
+            if (Below(6) == 0) setup = !setup;
+            c.setup = setup;
+            const int type = i == 0 ? 0 : 1 + Below(9);
+            switch (type) {
+                case 0:
+                    c.type = Command::Type::Property;
+                    switch (Below(4)) {
+                        case 0: c.name = "none"; break;
+                        case 1: c.name = "empty", c.property = ""; break;
+                        case 2: c.name = "full", c.property = std::string(kClientDir) + "/libvelperf_client_full.so"; break;
+                        default: c.property = Text(); break;
+                    }
+                    break;
+                case 1:
+                    c.type = Command::Type::LogLevel;
+                    c.logLevel = Pick<uint32_t>({0, 3, 0x01000003, 0xffffffffu});
+                    break;
+                case 2:
+                    c.type = Command::Type::Answer;
+                    c.entry = Pick({host::PerfEntry::LockAcq, host::PerfEntry::LockRel, host::PerfEntry::Hint});
+                    c.answerMode = Pick({Command::AnswerMode::Next, Command::AnswerMode::Default, Command::AnswerMode::Auto});
+                    if (c.answerMode != Command::AnswerMode::Auto)
+                        for (int n = c.answerMode == Command::AnswerMode::Next ? 1 + Below(3) : 1; n > 0; --n)
+                            c.answers.push_back(Int32());
+                    break;
+                case 3:
+                    c.type = Command::Type::Create;
+                    c.name = Text();
+                    c.kind = Uint32();
+                    c.id = Uint32();
+                    c.perfControl = Below(2) == 0;
+                    if (Below(5) != 0) {
+                        c.handle = Pick<std::string>({"a", "b", "_x9", "setup", "dec"});
+                        handles.push_back(c.handle);
+                    }
+                    break;
+                case 4:
+                    if (handles.empty()) continue;
+                    c.type = Command::Type::Event;
+                    c.handle = handles[static_cast<size_t>(Below(static_cast<int>(handles.size())))];
+                    c.event = Pick({EventKind::Started, EventKind::Stopped, EventKind::Released, EventKind::Tripped,
+                                    EventKind::FpsChange, EventKind::Error});
+                    c.width = Uint32(), c.height = Uint32(), c.auxFlag = Below(2) == 0, c.boostOnStart = Below(2) == 0;
+                    if (c.event != EventKind::Started) c.width = c.height = 0, c.auxFlag = c.boostOnStart = false;
+                    c.fps = c.event == EventKind::FpsChange ? Rate() : 0.0f;
+                    break;
+                case 5:
+                    c.type = Command::Type::Controller;
+                    c.method = Pick({ControllerMethod::Init, ControllerMethod::Acquire, ControllerMethod::Release,
+                                     ControllerMethod::SchedBoost, ControllerMethod::PowerHint,
+                                     ControllerMethod::AddSession, ControllerMethod::RemoveSession,
+                                     ControllerMethod::UpdateSessionStats, ControllerMethod::Evaluate});
+                    Arguments(c);
+                    break;
+                case 6:
+                    if (handles.empty()) continue;
+                    c.type = Command::Type::Destroy;
+                    c.handle = handles.back();
+                    handles.pop_back();
+                    handles.erase(std::remove(handles.begin(), handles.end(), c.handle), handles.end());
+                    break;
+                case 7:
+                    c.type = Command::Type::Note;
+                    c.name = Text();
+                    break;
+                default:
+                    c.type = Command::Type::Expect;
+                    c.expect = Expectation_();
+                    break;
+            }
+            out.push_back(std::move(c));
+        }
+        return out;
+    }
+
+  private:
+    int Below(int n) { return static_cast<int>(mRandom() % static_cast<uint64_t>(n)); }
+    template <typename T>
+    T Pick(std::initializer_list<T> items) {
+        return items.begin()[Below(static_cast<int>(items.size()))];
+    }
+    uint32_t Uint32() {
+        return Below(2) == 0 ? static_cast<uint32_t>(mRandom()) : Pick<uint32_t>({0, 1, 0x7fffffff, 0x80000000u, 0xffffffffu});
+    }
+    int32_t Int32() {
+        return Below(2) == 0 ? static_cast<int32_t>(mRandom())
+                             : Pick<int32_t>({std::numeric_limits<int32_t>::min(), -1, 0, 0x1505,
+                                              std::numeric_limits<int32_t>::max()});
+    }
+    float Rate() {
+        if (Below(2) == 0) {
+            const uint32_t bits = static_cast<uint32_t>(mRandom());
+            float value = 0;
+            std::memcpy(&value, &bits, sizeof value);
+            return value;
+        }
+        return Pick<float>({std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), -0.0f, 0.0f, -1.0f, 29.97f,
+                            std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
+                            std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()});
+    }
+    std::string Text() {
+        return Pick<std::string>({"", "c2.vel.avc.decoder", "quote \" and \\ backslash", "tab\tnew\nline\rreturn",
+                                  "# not a comment", "\xc3\xa9t\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xac", "a,b(c)[d]=e->f"});
+    }
+    void Arguments(Command& c) {
+        switch (c.method) {
+            case ControllerMethod::Acquire: c.limit = Uint32(), c.kind = Uint32(); break;
+            case ControllerMethod::SchedBoost: c.limit = Uint32(); break;
+            case ControllerMethod::PowerHint: c.hintId = Int32(); break;
+            case ControllerMethod::AddSession:
+                c.id = Uint32(), c.auxFlag = Below(2) == 0, c.boostOnStart = Below(2) == 0, c.kind = Uint32(),
+                c.width = Uint32(), c.height = Uint32();
+                break;
+            case ControllerMethod::RemoveSession: c.id = Uint32(); break;
+            case ControllerMethod::UpdateSessionStats: c.id = Uint32(), c.fps = Rate(); break;
+            default: break;
+        }
+    }
+    CallItem Item() {
+        CallItem item;
+        item.type = Pick({CallItem::Type::Int, CallItem::Type::Null, CallItem::Type::Text, CallItem::Type::List,
+                          CallItem::Type::Any});
+        if (item.type == CallItem::Type::Int) item.value = Int32();
+        if (item.type == CallItem::Type::Text) item.text = Text();
+        if (item.type == CallItem::Type::List)
+            for (int n = Below(4); n > 0; --n) item.list.push_back(Int32());
+        return item;
+    }
+    Expectation Expectation_() {
+        Expectation e;
+        e.what = Pick({Expectation::What::Hint, Expectation::What::Lock, Expectation::What::Sessions,
+                       Expectation::What::Controller, Expectation::What::Result, Expectation::What::Log,
+                       Expectation::What::Call});
+        switch (e.what) {
+            case Expectation::What::Hint: e.value = Int32(); break;
+            case Expectation::What::Lock:
+            case Expectation::What::Result: e.value = Int32(); break;
+            case Expectation::What::Sessions: e.value = Uint32(); break;
+            case Expectation::What::Controller: e.value = Below(2); break;
+            case Expectation::What::Log:
+                e.negated = Below(2) == 0;
+                e.priority = Pick({0, 2, 3, 4, 5, 6, 7});
+                if (Below(3) != 0 || (!e.negated && e.priority == 0)) e.text = Text();
+                e.contains = e.text && Below(2) == 0;
+                break;
+            case Expectation::What::Call: {
+                e.negated = Below(2) == 0;
+                if (e.negated && Below(3) == 0) break;  // "expect no call": none at all
+                e.call.entry = Pick({host::PerfEntry::LockAcq, host::PerfEntry::LockRel, host::PerfEntry::Hint});
+                if (Below(3) != 0) {
+                    const size_t arity = *e.call.entry == host::PerfEntry::LockRel ? 1 : 4;
+                    std::vector<CallItem> items;
+                    for (size_t i = 0; i < arity; ++i) items.push_back(Item());
+                    e.call.items = items;
+                }
+                if (Below(2) == 0) e.call.answer = Int32();
+                break;
+            }
+        }
+        return e;
+    }
+
+    std::mt19937_64 mRandom;
+};
+
+TEST(ScenarioPrinterTest, RandomCommandsComeBackFromTheirPrint) {
+    for (uint64_t seed = 1; seed <= 300; ++seed)
+        ExpectRoundTrip(RandomCommands(seed).Make(60), "seed " + std::to_string(seed));
+}
+
+TEST(ScenarioPrinterTest, IdsAndHintsTheLogPrintsNegativeAreWrittenSoTheyParse) {
+    struct Case {
+        const char* line;
+        uint32_t id;
+        int32_t hint;
+    };
+    const Case kCases[] = {
+            {"controller.RemoveSession(-1294967296)", 3000000000u, 0},  // as "%d" prints 3000000000
+            {"controller.RemoveSession(-1)", 4294967295u, 0},
+            {"controller.RemoveSession(-2147483648)", 2147483648u, 0},
+            {"controller.RemoveSession(4294967295)", 4294967295u, 0},
+            {"controller.powerHint(-0x1)", 0, -1},
+            {"controller.powerHint(-1)", 0, -1},
+            {"controller.powerHint(-0x80000000)", 0, std::numeric_limits<int32_t>::min()},
+    };
+    for (const Case& c : kCases) {
+        const Scenario scenario = Parse(std::string(c.line) + "\n");
+        ASSERT_TRUE(scenario.errors.empty()) << c.line << ": " << scenario.errors.front().message;
+        EXPECT_EQ(scenario.commands.at(0).id, c.id) << c.line;
+        EXPECT_EQ(scenario.commands.at(0).hintId, c.hint) << c.line;
+    }
+    Command hint;
+    hint.type = Command::Type::Controller;
+    hint.method = ControllerMethod::PowerHint;
+    hint.hintId = -1;
+    EXPECT_EQ(PrintCommand(hint), "controller.powerHint(-0x1)");
+    for (const char* bad : {"controller.RemoveSession(-2147483649)\n", "controller.RemoveSession(4294967296)\n",
+                            "controller.powerHint(0xffffffff)\n"})
+        EXPECT_FALSE(Parse(bad).errors.empty()) << bad;
+}
+
+TEST(ScenarioSetupTest, ABlockMarksItsCommandsAndMustBeClosed) {
+    const Scenario good = Parse(
+            "client none\nsetup begin\nsetup = Create(\"c\", 1, 1, true)\n+1ms setup.onStarted(1, 2, false, false)\n"
+            "expect log D contains \"Enrolling\"\nsetup end\nsetup.onStopped()\n");
+    ASSERT_TRUE(good.errors.empty()) << good.errors.front().message;
+    std::vector<bool> marks;
+    for (const Command& command : good.commands) marks.push_back(command.setup);
+    EXPECT_EQ(marks, (std::vector<bool>{false, true, true, true, false}));
+    EXPECT_EQ(good.commands[1].handle, "setup");  // a name still, where '=' follows
+
+    const BadCase kSetupCases[] = {
+            {"a block opened twice", "setup begin\nsetup begin\nsetup end\n", 2, "a setup block is open already (line 1)"},
+            {"an end without a beginning", "setup end\n", 1, "'setup end' without a 'setup begin'"},
+            {"a block never closed", "note \"a\"\nsetup begin\nnote \"b\"\n", 2, "never closed"},
+            {"a time on the block's line", "+1ms setup begin\nsetup end\n", 1, "'setup' takes no time"},
+            {"neither begin nor end", "setup start\n", 1, "expected begin or end after 'setup'"},
+            {"words after it", "setup end now\n", 1, "unexpected 'now'"},
+    };
+    for (const BadCase& c : kSetupCases) {
+        const Scenario scenario = Parse(c.text);
+        ASSERT_FALSE(scenario.errors.empty()) << c.name;
+        EXPECT_EQ(scenario.errors.front().line, c.line) << c.name;
+        EXPECT_NE(scenario.errors.front().message.find(c.message), std::string::npos)
+                << c.name << ": " << scenario.errors.front().message;
+    }
+    // The file reader reports an unclosed block too, on its opening line.
+    char path[] = "/tmp/vel_setup_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "note \"a\"\nsetup begin\nnote \"b\"\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    const Scenario read = LoadScenario(path, kClientDir);
+    unlink(path);
+    ASSERT_FALSE(read.errors.empty());
+    EXPECT_EQ(read.errors.front().line, 2);
+}
+
+// What a setup command makes the library write reaches the sinks marked as set-up, its
+// expectations see it, and a capture written from the run leaves it out.
+TEST(ScenarioSetupTest, ACaptureOfTheRunLeavesTheSetUpLinesOut) {
+    const Scenario scenario = Parse(
+            "client none\nloglevel 0x3\nsetup begin\ndec = Create(\"c2.vel.codec\", 1, 7, true)\n"
+            "expect log E \"Perf library path does not exist\"\nsetup end\n"
+            "+10ms dec.onStarted(1920, 1080, false, false)\n");
+    ASSERT_TRUE(scenario.errors.empty()) << scenario.errors.front().message;
+    struct Logs : timeline::EventSink {
+        void OnEvent(const timeline::Event& event) override {
+            if (event.type == timeline::EventType::Log) lines.push_back((event.setup ? "setup " : "run ") + event.text);
+        }
+        void Finish(timeline::TimeUs) override {}
+        std::vector<std::string> lines;
+    } logs;
+    std::ostringstream capture;
+    LogcatWriter writer(capture);
+    timeline::FanOut both;
+    both.Add(logs);
+    both.Add(writer);
+    const PlayResult result = Play(scenario, both);
+    both.Finish(result.endUs);
+    EXPECT_TRUE(result.failures.empty()) << result.failures.front();
+    EXPECT_EQ(result.passed, 1);
+    EXPECT_EQ(logs.lines, (std::vector<std::string>{"setup Perf Hint Init", "setup Perf library path does not exist",
+                                                    "run PerfController: Enrolling session - 7 for perfController analysis"}));
+    EXPECT_EQ(capture.str(), "01-01 00:00:00.010     1     1 D VelPerfCtrl: PerfController: Enrolling session - 7 for "
+                             "perfController analysis\n");
 }
 
 }  // namespace

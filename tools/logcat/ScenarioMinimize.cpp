@@ -32,7 +32,7 @@ struct Step {
     std::string command;
     std::vector<std::string> expects;
     uint64_t firstLine = 0, lastLine = 0;  // capture lines the command stands for
-    bool fixed = false;      // the log level that ends a prologue: always kept
+    bool fixed = false;      // the end of the prologue's setup block: always kept
 };
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -80,7 +80,7 @@ MinimizeResult MinimizeScenario(const std::string& scenario, const std::vector<S
             begun = true;
             continue;
         }
-        if (StartsWith(line, "loglevel ") && line.find("# the prologue ends") != std::string::npos) {
+        if (StartsWith(line, "setup end")) {
             Step step;
             step.command = line;
             step.fixed = true;

@@ -24,7 +24,8 @@ class PlayedSink : public timeline::EventSink {
   public:
     explicit PlayedSink(int fd) : mFd(fd) {}
     void OnEvent(const timeline::Event& event) override {
-        if (event.type != timeline::EventType::Log) return;
+        // What a setup command writes is not compared with the capture.
+        if (event.type != timeline::EventType::Log || event.setup) return;
         std::string text = event.text;
         for (char& c : text)
             if (c == '\n' || c == '\t') c = ' ';
@@ -52,9 +53,12 @@ class PlayedSink : public timeline::EventSink {
 
 bool PlayScenarioText(const std::string& text, const std::string& clientDir, std::vector<PlayedLine>& lines,
                       int& failedExpectations, std::string& why) {
-    const replay::Scenario scenario = replay::ParseScenario("synthesised.scn", text, clientDir);
+    const replay::Scenario scenario = replay::ParseScenario("", text, clientDir);
     if (!scenario.errors.empty()) {
-        why = "the scenario written does not parse: " + replay::FormatError(scenario.file, scenario.errors.front());
+        const replay::ParseError& error = scenario.errors.front();
+        why = "the scenario written does not parse: " +
+              (error.line != 0 ? "its line " + std::to_string(error.line) + ": " : std::string()) +
+              replay::Printable(error.message);
         return false;
     }
     int fds[2];

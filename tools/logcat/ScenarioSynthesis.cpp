@@ -27,6 +27,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "Scenario.h"
 #include "ScenarioPlay.h"
 
 namespace vel::logcat {
@@ -58,6 +59,9 @@ const char* VariantName(Variant v) {
 }
 
 enum class Tri : uint8_t { Open, Yes, No };
+
+// A session id as the library's lines print it: with %d, so an id of 2^31 and above is negative.
+int64_t Printed(uint32_t id) { return static_cast<int32_t>(id); }
 
 // One enrolment: what the log never tells, fixed when an evaluation first depends on it.
 struct Instance {
@@ -99,7 +103,7 @@ struct State {
     Handle handle;
 };
 
-enum class Op : uint8_t { Create, Init, Enroll, Update, Remove, Acquire, Release, Boost, PowerHint, Prologue };
+enum class Op : uint8_t { Create, Init, Enroll, Update, Remove, Acquire, Release, Boost, PowerHint, Evaluate, Prologue };
 
 struct Candidate {
     Op op = Op::Update;
@@ -138,6 +142,17 @@ struct Command {
     int32_t hintAfter = -1;
     size_t sessionsAfter = 0;
     bool stateKnown = false;
+    // The library writes more than the lines the search was given (the last operation of a
+    // contradiction's history, which goes on to write what the capture contradicts).
+    bool overran = false;
+};
+
+// Where the scenario of a contradiction capture fails: the flagged line, stated as an expectation
+// of the last operation of the history (which overran the lines explained, or wrote the lines just
+// before the flagged one at its time), or of one more operation the line stands for.
+struct Failing {
+    size_t flagged = 0;
+    bool onLast = false;
 };
 
 struct JournalEntry {
@@ -156,27 +171,6 @@ std::string Format(const char* format, ...) {
     va_end(args);
     return buffer;
 }
-
-std::string Quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\', out += c;
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else out += c;
-    }
-    return out + "\"";
-}
-
-char PriorityLetter(int priority) { return priority == kError ? 'E' : priority == kWarn ? 'W' : 'D'; }
-
-std::string RateText(float fps) {
-    if (std::isnan(fps)) return "nan";
-    if (std::isinf(fps)) return fps > 0 ? "inf" : "-inf";
-    return Format("%.9g", static_cast<double>(fps));
-}
-
-std::string TimeText(int64_t us) { return Format("%lld.%06llds", static_cast<long long>(us / 1000000), static_cast<long long>(us % 1000000)); }
 
 class Search {
   public:
@@ -206,9 +200,9 @@ class Search {
     bool Run(std::string& why);
 
     uint32_t Level() const { return mLevel; }
-    // The scenario, after a successful Run; with contradiction, the lines from contradictionBegin to
-    // the flagged line are stated as expectations of one more operation.
-    std::string Write(SynthesisChoices& choices, std::optional<size_t> contradictionBegin, size_t contradictionEnd);
+    // The scenario, after a successful Run; with failing, the flagged line is stated as what the
+    // last operation writes.
+    std::string Write(SynthesisChoices& choices, const std::optional<Failing>& failing);
     const std::vector<Command>& Commands() const { return mCommands; }
     uint64_t Steps() const { return mSteps; }
     size_t Furthest() const { return mFurthest; }
@@ -225,6 +219,9 @@ class Search {
                std::vector<Alternative>& siblings);
 
     void Undo(size_t commands, size_t instances, size_t answers, size_t journal);
+    std::string LinesComment(const Command& cmd, SynthesisChoices& choices) const;
+    void WriteAnswers(const Command& cmd, int64_t at, int& nextHandle, replay::ScenarioPrinter& printer,
+                      SynthesisChoices& choices) const;
 
     const std::vector<SynthesisLine>& mLines;
     const SynthesisOptions& mOptions;
@@ -252,6 +249,9 @@ class Search {
     bool mDirect = false;
     // A prologue even where the first line could begin the controller's life.
     bool mForcePrologue = false;
+    // The last operation may write more than the lines given (a contradiction's history, whose last
+    // operation goes on to write what the capture contradicts).
+    bool mOpenEnd = false;
 };
 
 // Plays one operation on a state, writing the lines the library would write, each compared at
@@ -270,6 +270,7 @@ class Model {
     }
 
     bool ok = true;
+    bool overran = false;
     size_t consumed = 0;
     std::vector<int> mTaken, mArity;
 
@@ -305,7 +306,7 @@ class Model {
     }
 
     void Enroll(uint32_t id, bool boost, size_t& instance) {
-        Emit(kDebug, MessageId::Enrolling, id);
+        Emit(kDebug, MessageId::Enrolling, Printed(id));
         auto it = mState.sessions.find(id);
         if (it == mState.sessions.end()) {
             Instance fresh;
@@ -327,7 +328,7 @@ class Model {
     void Update(uint32_t id, float fps) {
         auto it = mState.sessions.find(id);
         if (it == mState.sessions.end()) {
-            Emit(kError, MessageId::SessionNotFound, id);
+            Emit(kError, MessageId::SessionNotFound, Printed(id));
             return;
         }
         it->second.fps = fps;
@@ -338,7 +339,7 @@ class Model {
     void Remove(uint32_t id) {
         auto it = mState.sessions.find(id);
         if (it == mState.sessions.end()) {
-            Emit(kWarn, MessageId::AlreadyRemoved, id);
+            Emit(kWarn, MessageId::AlreadyRemoved, Printed(id));
             Evaluate();
             return;
         }
@@ -511,7 +512,8 @@ class Model {
         if (c != 0 && (mSearch.mLevel & static_cast<uint32_t>(c)) == 0) return nullptr;
         const size_t at = mPos + consumed;
         if (at >= mSearch.mEnd) {
-            ok = false;
+            if (mSearch.mOpenEnd && consumed > 0) overran = true;
+            else ok = false;
             return nullptr;
         }
         const SynthesisLine& line = mSearch.mLines[at];
@@ -851,6 +853,7 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
         cmd.hintAfter = state.current;
         cmd.sessionsAfter = state.sessions.size();
         cmd.stateKnown = state.created;
+        cmd.overran = model.overran;
     };
     switch (c.op) {
         case Op::Prologue: {
@@ -1025,6 +1028,12 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
             close(index);
             break;
         }
+        case Op::Evaluate: {
+            size_t index = command(Op::Evaluate);
+            model.Evaluate();
+            close(index);
+            break;
+        }
         case Op::PowerHint: {
             size_t index = command(Op::PowerHint);
             mCommands[index].hintId = c.hintId;
@@ -1179,225 +1188,301 @@ const char* EntryName(Entry entry) {
     return entry == Entry::LockAcq ? "perf_lock_acq" : entry == Entry::LockRel ? "perf_lock_rel" : "perf_hint";
 }
 
-std::string Search::Write(SynthesisChoices& choices, std::optional<size_t> contradictionBegin, size_t contradictionEnd) {
-    std::ostringstream out;
-    const std::string capture = mOptions.capture;
-    out << "# A host reproduction of " << capture << ", pid " << mOptions.pid << ", written by vel_logcat --scenario.\n";
-    out << "# Each command names the capture lines it writes; `vel_replay THIS.scn` exits 0 when the library\n"
-        << "# writes them again, and `vel_replay THIS.scn --logcat X` writes them as a capture.\n";
+replay::Command At(replay::Command::Type type, int64_t timeUs, bool setup) {
+    replay::Command command;
+    command.type = type;
+    command.timeUs = timeUs;
+    command.setup = setup;
+    return command;
+}
+
+replay::Command Expect(replay::Expectation::What what, int64_t timeUs, int64_t value = 0) {
+    replay::Command command = At(replay::Command::Type::Expect, timeUs, false);
+    command.expect.what = what;
+    command.expect.value = value;
+    return command;
+}
+
+replay::Command ExpectLog(int64_t timeUs, int priority, std::optional<std::string> text, bool negated = false) {
+    replay::Command command = Expect(replay::Expectation::What::Log, timeUs);
+    command.expect.priority = priority;
+    command.expect.text = std::move(text);
+    command.expect.negated = negated;
+    return command;
+}
+
+host::PerfEntry HostEntry(Entry entry) {
+    return entry == Entry::LockAcq ? host::PerfEntry::LockAcq
+           : entry == Entry::LockRel ? host::PerfEntry::LockRel
+                                     : host::PerfEntry::Hint;
+}
+
+// The scenario command that plays one operation of the history (its observer named name).
+replay::Command OperationCommand(const Command& cmd, const std::string& name, bool uhd, int64_t timeUs) {
+    using Type = replay::Command::Type;
+    replay::Command out = At(Type::Event, timeUs, cmd.prologue);
+    out.handle = name;
+    auto controller = [&](replay::ControllerMethod method) {
+        out.type = Type::Controller;
+        out.handle.clear();
+        out.method = method;
+    };
+    switch (cmd.op) {
+        case Op::Create:
+            out.type = Type::Create;
+            out.handle = "ctl";
+            out.name = "c2.vel.codec";
+            out.kind = 1;
+            out.id = 0;
+            out.perfControl = true;
+            break;
+        case Op::Enroll:
+            out.event = replay::EventKind::Started;
+            out.width = uhd ? 3840 : 1920;
+            out.height = uhd ? 2160 : 1080;
+            out.boostOnStart = cmd.boost;
+            break;
+        case Op::Update:
+            out.event = replay::EventKind::FpsChange;
+            out.fps = cmd.fps;
+            break;
+        case Op::Remove: out.event = replay::EventKind::Stopped; break;
+        case Op::Acquire:
+            controller(replay::ControllerMethod::Acquire);
+            out.kind = cmd.kind;
+            break;
+        case Op::Release: controller(replay::ControllerMethod::Release); break;
+        case Op::Init: controller(replay::ControllerMethod::Init); break;
+        case Op::Boost:
+            controller(replay::ControllerMethod::SchedBoost);
+            out.limit = kSchedBoostLimit;
+            break;
+        case Op::PowerHint:
+            controller(replay::ControllerMethod::PowerHint);
+            out.hintId = cmd.hintId;
+            break;
+        case Op::Evaluate: controller(replay::ControllerMethod::Evaluate); break;
+        case Op::Prologue: break;
+    }
+    return out;
+}
+
+std::string Search::LinesComment(const Command& cmd, SynthesisChoices& choices) const {
+    const uint64_t nextLine = cmd.lineBegin < mEnd ? mLines[cmd.lineBegin].number : 0;
+    if (cmd.prologue) return "prologue";
+    if (cmd.lineEnd > cmd.lineBegin) {
+        const uint64_t first = mLines[cmd.lineBegin].number, last = mLines[cmd.lineEnd - 1].number;
+        std::string comment = first == last ? "capture line " + std::to_string(first)
+                                            : "capture lines " + std::to_string(first) + "-" + std::to_string(last);
+        if (cmd.op == Op::Update && cmd.hiddenUpdate) {
+            comment += "; a rate the log level hides, chosen to fit";
+            choices.hidden.push_back(std::to_string(cmd.id) + " " + replay::PrintRate(cmd.fps) + " at line " +
+                                     std::to_string(first));
+        }
+        return comment;
+    }
+    const std::string before = ", before line " + std::to_string(nextLine);
+    if (cmd.op == Op::Remove) {
+        choices.removals.push_back(std::to_string(cmd.id) + " before line " + std::to_string(nextLine));
+        return "a removal that writes nothing" + before;
+    }
+    if (cmd.hiddenUpdate) {
+        choices.hidden.push_back(std::to_string(cmd.id) + " " + replay::PrintRate(cmd.fps) + " before line " +
+                                 std::to_string(nextLine));
+        return "a rate update the log level hides" + before;
+    }
+    return "writes nothing the log level shows" + before;
+}
+
+// Answers: automatic where they fit, else an "answer ... next" line for each entry that needs one.
+void Search::WriteAnswers(const Command& cmd, int64_t at, int& nextHandle, replay::ScenarioPrinter& printer,
+                          SynthesisChoices& choices) const {
+    std::vector<const Answer*> calls;
+    for (size_t a = cmd.firstAnswer; a < cmd.firstAnswer + cmd.answers; ++a) calls.push_back(&mAnswers[a]);
+    std::set<Entry> scripted;
+    for (int round = 0; round < 3; ++round) {
+        int handle = nextHandle;
+        bool changed = false;
+        for (const Answer* answer : calls) {
+            if (scripted.count(answer->entry) != 0) continue;
+            const bool acquiring = answer->entry == Entry::LockAcq || (answer->entry == Entry::Hint && !answer->endHint);
+            const int64_t automatic = answer->entry == Entry::LockRel ? 0 : answer->endHint ? -1 : handle;
+            if (acquiring) ++handle;
+            if (!Takes(*answer, automatic)) {
+                scripted.insert(answer->entry);
+                changed = true;
+            }
+        }
+        if (!changed) {
+            nextHandle = handle;
+            break;
+        }
+    }
+    for (const Entry entry : {Entry::LockAcq, Entry::LockRel, Entry::Hint}) {
+        if (scripted.count(entry) == 0) continue;
+        replay::Command answer = At(replay::Command::Type::Answer, at, cmd.prologue);
+        answer.entry = HostEntry(entry);
+        answer.answerMode = replay::Command::AnswerMode::Next;
+        std::string listed;
+        for (const Answer* call : calls) {
+            if (call->entry != entry) continue;
+            int64_t value = 0;
+            switch (call->need) {
+                case Need::Positive: value = nextHandle; break;
+                case Need::Zero: value = 0; break;
+                case Need::Negative: value = -1; break;
+                case Need::NonNegative: value = 0; break;
+                case Need::Exact: value = call->value; break;
+            }
+            answer.answers.push_back(static_cast<int>(value));
+            listed += (listed.empty() ? "" : " ") + std::to_string(value);
+        }
+        const uint64_t line =
+                cmd.lineBegin < mEnd ? mLines[std::min(cmd.lineEnd, mEnd) - (cmd.lineEnd > cmd.lineBegin ? 1 : 0)].number : 0;
+        printer.Add(answer, std::string("the service's answer") + (answer.answers.size() == 1 ? "" : "s") +
+                                    " that line " + std::to_string(line) + " needs");
+        choices.answers.push_back(std::string(EntryName(entry)) + " " + listed + " at line " +
+                                  std::to_string(cmd.lineBegin < mEnd ? mLines[cmd.lineBegin].number : 0));
+    }
+}
+
+std::string Search::Write(SynthesisChoices& choices, const std::optional<Failing>& failing) {
+    replay::ScenarioPrinter printer;
+    printer.Comment("A host reproduction of " + mOptions.capture + ", pid " + std::to_string(mOptions.pid) +
+                    ", written by vel_logcat --scenario.");
+    printer.Comment("Each command names the capture lines it writes; `vel_replay THIS.scn` exits 0 when the library");
+    printer.Comment("writes them again, and `vel_replay THIS.scn --logcat X` writes them as a capture.");
     if (mOptions.skippedHead > 0)
-        out << "# Not reproduced: the first " << mOptions.skippedHead
-            << " controller line(s), the end of an operation whose first line the capture's head cut off.\n";
-    if (contradictionBegin)
-        out << "# The capture contradicts the policy at line " << mOptions.contradictionLine.value_or(0) << " ("
-            << mOptions.contradictionWhy << "):\n# the last command states what the capture shows there, so playing this fails at that line.\n";
+        printer.Comment("Not reproduced: the first " + std::to_string(mOptions.skippedHead) +
+                        " controller line(s), the end of an operation whose first line the capture's head cut off.");
+    if (failing) {
+        printer.Comment("The capture contradicts the policy at line " +
+                        std::to_string(mOptions.contradictionLine.value_or(0)) + " (" + mOptions.contradictionWhy + "):");
+        printer.Comment("the last command states what the capture shows there, so playing this fails at that line.");
+    }
     const bool prologue = !mCommands.empty() && mCommands.front().prologue;
     choices.prologue = prologue;
     choices.logLevel = mLevel;
+    replay::Command client = At(replay::Command::Type::Property, 0, false);
     if (mVariant == Variant::Property) {
-        out << "property " << Quoted(mPropertyPath) << "\n";
+        client.property = mPropertyPath;
         choices.client = mPropertyPath;
     } else {
-        out << "client " << VariantName(mVariant) << "\n";
+        client.name = VariantName(mVariant);
         choices.client = VariantName(mVariant);
     }
-    if (prologue) {
-        out << "# prologue: the capture begins mid-run; this sets up, with the log off, what its first lines need\n";
-        out << "loglevel 0\n";
-    } else {
-        out << Format("loglevel 0x%x", mLevel) << (mLevel == 3 ? "" : "  # the debug classes the capture shows") << "\n";
-    }
+    printer.Add(client);
+    replay::Command level = At(replay::Command::Type::LogLevel, 0, false);
+    level.logLevel = mLevel;
+    printer.Add(level, mLevel == 3 ? "" : "the debug classes the capture shows");
+    if (prologue)
+        printer.Comment("prologue: the capture begins mid-run; this sets up what its first lines need, and what it "
+                        "writes is no part of the capture");
     std::map<uint32_t, uint32_t> observerKind;  // session id -> kind of its observer
     int64_t reached = 0;
     int64_t hintStated = -1;
     size_t sessionsStated = 0;
     int nextHandle = 1;
-    bool prologueOpen = prologue;
     std::vector<Command> commands = mCommands;
-    std::optional<Command> failing;
-    if (contradictionBegin) {
-        // The operation the capture's next line stands for, played as the model would (its outcome is
-        // what the capture contradicts).
-        Command cmd;
-        const SynthesisLine& line = mLines[*contradictionBegin];
-        cmd.op = line.id == MessageId::Enrolling ? Op::Enroll : line.id == MessageId::AlreadyRemoved ? Op::Remove
-                 : line.id == MessageId::RateUpdated || line.id == MessageId::SessionNotFound ? Op::Update
-                                                                                               : Op::Remove;
-        cmd.id = static_cast<uint32_t>(line.value);
-        cmd.fps = static_cast<float>(line.fps);
-        cmd.timeUs = line.timeUs - mFirstUs;
-        cmd.lineBegin = *contradictionBegin;
-        cmd.lineEnd = contradictionEnd;
-        cmd.firstAnswer = mAnswers.size();
-        cmd.instance = SIZE_MAX;
-        failing = cmd;
-        commands.push_back(cmd);
+    size_t failingIndex = SIZE_MAX;  // the command whose expectations the capture contradicts
+    if (failing) {
+        if (failing->onLast && !commands.empty()) {
+            failingIndex = commands.size() - 1;
+        } else {
+            // The operation the flagged line stands for, played as the model would (its outcome is
+            // what the capture contradicts).
+            Command cmd;
+            const SynthesisLine& line = mLines[failing->flagged];
+            // An evaluation's line stands for an evaluation, called directly: the library writes
+            // what its policy makes of the table there.
+            cmd.op = line.id == MessageId::Enrolling ? Op::Enroll
+                     : line.id == MessageId::RateUpdated || line.id == MessageId::SessionNotFound ? Op::Update
+                     : line.id == MessageId::AlreadyRemoved                                       ? Op::Remove
+                                                                                                  : Op::Evaluate;
+            cmd.id = static_cast<uint32_t>(line.value);
+            cmd.fps = static_cast<float>(line.fps);
+            cmd.timeUs = line.timeUs - mFirstUs;
+            cmd.lineBegin = failing->flagged;
+            cmd.instance = SIZE_MAX;
+            cmd.firstAnswer = mAnswers.size();
+            commands.push_back(cmd);
+            failingIndex = commands.size() - 1;
+        }
     }
     for (size_t ci = 0; ci < commands.size(); ++ci) {
         const Command& cmd = commands[ci];
-        if (prologueOpen && !cmd.prologue) {
-            out << Format("loglevel 0x%x", mLevel) << "  # the prologue ends: the capture's log level\n";
-            prologueOpen = false;
-        }
-        // Answers: automatic where they fit, else scripted for the entries that need it.
-        std::vector<const Answer*> calls;
-        for (size_t a = cmd.firstAnswer; a < cmd.firstAnswer + cmd.answers; ++a) calls.push_back(&mAnswers[a]);
-        std::set<Entry> scripted;
-        for (int round = 0; round < 3; ++round) {
-            int handle = nextHandle;
-            bool changed = false;
-            for (const Answer* answer : calls) {
-                if (scripted.count(answer->entry) != 0) continue;
-                const bool acquiring = answer->entry == Entry::LockAcq || (answer->entry == Entry::Hint && !answer->endHint);
-                const int64_t automatic = answer->entry == Entry::LockRel ? 0 : answer->endHint ? -1 : handle;
-                if (acquiring) ++handle;
-                if (!Takes(*answer, automatic)) {
-                    scripted.insert(answer->entry);
-                    changed = true;
-                }
-            }
-            if (!changed) {
-                nextHandle = handle;
-                break;
-            }
-        }
+        const bool isFailing = ci == failingIndex;
         // A scenario's time never goes back; a capture's may, by a little, where logcat merged its
         // buffers: such a line is played at the time reached (and the confirmation says so).
         reached = std::max(reached, cmd.timeUs);
-        const std::string at = "at " + TimeText(reached) + " ";
-        for (const Entry entry : {Entry::LockAcq, Entry::LockRel, Entry::Hint}) {
-            if (scripted.count(entry) == 0) continue;
-            out << "answer " << EntryName(entry) << " next";
-            std::string listed;
-            for (const Answer* answer : calls) {
-                if (answer->entry != entry) continue;
-                int64_t value = 0;
-                switch (answer->need) {
-                    case Need::Positive: value = nextHandle; break;
-                    case Need::Zero: value = 0; break;
-                    case Need::Negative: value = -1; break;
-                    case Need::NonNegative: value = 0; break;
-                    case Need::Exact: value = answer->value; break;
-                }
-                out << " " << value;
-                listed += (listed.empty() ? "" : " ") + std::to_string(value);
-            }
-            out << "  # the service's answer" << (listed.find(' ') == std::string::npos ? "" : "s") << " that line "
-                << (cmd.lineBegin < mEnd ? mLines[std::min(cmd.lineEnd, mEnd) - (cmd.lineEnd > cmd.lineBegin ? 1 : 0)].number : 0)
-                << " needs\n";
-            choices.answers.push_back(std::string(EntryName(entry)) + " " + listed + " at line " +
-                                      std::to_string(cmd.lineBegin < mEnd ? mLines[cmd.lineBegin].number : 0));
-        }
+        WriteAnswers(cmd, reached, nextHandle, printer, choices);
         // Observers: one per session id, created again when the kind must change.
         uint32_t kind = 1;
         const Instance* instance = cmd.instance < mInstances.size() ? &mInstances[cmd.instance] : nullptr;
         if (cmd.op == Op::Enroll && instance != nullptr) kind = instance->kindTwo == Tri::Yes ? 2 : 1;
         const std::string name = "s" + std::to_string(cmd.id);
-        const bool needsObserver = cmd.op == Op::Enroll || cmd.op == Op::Update || cmd.op == Op::Remove;
-        if (needsObserver) {
+        if (cmd.op == Op::Enroll || cmd.op == Op::Update || cmd.op == Op::Remove) {
             const auto it = observerKind.find(cmd.id);
             if (it == observerKind.end() || (cmd.op == Op::Enroll && it->second != kind)) {
-                out << at << name << " = Create(\"c2.vel.codec\", " << kind << ", " << cmd.id << ", true)\n";
+                replay::Command create = At(replay::Command::Type::Create, reached, cmd.prologue);
+                create.handle = name;
+                create.name = "c2.vel.codec";
+                create.kind = kind;
+                create.id = cmd.id;
+                create.perfControl = true;
+                printer.Add(create);
                 observerKind[cmd.id] = kind;
             }
         }
-        std::string line;
-        switch (cmd.op) {
-            case Op::Create: line = "ctl = Create(\"c2.vel.codec\", 1, 0, true)"; break;
-            case Op::Enroll: {
-                const bool uhd = instance != nullptr && instance->uhd == Tri::Yes;
-                line = name + (uhd ? ".onStarted(3840, 2160, false, " : ".onStarted(1920, 1080, false, ") +
-                       (cmd.boost ? "true)" : "false)");
-                if (!cmd.prologue)
-                    choices.sessions.push_back(std::to_string(cmd.id) + " kind " + std::to_string(kind) +
-                                               (uhd ? " 3840x2160" : " 1920x1080") + (cmd.boost ? " boost" : ""));
-                break;
-            }
-            case Op::Update: line = name + ".onFPSChange(" + RateText(cmd.fps) + ")"; break;
-            case Op::Remove: line = name + ".onStopped()"; break;
-            case Op::Acquire: line = "controller.acquire(0, " + std::to_string(cmd.kind) + ")"; break;
-            case Op::Release: line = "controller.release()"; break;
-            case Op::Init: line = "controller.init()"; break;
-            case Op::Boost: line = "controller.schedBoost(2500)"; break;
-            case Op::PowerHint: line = Format("controller.powerHint(0x%x)", static_cast<unsigned>(cmd.hintId)); break;
-            case Op::Prologue: break;
+        const bool uhd = instance != nullptr && instance->uhd == Tri::Yes;
+        if (cmd.op == Op::Enroll && !cmd.prologue)
+            choices.sessions.push_back(std::to_string(cmd.id) + " kind " + std::to_string(kind) +
+                                       (uhd ? " 3840x2160" : " 1920x1080") + (cmd.boost ? " boost" : ""));
+        std::string comment = LinesComment(cmd, choices);
+        if (isFailing) {
+            comment = "capture line" + (failing->flagged > cmd.lineBegin
+                                                ? "s " + std::to_string(mLines[cmd.lineBegin].number) + "-"
+                                                : std::string(" ")) +
+                      std::to_string(mLines[failing->flagged].number) +
+                      ": the last is what the capture shows here, which the controller does not write (the "
+                      "contradiction)";
         }
-        const uint64_t nextLine = cmd.lineBegin < mEnd ? mLines[cmd.lineBegin].number : 0;
-        std::string comment;
-        if (cmd.prologue) comment = "prologue";
-        else if (cmd.lineEnd > cmd.lineBegin) {
-            const uint64_t first = mLines[cmd.lineBegin].number, last = mLines[cmd.lineEnd - 1].number;
-            comment = first == last ? "capture line " + std::to_string(first)
-                                    : "capture lines " + std::to_string(first) + "-" + std::to_string(last);
-            if (cmd.op == Op::Update && cmd.hiddenUpdate) comment += "; a rate the log level hides, chosen to fit";
-        } else {
-            comment = cmd.op == Op::Remove ? "a removal that writes nothing, before line " + std::to_string(nextLine)
-                      : cmd.hiddenUpdate  ? "a rate update the log level hides, before line " + std::to_string(nextLine)
-                                          : "writes nothing the log level shows, before line " + std::to_string(nextLine);
-            if (cmd.op == Op::Remove) choices.removals.push_back(std::to_string(cmd.id) + " before line " + std::to_string(nextLine));
-            if (cmd.op == Op::Update && cmd.hiddenUpdate)
-                choices.hidden.push_back(std::to_string(cmd.id) + " " + RateText(cmd.fps) + " before line " + std::to_string(nextLine));
-        }
-        if (failing && ci + 1 == commands.size())
-            comment += ": what the capture shows here, which the controller does not write (the contradiction)";
-        if (cmd.op == Op::Update && cmd.hiddenUpdate && cmd.lineEnd > cmd.lineBegin && !cmd.prologue)
-            choices.hidden.push_back(std::to_string(cmd.id) + " " + RateText(cmd.fps) + " at line " +
-                                     std::to_string(mLines[cmd.lineBegin].number));
-        out << at << line << "  # " << comment << "\n";
+        printer.Add(OperationCommand(cmd, name, uhd, reached), comment);
         ++choices.commands;
-        const bool stated = cmd.stateKnown && !(failing && ci + 1 == commands.size());
+        const bool stated = cmd.stateKnown && !isFailing;
         if (cmd.prologue) {
             if (stated) hintStated = cmd.hintAfter, sessionsStated = cmd.sessionsAfter;
             continue;
         }
-        if (cmd.lineEnd == cmd.lineBegin) out << "expect no log\n";
-        for (size_t l = cmd.lineBegin; l < cmd.lineEnd; ++l)
-            out << "expect log " << PriorityLetter(mLines[l].priority) << " " << Quoted(mLines[l].text) << "\n";
+        const size_t linesEnd = isFailing ? failing->flagged + 1 : cmd.lineEnd;
+        if (linesEnd == cmd.lineBegin) printer.Add(ExpectLog(reached, 0, std::nullopt, true));
+        for (size_t l = cmd.lineBegin; l < linesEnd; ++l)
+            printer.Add(ExpectLog(reached, mLines[l].priority, mLines[l].text));
         if (stated && cmd.hintAfter != hintStated) {
-            out << (cmd.hintAfter == -1 ? std::string("expect hint none")
-                                        : Format("expect hint 0x%x", static_cast<unsigned>(cmd.hintAfter)))
-                << "\n";
+            printer.Add(Expect(replay::Expectation::What::Hint, reached, cmd.hintAfter));
             hintStated = cmd.hintAfter;
         }
         if (stated && cmd.sessionsAfter != sessionsStated) {
-            out << "expect sessions " << cmd.sessionsAfter << "\n";
+            printer.Add(Expect(replay::Expectation::What::Sessions, reached, static_cast<int64_t>(cmd.sessionsAfter)));
             sessionsStated = cmd.sessionsAfter;
         }
     }
-    return out.str();
+    return printer.Finish();
 }
 
 }  // namespace
 
 namespace {
 
-// The scenario lines that are commands of the prologue: from the first line to "loglevel" that
-// ends it.
-std::set<int64_t> PrologueLines(const std::string& text) {
-    std::set<int64_t> lines;
-    std::istringstream in(text);
-    int64_t number = 0;
-    bool inPrologue = false;
-    for (std::string line; std::getline(in, line);) {
-        ++number;
-        if (line.rfind("# prologue:", 0) == 0) inPrologue = true;
-        if (!inPrologue) continue;
-        if (line.find("# the prologue ends") != std::string::npos) break;
-        lines.insert(number);
-    }
-    return lines;
-}
-
 // Compares what the play wrote with the capture's lines [0, end): texts, priorities, order and
 // times relative to the first line. Empty when they agree.
-std::string Compare(const std::vector<PlayedLine>& played, const std::set<int64_t>& prologue,
-                    const std::vector<SynthesisLine>& lines, size_t end, int64_t spreadUs, uint64_t& matched) {
+std::string Compare(const std::vector<PlayedLine>& played, const std::vector<SynthesisLine>& lines, size_t end,
+                    int64_t spreadUs, uint64_t& matched) {
     size_t at = 0;
     const int64_t first = lines.empty() ? 0 : lines[0].timeUs;
     std::map<int64_t, int64_t> commandTime;  // scenario line -> capture time of its first line
     matched = 0;
     for (const PlayedLine& line : played) {
-        if (prologue.count(line.scenarioLine) != 0) continue;
         if (at >= end) return "the library writes more than the capture shows: " + line.text;
         const SynthesisLine& want = lines[at];
         if (line.text != want.text || line.priority != want.priority)
@@ -1435,19 +1520,15 @@ SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const 
         result.why = "no line of the controller in the capture";
         return result;
     }
-    // With a contradiction the search explains the lines before the operation that writes the
-    // flagged line: it begins at the nearest line before it that an operation writes first.
+    // With a contradiction the search explains the lines before the flagged one; its last operation
+    // may go on to write more, which is where the capture contradicts it.
     size_t end = lines.size();
-    std::optional<size_t> begin;
-    size_t flaggedEnd = lines.size();
+    std::optional<size_t> flagged;
     if (options.contradictionLine) {
-        size_t flagged = 0;
-        while (flagged < lines.size() && lines[flagged].number < *options.contradictionLine) ++flagged;
-        size_t start = flagged;
-        while (start > 0 && IsEvaluationLine(lines[start].id)) --start;
-        begin = start;
-        end = start;
-        flaggedEnd = std::min(lines.size(), flagged + 1);
+        size_t at = 0;
+        while (at < lines.size() && lines[at].number < *options.contradictionLine) ++at;
+        flagged = std::min(at, lines.size() - 1);
+        end = *flagged;
     }
     // First with the lines of one operation all at one time, as the replay writes them; then with
     // the spread a device's clock shows inside one operation.
@@ -1474,6 +1555,7 @@ SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const 
         found->mSpreadUs = (pass % 2 == 0) != deviceClock ? 0 : kOperationSpreadUs;
         found->mDirect = pass % 4 >= 2;
         found->mForcePrologue = pass >= 4;
+        found->mOpenEnd = flagged.has_value();
         const bool ok = found->Run(why);
         steps += found->Steps();
         if (ok) break;
@@ -1485,7 +1567,22 @@ SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const 
         return result;
     }
     Search& search = *found;
-    result.scenario = search.Write(result.choices, begin, flaggedEnd);
+    std::optional<Failing> failing;
+    size_t begin = lines.size();  // the first line of the failing command
+    if (flagged) {
+        // The flagged line is the last operation's when the operation goes on writing past the lines
+        // explained, or when it is an evaluation's line at the time of that operation's lines.
+        const auto& commands = search.Commands();
+        const Command* last = commands.empty() ? nullptr : &commands.back();
+        const bool onLast =
+                last != nullptr && !last->prologue &&
+                (last->overran || (IsEvaluationLine(lines[*flagged].id) && last->lineEnd == *flagged &&
+                                   last->lineEnd > last->lineBegin &&
+                                   lines[*flagged].timeUs - lines[last->lineBegin].timeUs <= search.mSpreadUs));
+        failing = Failing{*flagged, onLast};
+        begin = onLast ? last->lineBegin : *flagged;
+    }
+    result.scenario = search.Write(result.choices, failing);
     result.choices.steps = steps;
     std::vector<PlayedLine> played;
     int failed = 0;
@@ -1494,9 +1591,8 @@ SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const 
         result.scenario.clear();
         return result;
     }
-    const std::set<int64_t> prologue = PrologueLines(result.scenario);
     uint64_t matched = 0;
-    if (begin) {
+    if (flagged) {
         // Up to the failing command the lines must agree; the last command's expectations fail.
         std::vector<PlayedLine> before;
         int64_t lastCommandLine = 0;
@@ -1508,7 +1604,7 @@ SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const 
         }
         for (const PlayedLine& line : played)
             if (line.scenarioLine < lastCommandLine) before.push_back(line);
-        const std::string differs = Compare(before, prologue, lines, *begin, search.mSpreadUs, matched);
+        const std::string differs = Compare(before, lines, begin, search.mSpreadUs, matched);
         if (!differs.empty() || failed == 0) {
             result.why = differs.empty() ? "the scenario for the contradiction plays without failing" : differs;
             result.scenario.clear();
@@ -1518,12 +1614,12 @@ SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const 
         result.replayedLines = matched;
         result.why = "the capture contradicts the policy (" + options.contradictionWhy +
                      "); the scenario reproduces its lines before line " +
-                     std::to_string(*begin < lines.size() ? lines[*begin].number : 0) +
+                     std::to_string(begin < lines.size() ? lines[begin].number : 0) +
                      " and then expects what the capture shows, so playing it fails at the expectation of line " +
                      std::to_string(*options.contradictionLine);
         return result;
     }
-    const std::string differs = Compare(played, prologue, lines, lines.size(), search.mSpreadUs, matched);
+    const std::string differs = Compare(played, lines, lines.size(), search.mSpreadUs, matched);
     if (!differs.empty() || failed != 0) {
         result.why = "the history the search found does not reproduce the capture when played: " +
                      (differs.empty() ? std::to_string(failed) + " expectations failed" : differs);

@@ -20,7 +20,8 @@ std::string LogcatWriter::Timestamp(timeline::TimeUs us) {
 }
 
 void LogcatWriter::OnEvent(const timeline::Event& event) {
-    if (event.type != timeline::EventType::Log) return;
+    // A setup command's lines set the run up; the capture is of the run itself.
+    if (event.type != timeline::EventType::Log || event.setup) return;
     char header[96];
     std::snprintf(header, sizeof(header), "%s %5d %5d %c %-8s: ", Timestamp(event.at).c_str(), kLogcatPid, kLogcatPid,
                   timeline::PriorityLetter(event.priority), event.tag.c_str());

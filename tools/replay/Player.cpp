@@ -221,6 +221,7 @@ void Player::EmitEffects(const Command& command, const Before& before) {
         log.tag = mLastLogs[i].tag;
         log.text = mLastLogs[i].text;
         log.thread = kReplayThread;
+        log.setup = command.setup;
         Emit(std::move(log), command);
     }
     emitCallsUpTo(mLastCalls.size());

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +94,13 @@ uint32_t ParseU32(const std::string& text, const char* what) {
 int32_t ParseI32(const std::string& text, const char* what) {
     return static_cast<int32_t>(
             ParseInteger(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), what));
+}
+
+// A session id: unsigned 32-bit, or negative as the library's log prints an id of 2^31 and above
+// (-1 is 4294967295), so that an id copied from a log line names the same session.
+uint32_t ParseSessionId(const std::string& text, const char* what) {
+    return static_cast<uint32_t>(ParseInteger(text, std::numeric_limits<int32_t>::min(),
+                                              std::numeric_limits<uint32_t>::max(), what));
 }
 
 float ParseFloat(const std::string& text, const char* what) {
@@ -252,6 +260,7 @@ class Cursor {
                     d = line[i++];
                     if (d == 'n') d = '\n';
                     else if (d == 't') d = '\t';
+                    else if (d == 'r') d = '\r';
                     else if (d != '"' && d != '\\') throw LineError("unknown escape \\" + Shown(std::string(1, d)));
                 }
                 text += d;
@@ -372,7 +381,7 @@ void ParseControllerCall(Command& command, const std::string& method, const Argu
     } else if (method == "AddSession") {
         command.method = ControllerMethod::AddSession;
         RequireArity(call, args, 6, "(id, auxFlag, boostOnStart, kind, width, height)");
-        command.id = ParseU32(Arg(args, 0, "id"), "id");
+        command.id = ParseSessionId(Arg(args, 0, "id"), "id");
         command.auxFlag = ParseBool(Arg(args, 1, "auxFlag"), "auxFlag");
         command.boostOnStart = ParseBool(Arg(args, 2, "boostOnStart"), "boostOnStart");
         command.kind = ParseU32(Arg(args, 3, "kind"), "kind");
@@ -381,11 +390,11 @@ void ParseControllerCall(Command& command, const std::string& method, const Argu
     } else if (method == "RemoveSession") {
         command.method = ControllerMethod::RemoveSession;
         RequireArity(call, args, 1, "(id)");
-        command.id = ParseU32(Arg(args, 0, "id"), "id");
+        command.id = ParseSessionId(Arg(args, 0, "id"), "id");
     } else if (method == "updateSessionStats") {
         command.method = ControllerMethod::UpdateSessionStats;
         RequireArity(call, args, 2, "(id, fps)");
-        command.id = ParseU32(Arg(args, 0, "id"), "id");
+        command.id = ParseSessionId(Arg(args, 0, "id"), "id");
         command.fps = ParseFloat(Arg(args, 1, "fps"), "fps");
     } else if (method == "PowerHintEvaluator") {
         command.method = ControllerMethod::Evaluate;
@@ -404,7 +413,7 @@ void ParseCreate(Command& command, Cursor& in) {
     command.type = Command::Type::Create;
     command.name = args[0].text;
     command.kind = ParseU32(Arg(args, 1, "kind"), "kind");
-    command.id = ParseU32(Arg(args, 2, "id"), "id");
+    command.id = ParseSessionId(Arg(args, 2, "id"), "id");
     command.perfControl = ParseBool(Arg(args, 3, "perfControl"), "perfControl");
 }
 
@@ -534,14 +543,16 @@ void RefuseBlockingFile(const std::string& path) {
 
 // Parses one statement (the time prefix already taken). Observer handles are checked against the
 // ones created on earlier lines.
-void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles, const std::string& clientDir) {
-    const Token first = in.Take("command");
+void ParseStatement(Command& command, Cursor& in, const Token& first, std::set<std::string>& handles,
+                    const std::string& clientDir) {
     if (first.type != Token::Type::Word) throw LineError("expected a command, got '" + Shown(first.text) + "'");
     const std::string word = first.text;
 
     if (word == "client") {
         const std::string variant = in.Word("client variant");
         command.type = Command::Type::Property;
+        // The variant's name is kept, so that a printer writes the line back as it was.
+        command.name = variant;
         if (variant == "none") {
             command.property.reset();
         } else if (variant == "empty") {
@@ -550,7 +561,6 @@ void ParseStatement(Command& command, Cursor& in, std::set<std::string>& handles
             command.property = clientDir + "/" + kVariantPrefix + "missing.so";
         } else if (kVariants.count(variant) != 0) {
             command.property = clientDir + "/" + kVariantPrefix + variant + ".so";
-            command.name = variant;
         } else {
             throw LineError("unknown client '" + Shown(variant) +
                             "' (full, no_lock_acq, no_lock_rel, no_hint, unresolved, missing, empty or none)");
@@ -681,6 +691,8 @@ std::optional<Command> ScenarioParser::ParseLine(const std::string& line, LineNu
         if (in.AtEnd()) return std::nullopt;
         Command command;
         command.line = number;
+        const bool timed = in.PeekIs("at") || (in.Peek()->type == Token::Type::Word && in.Peek()->text.size() > 1 &&
+                                               in.Peek()->text[0] == '+');
         if (in.PeekIs("at")) {
             in.Take("at");
             const Token* time = in.Peek();
@@ -699,8 +711,28 @@ std::optional<Command> ScenarioParser::ParseLine(const std::string& line, LineNu
         command.timeUs = mNow;
         // The text as written, for the timeline: the line without its time and comment.
         const size_t begin = in.AtEnd() ? line.size() : in.Peek()->begin;
+        const Token first = in.Take("command");
+        // "setup begin" and "setup end" bound a setup block; "setup = Create(...)" names an observer.
+        if (first.type == Token::Type::Word && first.text == "setup" && !in.PeekIs("=")) {
+            if (timed) throw LineError("'setup' takes no time: a block runs no command of its own");
+            const std::string what = in.Word("begin or end after 'setup'");
+            in.End();
+            if (what == "begin") {
+                if (mSetupLine != 0)
+                    throw LineError("a setup block is open already (line " + std::to_string(mSetupLine) +
+                                    "); close it with 'setup end' first");
+                mSetupLine = number;
+            } else if (what == "end") {
+                if (mSetupLine == 0) throw LineError("'setup end' without a 'setup begin' before it");
+                mSetupLine = 0;
+            } else {
+                throw LineError("expected begin or end after 'setup', got '" + Shown(what) + "'");
+            }
+            return std::nullopt;
+        }
+        command.setup = mSetupLine != 0;
 
-        ParseStatement(command, in, mHandles, mClientDir);
+        ParseStatement(command, in, first, mHandles, mClientDir);
         if (in.TakenEnd() > begin) command.text = line.substr(begin, in.TakenEnd() - begin);
         if (command.type == Command::Type::Create && !command.handle.empty()) mHandles.insert(command.handle);
 
@@ -724,6 +756,12 @@ std::optional<Command> ScenarioParser::ParseLine(const std::string& line, LineNu
     }
 }
 
+void ScenarioParser::Finish() {
+    if (mSetupLine != 0)
+        mErrors.push_back({mSetupLine, "this setup block is never closed ('setup end' is missing)"});
+    mSetupLine = 0;
+}
+
 Scenario ParseScenario(const std::string& file, const std::string& content, const std::string& clientDir) {
     Scenario scenario;
     scenario.file = file;
@@ -735,6 +773,7 @@ Scenario ParseScenario(const std::string& file, const std::string& content, cons
             scenario.commands.push_back(std::move(*command));
         at = end + (content.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
+    parser.Finish();
     scenario.errors = parser.errors();
     scenario.clientVariants = parser.clientVariants();
     return scenario;
@@ -930,6 +969,7 @@ Scenario ScenarioReader::Check(const std::string& clientDir) {
     ScenarioParser parser(clientDir);
     std::vector<ParseError> stops;
     const bool whole = Pass(mIn, parser, stops, [this](const Command&) { ++mCommands; return true; }, !mSeekable);
+    if (whole) parser.Finish();
     mChecked = true;
     errno = 0;
     if (whole && mSpool != nullptr && std::fflush(mSpool) != 0)
@@ -984,6 +1024,203 @@ Scenario LoadScenario(const std::string& file, const std::string& clientDir) {
 std::string FormatError(const std::string& file, const ParseError& error) {
     if (error.line == 0) return file + ": " + Printable(error.message);
     return file + ":" + std::to_string(error.line) + ": " + Printable(error.message);
+}
+
+
+namespace {
+
+std::string Printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printed(const char* format, ...) {
+    char text[64];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+const char* EventName(EventKind event) {
+    switch (event) {
+        case EventKind::Started: return "onStarted";
+        case EventKind::Stopped: return "onStopped";
+        case EventKind::Released: return "onReleased";
+        case EventKind::Tripped: return "onTripped";
+        case EventKind::FpsChange: return "onFPSChange";
+        case EventKind::Error: return "onError";
+    }
+    return "onStarted";
+}
+
+const char* Bool(bool value) { return value ? "true" : "false"; }
+
+std::string PrintCallItem(const CallItem& item) {
+    switch (item.type) {
+        case CallItem::Type::Int: return std::to_string(item.value);
+        case CallItem::Type::Null: return "null";
+        case CallItem::Type::Text: return PrintString(item.text);
+        case CallItem::Type::Any: return "_";
+        case CallItem::Type::List: {
+            std::string list = "[";
+            for (size_t i = 0; i < item.list.size(); ++i) list += (i > 0 ? ", " : "") + std::to_string(item.list[i]);
+            return list + "]";
+        }
+    }
+    return "_";
+}
+
+std::string PrintExpectation(const Expectation& expect) {
+    std::string out = expect.negated ? "expect no " : "expect ";
+    switch (expect.what) {
+        case Expectation::What::Hint:
+            return out + "hint " + (expect.value == -1 ? std::string("none") : PrintSignedHex(expect.value));
+        case Expectation::What::Lock: return out + "lock " + std::to_string(expect.value);
+        case Expectation::What::Sessions: return out + "sessions " + std::to_string(expect.value);
+        case Expectation::What::Controller: return out + "controller " + (expect.value != 0 ? "present" : "absent");
+        case Expectation::What::Result: return out + "result " + std::to_string(expect.value);
+        case Expectation::What::Log:
+            out += "log";
+            if (expect.priority != 0) out += std::string(" ") + host::LogPriorityLetter(expect.priority);
+            if (expect.contains) out += " contains";
+            if (expect.text) out += " " + PrintString(*expect.text);
+            return out;
+        case Expectation::What::Call: {
+            out += "call";
+            const CallPattern& call = expect.call;
+            if (!call.entry) return out;
+            out += std::string(" ") + host::PerfEntryName(*call.entry);
+            if (call.items) {
+                out += "(";
+                for (size_t i = 0; i < call.items->size(); ++i) out += (i > 0 ? ", " : "") + PrintCallItem((*call.items)[i]);
+                out += ")";
+            }
+            if (call.answer) out += " -> " + std::to_string(*call.answer);
+            return out;
+        }
+    }
+    return out;
+}
+
+std::string PrintControllerCall(const Command& command) {
+    const std::string id = std::to_string(command.id);
+    switch (command.method) {
+        case ControllerMethod::Init: return "controller.init()";
+        case ControllerMethod::Acquire:
+            return "controller.acquire(" + std::to_string(command.limit) + ", " + std::to_string(command.kind) + ")";
+        case ControllerMethod::Release: return "controller.release()";
+        case ControllerMethod::SchedBoost: return "controller.schedBoost(" + std::to_string(command.limit) + ")";
+        case ControllerMethod::PowerHint: return "controller.powerHint(" + PrintSignedHex(command.hintId) + ")";
+        case ControllerMethod::AddSession:
+            return "controller.AddSession(" + id + ", " + Bool(command.auxFlag) + ", " + Bool(command.boostOnStart) +
+                   ", " + std::to_string(command.kind) + ", " + std::to_string(command.width) + ", " +
+                   std::to_string(command.height) + ")";
+        case ControllerMethod::RemoveSession: return "controller.RemoveSession(" + id + ")";
+        case ControllerMethod::UpdateSessionStats:
+            return "controller.updateSessionStats(" + id + ", " + PrintRate(command.fps) + ")";
+        case ControllerMethod::Evaluate: return "controller.PowerHintEvaluator()";
+    }
+    return "controller.init()";
+}
+
+std::string PrintAnswer(const Command& command) {
+    std::string out = std::string("answer ") + host::PerfEntryName(command.entry);
+    switch (command.answerMode) {
+        case Command::AnswerMode::Auto: return out + " auto";
+        case Command::AnswerMode::Default:
+            return out + " default " + std::to_string(command.answers.empty() ? 0 : command.answers.front());
+        case Command::AnswerMode::Next:
+            out += " next";
+            for (const int answer : command.answers) out += " " + std::to_string(answer);
+            return out;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string PrintString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\', out += c;
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+std::string PrintRate(float fps) {
+    if (std::isnan(fps)) return "nan";
+    if (std::isinf(fps)) return fps > 0 ? "inf" : "-inf";
+    // Nine significant digits tell every float apart.
+    return Printed("%.9g", static_cast<double>(fps));
+}
+
+std::string PrintSignedHex(int64_t value) {
+    const unsigned long long magnitude =
+            value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    return Printed("%s0x%llx", value < 0 ? "-" : "", magnitude);
+}
+
+std::string PrintTime(int64_t us) {
+    return Printed("%lld.%06llds", static_cast<long long>(us / 1000000), static_cast<long long>(us % 1000000));
+}
+
+std::string PrintCommand(const Command& command) {
+    switch (command.type) {
+        case Command::Type::Property:
+            if (!command.name.empty()) return "client " + command.name;
+            if (!command.property) return "client none";
+            return "property " + PrintString(*command.property);
+        case Command::Type::LogLevel: return Printed("loglevel 0x%x", command.logLevel);
+        case Command::Type::Answer: return PrintAnswer(command);
+        case Command::Type::Create:
+            return (command.handle.empty() ? std::string() : command.handle + " = ") + "Create(" +
+                   PrintString(command.name) + ", " + std::to_string(command.kind) + ", " + std::to_string(command.id) +
+                   ", " + Bool(command.perfControl) + ")";
+        case Command::Type::Destroy: return "destroy " + command.handle;
+        case Command::Type::Event: {
+            std::string out = command.handle + "." + EventName(command.event) + "(";
+            if (command.event == EventKind::Started)
+                out += std::to_string(command.width) + ", " + std::to_string(command.height) + ", " +
+                       Bool(command.auxFlag) + ", " + Bool(command.boostOnStart);
+            else if (command.event == EventKind::FpsChange)
+                out += PrintRate(command.fps);
+            return out + ")";
+        }
+        case Command::Type::Controller: return PrintControllerCall(command);
+        case Command::Type::Note: return "note " + PrintString(command.name);
+        case Command::Type::Expect: return PrintExpectation(command.expect);
+    }
+    return {};
+}
+
+void ScenarioPrinter::Comment(const std::string& text) { mText += "# " + text + "\n"; }
+
+void ScenarioPrinter::Setup(bool setup) {
+    if (setup == mSetup) return;
+    mText += setup ? "setup begin\n" : "setup end\n";
+    mSetup = setup;
+}
+
+void ScenarioPrinter::Add(const Command& command, const std::string& comment) {
+    Setup(command.setup);
+    // The time is stated on every operation, so that a reader sees when each one plays, and on any
+    // other line whose time moved.
+    const bool operation = command.type == Command::Type::Create || command.type == Command::Type::Event ||
+                           command.type == Command::Type::Controller || command.type == Command::Type::Destroy;
+    if (operation || command.timeUs != mNow) {
+        mText += "at " + PrintTime(command.timeUs) + " ";
+        mNow = command.timeUs;
+    }
+    mText += PrintCommand(command);
+    if (!comment.empty()) mText += "  # " + comment;
+    mText += "\n";
+}
+
+std::string ScenarioPrinter::Finish() {
+    Setup(false);
+    return mText;
 }
 
 }  // namespace vel::replay

@@ -67,6 +67,9 @@ struct Command {
     LineNumber line = 0;
     int64_t timeUs = 0;  // virtual time at which the command runs
     std::string text;    // the command as written, without its time
+    // Inside a setup block: played as any other, but the lines it makes the library write are not
+    // part of the run's log (a capture written from the run leaves them out).
+    bool setup = false;
 
     // Property: the value to set; none means unset.
     std::optional<std::string> property;
@@ -117,10 +120,13 @@ struct Scenario {
 class ScenarioParser {
   public:
     explicit ScenarioParser(std::string clientDir);
-    // The command on line number (counted from 1), or nothing for a blank line, a comment or a bad
-    // line; a bad line is added to errors(), its message cut to kMaxMessageBytes. Memory stays
-    // within a small multiple of the line's length, whatever the line holds.
+    // The command on line number (counted from 1), or nothing for a blank line, a comment, a line
+    // that opens or closes a setup block, or a bad line; a bad line is added to errors(), its
+    // message cut to kMaxMessageBytes. Memory stays within a small multiple of the line's length,
+    // whatever the line holds.
     std::optional<Command> ParseLine(const std::string& line, LineNumber number);
+    // After the last line: a setup block still open is an error on the line that opened it.
+    void Finish();
     const std::vector<ParseError>& errors() const { return mErrors; }
     const std::vector<std::pair<LineNumber, std::string>>& clientVariants() const { return mClientVariants; }
 
@@ -131,6 +137,7 @@ class ScenarioParser {
     std::set<std::string> mHandles;
     int64_t mNow = 0;
     LineNumber mControllerLine = 0;  // first line that creates the controller, 0 while none has
+    LineNumber mSetupLine = 0;       // the line that opened the setup block in force, 0 outside one
     std::vector<ParseError> mErrors;
     std::vector<std::pair<LineNumber, std::string>> mClientVariants;
 };
@@ -205,6 +212,39 @@ Scenario LoadScenario(const std::string& file, const std::string& clientDir);
 
 // "file:line: message", or "file: message" for line 0 (the whole file); the message made printable.
 std::string FormatError(const std::string& file, const ParseError& error);
+
+// The printer: the text forms the parser reads, so that printing a command and parsing the text
+// gives the same command again (its line and written text aside).
+
+// A string in double quotes, with the escapes the parser reads.
+std::string PrintString(const std::string& text);
+// A frame rate that parses to exactly this float (nan, inf and -inf included).
+std::string PrintRate(float fps);
+// A signed 32-bit value as a scenario writes an id: 0x hexadecimal, with a sign when negative.
+std::string PrintSignedHex(int64_t value);
+// A virtual time for "at", in seconds with every microsecond: 1.500000s.
+std::string PrintTime(int64_t us);
+// One command without its time, as a line of a scenario states it.
+std::string PrintCommand(const Command& command);
+
+// Writes commands as a scenario, in order: each at its time ("at T" on a line whose time moved),
+// setup blocks opened and closed around the commands marked setup, comments where given. The
+// commands' times must not go back.
+class ScenarioPrinter {
+  public:
+    // A line of its own: "# text".
+    void Comment(const std::string& text);
+    // The command, with "  # comment" after it when comment is not empty.
+    void Add(const Command& command, const std::string& comment = {});
+    // The text so far, with an open setup block closed.
+    std::string Finish();
+
+  private:
+    void Setup(bool setup);
+    std::string mText;
+    bool mSetup = false;
+    int64_t mNow = 0;
+};
 
 using timeline::Printable;
 // A token as a message shows it: printable, and cut after kShownTokenBytes with a marker giving

@@ -100,6 +100,7 @@ struct Event {
     Holder source = Holder::None;
     bool passed = false;    // Expectation: held; Binding: bound
     int priority = 0;       // Log
+    bool setup = false;     // Log: written by a scenario's setup command, not part of the run's log
     std::optional<uint32_t> thread;  // Log: the writing thread where the source tells
     std::string tag;        // Log
     std::string text;
