@@ -59,6 +59,9 @@ TEST(ThreadtimeLineTest, ParsesTheFormatAndItsModifiers) {
         {"empty message", "12-22 21:49:55.123  1  2 I Tag:", true, 1, 2, 'I', "Tag", "", "12-22 21:49:55.123"},
         {"a message that holds \": \"", "12-22 21:49:55.123  1  2 E VelPerfCtrl: a: b", true, 1, 2, 'E', "VelPerfCtrl",
          "a: b", "12-22 21:49:55.123"},
+        {"a pid of 12 digits, kept whole", "12-22 21:49:55.123 123456789012  1240 D VelPerfCtrl: m", true,
+         123456789012, 1240, 'D', "VelPerfCtrl", "m", "12-22 21:49:55.123"},
+        {"a pid of 13 digits", "12-22 21:49:55.123 1234567890123  1240 D VelPerfCtrl: m", false, 0, 0, '?', "", "", ""},
         {"buffer banner", "--------- beginning of main", false, 0, 0, '?', "", "", ""},
         {"brief format", "D/VelPerfCtrl( 1234): Perf Hint Init", false, 0, 0, '?', "", "", ""},
         {"month 13", "13-22 21:49:55.123  1  2 D T: m", false, 0, 0, '?', "", "", ""},
@@ -108,6 +111,42 @@ TEST(CaptureClockTest, KeepsTimeGoingAcrossTheYearsEnd) {
               -(365 + 151) * 86400 * kSecond);
     CaptureClock epoch;
     EXPECT_EQ(Micros(epoch, "1766440195.123") - Micros(epoch, "1766440194.000"), 1123000);
+}
+
+TEST(CaptureClockTest, PutsYearlessAndWrittenYearsLinesOfOneFileOnOneTimeLine) {
+    constexpr int64_t kSecond = 1000000, kHour = 3600 * kSecond;
+    struct Case {
+        const char* name;
+        int bugreportYear;
+        std::vector<const char*> times;
+        std::vector<int64_t> afterFirst;  // each time's distance from the first
+    };
+    const Case cases[] = {
+        {"a year-less capture, then one with -v year", 0,
+         {"12-22 21:00:00.000", "12-22 21:00:01.000", "2026-12-22 21:00:05.000", "2026-12-22 21:00:06.500"},
+         {0, kSecond, 5 * kSecond, 6500000}},
+        {"year-less lines after written ones take the written year", 0,
+         {"12-22 21:00:00.000", "2026-12-22 21:00:05.000", "12-22 21:00:07.000"}, {0, 5 * kSecond, 7 * kSecond}},
+        {"the written year begins across the year's end from the year-less lines", 0,
+         {"12-31 23:59:59.000", "2027-01-01 00:00:01.000"}, {0, 2 * kSecond}},
+        {"the written year's end, not the guessed one's leap day, counts", 0,
+         {"02-28 23:00:00.000", "2027-02-28 23:30:00.000", "2027-03-01 00:30:00.000"}, {0, kHour / 2, 3 * kHour / 2}},
+        {"a bugreport's year is no guess: its lines stay in it", 2026,
+         {"12-22 21:00:00.000", "2026-12-22 21:00:05.000"}, {0, 5 * kSecond}},
+        {"a capture days later stays days later", 0,
+         {"12-22 21:00:00.000", "2026-12-25 21:00:00.000"}, {0, 72 * kHour}},
+    };
+    for (const Case& c : cases) {
+        CaptureClock clock(c.bugreportYear);
+        std::vector<int64_t> distances;
+        int64_t first = 0;
+        for (size_t i = 0; i < c.times.size(); ++i) {
+            const int64_t at = Micros(clock, c.times[i]);
+            if (i == 0) first = at;
+            distances.push_back(at - first);
+        }
+        EXPECT_EQ(distances, c.afterFirst) << c.name;
+    }
 }
 
 // Collects what the scanner hands on.
@@ -198,15 +237,23 @@ TEST(LineScannerTest, ReadsOnlyTheSystemLogOfABugreport) {
                                                                             {10, "c VelPerfCtrl second"}}));
 }
 
-// What the reader hands on: each message with its line, and each new boot.
+// What the reader hands on: each message with its line, each new boot and each reconnection.
 class Record : public LibraryLineConsumer {
   public:
     void OnLibraryLine(const LibraryLine& line) override {
         lines.emplace_back(line.number, std::string(line.text));
+        pids.push_back(line.pid);
+        times.push_back(line.timeUs);
     }
     void OnRestart(uint64_t number, std::string_view why) override { restarts.emplace_back(number, std::string(why)); }
+    void OnReconnect(uint64_t number, std::string_view why) override {
+        reconnections.emplace_back(number, std::string(why));
+    }
     std::vector<std::pair<uint64_t, std::string>> lines;
+    std::vector<int64_t> pids;
+    std::vector<int64_t> times;
     std::vector<std::pair<uint64_t, std::string>> restarts;
+    std::vector<std::pair<uint64_t, std::string>> reconnections;
 };
 
 struct ReadCase {
@@ -216,6 +263,7 @@ struct ReadCase {
     std::vector<uint64_t> restarts;  // lines where a new boot shows
     uint64_t unrecognised;
     uint64_t joined = 0;  // messages read from more than one line
+    std::vector<uint64_t> reconnections = {};  // lines where the log shows it was reconnected
 };
 
 std::string Ctl(const std::string& time, const std::string& message, int tid = 5) {
@@ -265,14 +313,31 @@ TEST(CaptureReaderTest, ReadsBugreportsCutLinesSplitMessagesAndNewBoots) {
          Ctl("12-22 21:00:05.000", init) + Ctl("12-22 21:00:06.000", bound) + Ctl("12-22 20:59:00.000", init) +
                  Ctl("12-22 20:59:01.000", bound),
          {1, 2, 3, 4}, {3}, 0},
-        {"a buffer beginning again and the time going back a little is a new boot",
+        {"a buffer beginning again and the time going back a little is a reconnection, no new boot",
          "--------- beginning of main\n" + Ctl("12-22 21:00:05.000", init) + "--------- beginning of system\n" +
                  Ctl("12-22 21:00:04.900", bound) + "--------- beginning of main\n" + Ctl("12-22 21:00:04.500", init),
-         {2, 4, 6}, {6}, 0},
-        {"a buffer beginning again at the same time is no new boot",
+         {2, 4, 6}, {}, 0, 0, {5}},
+        {"a buffer beginning again at the same time is a reconnection",
          "--------- beginning of main\n" + Ctl("12-22 21:00:05.000", init) + "--------- beginning of system\n" +
                  Ctl("12-22 21:00:05.000", bound) + "--------- beginning of main\n" + Ctl("12-22 21:00:05.000", init),
-         {2, 4, 6}, {}, 0},
+         {2, 4, 6}, {}, 0, 0, {5}},
+        {"adb reconnected after a reboot: the buffer begins again days later",
+         "--------- beginning of main\n" + Ctl("12-22 21:00:05.000", init) + "--------- beginning of main\n" +
+                 Ctl("12-31 08:00:00.000", init),
+         {2, 4}, {}, 0, 0, {3}},
+        {"adb reconnected without a reboot: the buffer read again from its start is no new boot as well",
+         "--------- beginning of main\n" + Ctl("12-22 21:00:05.000", init) + Ctl("12-22 21:10:00.000", bound) +
+                 "--------- beginning of main\n" + Ctl("12-22 21:00:05.000", init) + Ctl("12-22 21:10:00.000", bound),
+         {2, 3, 5, 6}, {}, 0, 0, {4}},
+        {"each reconnection begins the buffers afresh: a buffer after it is no second reconnection",
+         "--------- beginning of main\n--------- beginning of system\n" + Ctl("12-22 21:00:05.000", init) +
+                 "--------- beginning of main\n" + Ctl("12-22 21:00:06.000", init) +
+                 "--------- beginning of system\n" + Ctl("12-22 21:00:07.000", bound),
+         {3, 5, 7}, {}, 0, 0, {4}},
+        {"logcat's switch to another buffer is no reconnection",
+         "--------- beginning of main\n" + Ctl("12-22 21:00:05.000", init) + "--------- switch to main\n" +
+                 Ctl("12-22 21:00:06.000", bound),
+         {2, 4}, {}, 0},
         {"long entries: a message of one line is not joined, one split over two is",
          "[ 12-22 21:00:00.000  5:  5 D/VelPerfCtrl ]\n" + init + "\n\n[ 12-22 21:00:00.100  5:  5 E/VelPerfCtrl ]\n"
                  "Failed to open /vendor/lib64/libperf\nclient.so, Error: \"dlopen failed\"\n\n",
@@ -292,15 +357,63 @@ TEST(CaptureReaderTest, ReadsBugreportsCutLinesSplitMessagesAndNewBoots) {
             CaptureCounts counts;
             std::string error;
             ASSERT_EQ(ReadFrom(source, record, counts, error), ReadResult::Read) << c.name << ": " << error;
-            std::vector<uint64_t> lines, restarts;
+            std::vector<uint64_t> lines, restarts, reconnections;
             for (const auto& line : record.lines) lines.push_back(line.first);
             for (const auto& restart : record.restarts) restarts.push_back(restart.first);
+            for (const auto& reconnection : record.reconnections) reconnections.push_back(reconnection.first);
             EXPECT_EQ(lines, c.lines) << c.name;
             EXPECT_EQ(restarts, c.restarts) << c.name;
             EXPECT_EQ(counts.restarts, c.restarts.size()) << c.name;
+            EXPECT_EQ(reconnections, c.reconnections) << c.name;
+            EXPECT_EQ(counts.reconnections, c.reconnections.size()) << c.name;
             EXPECT_EQ(counts.unrecognised, c.unrecognised) << c.name;
             EXPECT_EQ(counts.joined, c.joined) << c.name;
         }
+    }
+}
+
+TEST(CaptureReaderTest, RefusesALineWhosePidNoPidTHoldsInEveryLayout) {
+    const std::string init = "Perf Hint Init";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<int64_t> pids;  // of the lines read
+        uint64_t refused;
+    };
+    const Case cases[] = {
+        {"threadtime, a 12-digit pid", Ctl("12-22 21:00:00.000", init) +
+                                               "12-22 21:00:01.000 123456789012  6 D VelPerfCtrl: " + init + "\n",
+         {5}, 1},
+        {"threadtime, a 12-digit tid", Ctl("12-22 21:00:00.000", init) +
+                                               "12-22 21:00:01.000  6 123456789012 D VelPerfCtrl: " + init + "\n",
+         {5}, 1},
+        {"threadtime, the widest pid a pid_t holds is read whole",
+         "12-22 21:00:01.000 2147483647  6 D VelPerfCtrl: " + init + "\n" +
+                 "12-22 21:00:02.000 2147483648  6 D VelPerfCtrl: " + init + "\n",
+         {2147483647}, 1},
+        {"time", "12-22 21:00:00.000 D/VelPerfCtrl( 7): " + init + "\n12-22 21:00:01.000 D/VelPerfCtrl(123456789012): " +
+                         init + "\n",
+         {7}, 1},
+        {"brief", "D/VelPerfCtrl( 7): " + init + "\nD/VelPerfCtrl(123456789012): " + init + "\n", {7}, 1},
+        {"process", "D( 7) " + init + "  (VelPerfCtrl)\nD(123456789012) " + init + "  (VelPerfCtrl)\n", {7}, 1},
+        {"thread", "D( 7: 8) " + init + "\nD(123456789012: 8) " + init + "\n", {7}, 1},
+        {"long", "[ 12-22 21:00:00.000  7: 8 D/VelPerfCtrl ]\n" + init + "\n\n[ 12-22 21:00:01.000 123456789012: 8 "
+                 "D/VelPerfCtrl ]\n" + init + "\n\n",
+         {7}, 1},
+        {"another tag's wide pid is not the controller's", Ctl("12-22 21:00:00.000", init) +
+                                                                 "12-22 21:00:01.000 123456789012  6 D Other: " + init +
+                                                                 "\n",
+         {5}, 0},
+    };
+    for (const Case& c : cases) {
+        reference::PieceSource source(c.text, {});
+        Record record;
+        CaptureCounts counts;
+        std::string error;
+        ASSERT_EQ(ReadFrom(source, record, counts, error), ReadResult::Read) << c.name << ": " << error;
+        EXPECT_EQ(record.pids, c.pids) << c.name;
+        EXPECT_EQ(counts.wideIds, c.refused) << c.name;
+        EXPECT_EQ(counts.unrecognised, 0u) << c.name;
     }
 }
 

@@ -412,6 +412,8 @@ TEST_F(Sources, TheToolReadsStandardInputAsAUserGivesIt) {
 class Parts : public LibraryLineConsumer {
   public:
     void OnPart(const std::string& entry) override { mPart = entry; }
+    void OnRestart(uint64_t, std::string_view) override { ++restarts; }
+    void OnReconnect(uint64_t number, std::string_view) override { reconnections.push_back({mPart, number, ""}); }
     void OnLibraryLine(const LibraryLine& line) override {
         lines.push_back({mPart, line.number, std::string(line.text)});
     }
@@ -424,6 +426,8 @@ class Parts : public LibraryLineConsumer {
         }
     };
     std::vector<Line> lines;
+    std::vector<Line> reconnections;  // where each was, no message
+    int restarts = 0;
 
   private:
     std::string mPart;
@@ -433,12 +437,21 @@ std::string Message(int session) {
     return "PerfController: Updated session (" + std::to_string(session) + ") fps info to 30.000000";
 }
 
+// Buffer dividers among a log's lines, in place of a session.
+constexpr int kMain = -1, kSystem = -2;
+
+std::string Divider(int marker) {
+    return std::string("--------- beginning of ") + (marker == kMain ? "main" : "system") + "\n";
+}
+
 // The same controller line as a persisted log writes it (microseconds) and as the bugreport's
 // system log does (the uid column, milliseconds).
 std::string Persisted(int session) {
+    if (session < 0) return Divider(session);
     return "12-22 21:00:" + std::to_string(10 + session) + ".000250  5  6 D VelPerfCtrl: " + Message(session) + "\n";
 }
 std::string Section(int session) {
+    if (session < 0) return Divider(session);
     return "12-22 21:00:" + std::to_string(10 + session) + ".000  1046  5  6 D VelPerfCtrl: " + Message(session) + "\n";
 }
 
@@ -449,29 +462,53 @@ struct PersistedCase {
     std::vector<std::pair<std::string, std::vector<int>>> logs;  // in the zip's order
     std::vector<int> section;
     std::vector<std::pair<std::string, int>> expected;  // the log ("" the bugreport's text), session
+    uint64_t repeated;  // the lines of the overlaps
+    std::vector<std::pair<std::string, int>> reconnections = {};  // the log, and its divider's line there
 };
 
 TEST_F(Sources, ReadsPersistedLogsOldestFirstAndTheirOverlapOnce) {
     const std::vector<PersistedCase> cases = {
         {"the system log repeats the newest persisted log's last lines",
-         {{"logcat", {3, 4, 5}}, {"logcat.002", {1}}, {"logcat.001", {2}}},
+         {{"logcat", {3, 4, 5}}, {"logcat.002", {kMain, 1}}, {"logcat.001", {2}}},
          {4, 5, 6},
-         {{"logcat.002", 1}, {"logcat.001", 2}, {"logcat", 3}, {"logcat", 4}, {"logcat", 5}, {"", 6}}},
-        {"a line written twice in one millisecond where the logs meet", {{"logcat", {1, 2, 2, 3}}}, {2, 3, 4},
-         {{"logcat", 1}, {"logcat", 2}, {"logcat", 2}, {"logcat", 3}, {"", 4}}},
-        {"logs that do not overlap are all read", {{"logcat", {1, 2}}}, {3, 4},
-         {{"logcat", 1}, {"logcat", 2}, {"", 3}, {"", 4}}},
-        {"a system log inside the persisted one adds nothing", {{"logcat", {1, 2, 3}}}, {2},
-         {{"logcat", 1}, {"logcat", 2}, {"logcat", 3}}},
-        {"a system log that begins like the log's tail and then differs is read whole", {{"logcat", {1, 2, 3}}},
-         {2, 9}, {{"logcat", 1}, {"logcat", 2}, {"logcat", 3}, {"", 2}, {"", 9}}},
+         {{"logcat.002", 1}, {"logcat.001", 2}, {"logcat", 3}, {"logcat", 4}, {"logcat", 5}, {"", 6}}, 2},
+        {"a line written twice in one millisecond where the logs meet", {{"logcat", {kMain, 1, 2, 2, 3}}}, {2, 3, 4},
+         {{"logcat", 1}, {"logcat", 2}, {"logcat", 2}, {"logcat", 3}, {"", 4}}, 2},
+        {"logs that do not overlap are all read", {{"logcat", {kMain, 1, 2}}}, {3, 4},
+         {{"logcat", 1}, {"logcat", 2}, {"", 3}, {"", 4}}, 0},
+        {"a system log inside the persisted one adds nothing", {{"logcat", {kMain, 1, 2, 3}}}, {2},
+         {{"logcat", 1}, {"logcat", 2}, {"logcat", 3}}, 1},
+        {"a system log that begins like the log's tail and then differs is read whole", {{"logcat", {kMain, 1, 2, 3}}},
+         {2, 9}, {{"logcat", 1}, {"logcat", 2}, {"logcat", 3}, {"", 2}, {"", 9}}, 0},
         {"numbered logs by their number, not their order or width",
-         {{"logcat.002", {3}}, {"logcat.010", {1}}, {"logcat.9", {2}}, {"logcat.001", {4}}},
+         {{"logcat.002", {3}}, {"logcat.010", {kMain, 1}}, {"logcat.9", {2}}, {"logcat.001", {4}}},
          {5},
-         {{"logcat.010", 1}, {"logcat.9", 2}, {"logcat.002", 3}, {"logcat.001", 4}, {"", 5}}},
+         {{"logcat.010", 1}, {"logcat.9", 2}, {"logcat.002", 3}, {"logcat.001", 4}, {"", 5}}, 0},
         {"other files beside the logs are not read", {{"logcat.bak", {1}}, {"logcat.x1", {2}}, {"event-log", {3}}},
-         {4}, {{"", 4}}},
-        {"no persisted log: the system log alone", {}, {1, 2}, {{"", 1}, {"", 2}}},
+         {4}, {{"", 4}}, 0},
+        {"no persisted log: the system log alone", {}, {1, 2}, {{"", 1}, {"", 2}}, 0},
+        // Every dump begins with a divider: the system log, and a persisted log after a restart.
+        {"the system log begins with a divider and repeats the persisted log's end", {{"logcat", {kMain, 1, 2, 3}}},
+         {kMain, 2, 3, 4}, {{"logcat", 1}, {"logcat", 2}, {"logcat", 3}, {"", 4}}, 2},
+        {"another buffer's divider inside the overlap", {{"logcat", {kMain, 1, 2, 3, 4}}}, {kMain, 2, kSystem, 3, 4, 5},
+         {{"logcat", 1}, {"logcat", 2}, {"logcat", 3}, {"logcat", 4}, {"", 5}}, 3},
+        {"a buffer the system log begins after the overlap is its own, no reconnection",
+         {{"logcat", {kMain, kSystem, 1, 2}}}, {kMain, 1, 2, kSystem, 3},
+         {{"logcat", 1}, {"logcat", 2}, {"", 3}}, 2},
+        {"a restarted persisting dumps the buffer again into the newer log",
+         {{"logcat", {kMain, 2, 3, 4}}, {"logcat.001", {kMain, 1, 2, 3}}}, {},
+         {{"logcat.001", 1}, {"logcat.001", 2}, {"logcat.001", 3}, {"logcat", 4}}, 2},
+        {"a system log that begins with a divider and repeats nothing is a reconnection",
+         {{"logcat", {kMain, 1, 2}}}, {kMain, 3, 4}, {{"logcat", 1}, {"logcat", 2}, {"", 3}, {"", 4}}, 0, {{"", 4}}},
+        {"a rotated log without a divider follows on, overlap or not", {{"logcat", {3, 4}}, {"logcat.001", {kMain, 1, 2}}},
+         {}, {{"logcat.001", 1}, {"logcat.001", 2}, {"logcat", 3}, {"logcat", 4}}, 0},
+        // Where the tail repeats itself, the overlap is the longest repeat that reaches its end.
+        {"the longest overlap, not the first one found", {{"logcat", {kMain, 1, 2, 1, 2}}}, {1, 2, 1, 2, 3},
+         {{"logcat", 1}, {"logcat", 2}, {"logcat", 1}, {"logcat", 2}, {"", 3}}, 4},
+        {"a longer overlap that fails leaves the shorter one", {{"logcat", {kMain, 1, 2, 1, 2}}}, {1, 2, 9},
+         {{"logcat", 1}, {"logcat", 2}, {"logcat", 1}, {"logcat", 2}, {"", 9}}, 2},
+        {"the lines after the shorter overlap held for a longer one are read", {{"logcat", {kMain, 1, 2, 1, 2}}},
+         {1, 2, 1, 9}, {{"logcat", 1}, {"logcat", 2}, {"logcat", 1}, {"logcat", 2}, {"", 1}, {"", 9}}, 2},
     };
     const std::string header = "========================================================\n"
                                "== dumpstate: 2026-12-22 21:40:00\n"
@@ -483,7 +520,7 @@ TEST_F(Sources, ReadsPersistedLogsOldestFirstAndTheirOverlapOnce) {
         report += "------ 0.1s was the duration of 'SYSTEM LOG' ------\n";
         entries.emplace_back("bugreport-dev.txt", report);
         for (const auto& [name, sessions] : c.logs) {
-            std::string text = "--------- beginning of main\n";
+            std::string text;
             for (const int session : sessions) text += Persisted(session);
             entries.emplace_back(kLogd + name, text);
         }
@@ -515,6 +552,13 @@ TEST_F(Sources, ReadsPersistedLogsOldestFirstAndTheirOverlapOnce) {
         EXPECT_TRUE(parts.lines == expected) << c.name << ": " << parts.lines.size() << " lines handed on, "
                                              << expected.size() << " expected";
         EXPECT_EQ(counts.entry, "bugreport-dev.txt") << c.name;
+        EXPECT_EQ(counts.repeated, c.repeated) << c.name;
+        std::vector<Parts::Line> reconnections;
+        for (const auto& [log, number] : c.reconnections)
+            reconnections.push_back({log.empty() ? "" : kLogd + log, static_cast<uint64_t>(number), ""});
+        EXPECT_TRUE(parts.reconnections == reconnections) << c.name << ": " << parts.reconnections.size()
+                                                          << " reconnections";
+        EXPECT_EQ(parts.restarts, 0) << c.name;
     }
 }
 

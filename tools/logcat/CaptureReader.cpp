@@ -45,7 +45,7 @@ struct Header {
     }
 };
 
-class Parser : public LineConsumer {
+class Parser : public SeamConsumer {
   public:
     Parser(LibraryLineConsumer& consumer, CaptureCounts& counts)
         : mConsumer(consumer), mCounts(counts), mScan(&counts.scan) {}
@@ -56,7 +56,7 @@ class Parser : public LineConsumer {
     void OnLine(uint64_t number, std::string_view raw) override {
         const std::string_view text = WithoutColor(raw);
         if (StartsWith(text, kBufferBanner)) {
-            Banner(text.substr(kBufferBanner.size()));
+            Banner(number, text.substr(kBufferBanner.size()));
             return;
         }
         LogLine parsed;
@@ -75,6 +75,14 @@ class Parser : public LineConsumer {
         }
         if (!known) {
             if (text.find(kLibraryTag) != std::string_view::npos) ++mCounts.unrecognised;
+            return;
+        }
+        if (!IdsFitPid(parsed)) {
+            // No device writes such a pid: the line is refused, not read with its pid cut short.
+            const bool library = LayoutHasTag(parsed.layout)
+                                         ? parsed.tag == kLibraryTag
+                                         : Recognize(PriorityOf(parsed.priority), parsed.message).has_value();
+            if (library) ++mCounts.wideIds;
             return;
         }
         if (mCounts.layout == LogLayout::Unknown) mCounts.layout = parsed.layout;
@@ -123,14 +131,26 @@ class Parser : public LineConsumer {
         Flush();
     }
 
+    void OnConnection(uint64_t number, bool continuous) override {
+        mBuffers.clear();
+        if (!continuous)
+            Reconnect(number, "a log begins with a divider and repeats none of the last lines before it");
+    }
+
   private:
-    void Banner(std::string_view buffer) {
+    // A buffer's divider comes once in a connection: once more, and the log was reconnected.
+    void Banner(uint64_t number, std::string_view buffer) {
         const std::string name(buffer);
-        if (mBuffers.count(name) > 0) {
-            mBannerAgain = true;
-        } else if (mBuffers.size() < kMostBuffers) {
-            mBuffers.insert(name);
-        }
+        if (mBuffers.count(name) > 0) Reconnect(number, "the buffer " + name + " begins again");
+        if (mBuffers.size() < kMostBuffers) mBuffers.insert(name);
+    }
+
+    void Reconnect(uint64_t number, const std::string& why) {
+        ++mCounts.reconnections;
+        mReconnected = true;
+        mBuffers.clear();
+        Flush();
+        mConsumer.OnReconnect(number, why);
     }
 
     // The line's time on the capture's clock; tells a new boot when the time goes back.
@@ -146,20 +166,19 @@ class Parser : public LineConsumer {
             mCounts.origin = std::string(parsed.timeText);
             mCounts.originUs = timeUs;
             mConsumer.OnOrigin(mCounts);
+        } else if (mReconnected) {
+            // Nothing runs across a reconnection, whichever way the time goes there.
         } else if (timeUs < mLastUs - kReorderUs) {
             Restart(number, "the time goes back from " + mLastText + " to " + std::string(parsed.timeText));
-        } else if (mBannerAgain && timeUs < mLastUs) {
-            Restart(number, "a buffer begins again and the time goes back from " + mLastText + " to " +
-                                    std::string(parsed.timeText));
         } else if (timeUs < mLastUs) {
             ++mCounts.outOfOrder;
         }
-        mBannerAgain = false;
-        if (timeUs >= mLastUs || mRestarted || mLastText.empty()) {
+        if (timeUs >= mLastUs || mRestarted || mReconnected || mLastText.empty()) {
             mLastUs = timeUs;
             mLastText.assign(parsed.timeText);
         }
         mRestarted = false;
+        mReconnected = false;
         return timeUs;
     }
 
@@ -221,11 +240,11 @@ class Parser : public LineConsumer {
     const ScanCounts* mScan;
     CaptureClock mClock;
     bool mClockReady = false;
-    int64_t mLastUs = 0;       // the latest time so far (since the last new boot)
+    int64_t mLastUs = 0;       // the latest time so far (since the last new boot or reconnection)
     std::string mLastText;     // as written
     bool mRestarted = false;
-    bool mBannerAgain = false;  // a buffer's banner came a second time, no timed line since
-    std::set<std::string> mBuffers;
+    bool mReconnected = false;  // a reconnection, no timed line since
+    std::set<std::string> mBuffers;  // those begun in the current connection
     Header mPending;  // a line under the tag that is no message yet, and the lines joined to it
     Header mEntry;    // the long entry of the controller being read
     bool mInEntry = false;
@@ -313,6 +332,7 @@ ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCo
         parser.Scanning(part);
         seam.SetLaterPart(!source.MainPart());
         const bool read = ScanLines(*input, kLibraryTag, seam, part, sizes);
+        seam.EndPart();
         parser.Finish();
         counts.scan.lines += part.lines;
         counts.scan.overlong += part.overlong;
@@ -326,7 +346,6 @@ ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCo
                     (source.MainPart() ? "" : " of " + source.Entry()) + ": " + input->Error();
             return ReadResult::Unreadable;
         }
-        seam.EndPart();
         counts.repeated = seam.Dropped();
         if (source.MainPart()) break;
         if (!source.NextPart()) {

@@ -56,6 +56,8 @@ struct CaptureCounts {
     uint64_t outOfOrder = 0;    // lines whose time is before an earlier line's, within kReorderUs
     uint64_t joined = 0;        // messages read from more than one line
     uint64_t restarts = 0;      // new boots seen (OnRestart calls)
+    uint64_t reconnections = 0; // reconnections seen (OnReconnect calls)
+    uint64_t wideIds = 0;       // controller lines refused for a pid or tid no pid_t holds
     // The layout of the first line in a known one: without a pid (tag) every line is pid 0, one
     // process; without a time (brief, process, thread, tag) only the order of the lines is known.
     LogLayout layout = LogLayout::Unknown;
@@ -81,14 +83,18 @@ class LibraryLineConsumer {
     // never for a capture whose layout has no time).
     virtual void OnOrigin(const CaptureCounts& counts) { (void)counts; }
     virtual void OnLibraryLine(const LibraryLine& line) = 0;
-    // A new boot began before line `number` (the clock went back by more than kReorderUs, or a
-    // buffer banner seen before in the capture came again and the time went back):
+    // A new boot began before line `number` (the clock went back by more than kReorderUs):
     // every process's controller instance ends there, and no time in force runs across it. `why`
     // says what showed it.
     virtual void OnRestart(uint64_t number, std::string_view why) {
         (void)number;
         (void)why;
     }
+    // The log was reconnected at line `number`, whatever the time does there: a buffer's divider
+    // came again in one connection, or a later log of a bugreport zip begins with a divider and
+    // repeats none of the last lines before it. Lines may be lost there, or the device rebooted,
+    // so nothing in force runs across it; by default it is taken as a new boot.
+    virtual void OnReconnect(uint64_t number, std::string_view why) { OnRestart(number, why); }
     // A capture of several logs begins the next: a persisted log (its zip entry), or the capture's
     // own text (entry empty). Line numbers from here on are that log's.
     virtual void OnPart(const std::string& entry) { (void)entry; }

@@ -4,6 +4,7 @@
 #include "LogLine.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace vel::logcat {
 
@@ -374,17 +375,33 @@ bool ParseLogLine(std::string_view line, LogLine& out, LogLayout expected) {
 }
 
 int64_t CaptureClock::ToMicros(const LogLine& line) {
-    int64_t seconds = 0;
     if (!line.calendar) {
-        seconds = line.seconds;
+        const int64_t micros = line.seconds * kMicrosPerSecond + line.micros;
+        mHaveLast = true;
+        mLast = std::max(mLast, micros);
+        return micros;
+    }
+    auto at = [&](int y) {
+        return (DaysFromCivil(y, line.month, line.day) * kSecondsPerDay + line.hour * 3600 + line.minute * 60 +
+                line.seconds) * kMicrosPerSecond + line.micros + mOffsetUs;
+    };
+    int64_t micros = 0;
+    if (line.year != 0) {
+        if (mYearGuessed && mPlacedYearless) {
+            // The year-less lines before were placed in a year of our choosing: the written dates
+            // move to it, at the year nearest the last of them.
+            int64_t nearest = at(mYear);
+            for (const int y : {mYear - 1, mYear + 1})
+                if (std::llabs(at(y) - mLast) < std::llabs(nearest - mLast)) nearest = at(y);
+            mOffsetUs = nearest - (at(line.year) - mOffsetUs);
+        }
+        mYearGuessed = false;
+        mYear = line.year;
+        micros = at(mYear);
     } else {
-        const int year = line.year != 0 ? line.year : mYear;
-        auto at = [&](int y) {
-            return (DaysFromCivil(y, line.month, line.day) * kSecondsPerDay + line.hour * 3600 + line.minute * 60 +
-                    line.seconds) * kMicrosPerSecond + line.micros;
-        };
-        int64_t micros = at(year);
-        if (line.year == 0 && mHaveLast) {
+        mPlacedYearless = true;
+        micros = at(mYear);
+        if (mHaveLast) {
             // No year written: the turn of a year shows as a date far before the last one.
             if (micros < mLast - kHalfYearMicros) {
                 ++mYear;
@@ -393,15 +410,15 @@ int64_t CaptureClock::ToMicros(const LogLine& line) {
                 micros = at(mYear - 1);  // a late line from the old year, written out of order
             }
         }
-        if (line.year != 0) mYear = line.year;
-        mHaveLast = true;
-        mLast = std::max(mLast, micros);
-        return micros;
     }
-    const int64_t micros = seconds * kMicrosPerSecond + line.micros;
     mHaveLast = true;
     mLast = std::max(mLast, micros);
     return micros;
+}
+
+bool IdsFitPid(const LogLine& line) {
+    constexpr int64_t kPidMax = 0x7fffffff;
+    return line.pid >= 0 && line.pid <= kPidMax && line.tid >= 0 && line.tid <= kPidMax;
 }
 
 }  // namespace vel::logcat

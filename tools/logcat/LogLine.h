@@ -36,7 +36,7 @@ struct LogLine {
     int64_t seconds = 0;  // calendar: 0..60; otherwise the whole seconds written
     int64_t micros = 0;   // fraction of the second, in microseconds
     std::string_view timeText;
-    int64_t pid = 0, tid = 0;  // 0 where the layout has none
+    int64_t pid = 0, tid = 0;  // as written, up to 12 digits; 0 where the layout has none
     char priority = '?';
     std::string_view tag;      // empty in the thread layout
     std::string_view message;  // empty for a long header
@@ -57,18 +57,29 @@ bool ParseThreadtime(std::string_view line, LogLine& out);
 // Android priority of a logcat letter (V 2 ... F 7), 0 for any other.
 int PriorityOf(char letter);
 
+// Whether the line's pid and tid are ones a device can write: a pid_t holds them (0 to 2^31 - 1).
+// A line with a wider one was not written by logcat, and is refused rather than cut to 32 bits.
+bool IdsFitPid(const LogLine& line);
+
 // Turns the times of one capture into microseconds on one clock. Captures that leave out the year
 // are placed in a leap year (so 02-29 is a date), or in the bugreport's year when it is known; a
 // date that jumps back by more than half a year is taken as the turn of a year, and one that jumps
-// forward by as much as a line written just before it.
+// forward by as much as a line written just before it. Lines with the year written that follow
+// lines placed in a guessed year (a year-less capture, then one with `-v year`, in one file) join
+// the same time line: the first of them is placed at its date nearest the lines before, and every
+// later line keeps its written distance from it.
 class CaptureClock {
   public:
-    explicit CaptureClock(int defaultYear = 0) : mYear(defaultYear > 0 ? defaultYear : kLeapYear) {}
+    explicit CaptureClock(int defaultYear = 0)
+        : mYear(defaultYear > 0 ? defaultYear : kLeapYear), mYearGuessed(defaultYear <= 0) {}
     int64_t ToMicros(const LogLine& line);
 
   private:
     static constexpr int kLeapYear = 2000;
     int mYear;
+    bool mYearGuessed;          // mYear is the leap year chosen, not one the capture gave
+    bool mPlacedYearless = false;
+    int64_t mOffsetUs = 0;      // what written dates move by to join the guessed year's lines
     bool mHaveLast = false;
     int64_t mLast = 0;
 };

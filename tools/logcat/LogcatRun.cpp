@@ -161,7 +161,8 @@ std::string CountsText(const std::string& capture, const CaptureCounts& counts) 
         << (layout != LogLayout::Threadtime ? std::string(", ") + LayoutName(layout) : "") << "): " << scan.lines
         << " lines, " << counts.library << " of the controller, " << counts.unrecognised
         << " under its tag not recognised, "
-        << (scan.lines - std::min(scan.lines, counts.library + counts.unrecognised + scan.overlong + scan.cut))
+        << (scan.lines -
+            std::min(scan.lines, counts.library + counts.unrecognised + counts.wideIds + scan.overlong + scan.cut))
         << " others skipped";
     if (scan.bugreport) out << " (" << scan.otherSections << " outside the system log)";
     if (counts.persistedLogs > 0)
@@ -172,6 +173,9 @@ std::string CountsText(const std::string& capture, const CaptureCounts& counts) 
     if (counts.joined > 0) out << ", " << counts.joined << " messages written over several lines";
     if (counts.outOfOrder > 0) out << ", " << counts.outOfOrder << " out of time order";
     if (counts.restarts > 0) out << ", " << counts.restarts << " new boots (the time goes back)";
+    if (counts.reconnections > 0)
+        out << ", " << counts.reconnections << " reconnections (a buffer begins again: nothing in force across)";
+    if (counts.wideIds > 0) out << ", " << counts.wideIds << " of the controller with a pid past 32 bits not read";
     if (counts.haveOrigin) out << "; first time " << Printable(counts.origin);
     if (layout != LogLayout::Unknown) {
         if (!LayoutHasTime(layout)) out << "; no times in this format: lines in order, times unknown";

@@ -1,10 +1,17 @@
 #include "PartSeam.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "LogLine.h"
 
 namespace vel::logcat {
+
+namespace {
+
+constexpr std::string_view kDividerStart = "--------- ";
+
+}  // namespace
 
 std::string SeamKey(std::string_view line) {
     LogLine parsed;
@@ -22,29 +29,45 @@ std::string SeamKey(std::string_view line) {
     return key;
 }
 
+bool IsDivider(std::string_view line) {
+    return WithoutColor(line).substr(0, kDividerStart.size()) == kDividerStart;
+}
+
 void SeamFilter::StartPart() {
     EndPart();
     mAtSeam = !mTail.empty();
+    mFirstOfPart = true;
 }
 
 void SeamFilter::EndPart() {
-    // Every held line repeated an earlier one: the log ended inside the overlap.
-    mDropped += mHeld.size();
-    mHeld.clear();
-    mAtSeam = false;
+    // The log ended inside the overlap: every line held repeated an earlier one.
+    if (!mHeld.empty() || mAtSeam) Decide(mHeld.size(), true);
+    mFirstOfPart = false;
 }
 
 void SeamFilter::OnLine(uint64_t number, std::string_view text) {
+    const bool divider = IsDivider(text);
+    if (mFirstOfPart) {
+        mFirstOfPart = false;
+        mOpened = divider;
+        mOpenedAt = number;
+        // Nothing read before: the new connection follows nothing that could be lost.
+        if (mOpened && !mAtSeam) mNext.OnConnection(number, true);
+    }
     if (!mAtSeam) {
         if (!mKeep && !mTail.empty()) {
             std::deque<std::string>().swap(mTail);  // the last seam is behind: nothing more to compare
             mTailBytes = 0;
         }
-        Pass(number, text);
+        Pass(number, text, divider);
+        return;
+    }
+    if (divider) {
+        mHeld.push_back({number, std::string(text), true});
         return;
     }
     const std::string key = SeamKey(text);
-    const size_t at = mHeld.size();  // where this line stands after each candidate start
+    const size_t at = mCompared;  // where this line stands after each candidate start
     if (at == 0) {
         // Every place the line stands in the tail may be where the overlap begins (a line written
         // twice in one millisecond stands in two).
@@ -57,30 +80,42 @@ void SeamFilter::OnLine(uint64_t number, std::string_view text) {
                       mStarts.end());
     }
     if (mStarts.empty()) {
-        Release();  // the logs do not overlap: what was held is read after all
-        Pass(number, text);
+        // No longer overlap: the longest found (if any) was it, and this line is read after all.
+        Decide(mOverlapEnd, mOverlapEnd > 0);
+        Pass(number, text, false);
         return;
     }
-    mHeld.emplace_back(number, std::string(text));
-    for (const size_t start : mStarts) {
-        if (start + mHeld.size() != mTail.size()) continue;
-        // The earlier logs' last lines all came again: the overlap is over, and was read once.
-        mDropped += mHeld.size();
-        mHeld.clear();
-        mAtSeam = false;
-        return;
+    mHeld.push_back({number, std::string(text), false});
+    ++mCompared;
+    // At most one start ends the held lines at the tail's end: an overlap, longer than any before.
+    const auto complete = std::find(mStarts.begin(), mStarts.end(), mTail.size() - mCompared);
+    if (complete != mStarts.end()) {
+        mOverlapEnd = mHeld.size();
+        mStarts.erase(complete);
     }
+    if (mStarts.empty()) Decide(mOverlapEnd, true);
 }
 
-void SeamFilter::Release() {
+void SeamFilter::Decide(size_t overlapEnd, bool continuous) {
     mAtSeam = false;
-    std::vector<std::pair<uint64_t, std::string>> held;
+    if (mOpened) mNext.OnConnection(mOpenedAt, continuous);
+    mOpened = false;
+    std::vector<Held> held;
     held.swap(mHeld);
-    for (auto& [number, text] : held) Pass(number, text);
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (i < overlapEnd && !held[i].divider) {
+            ++mDropped;
+            continue;
+        }
+        Pass(held[i].number, held[i].text, held[i].divider);
+    }
+    mStarts.clear();
+    mCompared = 0;
+    mOverlapEnd = 0;
 }
 
-void SeamFilter::Pass(uint64_t number, std::string_view text) {
-    if (mKeep) {
+void SeamFilter::Pass(uint64_t number, std::string_view text, bool divider) {
+    if (mKeep && !divider) {
         std::string key = SeamKey(text);
         mTailBytes += key.size();
         mTail.push_back(std::move(key));

@@ -7,7 +7,6 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "LineScanner.h"
@@ -23,15 +22,33 @@ constexpr size_t kSeamBytesMax = 8 * 1024 * 1024;
 // same line with and without the uid column, the year or microseconds is one; else its text.
 std::string SeamKey(std::string_view line);
 
+// Whether a line is one of logcat's buffer dividers ("--------- beginning of main", "--------- switch
+// to system"; colour escapes aside). A divider is no log line: a log dumped again writes it where
+// that dump first reaches the buffer, so it takes no part in telling an overlap.
+bool IsDivider(std::string_view line);
+
+// The next consumer of the lines, told also where a later log begins a connection of its own.
+class SeamConsumer : public LineConsumer {
+  public:
+    // A later log whose first line is a divider (a dump of its own: a restarted persisting, the
+    // system log) begins a connection: the buffers it names begin afresh. `continuous`: its first
+    // lines repeat the earlier logs' last ones, or nothing was read before it, so nothing between
+    // them was lost; otherwise the log was reconnected before line `number`. Called before the
+    // divider itself is handed on.
+    virtual void OnConnection(uint64_t number, bool continuous) = 0;
+};
+
 class SeamFilter : public LineConsumer {
   public:
-    explicit SeamFilter(LineConsumer& next) : mNext(next) {}
+    explicit SeamFilter(SeamConsumer& next) : mNext(next) {}
 
-    // The next log begins: its first lines are held while they repeat the earlier logs' last
-    // lines, and dropped once they have repeated them to their end; at the first line that does not
-    // repeat them, the held lines are handed on after all.
+    // The next log begins: its first lines (dividers aside) are held while they repeat the earlier
+    // logs' last lines in order. The longest such repeat that reaches the earlier logs' end is the
+    // overlap: once no longer one can follow, its lines are dropped and the held lines after it,
+    // and every held divider, handed on.
     void StartPart();
-    // The current log ended; held lines that repeated the earlier ones so far are dropped.
+    // The current log ended; held lines that repeated the earlier ones so far are dropped (a log
+    // that lies inside the earlier ones adds nothing).
     void EndPart();
     // Whether another log follows the current one: only then are its last lines kept (a capture
     // of one log keeps nothing).
@@ -40,20 +57,32 @@ class SeamFilter : public LineConsumer {
     void OnLine(uint64_t number, std::string_view text) override;
     bool WantsEveryLine() const override { return mNext.WantsEveryLine(); }
 
-    // Lines dropped as repeats of earlier ones.
+    // Lines dropped as repeats of earlier ones (dividers are never counted).
     uint64_t Dropped() const { return mDropped; }
 
   private:
-    void Pass(uint64_t number, std::string_view text);
-    void Release();
+    struct Held {
+        uint64_t number;
+        std::string text;
+        bool divider;
+    };
 
-    LineConsumer& mNext;
-    std::deque<std::string> mTail;  // keys of the last lines handed on
+    void Pass(uint64_t number, std::string_view text, bool divider);
+    // Ends the seam: the lines held before `overlapEnd` were the overlap.
+    void Decide(size_t overlapEnd, bool continuous);
+
+    SeamConsumer& mNext;
+    std::deque<std::string> mTail;  // keys of the last lines handed on, dividers left out
     size_t mTailBytes = 0;
     bool mKeep = false;
+    bool mFirstOfPart = false;
     bool mAtSeam = false;
-    std::vector<size_t> mStarts;  // where in mTail the held lines may begin
-    std::vector<std::pair<uint64_t, std::string>> mHeld;
+    bool mOpened = false;          // the log's first line is a divider
+    uint64_t mOpenedAt = 0;
+    std::vector<size_t> mStarts;   // where in mTail the held lines may begin, a longer overlap ahead
+    std::vector<Held> mHeld;
+    size_t mCompared = 0;          // held lines that are no divider
+    size_t mOverlapEnd = 0;        // mHeld's size when the longest overlap so far was complete
     uint64_t mDropped = 0;
 };
 
