@@ -18,6 +18,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -560,6 +562,98 @@ TEST_F(Sources, ReadsPersistedLogsOldestFirstAndTheirOverlapOnce) {
                                                           << " reconnections";
         EXPECT_EQ(parts.restarts, 0) << c.name;
     }
+}
+
+// A device's log as a bugreport zip carries it, at the size of a real one: four persisted logs,
+// rotated (no divider, no overlap) and once restarted (a dump of its own: dividers, and the buffer
+// again from a line of the log before), then the system log, a dump again, in the bugreport's
+// format. Every controller line of the device must be read once, in order, and the repeated
+// figure must be exactly what the dumps wrote twice, counted by a getline loop over each entry.
+TEST_F(Sources, ReadsEveryLineOfABugreportsOverlappingDumpsOnceAtSize) {
+    struct Written {
+        int64_t ms;
+        int pid, tid;
+        char priority;
+        bool system;  // in the system buffer, else main
+        std::string tag, message;
+    };
+    std::mt19937_64 random(20270103);
+    std::vector<Written> device;
+    int64_t ms = 36000000;  // 10:00:00.000
+    int session = 0;
+    for (size_t i = 0; i < 160000; ++i) {
+        ms += static_cast<int64_t>(random() % 40);  // now and then two lines in one millisecond
+        const uint64_t kind = random() % 100;
+        if (kind < 12) {
+            const int pid = 2000 + static_cast<int>(random() % 3);
+            device.push_back({ms, pid, pid + 17, 'D', false, "VelPerfCtrl",
+                              "PerfController: Updated session (" + std::to_string(++session) + ") fps info to 30.000000"});
+        } else if (kind < 13 && !device.empty() && device.back().tag == "VelPerfCtrl") {
+            device.push_back(device.back());  // the same line written twice in one millisecond
+        } else if (kind < 40) {
+            device.push_back({ms, 1000, 1042, 'I', true, "SystemServer", "service " + std::to_string(random() % 1000)});
+        } else {
+            device.push_back({ms, 612, 640, 'I', false, "ActivityManager",
+                              "Start proc " + std::to_string(random()) + std::string(random() % 120, 'x')});
+        }
+    }
+    auto time = [](int64_t at, bool usec) {
+        char text[40];
+        std::snprintf(text, sizeof text, "12-22 %02lld:%02lld:%02lld.%03lld%s", static_cast<long long>(at / 3600000),
+                      static_cast<long long>(at / 60000 % 60), static_cast<long long>(at / 1000 % 60),
+                      static_cast<long long>(at % 1000), usec ? "250" : "");
+        return std::string(text);
+    };
+    // Lines [from, to) of the device as a persisted log writes them, or as the bugreport's system
+    // log (the uid column, milliseconds); a dump names each buffer where it first reaches it.
+    auto write = [&](size_t from, size_t to, bool dump, bool section) {
+        std::string text;
+        bool main = false, system = false;
+        for (size_t i = from; i < to; ++i) {
+            const Written& w = device[i];
+            bool& begun = w.system ? system : main;
+            if (dump && !begun) text += std::string("--------- beginning of ") + (w.system ? "system" : "main") + "\n";
+            begun = true;
+            text += time(w.ms, !section) + (section ? "  1046 " : " ") + std::to_string(w.pid) + "  " +
+                    std::to_string(w.tid) + " " + w.priority + " " + w.tag + ": " + w.message + "\n";
+        }
+        return text;
+    };
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {std::string(kLogd) + "logcat.003", write(0, 40000, true, false)},
+        {std::string(kLogd) + "logcat.002", write(40000, 80000, false, false)},  // rotated
+        {std::string(kLogd) + "logcat.001", write(61234, 110000, true, false)},  // restarted: 18,766 again
+        {std::string(kLogd) + "logcat", write(110000, 140000, false, false)},
+        {"bugreport-dev.txt", "== dumpstate: 2026-12-22 10:59:00\n"
+                              "------ SYSTEM LOG (logcat -v threadtime -v printable -v uid -d *:v) ------\n" +
+                                      write(118000, 160000, true, true) +
+                                      "------ 0.1s was the duration of 'SYSTEM LOG' ------\n"},
+    };
+    // The plain count: a getline loop over each entry, and the device's own lines.
+    uint64_t written = 0;
+    for (const auto& [name, text] : entries) {
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) written += line.find("VelPerfCtrl") != std::string::npos;
+    }
+    std::vector<std::string> expected;
+    for (const Written& w : device)
+        if (w.tag == "VelPerfCtrl") expected.push_back(w.message);
+    ASSERT_GT(written, expected.size() + 4000);  // the dumps overlap by thousands of controller lines
+
+    const std::string zip = Archive("big.zip", entries, false);
+    Parts parts;
+    CaptureCounts counts;
+    std::string error;
+    ASSERT_EQ(ReadCapture(zip, parts, counts, error), ReadResult::Read) << error;
+    std::vector<std::string> read;
+    for (const Parts::Line& line : parts.lines) read.push_back(line.message);
+    EXPECT_EQ(read.size(), expected.size());
+    EXPECT_TRUE(read == expected) << "the controller lines read differ from the device's";
+    EXPECT_EQ(counts.library, expected.size());
+    EXPECT_EQ(counts.repeated, written - expected.size());
+    EXPECT_EQ(counts.persistedLogs, 4u);
+    EXPECT_TRUE(parts.reconnections.empty()) << parts.reconnections.size() << " reconnections";
+    EXPECT_EQ(parts.restarts, 0);
 }
 
 TEST_F(Sources, AFindingInAPersistedLogNamesItsEntry) {
