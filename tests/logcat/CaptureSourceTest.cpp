@@ -509,8 +509,8 @@ TEST_F(Sources, ReadsPersistedLogsOldestFirstAndTheirOverlapOnce) {
          {{"logcat", 1}, {"logcat", 2}, {"logcat", 1}, {"logcat", 2}, {"", 3}}, 4},
         {"a longer overlap that fails leaves the shorter one", {{"logcat", {kMain, 1, 2, 1, 2}}}, {1, 2, 9},
          {{"logcat", 1}, {"logcat", 2}, {"logcat", 1}, {"logcat", 2}, {"", 9}}, 2},
-        {"the lines after the shorter overlap held for a longer one are read", {{"logcat", {kMain, 1, 2, 1, 2}}},
-         {1, 2, 1, 9}, {{"logcat", 1}, {"logcat", 2}, {"logcat", 1}, {"logcat", 2}, {"", 1}, {"", 9}}, 2},
+        {"the lines after the shorter overlap held for a longer one are read", {{"logcat", {kMain, 5, 6, 7, 5, 6}}},
+         {5, 6, 7, 9}, {{"logcat", 5}, {"logcat", 6}, {"logcat", 7}, {"logcat", 5}, {"logcat", 6}, {"", 7}, {"", 9}}, 2},
     };
     const std::string header = "========================================================\n"
                                "== dumpstate: 2026-12-22 21:40:00\n"
