@@ -288,14 +288,16 @@ TEST(PerfettoReaderTest, ATraceIsToldHoweverShortTheFirstReadsAre) {
 }
 
 // A rail's power between two of its samples: the energy it took over the time between them, at
-// the first sample's time on the log's clock; a sample that does not go forward (in time or
-// energy: a counter reset) gives no power.
+// the first sample's time on the log's clock, with the rail's energy there; a sample that does not
+// go forward (in time or energy: a counter reset) gives no power. A rail's last sample closes it
+// with the power before it and its own energy, so that a trace can keep every energy read.
 TEST(HintEffectTest, GivesARailsPowerBetweenTwoSamples) {
     class Powers : public timeline::EventSink {
       public:
         void OnEvent(const timeline::Event& event) override {
             if (event.detail == "uW")
-                seen.push_back(event.text + " " + std::to_string(event.at) + " " + std::to_string(event.value));
+                seen.push_back(event.text + " " + std::to_string(event.at) + " " + std::to_string(event.value) + " " +
+                               (event.handle ? std::to_string(*event.handle) : "-"));
         }
         void Finish(timeline::TimeUs) override {}
         std::vector<std::string> seen;
@@ -315,8 +317,9 @@ TEST(HintEffectTest, GivesARailsPowerBetweenTwoSamples) {
     for (const auto& [rail, at, uj] : samples) counters.energies.push_back({at, rail, uj});
     Powers powers;
     EmitDeviceCounters(counters, 10000000, powers);
-    EXPECT_EQ(powers.seen, (std::vector<std::string>{"big power 1000000 2000", "rail 1 power 1000000 1000",
-                                                     "big power 4000000 4000"}));
+    EXPECT_EQ(powers.seen, (std::vector<std::string>{"big power 1000000 2000 1000", "rail 1 power 1000000 1000 50",
+                                                     "rail 1 power 1500000 1000 550", "big power 4000000 4000 2000",
+                                                     "big power 4000250 4000 2001"}));
     counters.aligned = false;  // no snapshot put the counters on the log's clock
     Powers none;
     EmitDeviceCounters(counters, 10000000, none);

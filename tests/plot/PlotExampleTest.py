@@ -140,7 +140,8 @@ class ExamplePlotTest(unittest.TestCase):
             colour = panel["session colours"][session]
             series.sort(key=lambda sample: sample[0])
             for (at, fps), (until, _) in zip(series, series[1:] + [(self.end, None)]):
-                if fps is None or not math.isfinite(fps) or (until - at) * pps < 2 * MIN_PX:
+                # -1 is the trace's "no rate" (its counters have no gaps), which the plotter leaves out.
+                if fps is None or fps == -1 or not math.isfinite(fps) or (until - at) * pps < 2 * MIN_PX:
                     continue
                 x = self.picture.x(at + 4 / pps)
                 self.assertTrue(self.picture.has_colour(x, self.picture.rate_y(pid, fps), colour, radius=6),

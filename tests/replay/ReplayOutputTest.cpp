@@ -101,11 +101,12 @@ TEST(ReplayOutputTest, TraceParsesAndHoldsTheSessionCountersAndInstants) {
     const std::vector<Point> lock = {{0, 0}, {50000, 1}, {3050000, 0}, {3550000, 2}, {6550000, 0}};
     EXPECT_EQ(counters["hint in force"], hint);
     EXPECT_EQ(counters["lock handle"], lock);
-    // The rate counter starts at the first reported rate, never at a made-up 0.
-    const std::vector<Point> fps = {{50000, 240}, {3050000, 200}, {3550000, 217}};
+    // The rate counter starts at the first reported rate, never at a made-up 0, and ends (-1, no
+    // rate) with the session.
+    const std::vector<Point> fps = {{50000, 240}, {3050000, 200}, {3550000, 217}, {6550000, -1}};
     EXPECT_EQ(counters["fps session 7"], fps);
-    // The policy's total: the rate plus -1.0, a gap while the rate is unknown or nothing is enrolled.
-    const std::vector<Point> total = {{50000, 239}, {3050000, 199}, {3550000, 216}, {6550000, NAN}};
+    // The policy's total: the rate plus -1.0; -1 (no total) once nothing is enrolled.
+    const std::vector<Point> total = {{50000, 239}, {3050000, 199}, {3550000, 216}, {6550000, -1}};
     EXPECT_EQ(counters["policy total"], total);
 
     // The hint in force as slices, each held on the handle the service gave.

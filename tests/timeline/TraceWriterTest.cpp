@@ -29,6 +29,11 @@ json Trace(const std::vector<Event>& events, TimeUs end, const TraceOptions& opt
     }
     json trace = json::parse(out.str(), nullptr, /*allow_exceptions=*/false);
     EXPECT_FALSE(trace.is_discarded()) << out.str();
+    // Perfetto's importer refuses a counter sample that is not a number: none may be anything else.
+    for (const auto& event : trace["traceEvents"]) {
+        if (event["ph"] != "C") continue;
+        for (const auto& [series, value] : event["args"].items()) EXPECT_TRUE(value.is_number()) << event;
+    }
     return trace;
 }
 
@@ -118,16 +123,28 @@ TEST(TraceWriterTest, HintAndLockSlicesSayWhatWasHeld) {
                             {{0, -1}, {100, 0x1505}, {200, 0x1502}, {300, 0x41c04000}, {400, -1}, {500, 0x1234}}));
 }
 
-TEST(TraceWriterTest, RateCountersStartAtTheFirstReportedRateAndShowGaps) {
+// A counter has no gaps in Perfetto: a rate with no number to draw (-1.0, not finite) is -1 on the
+// counter, named by an instant on the session's track, and the rate ends with its session.
+TEST(TraceWriterTest, RateCountersStartAtTheFirstKnownRateAndNameWhatHasNoNumber) {
     const json trace = Trace({ProcessNamed(0, "s"), Created(0), Enrolled(10, 7, 3840, 2160), Enrolled(10, 8),
                               Rate(20, 7, -1.0f), Rate(30, 7, 240.0f), Rate(40, 7, 240.0f), Rate(50, 8, 30.0f),
-                              Rate(60, 7, NAN), Rate(70, 7, 100.0f), Rate(75, 8, -1.0f), Removed(80, 8), Removed(90, 7)},
+                              Rate(60, 7, NAN), Rate(65, 7, NAN), Rate(70, 7, 100.0f), Rate(75, 8, -1.0f), Removed(80, 8),
+                              Removed(90, 7)},
                              100);
-    EXPECT_TRUE(SameSamples(Samples(trace, "fps session 7"), {{30, 240}, {60, NAN}, {70, 100}}));
-    EXPECT_TRUE(SameSamples(Samples(trace, "fps session 8"), {{50, 30}, {75, NAN}}));
-    // -1 plus the rates, a gap while one is unknown or not finite; nothing before the first total.
-    EXPECT_TRUE(SameSamples(Samples(trace, "policy total"), {{50, 269}, {60, NAN}, {70, 129}, {75, NAN}, {80, 99}, {90, NAN}}));
+    EXPECT_TRUE(SameSamples(Samples(trace, "fps session 7"), {{30, 240}, {60, -1}, {70, 100}, {90, -1}}));
+    EXPECT_TRUE(SameSamples(Samples(trace, "fps session 8"), {{50, 30}, {75, -1}})) << "already -1 when removed";
+    // -1 plus the rates; -1 while one is unknown or not finite and once the table is empty; nothing
+    // before the first total.
+    EXPECT_TRUE(SameSamples(Samples(trace, "policy total"), {{50, 269}, {60, -1}, {70, 129}, {75, -1}, {80, 99}, {90, -1}}));
     EXPECT_TRUE(SameSamples(Samples(trace, "sessions"), {{0, 0}, {10, 1}, {10, 2}, {80, 1}, {90, 0}}));
+    const auto rates = Select(trace, "i", "cat", "rate");
+    ASSERT_EQ(rates.size(), 2u) << "a report the same as the one before says nothing new";
+    EXPECT_EQ(rates[0]["name"], "rate nan");
+    EXPECT_EQ(rates[0]["ts"], 60);
+    EXPECT_EQ(rates[0]["tid"], TraceWriter::kFirstSessionTrack);
+    EXPECT_EQ(rates[0]["args"], (json{{"id", 7}, {"fps", "nan"}}));
+    EXPECT_EQ(rates[1]["name"], "rate -1.0");
+    EXPECT_EQ(rates[1]["tid"], TraceWriter::kFirstSessionTrack + 1);
 
     const auto sessions = Select(trace, "X", "cat", "session");
     ASSERT_EQ(sessions.size(), 2u);
@@ -285,7 +302,110 @@ TEST(TraceWriterTest, ThePolicyTotalFollowsEveryEnrolmentAndRemoval) {
                               Rate(30, 2, 10.0f), Removed(40, 1), Enrolled(50, 3), Removed(60, 3), Removed(70, 2)},
                              80);
     EXPECT_TRUE(SameSamples(Samples(trace, "policy total"),
-                            {{10, 29}, {20, NAN}, {30, 39}, {40, 9}, {50, NAN}, {60, 9}, {70, NAN}}));
+                            {{10, 29}, {20, -1}, {30, 39}, {40, 9}, {50, -1}, {60, 9}, {70, -1}}));
+}
+
+TEST(TraceWriterTest, EveryRateWithoutANumberIsNamedAndDrawnAsMinusOne) {
+    struct Row {
+        float fps;
+        const char* name;
+    };
+    const Row rows[] = {{-1.0f, "rate -1.0"}, {NAN, "rate nan"}, {INFINITY, "rate inf"}, {-INFINITY, "rate -inf"}};
+    for (const Row& row : rows) {
+        Event report = Rate(20, 3, row.fps);
+        report.line = 4;
+        const json trace = Trace({ProcessNamed(0, "s"), Created(0), Enrolled(10, 3), Rate(15, 3, 60.0f), report}, 30);
+        const auto rates = Select(trace, "i", "cat", "rate");
+        ASSERT_EQ(rates.size(), 1u) << row.name;
+        EXPECT_EQ(rates[0]["name"], row.name);
+        EXPECT_EQ(rates[0]["args"]["line"], 4) << row.name;
+        EXPECT_TRUE(SameSamples(Samples(trace, "fps session 3"), {{15, 60}, {20, -1}})) << row.name;
+        EXPECT_TRUE(SameSamples(Samples(trace, "policy total"), {{15, 59}, {20, -1}})) << row.name;
+    }
+}
+
+// The table ends with its instance (a new one, the process's end, the run's end): its counters
+// come back to an empty table there, not left at their last value to the end of the trace.
+TEST(TraceWriterTest, TheTablesCountersEndWhereItsInstanceEnds) {
+    struct Row {
+        const char* name;
+        std::optional<Event> end;
+        TimeUs runEnd;
+    };
+    const Row rows[] = {{"a new instance", Created(50), 90},
+                        {"the process's end", At(50, EventType::ProcessEnded), 90},
+                        {"the run's end", std::nullopt, 50}};
+    for (const Row& row : rows) {
+        std::vector<Event> events = {ProcessNamed(0, "p"), Created(0), Enrolled(10, 1), Rate(20, 1, 30.0f)};
+        if (row.end) events.push_back(*row.end);
+        const json trace = Trace(events, row.runEnd);
+        EXPECT_TRUE(SameSamples(Samples(trace, "sessions"), {{0, 0}, {10, 1}, {50, 0}})) << row.name;
+        EXPECT_TRUE(SameSamples(Samples(trace, "policy total"), {{20, 29}, {50, -1}})) << row.name;
+        EXPECT_TRUE(SameSamples(Samples(trace, "fps session 1"), {{20, 30}, {50, -1}})) << row.name;
+    }
+}
+
+// Every sample of the device's counters reaches the output, whatever JSON keeps of it.
+TEST(TraceWriterTest, TheDevicesCountersReachTheOutputSampleBySample) {
+    class Recorder : public TraceOutput {
+      public:
+        explicit Recorder(std::vector<DeviceSample>& seen) : mSeen(seen) {}
+        void Process(uint32_t, const std::string&) override {}
+        void Track(uint32_t, int, const std::string&, int) override {}
+        void Slice(uint32_t, int, TimeUs, TimeUs, const std::string&, const char*, const TraceArgs&) override {}
+        void Instant(uint32_t, int, TimeUs, const std::string&, const char*, const TraceArgs&) override {}
+        void Counter(uint32_t, TimeUs, const std::string&, const char*, double, CounterKind) override {}
+        void Device(const DeviceSample& sample) override { mSeen.push_back(sample); }
+        void Finish(const TraceOptions&) override {}
+        bool Failed() const override { return false; }
+
+      private:
+        std::vector<DeviceSample>& mSeen;
+    };
+    auto frequency = [](TimeUs at, uint32_t cpu, int64_t khz) {
+        Event e = At(at, EventType::DeviceCounter);
+        e.process = 0;
+        e.text = "cpu " + std::to_string(cpu) + " frequency";
+        e.detail = "kHz";
+        e.kind = cpu;
+        e.value = khz;
+        return e;
+    };
+    auto power = [](TimeUs at, const char* rail, int64_t uw, int64_t uj) {
+        Event e = At(at, EventType::DeviceCounter);
+        e.process = 0;
+        e.text = std::string(rail) + " power";
+        e.detail = "uW";
+        e.value = uw;
+        e.handle = uj;
+        return e;
+    };
+    const std::vector<Event> events = {frequency(-500, 4, 300000), power(-400, "VDD_GPU", 2000, 10),
+                                       frequency(-100, 4, 300000), power(100, "VDD_GPU", 2000, 11),
+                                       frequency(200, 4, 900000)};
+    std::vector<DeviceSample> seen;
+    {
+        TraceWriter writer(std::make_unique<Recorder>(seen), kOptions);
+        Feed(writer, events, 300);
+    }
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0].kind, DeviceSample::Kind::CpuFrequency);
+    EXPECT_EQ(seen[0].cpu, 4u);
+    EXPECT_EQ(seen[0].at, -500) << "a time before the run's 0 stays as it is";
+    EXPECT_EQ(seen[1].kind, DeviceSample::Kind::RailPower);
+    EXPECT_EQ(seen[1].rail, "VDD_GPU");
+    EXPECT_EQ(seen[1].energy, std::optional<uint64_t>(10));
+    const bool changed[] = {true, true, false, false, true};
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].changed, changed[i]) << i;
+
+    // The JSON trace keeps the changes, on the process "device".
+    const json trace = Trace(events, 300);
+    EXPECT_TRUE(SameSamples(Samples(trace, "cpu 4 frequency"), {{-500, 300000}, {200, 900000}}));
+    EXPECT_TRUE(SameSamples(Samples(trace, "VDD_GPU power"), {{-400, 2000}}));
+    const auto named = Select(trace, "M", "name", "process_name");
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0]["pid"], 0);
+    EXPECT_EQ(named[0]["args"]["name"], "device");
 }
 
 TEST(TraceWriterTest, EveryInstanceIsMarkedWhereItWasCreatedWithOrWithoutItsBinding) {

@@ -1,10 +1,14 @@
 """The protobuf trace holds what the JSON trace of the same run holds.
 
 Each case runs a tool twice on one input, once writing JSON and once a .pftrace; the .pftrace is
-decoded by protoc against the project's schema (the reference decoder, not our own reader), and both
-are brought to the same plain records: slices, instants and counters by process and track, with
-their times and args. The log lines of the .pftrace are compared with the tool's own capture of the
-run (vel_replay --logcat) or with the capture read (vel_logcat).
+decoded by protoc against Perfetto's own public schema (perfetto/perfetto_trace.proto beside this
+file, with its licence; the reference decoder and schema, not the project's reader nor its subset),
+and both are brought to the same plain records: slices, instants and counters by process and track,
+with their times and args. The log lines of the .pftrace are compared with the tool's own capture of
+the run (vel_replay --logcat) or with the capture read (vel_logcat). The track model is checked as
+Perfetto reads it: unique uuids defined before use, children ordered explicitly as the JSON orders
+them, no process of pid 0, counters that end with their session, the device's counters where a
+device's trace keeps them.
 """
 
 import datetime
@@ -34,6 +38,9 @@ def generated_module():
 
 
 PB = generated_module()
+
+
+ZERO_US = 1_000_000_000_000  # the run's time 0 on the trace's clock (ProtoTraceOutput::kZeroUs)
 
 
 def run(trace_path, *more):
@@ -68,10 +75,10 @@ def json_records(path):
             track = names[(event["pid"], event["tid"])]
             instants.append((event["pid"], track, event["name"], event["cat"], event["ts"],
                              json.dumps(without_nulls(event["args"]), sort_keys=True)))
-        elif ph == "C":
+        elif ph == "C" and event["pid"] != 0:  # pid 0: the device's counters, compared apart
             (value,) = event["args"].values()
-            if value is not None:
-                counters.append((event["pid"], event["name"], event["ts"], float(value)))
+            counters.append((event["pid"], event["name"], event["ts"], float(value)))
+    processes.pop(0, None)
     return processes, sorted(slices), sorted(instants), sorted(counters)
 
 
@@ -108,6 +115,8 @@ def proto_records(path):
     first = trace[0]
     tracks, processes, logs = {}, {}, []
     for packet in trace:
+        if packet.HasField("timestamp"):
+            packet.timestamp -= ZERO_US
         if packet.HasField("track_descriptor"):
             track = packet.track_descriptor
             if track.HasField("process"):
@@ -115,7 +124,7 @@ def proto_records(path):
                 tracks[track.uuid] = (track.process.pid, track.process.process_name)
             else:
                 tracks[track.uuid] = (processes[track.parent_uuid], track.name)
-    slices, instants, counters, open_slices = [], [], [], {}
+    slices, instants, counters, open_slices, kinds = [], [], [], {}, {}
     for packet in trace:
         if packet.HasField("android_log"):
             for event in packet.android_log.events:
@@ -135,8 +144,9 @@ def proto_records(path):
         elif event.type == PB.TrackEvent.TYPE_COUNTER:
             field = event.WhichOneof("counter_value_field")
             counters.append((pid, track, packet.timestamp, float(getattr(event, field))))
+            kinds.setdefault(track, set()).add(field)
     names = {tracks[uuid][0]: tracks[uuid][1] for uuid in processes}
-    return first, names, sorted(slices), sorted(instants), sorted(counters), logs, batches
+    return first, names, sorted(slices), sorted(instants), sorted(counters), logs, batches, trace, kinds
 
 
 class ProtoTraceTest(unittest.TestCase):
@@ -156,7 +166,9 @@ class ProtoTraceTest(unittest.TestCase):
         self.assertEqual(first.trace_packet_defaults.timestamp_clock_id, 64)
         clocks = {clock.clock_id: clock for clock in first.clock_snapshot.clocks}
         self.assertEqual(clocks[64].unit_multiplier_ns, 1000)
-        self.assertIn(PB.BUILTIN_CLOCK_BOOTTIME, clocks)
+        # The run's 0 far from the trace clock's, so that what came before it keeps its time.
+        self.assertEqual(clocks[64].timestamp, ZERO_US)
+        self.assertEqual(clocks[PB.BUILTIN_CLOCK_BOOTTIME].timestamp, ZERO_US * 1000)
         self.assertIn(PB.BUILTIN_CLOCK_REALTIME, clocks)
 
     def test_the_rest_comes_in_compressed_batches_perfetto_accepts(self):
@@ -178,6 +190,99 @@ class ProtoTraceTest(unittest.TestCase):
         for want, got in zip(expected, actual):
             self.assertEqual(got[:3], want[:3])
             self.assertAlmostEqual(got[3], want[3], delta=abs(want[3]) * 1e-7)
+
+    def test_tracks_are_defined_once_before_use_and_ordered_as_the_json_orders_them(self):
+        defined = {}
+        for packet in self.proto[7]:
+            if packet.HasField("track_descriptor"):
+                track = packet.track_descriptor
+                self.assertNotIn(track.uuid, defined, "a uuid defined twice")
+                if track.HasField("parent_uuid"):
+                    self.assertIn(track.parent_uuid, defined, "a parent used before it is defined")
+                defined[track.uuid] = track
+            elif packet.HasField("track_event"):
+                self.assertIn(packet.track_event.track_uuid, defined, "a track used before it is defined")
+        processes = {uuid: track for uuid, track in defined.items() if track.HasField("process")}
+        self.assertTrue(processes)
+        with open(self.json_path) as f:
+            document = json.load(f)
+        places = {(e["pid"], e["tid"]): e["args"]["sort_index"] for e in document["traceEvents"]
+                  if e["ph"] == "M" and e["name"] == "thread_sort_index"}
+        names = {(e["pid"], e["tid"]): e["args"]["name"] for e in document["traceEvents"]
+                 if e["ph"] == "M" and e["name"] == "thread_name"}
+        expected = {(pid, names[key]): place for key, place in places.items() for pid in [key[0]]}
+        ranks, counter_ranks = {}, {}
+        for track in defined.values():
+            if track.HasField("process"):
+                self.assertNotEqual(track.process.pid, 0, "pid 0 is the idle process to Perfetto")
+                self.assertEqual(track.child_ordering, PB.TrackDescriptor.EXPLICIT,
+                                 "without it Perfetto ignores the children's ranks")
+                continue
+            pid = processes[track.parent_uuid].process.pid
+            if track.HasField("counter"):
+                counter_ranks.setdefault(pid, []).append(track.sibling_order_rank)
+            else:
+                ranks[(pid, track.name)] = track.sibling_order_rank
+        self.assertEqual(ranks, expected)
+        for pid, counted in counter_ranks.items():
+            self.assertEqual(counted, sorted(counted), "counters in the order of their first sample")
+            self.assertLess(max(counted), min([0] + [r for (p, _), r in ranks.items() if p == pid]))
+
+    def test_counters_end_with_their_session_and_only_counts_are_integers(self):
+        counters, kinds = self.proto[4], self.proto[8]
+        ends = 0
+        for pid, _track, _name, category, start, duration, args in self.proto[2]:
+            if category != "session":
+                continue
+            rate = "fps session %d" % json.loads(args)["id"]
+            samples = [(ts, value) for p, track, ts, value in counters if p == pid and track == rate]
+            if samples and any(ts <= start + duration for ts, _ in samples):
+                self.assertIn((start + duration, -1.0), samples, "%s goes on past its session" % rate)
+                ends += 1
+        for track, fields in kinds.items():
+            double = track.startswith("fps session ") or track == "policy total"
+            self.assertEqual(fields, {"double_counter_value" if double else "counter_value"}, track)
+        if any(track.startswith("fps session ") for track in kinds):
+            self.assertGreater(ends, 0)
+
+    def test_the_devices_counters_are_where_a_devices_trace_keeps_them(self):
+        with open(self.json_path) as f:
+            document = json.load(f)
+        cpus, rails = {}, {}
+        for event in document["traceEvents"]:
+            if event["ph"] != "C" or event["pid"] != 0:
+                continue
+            if event["name"].endswith(" frequency"):
+                cpus.setdefault(int(event["name"].split()[1]), []).append((event["ts"], event["args"]["kHz"]))
+            else:
+                rails.setdefault(event["name"][:-len(" power")], []).append(event["ts"])
+        frequencies, names, energies = {}, {}, {}
+        for packet in self.proto[7]:
+            self.assertFalse(packet.HasField("process_tree"))
+            if packet.HasField("ftrace_events"):
+                bundle = packet.ftrace_events
+                self.assertTrue(bundle.HasField("cpu"), "Perfetto drops a bundle without its cpu")
+                for event in bundle.event:
+                    self.assertEqual(event.cpu_frequency.cpu_id, bundle.cpu)
+                    frequencies.setdefault(bundle.cpu, []).append(
+                        (event.timestamp // 1000 - ZERO_US, event.cpu_frequency.state))
+            if packet.HasField("power_rails"):
+                self.assertTrue(packet.power_rails.energy_data, "Perfetto counts a packet without energy as an error")
+                for rail in packet.power_rails.rail_descriptor:
+                    names[rail.index] = rail.rail_name
+                for data in packet.power_rails.energy_data:
+                    self.assertIn(data.index, names, "energy of a rail not described yet")
+                    energies.setdefault(names[data.index], []).append((data.timestamp_ms, data.energy))
+        # Every frequency read, of which the JSON keeps the changes.
+        changes = {cpu: [s for i, s in enumerate(samples) if i == 0 or s[1] != samples[i - 1][1]]
+                   for cpu, samples in frequencies.items()}
+        self.assertEqual(changes, cpus)
+        self.assertEqual(set(energies), set(rails))
+        for rail, samples in energies.items():
+            self.assertEqual([e for _, e in samples], sorted(e for _, e in samples), "%s: energy goes back" % rail)
+            kept = {ms for ms, _ in samples}
+            for ts in rails[rail]:
+                self.assertIn((ts + ZERO_US) // 1000, kept, "%s: no energy where its power changes" % rail)
 
     def test_every_log_line_of_the_controller_is_in_the_android_log(self):
         logs = self.proto[5]

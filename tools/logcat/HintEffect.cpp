@@ -123,8 +123,11 @@ void EmitDeviceCounters(const DeviceCounters& counters, int64_t originUs, timeli
         e.text = "cpu " + std::to_string(s.cpu) + " frequency";
         e.detail = "kHz";
         e.value = s.khz;
+        e.kind = s.cpu;
     }
     std::map<uint32_t, const EnergySample*> last;
+    // Each rail's last interval and the sample that ends it.
+    std::map<uint32_t, std::pair<size_t, const EnergySample*>> closing;
     for (const EnergySample& s : counters.energies) {
         const EnergySample*& previous = last[s.rail];
         if (previous != nullptr && s.atUs > previous->atUs && s.microjoules >= previous->microjoules) {
@@ -138,8 +141,17 @@ void EmitDeviceCounters(const DeviceCounters& counters, int64_t originUs, timeli
             // uJ over us is W: a million times that is uW.
             e.value = static_cast<int64_t>((s.microjoules - previous->microjoules) * 1000000 /
                                            static_cast<uint64_t>(s.atUs - previous->atUs));
+            e.handle = static_cast<int64_t>(previous->microjoules);
+            closing[s.rail] = {events.size() - 1, &s};
         }
         previous = &s;
+    }
+    // The rail's last sample too, with the power before it, so that its energy is there to the end.
+    for (const auto& [rail, interval] : closing) {
+        Event e = events[interval.first];
+        e.at = interval.second->atUs - originUs;
+        e.handle = static_cast<int64_t>(interval.second->microjoules);
+        events.push_back(e);
     }
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
     for (const Event& e : events) trace.OnEvent(e);

@@ -581,14 +581,16 @@ class Trace:
                     return
                 series = proc.rates[sid] = StepSeries()
             proc.series_by_name[name] = series
+        # -1 is what the trace writes where a rate or the total has no number (Perfetto's counters
+        # have no gaps): a gap here, as a null is.
         if series is not None:
             sample = args.get("fps")
             proc.clipped += _clipped(sample)
-            series.add(ts, _value(sample))
+            series.add(ts, math.nan if sample == -1 else _value(sample))
         elif name == "policy total":
             sample = args.get("total")
             proc.clipped += _clipped(sample)
-            proc.total.add(ts, _value(sample))
+            proc.total.add(ts, math.nan if sample == -1 else _value(sample))
         elif name == "sessions":
             count = args.get("count")
             if _number(count):

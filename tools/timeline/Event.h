@@ -66,7 +66,10 @@ enum class EventType : uint8_t {
     BoostRefused,       // the service refused a scheduler boost. value: the limit
     DeviceCounter,      // a counter of the device beside the controller, for the trace only (a CPU's
                         // frequency, a rail's power): text its name, detail its unit, value the
-                        // sample; process 0, the device; in time order among themselves
+                        // sample; process 0, the device; in time order among themselves. A CPU's:
+                        // kind the CPU. A rail's: handle its energy in uJ at that time as the device
+                        // counts it, value the mean power up to its next sample (the last sample
+                        // repeats the power before it)
 };
 
 // What mCurrentHintId holds after an InForce event.

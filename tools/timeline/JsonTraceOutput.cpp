@@ -161,15 +161,30 @@ void JsonTraceOutput::Instant(uint32_t pid, int tid, TimeUs at, const std::strin
 }
 
 void JsonTraceOutput::Counter(uint32_t pid, TimeUs at, const std::string& name, const char* series, double value,
-                              bool rate) {
+                              CounterKind kind) {
     std::string shown;
-    AppendNumber(shown, value, rate ? 9 : 17);
+    AppendNumber(shown, value, kind == CounterKind::Rate ? 9 : 17);
     std::string args = "{";
     AppendString(args, series);
     args += ':';
     args += shown;
     args += '}';
     Write(Object().Str("ph", "C").Str("name", name).Int("ts", at).Int("pid", pid).Raw("args", args).Text());
+}
+
+void JsonTraceOutput::Device(const DeviceSample& sample) {
+    if (!sample.changed) return;
+    constexpr uint32_t kDevicePid = 0;
+    if (!mDeviceNamed) {
+        Process(kDevicePid, "device");
+        mDeviceNamed = true;
+    }
+    if (sample.kind == DeviceSample::Kind::CpuFrequency)
+        Counter(kDevicePid, sample.at, "cpu " + std::to_string(sample.cpu) + " frequency", "kHz",
+                static_cast<double>(sample.value), CounterKind::Whole);
+    else
+        Counter(kDevicePid, sample.at, sample.rail + " power", "uW", static_cast<double>(sample.value),
+                CounterKind::Whole);
 }
 
 void JsonTraceOutput::Finish(const TraceOptions& options) {

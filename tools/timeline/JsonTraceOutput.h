@@ -1,7 +1,8 @@
 // The trace as Chrome trace-event JSON, which the Perfetto UI and chrome://tracing open:
 //   {"traceEvents": [...], "displayTimeUnit": "ms", "otherData": {"tool", "source", "clock"[, "origin"]}}
 // Tracks are threads (tid) of their process, named and ordered by metadata events; slices are
-// complete events ("X"), instants "i" with thread scope, counters "C" with one series each.
+// complete events ("X"), instants "i" with thread scope, counters "C" with one series each, whose
+// value is always a number (Perfetto's importer refuses a counter without one).
 #pragma once
 
 #include <ostream>
@@ -22,7 +23,9 @@ class JsonTraceOutput : public TraceOutput {
     void Instant(uint32_t pid, int tid, TimeUs at, const std::string& name, const char* category,
                  const TraceArgs& args) override;
     void Counter(uint32_t pid, TimeUs at, const std::string& name, const char* series, double value,
-                 bool rate) override;
+                 CounterKind kind) override;
+    // A device counter becomes a counter of the process "device" (pid 0), where its value changes.
+    void Device(const DeviceSample& sample) override;
     void Finish(const TraceOptions& options) override;
     bool Failed() const override { return !mOut; }
 
@@ -31,6 +34,7 @@ class JsonTraceOutput : public TraceOutput {
 
     std::ostream& mOut;
     bool mFirst = true;
+    bool mDeviceNamed = false;
 };
 
 }  // namespace vel::timeline

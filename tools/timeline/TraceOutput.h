@@ -59,8 +59,26 @@ struct TraceOptions {
     std::string firstTrack = "scenario";  // name of track 1 ("capture" for a device log)
 };
 
-// Receives the trace in the order the writer decides it. Times are microseconds on the run's clock.
-// A counter value that is NaN is a gap (JSON writes null; a format without gaps leaves it out).
+// How a counter's value is kept: a whole number (an id, a handle, a count), a sum that need not be
+// whole (the policy total), or a reported frame rate, which has a float's precision.
+enum class CounterKind : uint8_t { Whole, Real, Rate };
+
+// One sample of a counter of the device beside the controller, handed on as it was read (each of
+// them, so that a format that keeps a device's own records keeps every one).
+struct DeviceSample {
+    enum class Kind : uint8_t { CpuFrequency, RailPower };
+    Kind kind = Kind::CpuFrequency;
+    TimeUs at = 0;
+    uint32_t cpu = 0;                 // CpuFrequency: the CPU
+    std::string rail;                 // RailPower: the rail's name
+    int64_t value = 0;                // kHz; or uW, the mean from at to the rail's next sample
+    std::optional<uint64_t> energy;   // RailPower: uJ accumulated at `at`, as the device counts it
+    bool changed = true;              // the value differs from this counter's previous sample
+};
+
+// Receives the trace in the order the writer decides it. Times are microseconds on the run's clock
+// and may be negative (a device's counters recorded before the capture's first line). Every
+// counter value is a finite number: the writer shows what has no number another way.
 class TraceOutput {
   public:
     virtual ~TraceOutput() = default;
@@ -71,9 +89,10 @@ class TraceOutput {
                        const char* category, const TraceArgs& args) = 0;
     virtual void Instant(uint32_t pid, int tid, TimeUs at, const std::string& name, const char* category,
                          const TraceArgs& args) = 0;
-    // rate: the value is a reported frame rate (a float), written with a float's precision.
     virtual void Counter(uint32_t pid, TimeUs at, const std::string& name, const char* series, double value,
-                         bool rate) = 0;
+                         CounterKind kind) = 0;
+    // A counter of the device, in time order among themselves.
+    virtual void Device(const DeviceSample& sample) = 0;
     // A line the controller logged. Formats without a log of their own ignore it.
     virtual void LogLine(uint32_t pid, std::optional<uint32_t> tid, TimeUs at, int priority, const std::string& tag,
                          const std::string& text, uint32_t line) {

@@ -12,12 +12,15 @@ namespace vel::timeline {
 
 namespace {
 
-constexpr double kNull = std::numeric_limits<double>::quiet_NaN();  // a counter gap: written as null
+// What a counter shows where its value is not known or not a number: -1, the controller's own value
+// for a rate not reported yet, and a total that picks no hint. Perfetto's counters have no gaps.
+constexpr double kNoValue = -1.0;
 constexpr int kSessionSortBase = 10;
 
-bool Same(const std::optional<double>& last, double value) {
-    if (!last) return false;
-    return *last == value || (std::isnan(*last) && std::isnan(value));
+const char* RateText(float fps) {
+    if (std::isnan(fps)) return "nan";
+    if (std::isinf(fps)) return fps > 0 ? "inf" : "-inf";
+    return "-1.0";
 }
 
 }  // namespace
@@ -35,12 +38,12 @@ TraceWriter::~TraceWriter() {
 bool TraceWriter::Failed() const { return mOutput->Failed(); }
 
 void TraceWriter::Counter(uint32_t pid, TimeUs at, const std::string& name, const char* series,
-                          std::optional<double>& last, std::optional<double> value) {
-    const double shown = value ? *value : kNull;
-    if (Same(last, shown)) return;
-    if (!last && std::isnan(shown)) return;  // a counter starts at its first known value
+                          std::optional<double>& last, std::optional<double> value, CounterKind kind) {
+    if (!value && !last) return;  // a counter starts at its first known value
+    const double shown = value ? *value : kNoValue;
+    if (last && *last == shown) return;
     last = shown;
-    mOutput->Counter(pid, at, name, series, shown, false);
+    mOutput->Counter(pid, at, name, series, shown, kind);
 }
 
 int TraceWriter::Track(uint32_t pid, Process& process, int tid, const std::string& name, int sortIndex) {
@@ -80,11 +83,9 @@ void TraceWriter::RateOf(Process& process, const Session& session, int sign) {
 
 void TraceWriter::WriteTotal(uint32_t pid, Process& process, TimeUs at) {
     std::optional<double> total;
-    if (!process.open.empty() && process.unknown == 0) {
-        if (process.nan + process.plusInf + process.minusInf > 0) total = kNull;  // not finite: a gap
-        else total = static_cast<double>(static_cast<float>(-1.0 + process.finiteSum));
-    }
-    Counter(pid, at, "policy total", "total", process.counters.total, total);
+    if (!process.open.empty() && process.unknown == 0 && process.nan + process.plusInf + process.minusInf == 0)
+        total = static_cast<double>(static_cast<float>(-1.0 + process.finiteSum));
+    Counter(pid, at, "policy total", "total", process.counters.total, total, CounterKind::Real);
 }
 
 void TraceWriter::CloseSession(uint32_t pid, Process& process, uint32_t id, TimeUs at) {
@@ -102,6 +103,9 @@ void TraceWriter::CloseSession(uint32_t pid, Process& process, uint32_t id, Time
     if (session.line > 0) args.Int("enrolled at line", session.line);
     if (session.enrolmentSeen) args.Bool("enrolment seen", *session.enrolmentSeen);
     mOutput->Slice(pid, SessionTrack(pid, process, id), session.since, at, name, "session", args);
+    // The session's rate ends with it.
+    if (session.fpsWritten && !session.fpsNone)
+        mOutput->Counter(pid, at, "fps session " + std::to_string(id), "fps", kNoValue, CounterKind::Rate);
     RateOf(process, session, -1);
     process.open.erase(it);
     if (process.open.empty()) process.finiteSum = 0.0;  // drop what rounding left behind
@@ -132,10 +136,15 @@ void TraceWriter::CloseHolding(uint32_t pid, Process& process, TimeUs at) {
 }
 
 void TraceWriter::EndInstance(uint32_t pid, Process& process, TimeUs at) {
+    const bool sessions = !process.open.empty();
     while (!process.open.empty()) CloseSession(pid, process, process.open.begin()->first, at);
     CloseHolding(pid, process, at);
     process.finiteSum = 0.0;
     process.unknown = process.nan = process.plusInf = process.minusInf = 0;
+    if (sessions) {  // the table ends with its instance: so do its counters
+        Counter(pid, at, "sessions", "count", process.counters.sessions, 0.0, CounterKind::Whole);
+        WriteTotal(pid, process, at);
+    }
 }
 
 void TraceWriter::OnEvent(const Event& event) {
@@ -148,7 +157,8 @@ void TraceWriter::OnEvent(const Event& event) {
         return args;
     };
     auto sessions = [&] {
-        Counter(pid, event.at, "sessions", "count", process.counters.sessions, static_cast<double>(process.open.size()));
+        Counter(pid, event.at, "sessions", "count", process.counters.sessions, static_cast<double>(process.open.size()),
+                CounterKind::Whole);
     };
 
     switch (event.type) {
@@ -185,8 +195,8 @@ void TraceWriter::OnEvent(const Event& event) {
             process.pendingInstance = true;
             process.instanceAt = event.at;
             process.instanceLine = event.line;
-            Counter(pid, event.at, "hint in force", "mCurrentHintId", process.counters.hint, -1.0);
-            Counter(pid, event.at, "lock handle", "mPerfLockHandle", process.counters.handle, 0.0);
+            Counter(pid, event.at, "hint in force", "mCurrentHintId", process.counters.hint, -1.0, CounterKind::Whole);
+            Counter(pid, event.at, "lock handle", "mPerfLockHandle", process.counters.handle, 0.0, CounterKind::Whole);
             sessions();
             WriteTotal(pid, process, event.at);
             break;
@@ -230,13 +240,18 @@ void TraceWriter::OnEvent(const Event& event) {
             RateOf(process, session, -1);
             session.fps = event.fps;
             RateOf(process, session, +1);
-            // -1.0 and rates that are not finite are gaps; the counter starts at the first known rate.
-            const bool gap = !std::isfinite(event.fps) || event.fps == -1.0f;
-            if (!(same && session.fpsWritten) && !(gap && session.fpsNull)) {
+            // -1.0 and rates that are not finite have no number to draw: an instant on the session's
+            // track names them, and the counter, once it has started at a known rate, shows -1.
+            const bool none = !std::isfinite(event.fps) || event.fps == -1.0f;
+            const int track = SessionTrack(pid, process, event.session);
+            if (none && !same)
+                mOutput->Instant(pid, track, event.at, std::string("rate ") + RateText(event.fps), "rate",
+                                 line(TraceArgs().Int("id", event.session).Str("fps", RateText(event.fps))));
+            if ((!none && !(same && session.fpsWritten)) || (none && session.fpsWritten && !session.fpsNone)) {
                 mOutput->Counter(pid, event.at, "fps session " + std::to_string(event.session), "fps",
-                                 gap ? kNull : static_cast<double>(event.fps), true);
+                                 none ? kNoValue : static_cast<double>(event.fps), CounterKind::Rate);
                 session.fpsWritten = true;
-                session.fpsNull = gap;
+                session.fpsNone = none;
             }
             WriteTotal(pid, process, event.at);
             break;
@@ -246,11 +261,12 @@ void TraceWriter::OnEvent(const Event& event) {
             if (event.source != Holder::None && event.value != -1)
                 process.holding = {event.source, event.value, event.handle, event.kind, event.at, event.line};
             Counter(pid, event.at, "hint in force", "mCurrentHintId", process.counters.hint,
-                    static_cast<double>(event.value));
+                    static_cast<double>(event.value), CounterKind::Whole);
             break;
         case EventType::HandleChanged:
             Counter(pid, event.at, "lock handle", "mPerfLockHandle", process.counters.handle,
-                    event.handle ? std::optional<double>(static_cast<double>(*event.handle)) : kNull);
+                    event.handle ? std::optional<double>(static_cast<double>(*event.handle)) : std::nullopt,
+                    CounterKind::Whole);
             break;
         case EventType::Boost:
         case EventType::BoostRefused: {
@@ -261,12 +277,25 @@ void TraceWriter::OnEvent(const Event& event) {
             break;
         }
         case EventType::DeviceCounter: {
-            if (!mDeviceNamed) {
-                mOutput->Process(pid, "device");
-                mDeviceNamed = true;
+            DeviceSample sample;
+            sample.at = event.at;
+            sample.value = event.value;
+            if (event.kind) {
+                sample.kind = DeviceSample::Kind::CpuFrequency;
+                sample.cpu = *event.kind;
+            } else {
+                sample.kind = DeviceSample::Kind::RailPower;
+                static const std::string kPower = " power";
+                sample.rail = event.text;
+                if (sample.rail.size() > kPower.size() &&
+                    sample.rail.compare(sample.rail.size() - kPower.size(), kPower.size(), kPower) == 0)
+                    sample.rail.resize(sample.rail.size() - kPower.size());
+                if (event.handle) sample.energy = static_cast<uint64_t>(*event.handle);
             }
             std::optional<double>& last = mDeviceCounters[event.text];
-            Counter(pid, event.at, event.text, event.detail.c_str(), last, static_cast<double>(event.value));
+            sample.changed = !last || *last != static_cast<double>(event.value);
+            last = static_cast<double>(event.value);
+            mOutput->Device(sample);
             break;
         }
         default:

@@ -12,13 +12,21 @@
 //     while a per-kind lock is (args opcode, handle, kind); cat "session" on the session's track
 //     from enrolment to removal or the end of the instance or run (args id, kind, width, height,
 //     boostOnStart where known, "enrolled at line", "enrolment seen" where the source tells).
-//   - Counters ("C"), written only where the value changes: "hint in force" {mCurrentHintId}
-//     (a lock's opcode too, as the controller records it), "lock handle" {mPerfLockHandle},
-//     "sessions" {count}, "fps session ID" {fps} from the first reported rate (null for -1.0 or a
-//     rate that is not finite), "policy total" {total}: the known rates plus -1.0, null while a
-//     session has no rate and while the table is empty.
+//   - Counters ("C"), written only where the value changes, always a number (-1 where none is
+//     known, which Perfetto's counters, having no gaps, need): "hint in force" {mCurrentHintId}
+//     (a lock's opcode too, as the controller records it), "lock handle" {mPerfLockHandle}, -1 where
+//     a log does not show it; "sessions" {count}; "fps session ID" {fps} from the first known rate,
+//     -1 for a report of -1.0 or of a rate that is not finite and where the session ends; "policy
+//     total" {total} from the first known total: the known rates plus -1.0, -1 while a session has
+//     no rate, a rate is not finite or the table is empty. The instance's end (a new instance, the
+//     process's or the run's end) empties the table: "sessions" 0, the total -1.
 //   - Instants ("i", scope "t"): cat "command" on 1, "instance" on 1 ("controller created", args
-//     bound and why), "service" on 2, "warning" / "error" on 3, "boost" on 6.
+//     bound and why), "service" on 2, "warning" / "error" on 3, "boost" on 6, "rate" on the
+//     session's track where a report has no number to draw ("rate -1.0", "rate nan", "rate inf",
+//     "rate -inf"; args id, fps).
+//   - The device's counters (a device trace's CPU frequencies and rail powers) go to the output
+//     sample by sample: the JSON trace draws them as the counters of a process "device" (pid 0),
+//     the protobuf trace where a device's trace keeps them.
 // Every event with a source line carries it as args.line.
 //
 // Memory: per process, the open slices, the session tracks seen and the last value of each counter;
@@ -67,7 +75,7 @@ class TraceWriter : public EventSink {
         std::optional<bool> boostOnStart, enrolmentSeen;
         float fps = -1.0f;           // as last reported; -1.0 until then
         bool fpsWritten = false;     // the fps counter has a sample
-        bool fpsNull = true;         // its last sample is null
+        bool fpsNone = false;        // its last sample is -1: no known rate
     };
     struct Holding {
         Holder source = Holder::None;
@@ -77,7 +85,7 @@ class TraceWriter : public EventSink {
         TimeUs since = 0;
         uint32_t line = 0;
     };
-    // Counter values as last written; unset: not written yet. A null value is kept as NaN.
+    // Counter values as last written; unset: not written yet.
     struct Counters {
         std::optional<double> hint, handle, sessions, total;
     };
@@ -96,8 +104,10 @@ class TraceWriter : public EventSink {
         uint32_t instanceLine = 0;
     };
 
+    // Writes value where it differs from last; no value (not known, not a number) is -1, once the
+    // counter has started.
     void Counter(uint32_t pid, TimeUs at, const std::string& name, const char* series,
-                 std::optional<double>& last, std::optional<double> value);
+                 std::optional<double>& last, std::optional<double> value, CounterKind kind);
     int Track(uint32_t pid, Process& process, int tid, const std::string& name, int sortIndex);
     int SessionTrack(uint32_t pid, Process& process, uint32_t id);
     void FlushInstance(uint32_t pid, Process& process, std::optional<bool> bound, const std::string& why);
@@ -111,7 +121,6 @@ class TraceWriter : public EventSink {
     TraceOptions mOptions;
     std::map<uint32_t, Process> mProcesses;
     bool mFinished = false;
-    bool mDeviceNamed = false;                                    // the device's process is declared
     std::map<std::string, std::optional<double>> mDeviceCounters;  // each device counter's last value
     TimeUs mLastAt = 0;  // the latest time seen, where a writer destroyed unfinished ends the run
 };
