@@ -119,7 +119,7 @@ TEST_F(LogcatCommandTest, FollowsTheConventionsOfEveryTool) {
              "no_such.txt: cannot open the capture: No such file or directory\n"},
             {"a failed write of standard output", "$T $C/mid_run.txt > /dev/full", 2, "",
              "vel_logcat: error: cannot write standard output: No space left on device\n"},
-            {"a trace into a full disk", "$T $C/mid_run.txt --no-timeline --trace /dev/full", 2,
+            {"a trace into a full disk", "$T $C/mid_run.txt --no-timeline --special-output --trace /dev/full", 2,
              "[\\s\\S]*summary of [\\s\\S]*", "/dev/full: cannot write the trace: No space left on device\n"},
             {"help into a full disk", "$T --help > /dev/full", 2, "",
              "vel_logcat: error: cannot write standard output: No space left on device\n"},

@@ -225,7 +225,7 @@ TEST_F(ReplayHostileInputTest, CommandLineFollowsTheSharedConventions) {
             {"a pipe closed early ends the run silently", longRun, "replay \"$IN\" | head -1; exit ${PIPESTATUS[0]}",
              128 + SIGPIPE, "\\[ +0\\.000s\\] +1 \\| client full[^\n]*\n", ""},
             {"failed expectations come before an output that cannot be written", "client full\nexpect controller present\n",
-             "replay --no-summary --trace /dev/full \"$IN\"", 2, "[^]*FAILED[^]*",
+             "replay --no-summary --special-output --trace /dev/full \"$IN\"", 2, "[^]*FAILED[^]*",
              "[^\n]*in\\.scn:2: expected the controller present[^\n]*\n/dev/full: cannot write the trace: No space left "
              "on device\n"},
     });

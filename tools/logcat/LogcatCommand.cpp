@@ -21,6 +21,8 @@
 #include <CLI/CLI.hpp>
 
 #include "CaptureSource.h"
+#include "CommandLine.h"
+#include "OutputFile.h"
 #include "LogcatRun.h"
 #include "ScenarioCommand.h"
 #include "TimelinePrinter.h"
@@ -36,9 +38,16 @@ namespace {
 using timeline::Printable;
 
 constexpr const char* kProgram = "vel_logcat";
-// Options that take a value, for the checks CLI11 does not make (an empty value).
-constexpr const char* kValueOptions[] = {"--trace", "--trace-format", "--entry", "--max-bytes", "--jobs", "--scenario",
-                                         "--pid", "--keep"};
+// The numeric options and their ranges, checked before the parser runs.
+const cli::NumberRule kMaxBytes{"--max-bytes", 1, UINT64_MAX};
+const cli::NumberRule kJobs{"--jobs", 1, 1024};
+const cli::NumberRule kPid{"--pid", 1, INT32_MAX};
+const cli::NumberRule kKeep{"--keep", 1, UINT64_MAX};
+
+uint64_t NumberOf(const std::string& text, const cli::NumberRule& rule) {
+    std::string why;
+    return cli::ParseNumber(text, rule, why).value_or(0);  // checked by UsageMistake already
+}
 
 volatile std::sig_atomic_t gStopSignal = 0;
 
@@ -59,23 +68,6 @@ void CatchStopSignals() {
 int UsageError(const std::string& why) {
     std::cerr << kProgram << ": error: " << Printable(why) << "\nRun '" << kProgram << " --help' for usage.\n";
     return kExitTrouble;
-}
-
-// An empty or missing value is refused before CLI11 sees it, so that an option or the next
-// argument is never taken for it ("--trace --check" is not a trace named --check).
-std::optional<std::string> EmptyValue(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--") break;
-        for (const char* option : kValueOptions) {
-            const std::string name = option;
-            if (arg == name + "=") return name;
-            if (arg != name) continue;
-            const std::string next = i + 1 < argc ? argv[i + 1] : "";
-            if (next.empty() || (next.size() > 1 && next[0] == '-')) return name;
-        }
-    }
-    return std::nullopt;
 }
 
 // Where the client stand-ins are that --scenario plays through: beside an installed tool, in its
@@ -187,7 +179,8 @@ int LogcatCommand(int argc, char** argv) {
                    "Read this entry of a zip capture alone (e.g. a Perfetto trace of a bugreport zip, under "
                    "FS/data/misc/perfetto-traces/) instead of its bugreport text")
             ->type_name("NAME");
-    app.add_option("--max-bytes", readOptions.maxBytes,
+    std::string maxBytes, jobsText, pidText, keepText;
+    app.add_option("--max-bytes", maxBytes,
                    "Stop with an error after N bytes of a capture's text (a device node such as /dev/zero "
                    "or /dev/urandom is otherwise read until it ends)")
             ->type_name("N");
@@ -198,26 +191,29 @@ int LogcatCommand(int argc, char** argv) {
     app.add_flag("--each", each,
                  "Read and check each capture on its own, several at once; one result per capture, in order, "
                  "without the timeline");
-    app.add_option("--jobs", jobs, "With --each: the most captures read at once (default: the machine's cores)")
-            ->type_name("N")
-            ->check(CLI::Range(1u, 1024u));
+    app.add_option("--jobs", jobsText, "With --each: the most captures read at once, 1 to 1024 (default: the machine's "
+                   "cores)")
+            ->type_name("N");
     std::string scenarioFile;
-    int64_t scenarioPid = 0;
     app.add_option("--scenario", scenarioFile,
                    "Write a scenario that makes the library write this process's controller lines again "
                    "(vel_replay FILE plays it; exit 1 when none is found or the capture contradicts the policy)")
             ->type_name("FILE");
-    auto* pidOption = app.add_option("--pid", scenarioPid, "With --scenario: the process to reproduce")->type_name("PID");
+    auto* pidOption = app.add_option("--pid", pidText, "With --scenario: the process to reproduce")->type_name("PID");
     bool minimal = false;
-    uint64_t keepLine = 0;
     app.add_flag("--minimal", minimal,
                  "With --scenario: the shortest scenario found that still writes the --keep line (or still fails "
                  "at the contradiction), by delta debugging over its steps");
-    auto* keepOption = app.add_option("--keep", keepLine, "With --minimal: the capture line to keep")->type_name("LINE");
-    app.allow_extras();
+    auto* keepOption = app.add_option("--keep", keepText, "With --minimal: the capture line to keep")->type_name("LINE");
+    bool specialOutput = false;
+    app.add_flag("--special-output", specialOutput,
+                 "Write --trace or --scenario even to a FIFO or a device (they may wait for a reader); "
+                 "otherwise only to a file or /dev/null");
 
-    if (const auto option = EmptyValue(argc, argv))
-        return UsageError("option '" + *option + "' needs a non-empty value");
+    cli::UsageRules rules;
+    rules.numbers = {kMaxBytes, kJobs, kPid, kKeep};
+    if (const std::string mistake = cli::UsageMistake(app, argc, argv, rules); !mistake.empty())
+        return UsageError(mistake);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
@@ -227,11 +223,10 @@ int LogcatCommand(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         return UsageError(error.what());
     }
-    for (const std::string& extra : app.remaining()) {
-        if (extra.size() > 1 && extra[0] == '-')
-            return UsageError("unknown option '" + extra.substr(0, extra.find('=')) + "'");
-        captures.push_back(extra);
-    }
+    if (!maxBytes.empty()) readOptions.maxBytes = NumberOf(maxBytes, kMaxBytes);
+    if (!jobsText.empty()) jobs = static_cast<unsigned>(NumberOf(jobsText, kJobs));
+    const int64_t scenarioPid = pidText.empty() ? 0 : static_cast<int64_t>(NumberOf(pidText, kPid));
+    const uint64_t keepLine = keepText.empty() ? 0 : NumberOf(keepText, kKeep);
     if (captures.empty()) return UsageError("a capture is required (- for standard input)");
     // Standard input has one end: named again, it would be read as an empty capture and refused.
     if (const auto first = std::find(captures.begin(), captures.end(), "-"); first != captures.end())
@@ -250,6 +245,7 @@ int LogcatCommand(int argc, char** argv) {
         scenario.minimal = minimal;
         if (keepOption->count() > 0) scenario.keep = keepLine;
         scenario.clientDir = ClientDir();
+        scenario.specialOutput = specialOutput;
         scenario.read = readOptions;
         for (const std::string& capture : captures) {
             const auto input = IdentityOf(capture);
@@ -259,6 +255,11 @@ int LogcatCommand(int argc, char** argv) {
                           << Printable(DisplayName(capture)) << "\n";
                 return kExitTrouble;
             }
+        }
+        // A FIFO or a folder is refused before the captures are read, not after the synthesis.
+        if (const std::string why = cli::OutputProblem(scenarioFile, "scenario", specialOutput); !why.empty()) {
+            std::cerr << Printable(scenarioFile) << ": " << why << "\n";
+            return kExitTrouble;
         }
         return RunScenarioCommand(captures, scenario, std::cout, std::cerr);
     }
@@ -280,7 +281,7 @@ int LogcatCommand(int argc, char** argv) {
         const unsigned workers = std::min<size_t>(jobs != 0 ? jobs : cores, captures.size());
         status = RunEach(captures, options, workers);
     } else {
-        std::ofstream trace;
+        cli::OutputFile trace;
         if (!traceFile.empty()) {
             // Opening truncates: refuse an output that is one of the inputs, however it is named.
             if (const auto target = IdentityOf(traceFile)) {
@@ -293,15 +294,12 @@ int LogcatCommand(int argc, char** argv) {
                     }
                 }
             }
-            errno = 0;
-            trace.open(traceFile, std::ios::trunc | std::ios::binary);
-            if (!trace) {
-                std::cerr << Printable(traceFile)
-                          << ": cannot write the trace: " << std::strerror(errno != 0 ? errno : EIO) << "\n";
+            if (const std::string why = trace.Open(traceFile, "trace", specialOutput); !why.empty()) {
+                std::cerr << Printable(traceFile) << ": " << why << "\n";
                 return kExitTrouble;
             }
         }
-        status = RunCaptures(captures, options, std::cout, std::cerr, trace.is_open() ? &trace : nullptr, traceFile);
+        status = RunCaptures(captures, options, std::cout, std::cerr, trace.IsOpen() ? &trace : nullptr, traceFile);
     }
     if (gStopSignal != 0)
         std::cerr << kProgram << ": stopped reading at " << (gStopSignal == SIGINT ? "SIGINT" : "SIGTERM")

@@ -8,15 +8,20 @@
 #include <exception>
 #include <iostream>
 
-#include "EscapedOutput.h"
+#include "Escape.h"
 #include "LogcatCommand.h"
 #include "LogcatRun.h"
+#include "OutputFile.h"
 #include "TimelinePrinter.h"
 
 int main(int argc, char** argv) {
     // A closed pipe ends the program silently, as it ends grep (| head -1).
     std::signal(SIGPIPE, SIG_DFL);
-    vel::logcat::EscapedOutput out(STDOUT_FILENO, false);
+    // A file-size limit makes a write fail (and be told) instead of killing the tool; a signal
+    // removes the outputs' temporary files (a live read catches SIGINT and SIGTERM later, to end
+    // in a summary and whole outputs).
+    vel::cli::GuardOutputs({SIGINT, SIGTERM, SIGHUP});
+    vel::cli::EscapedOutput out(STDOUT_FILENO, false);
     std::streambuf* const original = std::cout.rdbuf(&out);
     int status = vel::logcat::kExitTrouble;
     try {

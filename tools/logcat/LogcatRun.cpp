@@ -292,7 +292,7 @@ void WriteJsonLine(std::ostream& out, const nlohmann::ordered_json& record) {
 }
 
 int RunCaptures(const std::vector<std::string>& captures, const RunOptions& options, std::ostream& out,
-                std::ostream& err, std::ofstream* trace, const std::string& traceFile) {
+                std::ostream& err, cli::OutputFile* trace, const std::string& traceFile) {
     const bool text = !options.json;
     std::ostream nowhere(nullptr);
     timeline::FanOut sinks;
@@ -313,7 +313,7 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
     std::optional<LazyTrace> traceSink;
     HintIntervals hintIntervals;
     sinks.Add(hintIntervals);
-    if (trace != nullptr) sinks.Add(traceSink.emplace(*trace, options.traceFormat, source, reconstruction));
+    if (trace != nullptr) sinks.Add(traceSink.emplace(trace->Stream(), options.traceFormat, source, reconstruction));
 
     std::optional<PolicyCheck> policy;
     Findings findings(out, options);
@@ -383,11 +383,13 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
     }
 
     bool traceFailed = false;
-    if (trace != nullptr) {
-        trace->close();  // the writer's failures and the last block's show in the stream's state
-        if (!*trace) {
-            const int error = errno != 0 ? errno : EIO;
-            err << Printable(traceFile) << ": cannot write the trace: " << std::strerror(error) << "\n";
+    if (trace != nullptr && unreadable) {
+        // A trace of part of the input would pass for the whole: the old file stays.
+        trace->Abandon();
+        err << Printable(traceFile) << ": the trace is not written (a capture could not be read); the file is left as it was\n";
+    } else if (trace != nullptr) {
+        if (const std::string why = trace->Commit(); !why.empty()) {
+            err << Printable(traceFile) << ": " << why << "\n";
             traceFailed = true;
         }
     }

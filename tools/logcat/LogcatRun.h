@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CaptureSource.h"
+#include "OutputFile.h"
 #include "TraceFormat.h"
 
 namespace vel::logcat {
@@ -42,10 +43,11 @@ nlohmann::ordered_json JsonRecord(const std::string& capture, std::optional<uint
 void WriteJsonLine(std::ostream& out, const nlohmann::ordered_json& record);
 
 // Reads the captures (as given on the command line; "-" is standard input) and writes what the
-// options ask to out, messages to err. trace, when given, is written and closed (traceFile names
-// it in messages). Returns the exit status: 0, 1 (a contradiction) or 2 (a capture or the trace
-// failed).
+// options ask to out, messages to err. trace, when given (open), is written and put in place when
+// every capture was read, and abandoned, the old file left as it was, when one could not be
+// (traceFile names it in messages). Returns the exit status: 0, 1 (a contradiction) or 2 (a
+// capture or the trace failed).
 int RunCaptures(const std::vector<std::string>& captures, const RunOptions& options, std::ostream& out,
-                std::ostream& err, std::ofstream* trace, const std::string& traceFile);
+                std::ostream& err, cli::OutputFile* trace, const std::string& traceFile);
 
 }  // namespace vel::logcat

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "Escape.h"
 #include "PerfServiceProtocol.h"
 
 namespace vel::logcat {
@@ -307,7 +308,7 @@ void Reconstruction::PrintProcesses(std::ostream& out) const {
         if (process.instances == 0) out << "no \"Perf Hint Init\" (created before the capture or unseen)";
         else out << process.instances << (process.instances == 1 ? " instance" : " instances");
         if (process.binding) {
-            out << (process.binding->empty() ? ", client bound" : ", client not bound: " + *process.binding);
+            out << (process.binding->empty() ? ", client bound" : ", client not bound: " + cli::Printable(*process.binding));
         } else {
             out << (process.bound == Bound::Full ? ", client bound (a hint was applied)" : ", binding not in the capture");
         }

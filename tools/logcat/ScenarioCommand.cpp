@@ -9,6 +9,7 @@
 
 #include "CaptureReader.h"
 #include "LogcatRun.h"
+#include "OutputFile.h"
 #include "PolicyCheck.h"
 #include "ScenarioMinimize.h"
 #include "ScenarioSynthesis.h"
@@ -152,13 +153,14 @@ int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioC
             result.status = SynthesisResult::Status::Reproduced;
         }
     }
-    errno = 0;
-    std::ofstream file(options.output, std::ios::trunc | std::ios::binary);
-    if (file) file << result.scenario;
-    file.close();
-    if (!file) {
-        err << Printable(options.output) << ": cannot write the scenario: " << std::strerror(errno != 0 ? errno : EIO)
-            << "\n";
+    cli::OutputFile file;
+    std::string why = file.Open(options.output, "scenario", options.specialOutput);
+    if (why.empty()) {
+        file.Stream() << result.scenario;
+        why = file.Commit();
+    }
+    if (!why.empty()) {
+        err << Printable(options.output) << ": " << why << "\n";
         return kExitTrouble;
     }
     const SynthesisChoices& choices = result.choices;

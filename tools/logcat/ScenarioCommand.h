@@ -19,6 +19,7 @@ struct ScenarioCommandOptions {
     CaptureOptions read;
     bool minimal = false;          // reduce the scenario to what still writes `keep`
     std::optional<uint64_t> keep;  // the capture line to keep (default: the flagged line)
+    bool specialOutput = false;    // output may be a FIFO or a device (--special-output)
 };
 
 // Returns the exit status: 0 written and confirmed, 1 a contradiction (written, fails where the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "CommandLine.h"
 #include "LogcatWriter.h"
+#include "OutputFile.h"
 #include "Player.h"
 #include "Scenario.h"
 #include "Summary.h"
@@ -30,6 +33,7 @@
 
 namespace {
 
+namespace cli = vel::cli;
 namespace replay = vel::replay;
 namespace timeline = vel::timeline;
 
@@ -86,78 +90,16 @@ void ReportStandardOutputFailure(int error) {
     std::cerr << "vel_replay: error: cannot write standard output: " << std::strerror(error) << "\n";
 }
 
-// The mistakes a command-line parser would misread, found before it runs: an unknown option
-// standing alone would be reported as a missing scenario, and "--trace=" would take the next
-// argument as the trace; and its messages would show an argument unescaped. Empty when the
-// options are well formed.
-std::string UsageMistake(const CLI::App& app, int argc, char** argv) {
-    // The options as the parser knows them, so that one added to it is known here too.
-    std::set<std::string> kValueOptions, kFlags;
-    for (const CLI::Option* option : app.get_options()) {
-        if (option->get_positional()) continue;
-        std::set<std::string>& names = option->get_items_expected_max() != 0 ? kValueOptions : kFlags;
-        for (const std::string& name : option->get_lnames()) names.insert("--" + name);
-        for (const std::string& name : option->get_snames()) names.insert("-" + name);
-    }
-    int scenarios = 0;
-    bool optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--" && !optionsEnd) {
-            optionsEnd = true;
-            continue;
-        }
-        if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
-            if (++scenarios > 1) return "unexpected argument '" + replay::Shown(arg) + "' (one scenario is played)";
-            continue;
-        }
-        const size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        if (kValueOptions.count(name) != 0) {
-            const bool joined = equals != std::string::npos;  // --trace=FILE
-            const bool missing = !joined && (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0'));
-            if (missing) return "option '" + name + "' needs a non-empty value";
-            const std::string value = joined ? arg.substr(equals + 1) : argv[++i];
-            if (value.empty()) return "option '" + name + "' needs a non-empty value";
-        } else if (kFlags.count(name) != 0) {
-            if (equals != std::string::npos) return "option '" + name + "' takes no value";
-        } else {
-            return "unknown option '" + replay::Shown(name) + "'";
-        }
-    }
-    return {};
-}
-
 bool IsFile(const std::string& path) {
     struct stat info{};
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// An output file of the run: opened before anything is played, checked again once written.
+// An output file of the run: prepared before anything is played, put in place once written.
 struct Output {
     const char* what;  // "trace", "capture"
     std::string path;
-    std::ofstream stream;
-
-    // Empty when opened; else why not, as a message about the whole file.
-    std::string Open(const std::vector<std::pair<dev_t, ino_t>>& taken) {
-        struct stat info{};
-        if (stat(path.c_str(), &info) == 0)
-            for (const auto& [device, inode] : taken)
-                if (info.st_dev == device && info.st_ino == inode)
-                    return std::string("the ") + what + " would overwrite a file the run reads or writes";
-        errno = 0;
-        stream.open(path, std::ios::trunc | std::ios::binary);
-        if (!stream) return std::string("cannot write the ") + what + ": " + std::strerror(errno != 0 ? errno : EIO);
-        return {};
-    }
-    // Empty when everything reached the file.
-    std::string Close() {
-        errno = 0;
-        stream.close();
-        if (!stream) return std::string("cannot write the ") + what + ": " + std::strerror(errno != 0 ? errno : EIO);
-        return {};
-    }
+    cli::OutputFile file;
 };
 
 std::optional<std::pair<dev_t, ino_t>> IdentityOf(const std::string& path) {
@@ -209,10 +151,17 @@ int Main(int argc, char** argv) {
     app.add_option("--client-dir", clientDir, "Folder holding the client stand-ins libvelperf_client_*.so")
             ->capture_default_str()
             ->type_name("DIR");
+    bool specialOutput = false;
+    app.add_flag("--special-output", specialOutput,
+                 "Write --trace and --logcat even to a FIFO or a device (they may wait for a reader); "
+                 "otherwise only to a file or /dev/null");
     app.add_flag("--keep-going", keepGoing, "Play the lines that parsed even when others are bad (exit status stays 2)");
     app.add_flag("--no-summary", noSummary, "Leave out the summary");
     app.set_version_flag("--version", std::string("vel_replay ") + VEL_REPLAY_VERSION, "Print the version and exit");
-    if (const std::string mistake = UsageMistake(app, argc, argv); !mistake.empty()) {
+    cli::UsageRules rules;
+    rules.positionals = 1;
+    rules.positionalsNote = "(one scenario is played)";
+    if (const std::string mistake = cli::UsageMistake(app, argc, argv, rules); !mistake.empty()) {
         std::cerr << "vel_replay: error: " << mistake << "\n" << kUsageHint << "\n";
         return kExitBadInput;
     }
@@ -249,24 +198,28 @@ int Main(int argc, char** argv) {
     const bool wholeInputBad = std::any_of(scenario.errors.begin(), scenario.errors.end(),
                                            [](const replay::ParseError& error) { return error.line == 0; });
     if (badInput && (!keepGoing || wholeInputBad)) {
-        std::cerr << scenario.file << ": nothing played\n";
+        std::cerr << replay::Printable(scenario.file) << ": nothing played\n";
         return kExitBadInput;
     }
 
-    // The outputs are opened before playing, and may not name the scenario or each other.
-    std::vector<std::pair<dev_t, ino_t>> taken;
-    if (reader.identity()) taken.push_back(*reader.identity());
-    std::vector<Output*> outputs;
+    // The outputs are prepared before playing, and may not name the scenario or each other.
     Output trace{"trace", traceFile, {}};
     Output capture{"capture", logcatFile, {}};
+    std::vector<Output*> outputs;
     for (Output* output : {&trace, &capture}) {
         if (output->path.empty()) continue;
-        const std::string why = output->Open(taken);
+        const auto identity = IdentityOf(output->path);
+        const bool overwritesInput = identity && reader.identity() && *identity == *reader.identity();
+        const bool sameAsOther = std::any_of(outputs.begin(), outputs.end(), [&](const Output* other) {
+            return other->file.Target() == cli::ResolvedPath(output->path);
+        });
+        std::string why = overwritesInput || sameAsOther
+                                  ? std::string("the ") + output->what + " would overwrite a file the run reads or writes"
+                                  : output->file.Open(output->path, output->what, specialOutput);
         if (!why.empty()) {
             std::cerr << replay::FormatError(output->path, {0, why}) << "\n";
             return kExitBadInput;
         }
-        if (const auto identity = IdentityOf(output->path)) taken.push_back(*identity);
         outputs.push_back(output);
     }
 
@@ -278,14 +231,14 @@ int Main(int argc, char** argv) {
     timeline::SummaryWriter summary(out, {});
     if (!noSummary) sinks.Add(summary);
     std::optional<timeline::TraceWriter> traceWriter;
-    if (trace.stream.is_open()) {
-        traceWriter.emplace(timeline::MakeTraceOutput(traceFormat, trace.stream, std::nullopt),
+    if (trace.file.IsOpen()) {
+        traceWriter.emplace(timeline::MakeTraceOutput(traceFormat, trace.file.Stream(), std::nullopt),
                             timeline::TraceOptions{"vel_replay", scenario.file, "virtual", std::nullopt, "scenario"});
         sinks.Add(*traceWriter);
     }
     std::optional<replay::LogcatWriter> logcatWriter;
-    if (capture.stream.is_open()) {
-        logcatWriter.emplace(capture.stream);
+    if (capture.file.IsOpen()) {
+        logcatWriter.emplace(capture.file.Stream());
         sinks.Add(*logcatWriter);
     }
 
@@ -302,7 +255,7 @@ int Main(int argc, char** argv) {
     for (const auto& failure : run.failures) std::cerr << failure << "\n";
     bool outputFailed = false;
     for (Output* output : outputs) {
-        const std::string why = output->Close();
+        const std::string why = output->file.Commit();
         if (why.empty()) continue;
         std::cerr << replay::FormatError(output->path, {0, why}) << "\n";
         outputFailed = true;
@@ -318,6 +271,9 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit makes a write fail (and be told) instead of killing the tool; a signal
+    // removes the outputs' temporary files, leaving the old ones.
+    vel::cli::GuardOutputs({SIGINT, SIGTERM, SIGHUP});
     // The library lets an allocation failure propagate; report it instead of aborting.
     try {
         return Main(argc, argv);

@@ -1022,8 +1022,8 @@ Scenario LoadScenario(const std::string& file, const std::string& clientDir) {
 }
 
 std::string FormatError(const std::string& file, const ParseError& error) {
-    if (error.line == 0) return file + ": " + Printable(error.message);
-    return file + ":" + std::to_string(error.line) + ": " + Printable(error.message);
+    if (error.line == 0) return Printable(file) + ": " + Printable(error.message);
+    return Printable(file) + ":" + std::to_string(error.line) + ": " + Printable(error.message);
 }
 
 

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "Escape.h"
 #include "Event.h"
 
 namespace vel::timeline {
@@ -25,9 +26,8 @@ std::string FormatVirtualTime(TimeUs us);
 // The letter logcat shows for a priority: V D I W E F, '?' otherwise.
 char PriorityLetter(int priority);
 
-// The text with every byte that cannot be printed (control bytes, bytes that are not UTF-8)
-// written as \xHH; printable ASCII and valid UTF-8 stay as they are.
-std::string Printable(const std::string& text);
+// The tools' one escaper, named here too for the writers of the timeline.
+using cli::Printable;
 
 // Prints as events arrive; keeps no state. The other event types draw nothing here.
 //   [    0.050s]   19 | dec.onFPSChange(240)

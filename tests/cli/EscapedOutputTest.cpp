@@ -9,9 +9,9 @@
 #include <ostream>
 #include <string>
 
-#include "EscapedOutput.h"
+#include "Escape.h"
 
-namespace vel::logcat {
+namespace vel::cli {
 namespace {
 
 // What a pipe holds so far, without waiting.
@@ -67,4 +67,4 @@ TEST_F(EscapedOutputTest, AFailedWriteIsKeptAndNothingMoreIsTried) {
 }
 
 }  // namespace
-}  // namespace vel::logcat
+}  // namespace vel::cli

@@ -1,20 +1,60 @@
-#include "EscapedOutput.h"
+#include "Escape.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
-#include "TimelinePrinter.h"
-
-namespace vel::logcat {
+namespace vel::cli {
 
 namespace {
+
 constexpr size_t kBlockBytes = 64 * 1024;
+
+// The length of the valid UTF-8 sequence at text[at], or 0 when the byte there starts none.
+size_t Utf8Length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef) length = 3;
+    else if (lead >= 0xf0 && lead <= 0xf4) length = 4;
+    else return 0;
+    if (at + length > text.size()) return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xc0) != 0x80) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const size_t length = c >= 0x80 ? Utf8Length(text, i) : 0;
+        if (length > 0) {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+        out += escaped;
+        ++i;
+    }
+    return out;
 }
 
 void EscapedOutput::EndLine() {
-    mPending += timeline::Printable(mLine);
+    mPending += Printable(mLine);
     mPending += '\n';
     mLine.clear();
     if (mFlushLines || mPending.size() >= kBlockBytes) WriteOut();
@@ -66,10 +106,10 @@ int EscapedOutput::sync() {
 
 void EscapedOutput::Close() {
     if (!mLine.empty()) {
-        mPending += timeline::Printable(mLine);
+        mPending += Printable(mLine);
         mLine.clear();
     }
     WriteOut();
 }
 
-}  // namespace vel::logcat
+}  // namespace vel::cli

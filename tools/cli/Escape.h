@@ -1,14 +1,22 @@
-// Standard output of vel_logcat: every line is written with its unprintable bytes as \xHH (the
-// texts of a capture reach the output through several writers; escaping at the one place they all
-// pass keeps a capture from writing a control sequence or a line the tool did not write), to a
-// descriptor, with the first failed write remembered for the exit status.
+// The one escaper of the tools: every text that comes from an input (a scenario, a capture, a file
+// name given on the command line) is shown with its unprintable bytes as \xHH, so that an input
+// can neither write a control sequence to a terminal nor a line the tool did not write.
 #pragma once
 
 #include <cstddef>
 #include <streambuf>
 #include <string>
 
-namespace vel::logcat {
+namespace vel::cli {
+
+// The text with every byte that cannot be printed (control bytes, LF and CR among them, bytes that
+// are not UTF-8) written as \xHH; printable ASCII and valid UTF-8 stay as they are.
+std::string Printable(const std::string& text);
+
+// A standard output where every line is written through Printable (the texts of a capture reach
+// the output through several writers; escaping at the one place they all pass keeps each of them
+// honest), to a descriptor, with the first failed write remembered for the exit status. A line
+// end written by the tool ends a line; an LF inside a text must be escaped where it is printed.
 
 class EscapedOutput : public std::streambuf {
   public:
@@ -41,4 +49,4 @@ class EscapedOutput : public std::streambuf {
     int mError = 0;
 };
 
-}  // namespace vel::logcat
+}  // namespace vel::cli

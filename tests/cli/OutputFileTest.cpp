@@ -1,0 +1,173 @@
+// An output file on its own: what lands where, with which mode, and what is left when it does not.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "OutputFile.h"
+
+namespace vel::cli {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class OutputFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/vel_output_file_test_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        mDir = dir;
+    }
+    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + mDir + "'").c_str()), 0); }
+    std::string Path(const std::string& name) const { return mDir + "/" + name; }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        DIR* d = opendir(mDir.c_str());
+        while (dirent* entry = d != nullptr ? readdir(d) : nullptr)
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+        if (d != nullptr) closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string mDir;
+};
+
+TEST_F(OutputFileTest, NothingIsInPlaceBeforeTheCommitAndTheWholeFileAfter) {
+    std::ofstream(Path("t.json")) << "old";
+    OutputFile file;
+    ASSERT_EQ(file.Open(Path("t.json"), "trace", false), "");
+    file.Stream() << std::string(200000, 'x');  // several blocks written already
+    EXPECT_EQ(ReadFile(Path("t.json")), "old");
+    ASSERT_EQ(Names().size(), 2u);
+    EXPECT_EQ(Names()[0].rfind(".t.json.", 0), 0u) << "the temporary file is hidden beside the output";
+    EXPECT_EQ(file.Commit(), "");
+    EXPECT_EQ(ReadFile(Path("t.json")), std::string(200000, 'x'));
+    EXPECT_EQ(Names(), std::vector<std::string>{"t.json"});
+}
+
+TEST_F(OutputFileTest, AnAbandonedOrDestroyedOutputLeavesTheOldFileAndNothingElse) {
+    std::ofstream(Path("t.json")) << "old";
+    {
+        OutputFile file;
+        ASSERT_EQ(file.Open(Path("t.json"), "trace", false), "");
+        file.Stream() << "new";
+        file.Abandon();
+        EXPECT_EQ(file.Commit(), "") << "nothing left to commit";
+    }
+    {
+        OutputFile file;
+        ASSERT_EQ(file.Open(Path("t.json"), "trace", false), "");
+        file.Stream() << "new";
+    }
+    EXPECT_EQ(ReadFile(Path("t.json")), "old");
+    EXPECT_EQ(Names(), std::vector<std::string>{"t.json"});
+}
+
+TEST_F(OutputFileTest, AnOldFileKeepsItsModeAndANewOneTakesTheUmask) {
+    std::ofstream(Path("old")) << "old";
+    ASSERT_EQ(chmod(Path("old").c_str(), 0640), 0);
+    const mode_t mask = umask(027);
+    for (const char* name : {"old", "new"}) {
+        OutputFile file;
+        ASSERT_EQ(file.Open(Path(name), "trace", false), "");
+        file.Stream() << "x";
+        ASSERT_EQ(file.Commit(), "");
+    }
+    umask(mask);
+    struct stat info{};
+    ASSERT_EQ(stat(Path("old").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    ASSERT_EQ(stat(Path("new").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << "0666 less the umask 027";
+}
+
+TEST_F(OutputFileTest, ALinkStaysALinkAndItsTargetIsReplaced) {
+    ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+    std::ofstream(Path("sub/real.json")) << "old";
+    ASSERT_EQ(symlink("sub/real.json", Path("link.json").c_str()), 0);
+    OutputFile file;
+    ASSERT_EQ(file.Open(Path("link.json"), "trace", false), "");
+    EXPECT_EQ(file.Target(), ResolvedPath(Path("sub/real.json")));
+    file.Stream() << "new";
+    ASSERT_EQ(file.Commit(), "");
+    struct stat info{};
+    ASSERT_EQ(lstat(Path("link.json").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(ReadFile(Path("sub/real.json")), "new");
+    // The same file by another name is the same target.
+    EXPECT_EQ(ResolvedPath(Path("sub/../link.json")), ResolvedPath(Path("sub/real.json")));
+    EXPECT_EQ(ResolvedPath(Path("sub/../sub/missing")), ResolvedPath(Path("sub")) + "/missing");
+}
+
+TEST_F(OutputFileTest, WhatCannotBeAnOutputIsRefusedWithItsReason) {
+    ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("missing", Path("dangling").c_str()), 0);
+    struct Row {
+        const char* name;
+        std::string path;
+        bool special;
+        std::string why;  // empty: opened
+    };
+    const Row rows[] = {
+            {"a folder", Path("dir"), false, "cannot write the trace: Is a directory"},
+            {"a folder, even when special outputs are wanted", Path("dir"), true,
+             "cannot write the trace: Is a directory"},
+            {"a FIFO", Path("fifo"), false,
+             "cannot write the trace: it is a FIFO, which may wait for a reader for ever (--special-output writes "
+             "to it anyway)"},
+            {"a device", "/dev/zero", false, "cannot write the trace: it is a device, which may wait"},
+            {"a device when wanted", "/dev/zero", true, ""},
+            {"/dev/null, always", "/dev/null", false, ""},
+            {"a missing folder", Path("none/t.json"), false,
+             "cannot write the trace: No such file or directory"},
+            {"a link to a missing file", Path("dangling"), false, "cannot write the trace: it is a link to a missing file"},
+    };
+    for (const Row& row : rows) {
+        OutputFile file;
+        const std::string why = file.Open(row.path, "trace", row.special);
+        if (row.why.empty()) {
+            EXPECT_EQ(why, "") << row.name;
+        } else {
+            EXPECT_EQ(why.rfind(row.why, 0), 0u) << row.name << ": " << why;
+        }
+        EXPECT_EQ(file.IsOpen(), row.why.empty()) << row.name;
+        if (file.IsOpen()) {
+            EXPECT_EQ(file.Commit(), "") << row.name;
+        }
+    }
+    EXPECT_EQ(OutputProblem(Path("fifo"), "scenario", false).rfind("cannot write the scenario: it is a FIFO", 0), 0u);
+    EXPECT_EQ(OutputProblem(Path("missing"), "scenario", false), "") << "a file not there yet can be written";
+}
+
+TEST_F(OutputFileTest, AFailedWriteIsToldAtTheCommitAndNothingIsPutInPlace) {
+    OutputFile full;
+    ASSERT_EQ(full.Open("/dev/full", "trace", true), "");
+    full.Stream() << std::string(100000, 'x');
+    EXPECT_FALSE(full.Stream().good()) << "the stream fails with the write";
+    EXPECT_EQ(full.Commit(), "cannot write the trace: No space left on device");
+
+    // A folder removed under the run: the rename fails, the temporary file is gone with it.
+    ASSERT_EQ(mkdir(Path("gone").c_str(), 0755), 0);
+    OutputFile file;
+    ASSERT_EQ(file.Open(Path("gone/t.json"), "trace", false), "");
+    file.Stream() << "x";
+    ASSERT_EQ(std::system(("rm -rf '" + Path("gone") + "'").c_str()), 0);
+    EXPECT_EQ(file.Commit().rfind("cannot write the trace: cannot put it in place: No such file or directory", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vel::cli

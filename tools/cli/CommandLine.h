@@ -1,0 +1,43 @@
+// The command-line checks both commands make before their parser runs, so that every mistake is
+// told in the commands' own words: an unknown option, an option without its value or given
+// twice, a flag given a value, a number that is not one or out of its range, one argument too
+// many. The parser then only fills in what is known to be well formed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace vel::cli {
+
+// A numeric option: a decimal whole number from low to high, both included.
+struct NumberRule {
+    std::string name;  // "--max-bytes"
+    uint64_t low = 1;
+    uint64_t high = UINT64_MAX;
+};
+
+struct UsageRules {
+    std::vector<NumberRule> numbers;
+    // The most arguments that are no option; 0: any number.
+    size_t positionals = 0;
+    // Said after a refused extra argument: "(one scenario is played)".
+    std::string positionalsNote;
+};
+
+// The first mistake on the command line as a sentence for "PROG: error: ...", or empty when there
+// is none. The options are the app's own. "--" ends the options; after it every argument is no
+// option. The value of an option is the rest of "--name=VALUE" or the next argument, which may be
+// "-" or look like a negative number but is no other option. Names and values are escaped.
+std::string UsageMistake(const CLI::App& app, int argc, const char* const* argv, const UsageRules& rules);
+
+// The value of a number the checks above accepted, or why not ("--jobs: -1 is not a positive
+// number"): never a silent default for 0, a sign, a fraction, an exponent or an overflow.
+std::optional<uint64_t> ParseNumber(const std::string& text, const NumberRule& rule, std::string& why);
+
+}  // namespace vel::cli
