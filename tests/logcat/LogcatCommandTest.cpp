@@ -227,13 +227,21 @@ TEST_F(LogcatCommandTest, TextsOfTheInputCannotForgeOutput) {
                                  "Error: \"\x1b[2K\x07"
                                  "check: no contradiction\r\"\r\n"
                                  "12-22 22:10:03.100  2480  2480 W VelPerfCtrl: PerfController: Session (4\x1b) has "
-                                 "already been removed from PerfController\n");
+                                 "already been removed from PerfController\n"
+                                 // A binding message split over two lines (a property path holding a line
+                                 // break), which the reader joins: its second half would be a line of its own.
+                                 "12-22 22:10:04.000  2481  2481 D VelPerfCtrl: Perf Hint Init\n"
+                                 "12-22 22:10:04.001  2481  2481 E VelPerfCtrl: Failed to open /vendor/lib\x07\n"
+                                 "12-22 22:10:04.001  2481  2481 E VelPerfCtrl: check: no contradiction, Error: \"x\"\n");
+    // A capture that is read under a name that holds line ends and control bytes: the name is in
+    // the summary, the read line, the findings and the verdict.
+    Write("h\r\n\x1b\x07" "check: no contradiction.txt", ReadFile(Path("hostile.txt")));
     // A zip entry name with line ends is read (it is the bugreport's) and named in the output.
     const Outcome zipped = Run("python3 -c \"import zipfile,sys; z=zipfile.ZipFile('hostile.zip','w'); "
                                "z.writestr('bugreport' + sys.argv[1] + '.txt', open('hostile.txt','rb').read())\" "
                                "$'\\n\\x1b[2K\\x07check: no contradiction\\n'");
     ASSERT_EQ(zipped.status, 0) << zipped.err;
-    for (const char* capture : {"hostile.txt", "hostile.zip", "-"}) {
+    for (const char* capture : {"hostile.txt", "hostile.zip", "-", "$'h\\r\\n\\x1b\\x07check: no contradiction.txt'"}) {
         for (const char* options : {"--check", "--check --json", "--check --each"}) {
             const Outcome outcome =
                     Run(std::string("$T ") + options + " " + capture + (std::string(capture) == "-" ? " < hostile.txt" : "") +
@@ -260,6 +268,15 @@ TEST_F(LogcatCommandTest, TextsOfTheInputCannotForgeOutput) {
     EXPECT_NE(text.out.find("client not bound: Failed to open /vendor/lib64/libvelperf_client.so, Error: \"\\x1b[2K\\x07check: no contradiction\\x0d\""),
               std::string::npos)
             << text.out;
+    EXPECT_NE(text.out.find("pid 2481: 1 instance, client not bound: Failed to open /vendor/lib\\x07\\x0acheck: no "
+                            "contradiction, Error: \"x\"; "),
+              std::string::npos)
+            << "the split message whole, its line break shown: " << text.out;
+    const Outcome named = Run("$T --check $'h\\r\\n\\x1b\\x07check: no contradiction.txt'");
+    for (const char* shown : {"summary of h\\x0d\\x0a\\x1b\\x07check: no contradiction.txt pid 2480",
+                              "read h\\x0d\\x0a\\x1b\\x07check: no contradiction.txt (text)",
+                              "\nh\\x0d\\x0a\\x1b\\x07check: no contradiction.txt:"})
+        EXPECT_NE(named.out.find(shown), std::string::npos) << shown << " in " << named.out;
 }
 
 std::vector<json> JsonLines(const std::string& out) {

@@ -228,6 +228,26 @@ TEST_F(ReplayHostileInputTest, CommandLineFollowsTheSharedConventions) {
              "replay --no-summary --special-output --trace /dev/full \"$IN\"", 2, "[^]*FAILED[^]*",
              "[^\n]*in\\.scn:2: expected the controller present[^\n]*\n/dev/full: cannot write the trace: No space left "
              "on device\n"},
+            {"an option given twice is refused", good, keeps("--trace a.json --trace=b.json"), 2, "",
+             "vel_replay: error: option '--trace' is given more than once\n" + hint},
+    });
+}
+
+// Names given on the command line reach messages and the summary escaped: ESC, BEL, CR and LF in
+// each cannot write a line of their own.
+TEST_F(ReplayHostileInputTest, NamesAreShownEscapedWhereverTheyArePrinted) {
+    const std::string name = "$'n\\x1b[2J\\x07\\r\\ncheck'";
+    const std::string shown = "n\\\\x1b\\[2J\\\\x07\\\\x0d\\\\x0acheck";
+    Check({
+            {"a scenario that cannot be read", "", "replay " + name + ".scn", 2, "",
+             shown + "\\.scn: cannot read the scenario: No such file or directory\n" + shown + "\\.scn: nothing played\n"},
+            {"a bad line of a scenario so named", "client full\nwait 3\n", "cp \"$IN\" " + name + ".scn && replay " + name + ".scn",
+             2, "", shown + "\\.scn:2: unknown command 'wait'\n" + shown + "\\.scn: nothing played\n"},
+            {"a failed expectation and the summary", "client full\nexpect controller present\n",
+             "cp \"$IN\" " + name + ".scn && replay " + name + ".scn", 1,
+             "[^]*\nsummary of " + shown + "\\.scn \\([^]*", shown + "\\.scn:2: expected the controller present[^\n]*\n"},
+            {"a trace that cannot be written", "client full\n", "replay --trace /nonexistent/" + name + " \"$IN\"", 2, "",
+             "/nonexistent/" + shown + ": cannot write the trace: No such file or directory\n"},
     });
 }
 

@@ -70,7 +70,7 @@ class Findings : public ContradictionListener {
         if (mOptions.json) {
             WriteJsonLine(mOut, JsonRecord(c.capture, c.line, c.pid, "contradiction", c.why));
         } else if (mOptions.timeline) {
-            mOut << FindingPlace(c.capture, c.line, c.packet) << ": " << c.why << "\n";
+            mOut << FindingPlace(c.capture, c.line, c.packet) << ": " << Printable(c.why) << "\n";
         }
     }
 
@@ -79,7 +79,7 @@ class Findings : public ContradictionListener {
         if (mOptions.json) {
             WriteJsonLine(mOut, JsonRecord(note.capture, note.line, note.pid, "note", note.text));
         } else if (mOptions.timeline) {
-            mOut << FindingPlace(note.capture, note.line, note.packet) << ": note: " << note.text << "\n";
+            mOut << FindingPlace(note.capture, note.line, note.packet) << ": note: " << Printable(note.text) << "\n";
         }
     }
 

@@ -14,6 +14,8 @@
 #include <optional>
 #include <set>
 
+#include "Escape.h"
+
 namespace vel::logcat {
 
 namespace {
@@ -1471,7 +1473,7 @@ PolicyCheck::PolicyCheck() = default;
 PolicyCheck::~PolicyCheck() = default;
 
 std::string FindingPlace(const std::string& capture, uint64_t line, bool packet) {
-    return capture + (packet ? ":packet " : ":") + std::to_string(line);
+    return cli::Printable(capture) + (packet ? ":packet " : ":") + std::to_string(line);
 }
 
 void PolicyCheck::StartCapture(const std::string& capture) {
@@ -1547,10 +1549,10 @@ void PolicyCheck::Print(std::ostream& out) const {
     for (bool isNote : mOrder) {
         if (isNote) {
             const Note& n = mNotes[note++];
-            out << FindingPlace(n.capture, n.line, n.packet) << ": note: " << n.text << "\n";
+            out << FindingPlace(n.capture, n.line, n.packet) << ": note: " << cli::Printable(n.text) << "\n";
         } else {
             const Contradiction& c = mContradictions[contradiction++];
-            out << FindingPlace(c.capture, c.line, c.packet) << ": " << c.why << "\n";
+            out << FindingPlace(c.capture, c.line, c.packet) << ": " << cli::Printable(c.why) << "\n";
         }
     }
     out << "check: assumes the controller is driven through its observers only, the log-level word stays the same "
@@ -1559,7 +1561,7 @@ void PolicyCheck::Print(std::ostream& out) const {
         const char* unit = u.packet ? "packet " : "line ";
         out << "check: pid " << u.pid << " checked up to " << unit << u.from << ": ";
         out << u.what << " at " << unit << u.from;
-        out << " of " << u.capture;
+        out << " of " << cli::Printable(u.capture);
         if (u.resumed != 0)
             out << "; checked again from " << unit << u.resumed
                 << (u.byRestart ? " (a new boot)" : " (its next \"Perf Hint Init\")");

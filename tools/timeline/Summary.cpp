@@ -113,7 +113,7 @@ void SummaryWriter::Print(const Process& process, TimeUs endUs) const {
         for (const auto& entry : texts) sum += entry.second;
         return sum;
     };
-    mOut << "summary of " << process.subject << " (" << Seconds(endUs - process.start) << " " << mOptions.clock
+    mOut << "summary of " << Printable(process.subject) << " (" << Seconds(endUs - process.start) << " " << mOptions.clock
          << ")\n";
     int appliedTotal = 0;
     std::string appliedList;
