@@ -46,6 +46,7 @@ class InstalledToolsTest(unittest.TestCase):
     def test_the_component_holds_the_tools_and_what_they_load(self):
         expected = ["bin/vel_replay", "bin/vel_logcat", "bin/vel_plot",
                     "share/velcodec2_hooks/plot/vel_plot.py", "share/velcodec2_hooks/plot/trace_model.py",
+                    "share/velcodec2_hooks/plot/pftrace_model.py", "share/velcodec2_hooks/plot/perfetto_trace_pb2.py",
                     "lib/libvelcodec2_hooks.so", "lib/libvelcodec2_base.so", "lib/liblog.so",
                     "lib/libvelperf_recorder.so"]
         expected += ["lib/libvelperf_client_%s.so" % variant for variant in CLIENT_VARIANTS]
@@ -92,6 +93,19 @@ class InstalledToolsTest(unittest.TestCase):
         self.assertEqual((0, ""), (result.returncode, result.stderr))
         with open(picture, "rb") as stream:
             self.assertEqual(b"\x89PNG", stream.read(4))
+        # A Perfetto trace too, with the schema's messages installed beside the modules: no schema
+        # from the source tree is at hand there, nor protoc on the way.
+        proto = os.path.join(self.work, "uhd.pftrace")
+        result = self.run_tool("vel_replay", "--no-summary", "--trace", proto,
+                               os.path.join(SOURCE, "examples", "uhd_240fps.scn"))
+        self.assertEqual(0, result.returncode, result.stderr)
+        env = {"PATH": self.path("bin"), "HOME": self.work, "LANG": "C.UTF-8"}
+        launcher = self.path("bin", "vel_plot")
+        with open(launcher) as stream:
+            interpreter = stream.readline()[2:].strip()
+        result = subprocess.run([interpreter, launcher, proto, "--out", picture], capture_output=True, text=True,
+                                env=env, cwd=self.work, timeout=300)
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
 
 
 if __name__ == "__main__":

@@ -700,10 +700,14 @@ def read(path):
     trace = Trace(name)
     try:
         if path == STDIN:
+            if _read_pftrace(trace, sys.stdin.buffer):
+                return trace
             stream = _Guarded(sys.stdin.buffer)
             _read_events(trace, stream)
         else:
             with open(path, "rb") as raw:
+                if _read_pftrace(trace, raw):
+                    return trace
                 stream = _Guarded(raw)
                 _read_events(trace, stream)
     except OSError as error:
@@ -715,6 +719,18 @@ def read(path):
     trace.other = _other_data(stream)
     trace.finish()
     return trace
+
+
+def _read_pftrace(trace, raw):
+    """Reads raw as a Perfetto trace when its first bytes are one's (told by content, whatever the
+    file's name); False, with nothing read, when they are not."""
+    import pftrace_model  # noqa: E402  (beside this file; only a Perfetto trace needs it)
+
+    if not pftrace_model.looks_like_pftrace(raw.peek(1 << 16)[:1 << 16]):
+        return False
+    pftrace_model.read_into(trace, raw)
+    trace.finish()
+    return True
 
 
 def _read_events(trace, stream):

@@ -1,0 +1,114 @@
+"""The plotter reads a Perfetto trace (.pftrace) as it reads the JSON trace of the same run: the
+tools' own traces draw the same picture as their JSON twins (the geometry of every axis, row,
+legend and colour), and a device's own trace draws its CPU frequencies and rails on the axes of the
+JSON that vel_logcat writes from it. A trace is told by its content, whatever its name; a broken one
+is refused with where it broke.
+
+Where the pixels still differ, the trace formats do (the JSON ends a counter with a null value,
+which the .pftrace leaves out): the geometry compares what the plotter laid out, not the lines.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+from plot_support import WORK, plot
+
+REPLAY = os.environ["VEL_REPLAY"]
+LOGCAT = os.environ["VEL_LOGCAT"]
+CLIENT_DIR = os.environ["VEL_CLIENT_DIR"]
+EXAMPLES = os.environ["VEL_EXAMPLES"]
+CAPTURES = os.path.join(EXAMPLES, "captures")
+
+# (name, the command that writes a trace to the file its last word names)
+RUNS = [("replay " + scenario, [REPLAY, "--no-summary", "--client-dir", CLIENT_DIR,
+                                os.path.join(EXAMPLES, scenario + ".scn"), "--trace"])
+        for scenario in ("uhd_240fps", "two_decoders", "locks_refused", "encoder_session")]
+RUNS += [("capture " + capture, [LOGCAT, "--no-summary", "--no-timeline", os.path.join(CAPTURES, capture), "--trace"])
+         for capture in ("hint_effect.pftrace", "two_processes.txt", "bugreport.zip")]
+
+
+def geometry_of(trace, stem):
+    picture, geometry = os.path.join(WORK, stem + ".png"), os.path.join(WORK, stem + ".geometry.json")
+    done = plot(trace, picture, geometry)
+    if done.returncode != 0:
+        raise AssertionError("vel_plot %s: exit %d: %s" % (trace, done.returncode, done.stderr))
+    with open(geometry) as stream:
+        data = json.load(stream)
+    del data["picture"]
+    return data
+
+
+def write(command, path):
+    done = subprocess.run(command + [path], capture_output=True, text=True)
+    if done.returncode not in (0, 1):
+        raise AssertionError("%s: exit %d: %s" % (command[0], done.returncode, done.stderr))
+    return path
+
+
+class PlotPftraceTest(unittest.TestCase):
+    def test_a_tools_pftrace_draws_as_its_json_twin(self):
+        for name, command in RUNS:
+            with self.subTest(name):
+                stem = name.replace(" ", "_").replace(".", "_")
+                proto = write(command, os.path.join(WORK, stem + ".pftrace"))
+                twin = write(command, os.path.join(WORK, stem + ".json"))
+                with open(proto, "rb") as stream:
+                    self.assertEqual(stream.read(1), b"\x0a")  # a Perfetto trace, not JSON
+                from_proto = geometry_of(proto, stem + ".from_proto")
+                self.assertTrue(from_proto["processes"] or from_proto.get("device"))
+                self.assertEqual(from_proto, geometry_of(twin, stem + ".from_json"))
+
+    def test_a_devices_trace_draws_its_counters_on_the_axes_of_its_json(self):
+        device = os.path.join(CAPTURES, "hint_effect.pftrace")
+        twin = write([LOGCAT, "--no-summary", "--no-timeline", device, "--trace"],
+                     os.path.join(WORK, "device_twin.json"))
+        raw, from_json = geometry_of(device, "device_raw"), geometry_of(twin, "device_twin")
+        # The device's trace holds the log's lines, not the controller's timeline (vel_logcat makes
+        # that): its counters alone, over the same time, in the same units, colours and ranges.
+        self.assertEqual(raw["processes"], [])
+        self.assertEqual(raw["x seconds"], from_json["x seconds"])
+        for key in ("cpus", "rails", "cpu colours", "rail colours", "frequency unit", "power unit",
+                    "frequency y kHz", "power y uW", "legend"):
+            with self.subTest(key):
+                self.assertEqual(raw["device"][key], from_json["device"][key])
+        self.assertEqual(raw["device"]["cpus"], [0, 4])
+        self.assertEqual(raw["device"]["rails"], ["VDD_CPU_BIG"])
+
+    def test_a_trace_is_told_by_its_content_not_its_name(self):
+        command = RUNS[0][1]
+        proto = write(command, os.path.join(WORK, "named.pftrace"))
+        twin = write(command, os.path.join(WORK, "named.json"))
+        swapped_proto = shutil.copy(proto, os.path.join(WORK, "a_perfetto_trace.json"))
+        swapped_json = shutil.copy(twin, os.path.join(WORK, "a_json_trace.pftrace"))
+        self.assertEqual(geometry_of(swapped_proto, "swapped_proto"), geometry_of(swapped_json, "swapped_json"))
+
+    def test_a_broken_pftrace_is_refused_with_where(self):
+        proto = write(RUNS[0][1], os.path.join(WORK, "whole.pftrace"))
+        with open(proto, "rb") as stream:
+            whole = stream.read()
+        first = 2 + whole[1]  # the first packet, written alone (its length takes one byte)
+        cases = [
+            ("cut inside a compressed batch", whole[:len(whole) - 7], "cut: the trace ends inside it"),
+            ("a batch that is no deflate stream",
+             whole[:first] + b"\x0a\x07\x92\x03\x04" + b"junk", "a compressed batch is corrupt"),
+            ("a packet of a wrong wire type", whole[:first] + b"\x0a\x02\x58\x05", None),
+            ("the clock alone: nothing to draw", whole[:first], None),
+        ]
+        for name, data, why in cases:
+            with self.subTest(name):
+                path = os.path.join(WORK, "broken.pftrace")
+                with open(path, "wb") as stream:
+                    stream.write(data)
+                done = plot(path, os.path.join(WORK, "broken.png"))
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertTrue(done.stderr.startswith("vel_plot: "), done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                if why:
+                    self.assertRegex(done.stderr, r"not a trace: packet \d+: " + why)
+
+
+if __name__ == "__main__":
+    unittest.main()
