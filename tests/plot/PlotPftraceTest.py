@@ -4,12 +4,14 @@ legend and colour), and a device's own trace draws its CPU frequencies and rails
 JSON that vel_logcat writes from it. A trace is told by its content, whatever its name; a broken one
 is refused with where it broke.
 
-Where the pixels still differ, the trace formats do (the JSON ends a counter with a null value,
-which the .pftrace leaves out): the geometry compares what the plotter laid out, not the lines.
+The pictures are the same pixel for pixel, but for a text capture's axis label: the JSON names the
+capture's first time as the capture wrote it, the .pftrace holds it on the wall clock.
 """
 
 import json
 import os
+
+import matplotlib.image
 import shutil
 import subprocess
 import unittest
@@ -28,6 +30,8 @@ RUNS = [("replay " + scenario, [REPLAY, "--no-summary", "--client-dir", CLIENT_D
         for scenario in ("uhd_240fps", "two_decoders", "locks_refused", "encoder_session")]
 RUNS += [("capture " + capture, [LOGCAT, "--no-summary", "--no-timeline", os.path.join(CAPTURES, capture), "--trace"])
          for capture in ("hint_effect.pftrace", "two_processes.txt", "bugreport.zip")]
+# Runs whose axis label is the same from both formats: a replay's, and a capture timed on the wall clock.
+SAME_LABEL = {name for name, _ in RUNS if not name.endswith((".txt", ".zip"))}
 
 
 def geometry_of(trace, stem):
@@ -60,6 +64,10 @@ class PlotPftraceTest(unittest.TestCase):
                 from_proto = geometry_of(proto, stem + ".from_proto")
                 self.assertTrue(from_proto["processes"] or from_proto.get("device"))
                 self.assertEqual(from_proto, geometry_of(twin, stem + ".from_json"))
+                if name in SAME_LABEL:
+                    pixels = [matplotlib.image.imread(os.path.join(WORK, stem + part + ".png"))
+                              for part in (".from_proto", ".from_json")]
+                    self.assertTrue((pixels[0] == pixels[1]).all(), "the pictures differ")
 
     def test_a_devices_trace_draws_its_counters_on_the_axes_of_its_json(self):
         device = os.path.join(CAPTURES, "hint_effect.pftrace")

@@ -304,15 +304,13 @@ class _Reader:
     def _zero_from(self, snapshot):
         # The tools' run clock: its 0 is the picture's 0. A capture's run has the wall-clock time of
         # its first line there, which the JSON trace gives as otherData's origin; a replay has 0.
-        for clock in snapshot.clocks:
-            if clock.clock_id >= FIRST_SEQUENCE_CLOCK:
-                boot = self.clocks.to_boottime(clock.clock_id, 0)
-                if boot is not None:
-                    self._set_zero(boot)
-                    wall = next((c.timestamp for c in snapshot.clocks if c.clock_id == REALTIME), 0)
-                    if wall:
-                        self._captured(wall)
-                return
+        # The run's time 0 is where the snapshot reads the run clock (the writer puts it past
+        # BOOTTIME 0, so that what came before the run keeps its time).
+        clocks = {clock.clock_id: clock.timestamp for clock in snapshot.clocks}
+        if BOOTTIME in clocks and any(clock >= FIRST_SEQUENCE_CLOCK for clock in clocks):
+            self._set_zero(clocks[BOOTTIME])
+            if clocks.get(REALTIME):
+                self._captured(clocks[REALTIME])
 
     def _captured(self, realtime_ns):
         seconds, ns = divmod(realtime_ns, 10**9)
