@@ -674,6 +674,80 @@ TEST_F(Sources, AFindingInAPersistedLogNamesItsEntry) {
     }
 }
 
+// What the seam hands on, and the connections it tells.
+class SeamRecord : public SeamConsumer {
+  public:
+    void OnLine(uint64_t, std::string_view text) override { lines.emplace_back(text); }
+    bool WantsEveryLine() const override { return false; }
+    void OnConnection(uint64_t number, bool continuous) override { connections.emplace_back(number, continuous); }
+    std::vector<std::string> lines;
+    std::vector<std::pair<uint64_t, bool>> connections;
+};
+
+// The seam against the plainest statement of what it must do, on short logs of three texts and
+// dividers (so that the tail repeats itself in every way): the later log's lines that are no
+// divider, L, lose their first k, where k is the longest that L's first k lines are the earlier
+// log's last k; all of L when L lies whole inside the earlier log.
+TEST(SeamFilterTest, DropsTheLongestOverlapWhateverTheTailRepeats) {
+    const std::string divider = "--------- beginning of main";
+    std::mt19937 random(7);
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::string> earlier, later;
+        const size_t earlierSize = random() % 9, laterSize = random() % 9;
+        for (size_t i = 0; i < earlierSize; ++i) earlier.push_back(std::string(1, static_cast<char>('a' + random() % 3)));
+        for (size_t i = 0; i < laterSize; ++i)
+            later.push_back(random() % 5 == 0 ? divider : std::string(1, static_cast<char>('a' + random() % 3)));
+
+        SeamRecord record;
+        SeamFilter seam(record);
+        seam.SetLaterPart(true);
+        for (size_t i = 0; i < earlier.size(); ++i) seam.OnLine(i + 1, earlier[i]);
+        seam.StartPart();
+        seam.SetLaterPart(false);
+        for (size_t i = 0; i < later.size(); ++i) seam.OnLine(i + 1, later[i]);
+        seam.EndPart();
+
+        std::vector<std::string> lines;  // L
+        for (const std::string& line : later)
+            if (line != divider) lines.push_back(line);
+        auto occurs = [&](size_t length) {  // L's first `length` lines somewhere in the earlier log
+            for (size_t start = 0; start + length <= earlier.size(); ++start)
+                if (std::equal(lines.begin(), lines.begin() + static_cast<long>(length), earlier.begin() + static_cast<long>(start)))
+                    return true;
+            return false;
+        };
+        size_t overlap = 0;
+        const bool inside = !earlier.empty() && occurs(lines.size());
+        if (inside) {
+            overlap = lines.size();
+        } else {
+            for (size_t k = 1; k <= std::min(lines.size(), earlier.size()); ++k)
+                if (std::equal(lines.begin(), lines.begin() + static_cast<long>(k), earlier.end() - static_cast<long>(k)))
+                    overlap = k;
+        }
+        std::vector<std::string> expected = earlier;
+        size_t dropped = 0;
+        for (const std::string& line : later) {
+            if (line != divider && dropped < overlap) {
+                ++dropped;
+                continue;
+            }
+            expected.push_back(line);
+        }
+        std::string name = "earlier";
+        for (const std::string& line : earlier) name += " " + line;
+        name += ", later";
+        for (const std::string& line : later) name += " " + (line == divider ? std::string("|") : line);
+        ASSERT_EQ(record.lines, expected) << name;
+        ASSERT_EQ(seam.Dropped(), overlap) << name;
+        // A later log that begins with a divider is a connection of its own, continuous when it
+        // repeats the earlier one's end or follows nothing.
+        std::vector<std::pair<uint64_t, bool>> connections;
+        if (!later.empty() && later[0] == divider) connections.emplace_back(1, earlier.empty() || inside || overlap > 0);
+        ASSERT_EQ(record.connections, connections) << name;
+    }
+}
+
 TEST(SeamKeyTest, OneLineWrittenWithAndWithoutTheModifiersIsOneKey) {
     const std::string plain = "12-22 21:00:11.000  5  6 D VelPerfCtrl: m";
     struct Row {
