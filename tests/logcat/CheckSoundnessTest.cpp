@@ -2,8 +2,9 @@
 // (kinds 1 and 2, sizes around 2160p in both orientations, boost flags, rates at the ends of both
 // ranges, -1, nan and inf, removals of every kind, duplicate ids, double removals, refusals and
 // handle-0 answers, every client variant) are played with vel_replay --logcat, and the capture is
-// checked whole, with a random prefix cut off (it then starts mid-run), and with the debug classes
-// the scenario's log level hides. Every verdict must be "no contradiction".
+// checked whole, with a random prefix cut off (it then starts mid-run), with a stretch lost at a
+// reconnection, and with the debug classes the scenario's log level hides. Every verdict must be
+// "no contradiction".
 //
 // The seeds are fixed so that a failure replays: VEL_CHECK_SEED=<n> starts elsewhere and
 // VEL_CHECK_CASES=<n> plays more cases than the default.
@@ -180,6 +181,45 @@ TEST(CheckSoundnessTest, APidReusedWhileClassTwoIsHiddenIsNotFlagged) {
         std::ofstream(joined, std::ios::binary) << both;
         const Verdict verdict = Check(joined, checkOut);
         EXPECT_EQ(verdict.status, 0) << scenarios << both << verdict.output;
+    }
+    fs::remove_all(work);
+}
+
+TEST(CheckSoundnessTest, ARunWithLinesLostAtAReconnectionIsNotFlagged) {
+    // adb logcat reconnected and missed what was written meanwhile: a random stretch of a run's
+    // lines is gone where the divider comes again, and the time goes forward across it. The
+    // reconnection ends what the check knows, so what was lost can contradict nothing after it.
+    const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
+    const uint64_t cases = EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES);
+    const fs::path work = fs::temp_directory_path() / ("vel_soundness_reconnect_" + std::to_string(getpid()));
+    fs::create_directories(work);
+    const fs::path scenario = work / "case.scn", capture = work / "case.log", joined = work / "joined.log",
+                   replayOut = work / "replay.out", checkOut = work / "check.out";
+    const std::string divider = "--------- beginning of main\n";
+    for (uint64_t seed = first; seed < first + cases; ++seed) {
+        ScenarioWriter writer(seed);
+        const std::string text = writer.Write();
+        std::ofstream(scenario) << text;
+        ASSERT_EQ(Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
+                        " --logcat " + capture.string() + " " + scenario.string() + " > " + replayOut.string() +
+                        " 2>&1"),
+                  0)
+                << "seed " << seed << "\n" << text << ReadFile(replayOut);
+        std::vector<std::string> lines;
+        std::istringstream log(ReadFile(capture));
+        for (std::string line; std::getline(log, line);) lines.push_back(line + "\n");
+        if (lines.size() < 3) continue;
+        const size_t lost = 1 + writer.Random()() % (lines.size() - 2);
+        const size_t resumed = lost + 1 + writer.Random()() % (lines.size() - lost - 1);
+        std::string both = divider;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i == lost) both += divider;
+            if (i < lost || i >= resumed) both += lines[i];
+        }
+        std::ofstream(joined, std::ios::binary) << both;
+        const Verdict verdict = Check(joined, checkOut);
+        EXPECT_EQ(verdict.status, 0) << "seed " << seed << ", lines " << lost + 1 << " to " << resumed
+                                     << " lost\n" << text << both << verdict.output;
     }
     fs::remove_all(work);
 }
