@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "CaptureReader.h"
+#include "ScenarioSynthesis.h"
 #include "RandomScenario.h"
 #include "ToolRun.h"
 
@@ -194,6 +196,149 @@ TEST_F(ScenarioSynthesisTest, RandomRunsOfTheObserversWholeAndCut) {
                   "seed " + std::to_string(seed) + " cut " + std::to_string(cut) + "\n" + ReadFile(scenario));
     }
     std::cout << mRoundTrips << " round trips\n";
+}
+
+// Random histories through the observers and direct calls of every exported operation, in every
+// client variant and log level, with session ids past 2^31 and hint ids the log prints negative.
+class DirectHistoryWriter {
+  public:
+    explicit DirectHistoryWriter(uint64_t seed) : mRandom(seed) {}
+
+    std::string Write() {
+        static const char* const kClients[] = {"full", "full", "full", "full", "full", "full", "full",
+                                               "no_lock_acq", "no_lock_rel", "no_hint", "none", "empty"};
+        static const char* const kLevels[] = {"0x3", "0x3", "0x3", "0x1", "0x2", "0"};
+        std::ostringstream out;
+        out << "client " << Pick(kClients) << "\nloglevel " << Pick(kLevels) << "\n";
+        std::vector<std::string> created;
+        for (int step = 0, steps = 8 + Below(45); step < steps; ++step) {
+            out << "+" << Below(200) << "ms ";
+            const std::string observer = "o" + std::to_string(Below(3));
+            const bool exists = std::find(created.begin(), created.end(), observer) != created.end();
+            const int what = Below(20);
+            if (what < 5) {
+                out << "controller." << Direct() << "\n";
+            } else if (what < 7 || !exists) {
+                out << observer << " = Create(\"c2.vel.codec\", " << (Below(4) == 0 ? 2 : 1) << ", " << Id() << ", true)\n";
+                if (!exists) created.push_back(observer);
+            } else if (what < 10) {
+                out << observer << ".onStarted(" << (Below(2) ? "3840, 2160" : "1920, 1080") << ", false, "
+                    << (Below(4) == 0 ? "true" : "false") << ")\n";
+            } else if (what < 17) {
+                out << observer << ".onFPSChange(" << Rate() << ")\n";
+            } else {
+                static const char* const kRemovals[] = {"onStopped()", "onReleased()", "onError()", "onTripped()"};
+                out << observer << "." << Pick(kRemovals) << "\n";
+            }
+        }
+        return out.str();
+    }
+    std::mt19937_64& Random() { return mRandom; }
+
+  private:
+    int Below(int n) { return static_cast<int>(mRandom() % static_cast<uint64_t>(n)); }
+    template <size_t N>
+    const char* Pick(const char* const (&items)[N]) {
+        return items[Below(static_cast<int>(N))];
+    }
+    std::string Id() { return Below(6) == 0 ? "3000000000" : std::to_string(Below(5)); }
+    std::string Rate() {
+        static const char* const kRates[] = {"0", "30", "45", "46", "240", "217", "265", "10", "1", "-1",
+                                             "nan", "120", "23", "264", "216", "29.97"};
+        return Pick(kRates);
+    }
+    std::string Direct() {
+        switch (Below(9)) {
+            case 0: return "init()";
+            case 1: return "acquire(0, " + std::to_string(Below(4)) + ")";
+            case 2: return "release()";
+            case 3: return "schedBoost(2500)";
+            case 4: {
+                static const char* const kHints[] = {"0x1502", "0x1505", "-1", "0x1503", "7"};
+                return std::string("powerHint(") + Pick(kHints) + ")";
+            }
+            case 5:
+                return "AddSession(" + Id() + ", false, " + (Below(4) == 0 ? "true" : "false") + ", " +
+                       (Below(4) == 0 ? "2" : "1") + ", " + (Below(2) ? "3840, 2160" : "1920, 1080") + ")";
+            case 6: return "RemoveSession(" + Id() + ")";
+            case 7: return "updateSessionStats(" + Id() + ", " + Rate() + ")";
+            default: return "PowerHintEvaluator()";
+        }
+    }
+    std::mt19937_64 mRandom;
+};
+
+// The lines of one process as the synthesis keeps them (what vel_logcat --scenario collects).
+class SynthesisLines : public vel::logcat::LibraryLineConsumer {
+  public:
+    void OnLibraryLine(const vel::logcat::LibraryLine& line) override {
+        vel::logcat::SynthesisLine kept;
+        kept.number = line.number;
+        kept.timeUs = line.timeUs;
+        kept.priority = line.message.priority;
+        kept.text = std::string(line.text);
+        kept.id = line.message.id;
+        kept.value = line.message.number;
+        kept.fps = line.message.fps;
+        kept.text1 = std::string(line.message.text1);
+        kept.text2 = std::string(line.message.text2);
+        lines.push_back(std::move(kept));
+    }
+    std::vector<vel::logcat::SynthesisLine> lines;
+};
+
+// The synthesis itself, without the check's verdict (the check judges direct calls on its own):
+// every history the library writes comes back exactly, whole and with a head cut, and at most 1
+// in 40 is refused.
+TEST_F(ScenarioSynthesisTest, RandomHistoriesWithDirectCallsComeBackExactly) {
+    const uint64_t first = vel::test::EnvNumber("VEL_CHECK_SEED", 1);
+    const uint64_t cases = 3 * vel::test::EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES);
+    std::cout << "seeds " << first << " to " << first + cases - 1 << " (VEL_CHECK_SEED, 3 x VEL_CHECK_CASES)\n";
+    uint64_t tried = 0, refused = 0;
+    std::string refusals;
+    for (uint64_t seed = first; seed < first + cases; ++seed) {
+        DirectHistoryWriter writer(seed);
+        const std::string history = writer.Write();
+        const fs::path scenario = mWork / "direct.scn";
+        std::ofstream(scenario) << history;
+        const fs::path whole = CaptureOf(scenario, "direct");
+        auto captured = SplitLines(ReadFile(whole));
+        if (captured.empty()) continue;
+        // Half the captures lose their head, as a capture begun mid-run does.
+        const size_t cut = writer.Random()() % 2 == 0 ? 0 : writer.Random()() % captured.size();
+        const fs::path capture = mWork / "direct.cut.log";
+        {
+            std::ofstream out(capture);
+            for (size_t i = cut; i < captured.size(); ++i) out << captured[i] << "\n";
+        }
+        SynthesisLines lines;
+        vel::logcat::CaptureCounts counts;
+        std::string error;
+        vel::logcat::ReadCapture(capture.string(), lines, counts, error);
+        vel::logcat::SynthesisOptions options;
+        options.capture = capture.filename().string();
+        options.pid = kReplayPid;
+        options.clientDir = VEL_CLIENT_DIR;
+        const vel::logcat::SynthesisResult result = vel::logcat::SynthesizeScenario(lines.lines, options);
+        ++tried;
+        const std::string what = "seed " + std::to_string(seed) + " cut " + std::to_string(cut) + "\n" + history;
+        if (result.status != vel::logcat::SynthesisResult::Status::Reproduced) {
+            ASSERT_TRUE(result.scenario.empty()) << what;  // nothing is written that was not confirmed
+            ++refused;
+            refusals += "  " + what.substr(0, what.find('\n')) + ": " + result.why + "\n";
+            if (std::getenv("VEL_SYNTH_DUMP") != nullptr) std::cout << what << ReadFile(capture);
+            continue;
+        }
+        const fs::path found = mWork / "found.scn", again = mWork / "again.log";
+        std::ofstream(found) << result.scenario;
+        std::string played;
+        ASSERT_EQ(Replay(found, again, &played), 0) << what << "\n" << result.scenario << played;
+        auto want = Read(capture)[kReplayPid];
+        want.erase(want.begin(), want.begin() + static_cast<long>(result.skippedHead));
+        EXPECT_EQ(Show(Relative(Read(again)[kReplayPid])), Show(Relative(want))) << what << "\n" << result.scenario;
+    }
+    std::cout << tried << " histories, " << refused << " refused\n" << refusals;
+    EXPECT_LE(refused * 40, tried) << refusals;
 }
 
 TEST_F(ScenarioSynthesisTest, EveryBundledCapture) {
@@ -419,6 +564,13 @@ TEST_F(ScenarioSynthesisTest, ChoicesForTinyCapturesAreTheSimplestThatFit) {
           "s3000000000 = Create(\"c2.vel.codec\", 1, 3000000000, true)",
           "s3000000000.onStarted(1920, 1080, false, false)", "s3000000000.onFPSChange(30)",
           "s4294967295 = Create(\"c2.vel.codec\", 1, 4294967295, true)", "s4294967295.onStopped()"}},
+        {"two operations 3 ms apart stay two: a boost 3 ms after an enrolment is a direct call",
+         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
+          "00.010 D PerfController: Enrolling session - 3 for perfController analysis",
+          "00.013 D Perf Lock acquired for sched_boost"},
+         {"client full", "loglevel 0x3", "ctl = Create(\"c2.vel.codec\", 1, 0, true)",
+          "s3 = Create(\"c2.vel.codec\", 1, 3, true)", "s3.onStarted(1920, 1080, false, false)",
+          "controller.schedBoost(2500)"}},
         {"a direct powerHint(-1), the hint id the language writes signed",
          {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
           "00.020 D Power hint is set successfully with Hint ID - -1",

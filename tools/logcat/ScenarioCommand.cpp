@@ -170,6 +170,9 @@ int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioC
         << ", " << choices.removals.size() << " unseen removals, " << choices.hidden.size() << " hidden updates, "
         << choices.answers.size() << " scripted answers); played: " << result.replayedLines << " lines agree";
     out << minimalNote;
+    if (result.checkOverruled)
+        out << "; the check flags line " << synthesis.contradictionLine.value_or(0)
+            << ", but this history writes every line (the check does not foresee it)";
     if (result.skippedHead > 0)
         out << "; the first " << result.skippedHead
             << " lines not reproduced (the end of an operation the capture's head cut off)";

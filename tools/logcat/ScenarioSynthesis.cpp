@@ -953,7 +953,9 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
                 static const int32_t kHeld[] = {-1, kHintLow, kHintUhd};
                 held = kHeld[model.Choose(3)];
             }
-            if (held != -1) {
+            // A release line names what was held, -1 included (a direct powerHint(-1) holds a handle
+            // with no hint in force).
+            if (held != -1 || released) {
                 const bool lock = held == kOpcodeByKind[0] || held == kOpcodeByKind[1] || held == kOpcodeByKind[2];
                 size_t index2 = command(lock ? Op::Acquire : Op::PowerHint);
                 mCommands[index2].hintId = held;
@@ -1503,6 +1505,125 @@ std::string Compare(const std::vector<PlayedLine>& played, const std::vector<Syn
 
 }  // namespace
 
+namespace {
+
+// A device's clock shows in times finer than the millisecond the replay's captures have, or in the
+// two lines only one operation writes, one after the other, stamped apart: a release and the end
+// hint's answer. (An enrolment and a boost, or the creation and a binding line, may be two
+// operations: a direct schedBoost() or init() writes the second line alone.)
+bool DeviceClock(const std::vector<SynthesisLine>& lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].timeUs % 1000 != 0) return true;
+        if (i + 1 < lines.size() && lines[i + 1].timeUs != lines[i].timeUs && lines[i].id == MessageId::Released &&
+            lines[i + 1].id == MessageId::EndHintAnswered)
+            return true;
+    }
+    return false;
+}
+
+// Runs the attempts in order until one explains lines [0, end): an operation's lines at one time
+// before a device's spread (the other way round for a device's clock), so that two operations a
+// few milliseconds apart are never merged while an exact history exists; without a prologue before
+// with one; observers alone before direct calls.
+std::unique_ptr<Search> FindHistory(const std::vector<SynthesisLine>& lines, const SynthesisOptions& options,
+                                    size_t end, bool openEnd, bool directCalls, uint64_t& steps, std::string& why) {
+    const bool deviceClock = DeviceClock(lines);
+    const bool startsLife = !lines.empty() && lines[0].id != MessageId::PerfHintInit;
+    for (const bool spread : {deviceClock, !deviceClock})
+        for (const bool prologue : {false, true}) {
+            if (prologue && !startsLife) continue;
+            for (const bool direct : {false, true}) {
+                if (direct && !directCalls) continue;
+                auto search = std::make_unique<Search>(lines, options, end);
+                search->mSpreadUs = spread ? kOperationSpreadUs : 0;
+                search->mDirect = direct;
+                search->mForcePrologue = prologue;
+                search->mOpenEnd = openEnd;
+                const bool ok = search->Run(why);
+                steps += search->Steps();
+                if (ok) return search;
+            }
+        }
+    return nullptr;
+}
+
+// Plays the history found for the whole capture and compares; the result says whether it holds.
+SynthesisResult Confirm(Search& search, const std::vector<SynthesisLine>& lines, const SynthesisOptions& options,
+                        SynthesisResult result) {
+    result.scenario = search.Write(result.choices, std::nullopt);
+    std::vector<PlayedLine> played;
+    int failed = 0;
+    std::string why;
+    if (!PlayScenarioText(result.scenario, options.clientDir, played, failed, why)) {
+        result.why = why;
+        result.scenario.clear();
+        return result;
+    }
+    uint64_t matched = 0;
+    const std::string differs = Compare(played, lines, lines.size(), search.mSpreadUs, matched);
+    if (!differs.empty() || failed != 0) {
+        result.why = "the history the search found does not reproduce the capture when played: " +
+                     (differs.empty() ? std::to_string(failed) + " expectations failed" : differs);
+        result.scenario.clear();
+        return result;
+    }
+    result.status = SynthesisResult::Status::Reproduced;
+    result.replayedLines = matched;
+    return result;
+}
+
+// The scenario of a contradiction: the history of the lines before the flagged one, then the
+// flagged line as an expectation that fails; confirmed by playing it.
+SynthesisResult FailAtFlagged(Search& search, const std::vector<SynthesisLine>& lines, size_t flagged,
+                              const SynthesisOptions& options, SynthesisResult result) {
+    // The flagged line is the last operation's when the operation goes on writing past the lines
+    // explained, or when it is an evaluation's line at the time of that operation's lines.
+    const auto& commands = search.Commands();
+    const Command* last = commands.empty() ? nullptr : &commands.back();
+    const bool onLast = last != nullptr && !last->prologue &&
+                        (last->overran || (IsEvaluationLine(lines[flagged].id) && last->lineEnd == flagged &&
+                                           last->lineEnd > last->lineBegin &&
+                                           lines[flagged].timeUs - lines[last->lineBegin].timeUs <= search.mSpreadUs));
+    const size_t begin = onLast ? last->lineBegin : flagged;  // the first line of the failing command
+    result.scenario = search.Write(result.choices, Failing{flagged, onLast});
+    std::vector<PlayedLine> played;
+    int failed = 0;
+    std::string why;
+    if (!PlayScenarioText(result.scenario, options.clientDir, played, failed, why)) {
+        result.why = why;
+        result.scenario.clear();
+        return result;
+    }
+    // Up to the failing command the lines must agree; the last command's expectations fail.
+    int64_t lastCommandLine = 0;
+    {
+        std::istringstream in(result.scenario);
+        int64_t number = 0;
+        for (std::string line; std::getline(in, line);)
+            if (++number, line.rfind("at ", 0) == 0) lastCommandLine = number;
+    }
+    std::vector<PlayedLine> before;
+    for (const PlayedLine& line : played)
+        if (line.scenarioLine < lastCommandLine) before.push_back(line);
+    uint64_t matched = 0;
+    const std::string differs = Compare(before, lines, begin, search.mSpreadUs, matched);
+    if (!differs.empty() || failed == 0) {
+        result.why = differs.empty() ? "the scenario for the contradiction plays without failing" : differs;
+        result.scenario.clear();
+        return result;
+    }
+    result.status = SynthesisResult::Status::Contradiction;
+    result.replayedLines = matched;
+    result.why = "the capture contradicts the policy (" + options.contradictionWhy +
+                 "); the scenario reproduces its lines before line " +
+                 std::to_string(begin < lines.size() ? lines[begin].number : 0) +
+                 " and then expects what the capture shows, so playing it fails at the expectation of line " +
+                 std::to_string(*options.contradictionLine);
+    return result;
+}
+
+}  // namespace
+
 SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const SynthesisOptions& given) {
     // A head cut inside an operation can leave lines no operation begins with: the unexpected
     // answer to the end hint, whose release line (class 1) was cut. They are not reproduced.
@@ -1520,115 +1641,43 @@ SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const 
         result.why = "no line of the controller in the capture";
         return result;
     }
+    std::string why;
+    uint64_t steps = 0;
+    // A history that writes every line, confirmed by the library, is the answer even where the
+    // check flags a line: the library itself wrote the capture then, and the scenario shows how.
+    // Where the check flags one, only through the observers, as the check assumes: a line that a
+    // direct call alone explains is the check's to judge (it names the call), and its scenario
+    // still fails there.
+    const bool directCalls = !options.observersOnly && !options.contradictionLine;
+    std::unique_ptr<Search> found = FindHistory(lines, options, lines.size(), false, directCalls, steps, why);
+    if (found) {
+        SynthesisOptions whole = options;
+        whole.contradictionLine.reset();
+        result.choices.steps = steps;
+        SynthesisResult reproduced = Confirm(*found, lines, whole, result);
+        if (reproduced.status == SynthesisResult::Status::Reproduced || !options.contradictionLine) {
+            if (options.contradictionLine) reproduced.checkOverruled = true;
+            return reproduced;
+        }
+        why = reproduced.why;
+    }
+    if (!options.contradictionLine) {
+        result.choices.steps = steps;
+        result.why = why;
+        return result;
+    }
     // With a contradiction the search explains the lines before the flagged one; its last operation
     // may go on to write more, which is where the capture contradicts it.
-    size_t end = lines.size();
-    std::optional<size_t> flagged;
-    if (options.contradictionLine) {
-        size_t at = 0;
-        while (at < lines.size() && lines[at].number < *options.contradictionLine) ++at;
-        flagged = std::min(at, lines.size() - 1);
-        end = *flagged;
-    }
-    // First with the lines of one operation all at one time, as the replay writes them; then with
-    // the spread a device's clock shows inside one operation.
-    std::string why;
-    std::unique_ptr<Search> found;
-    uint64_t steps = 0;
-    // A device's clock shows in times finer than the millisecond the replay's captures have, or in
-    // two lines that one operation always writes together stamped apart; then the lines of one
-    // operation are first allowed to spread.
-    bool deviceClock = false;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].timeUs % 1000 != 0) deviceClock = true;
-        if (i + 1 < lines.size() && lines[i + 1].timeUs != lines[i].timeUs) {
-            const MessageId a = lines[i].id, b = lines[i + 1].id;
-            if ((a == MessageId::PerfHintInit && b != MessageId::PerfHintInit) ||
-                (a == MessageId::Enrolling && (b == MessageId::BoostTaken || b == MessageId::BoostRefused)) ||
-                (a == MessageId::Released && b == MessageId::EndHintAnswered))
-                deviceClock = true;
-        }
-    }
-    const bool startsLife = !lines.empty() && lines[0].id != MessageId::PerfHintInit;
-    for (int pass = 0; pass < (startsLife ? 8 : 4); ++pass) {
-        found = std::make_unique<Search>(lines, options, end);
-        found->mSpreadUs = (pass % 2 == 0) != deviceClock ? 0 : kOperationSpreadUs;
-        found->mDirect = pass % 4 >= 2;
-        found->mForcePrologue = pass >= 4;
-        found->mOpenEnd = flagged.has_value();
-        const bool ok = found->Run(why);
-        steps += found->Steps();
-        if (ok) break;
-        found.reset();
-    }
+    size_t at = 0;
+    while (at < lines.size() && lines[at].number < *options.contradictionLine) ++at;
+    const size_t flagged = std::min(at, lines.size() - 1);
+    found = FindHistory(lines, options, flagged, true, !options.observersOnly, steps, why);
     result.choices.steps = steps;
     if (!found) {
         result.why = why;
         return result;
     }
-    Search& search = *found;
-    std::optional<Failing> failing;
-    size_t begin = lines.size();  // the first line of the failing command
-    if (flagged) {
-        // The flagged line is the last operation's when the operation goes on writing past the lines
-        // explained, or when it is an evaluation's line at the time of that operation's lines.
-        const auto& commands = search.Commands();
-        const Command* last = commands.empty() ? nullptr : &commands.back();
-        const bool onLast =
-                last != nullptr && !last->prologue &&
-                (last->overran || (IsEvaluationLine(lines[*flagged].id) && last->lineEnd == *flagged &&
-                                   last->lineEnd > last->lineBegin &&
-                                   lines[*flagged].timeUs - lines[last->lineBegin].timeUs <= search.mSpreadUs));
-        failing = Failing{*flagged, onLast};
-        begin = onLast ? last->lineBegin : *flagged;
-    }
-    result.scenario = search.Write(result.choices, failing);
-    result.choices.steps = steps;
-    std::vector<PlayedLine> played;
-    int failed = 0;
-    if (!PlayScenarioText(result.scenario, options.clientDir, played, failed, why)) {
-        result.why = why;
-        result.scenario.clear();
-        return result;
-    }
-    uint64_t matched = 0;
-    if (flagged) {
-        // Up to the failing command the lines must agree; the last command's expectations fail.
-        std::vector<PlayedLine> before;
-        int64_t lastCommandLine = 0;
-        {
-            std::istringstream in(result.scenario);
-            int64_t number = 0;
-            for (std::string line; std::getline(in, line);)
-                if (++number, line.rfind("at ", 0) == 0) lastCommandLine = number;
-        }
-        for (const PlayedLine& line : played)
-            if (line.scenarioLine < lastCommandLine) before.push_back(line);
-        const std::string differs = Compare(before, lines, begin, search.mSpreadUs, matched);
-        if (!differs.empty() || failed == 0) {
-            result.why = differs.empty() ? "the scenario for the contradiction plays without failing" : differs;
-            result.scenario.clear();
-            return result;
-        }
-        result.status = SynthesisResult::Status::Contradiction;
-        result.replayedLines = matched;
-        result.why = "the capture contradicts the policy (" + options.contradictionWhy +
-                     "); the scenario reproduces its lines before line " +
-                     std::to_string(begin < lines.size() ? lines[begin].number : 0) +
-                     " and then expects what the capture shows, so playing it fails at the expectation of line " +
-                     std::to_string(*options.contradictionLine);
-        return result;
-    }
-    const std::string differs = Compare(played, lines, lines.size(), search.mSpreadUs, matched);
-    if (!differs.empty() || failed != 0) {
-        result.why = "the history the search found does not reproduce the capture when played: " +
-                     (differs.empty() ? std::to_string(failed) + " expectations failed" : differs);
-        result.scenario.clear();
-        return result;
-    }
-    result.status = SynthesisResult::Status::Reproduced;
-    result.replayedLines = matched;
-    return result;
+    return FailAtFlagged(*found, lines, flagged, options, result);
 }
 
 }  // namespace vel::logcat

@@ -63,6 +63,10 @@ struct SynthesisOptions {
     std::optional<uint64_t> contradictionLine;
     std::string contradictionWhy;
     size_t skippedHead = 0;  // set by the synthesis: leading lines it does not reproduce
+    // Histories through the observers alone: no direct call of release(), powerHint() or
+    // schedBoost() explains a line an observer's event could write (for code that never calls the
+    // controller directly). A per-kind lock and init() are direct calls whatever this says.
+    bool observersOnly = false;
 };
 
 // The choices the synthesis made, for the summary and the tests.
@@ -86,6 +90,8 @@ struct SynthesisResult {
     SynthesisChoices choices;
     uint64_t replayedLines = 0;    // lines confirmed by playing the scenario
     size_t skippedHead = 0;        // leading lines no operation begins with (a head cut inside one)
+    // Reproduced although the check flagged a line: the history found writes every line.
+    bool checkOverruled = false;
 };
 
 // Finds a scenario for the lines (all of one process, in capture order) and confirms it by playing
