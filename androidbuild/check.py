@@ -27,11 +27,16 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
+PROG = "androidbuild/check.py"
 ROOT = Path(__file__).resolve().parent.parent
+# The report file's lines wrap at this width, long lists of flags included.
+REPORT_WIDTH = 100
 HERE = ROOT / "androidbuild"
 
 MODULE = "libvelcodec2_hooks"
@@ -96,9 +101,29 @@ CMAKE_TARGET_OF = {
 HOST_ONLY_LIST = "androidbuild/host-only-tests.txt"
 # What only the device's toolchain and headers know, in the test and fuzz modules' flags.
 TEST_TARGET_ONLY = {
-    "-DGTEST_OS_LINUX_ANDROID": "GoogleTest's device platform, whose headers the host lacks",
-    "-fno-experimental-new-pass-manager": "a choice of the device's older clang; the host's has only the new pass manager",
+    "-fno-experimental-new-pass-manager": "a choice of the device's older clang; Debian's has only the new pass manager",
 }
+# The device compile of the tests: the cross sysroot Debian ships (package libc6-dev-arm64-cross),
+# the C++ library's headers, and the API level the device's platform headers give.
+CROSS_TRIPLE = "aarch64-linux-gnu"
+CROSS_SYSROOT = Path("/usr/aarch64-linux-gnu")
+LIBCXX_HEADERS = Path("/usr/include/c++/v1")
+DEVICE_API = 30
+
+# The suites a module of the test mapping must be in (AOSP's test mapping runs only these), and the
+# suites known to the project.
+MAPPED_SUITES = ("general-tests", "device-tests")
+KNOWN_SUITES = set(MAPPED_SUITES) | {"vts", "cts"}
+# TEST_MAPPING's groups the test mapping runs, and the fields of a test entry.
+KNOWN_GROUPS = {"presubmit", "presubmit-large", "postsubmit", "mainline-presubmit", "mainline-postsubmit",
+                "hwasan-presubmit", "hwasan-postsubmit", "imports"}
+ENTRY_KEYS = {"name", "options", "host", "file_patterns", "keywords"}
+# The page whose table gives each cc_test its groups.
+GROUPS_PAGE = "docs/android-build.md"
+# The paths of the client variants a test names, and the folders its quoted includes come from.
+STANDIN_PATHS = "tests/support/StandInPaths.h"
+INCLUDE_FOLDERS = ["tests/support", "fuzzers", "include", "platform", "hoststubs/perfclient", "hoststubs/base",
+                   "hoststubs/log"]
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
@@ -114,11 +139,12 @@ class CheckFailed(Exception):
         self.differences = list(differences)
 
 
-def run(command, stage, cwd=None, env=None):
+def run(command, stage, cwd=None, env=None, input=None):
     """Runs command; its output when it succeeds, CheckFailed(stage, output) when it does not."""
     try:
         proc = subprocess.run([str(part) for part in command], cwd=cwd, env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True)
+                              stderr=subprocess.STDOUT, text=True, input=input,
+                              stdin=None if input is not None else subprocess.DEVNULL)
     except FileNotFoundError:
         raise CheckFailed(stage, "%s not found; .ci/steps/70-android-bp.sh installs what the check needs"
                           % command[0]) from None
@@ -490,8 +516,15 @@ def soong_modules(tree):
             else "fuzz" if block.get("LOCAL_IS_FUZZ_TARGET") == "true" else "library",
             "suites": block.get("LOCAL_COMPATIBILITY_SUITE", "").split(),
             "data": [entry.rsplit(":", 1)[-1] for entry in block.get("LOCAL_TEST_DATA", "").split()],
+            "shared_libs": [vendor_name(lib) for lib in block.get("LOCAL_SHARED_LIBRARIES", "").split()],
+            "static_libs": [vendor_name(lib) for lib in block.get("LOCAL_STATIC_LIBRARIES", "").split()],
         }
     return found
+
+
+def vendor_name(library):
+    """A library's module name as Android.mk names its vendor variant (liblog.vendor)."""
+    return library[:-len(".vendor")] if library.endswith(".vendor") else library
 
 
 def cmake_targets(build):
@@ -537,16 +570,11 @@ def read_host_only(project):
     return entries
 
 
-def strip_json_comments(text):
-    """TEST_MAPPING's JSON less its comments, as the test mapping tooling reads it: from // or #
-    outside a string to the end of the line."""
-    out = []
+def comment_at(line):
+    """Where a comment (// or #) starts in a line of JSON outside a string, or None."""
     in_string = escaped = False
-    i = 0
-    while i < len(text):
-        char = text[i]
+    for i, char in enumerate(line):
         if in_string:
-            out.append(char)
             if escaped:
                 escaped = False
             elif char == "\\":
@@ -555,34 +583,173 @@ def strip_json_comments(text):
                 in_string = False
         elif char == '"':
             in_string = True
-            out.append(char)
-        elif text.startswith("//", i) or char == "#":
-            while i < len(text) and text[i] != "\n":
-                i += 1
-            continue
-        else:
-            out.append(char)
-        i += 1
-    return "".join(out)
+        elif char == "#" or line.startswith("//", i):
+            return i
+    return None
 
 
 def read_test_mapping(project):
-    """{group: [test names]} of the project's TEST_MAPPING."""
+    """{group: [test entries]} of the project's TEST_MAPPING, read as the upload hook reads it:
+    JSON whose only comments are whole lines starting with //."""
     path = project / "TEST_MAPPING"
     if not path.exists():
         raise CheckFailed("tests", "TEST_MAPPING is missing")
+    kept = []
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        if line.lstrip().startswith("//"):
+            kept.append("")
+            continue
+        at = comment_at(line)
+        if at is not None:
+            what = "a # comment" if line[at] == "#" else "a // comment after other text"
+            raise CheckFailed("tests", "TEST_MAPPING:%d: %s; the upload hook takes only whole-line // comments"
+                              % (number, what))
+        kept.append(line)
     try:
-        mapping = json.loads(strip_json_comments(path.read_text()))
+        mapping = json.loads("\n".join(kept))
     except json.JSONDecodeError as error:
-        raise CheckFailed("tests", "TEST_MAPPING is not JSON with // or # comments: %s" % error) from None
+        raise CheckFailed("tests", "TEST_MAPPING is not JSON with whole-line // comments: %s" % error) from None
+    if not isinstance(mapping, dict):
+        raise CheckFailed("tests", "TEST_MAPPING is not a JSON object of groups")
     groups = {}
     for group, tests in mapping.items():
         if group == "imports":
             continue
         if not isinstance(tests, list) or not all(isinstance(t, dict) and isinstance(t.get("name"), str) for t in tests):
             raise CheckFailed("tests", "TEST_MAPPING: group %s is not a list of tests with a name each" % group)
-        groups[group] = [t["name"] for t in tests]
+        groups[group] = tests
     return groups
+
+
+def documented_groups(project):
+    """{cc_test: set of groups} from the table of TEST_MAPPING groups in docs/android-build.md: the
+    rows after the header naming `TEST_MAPPING` groups, each module and group in backquotes."""
+    path = project / GROUPS_PAGE
+    rows, in_table = {}, False
+    for line in path.read_text().splitlines() if path.exists() else ():
+        if line.startswith("| `cc_test`") and "`TEST_MAPPING` groups" in line:
+            in_table = True
+        elif in_table and line.startswith("|---"):
+            continue
+        elif in_table and line.startswith("|"):
+            cells = line.strip("|").split("|")
+            if len(cells) >= 2:
+                for name in re.findall(r"`([^`]+)`", cells[0]):
+                    rows.setdefault(name, set()).update(re.findall(r"`([^`]+)`", cells[1]))
+        elif in_table:
+            break
+    if not rows:
+        raise CheckFailed("tests", "%s has no table of the cc_test modules and their `TEST_MAPPING` groups"
+                          % GROUPS_PAGE)
+    return rows
+
+
+def mapping_problems(project, mapping, tests):
+    """The groups and entries of TEST_MAPPING against the known groups, the cc_test modules and the
+    groups the docs give each."""
+    problems = []
+    for group, entries in sorted(mapping.items()):
+        if group not in KNOWN_GROUPS:
+            problems.append("TEST_MAPPING group %s: no group the test mapping runs (known: %s)"
+                            % (group, " ".join(sorted(KNOWN_GROUPS))))
+        for entry in entries:
+            for key in sorted(set(entry) - ENTRY_KEYS):
+                problems.append("TEST_MAPPING %s %s: unknown field %s" % (group, entry["name"], key))
+            if "host" in entry and not isinstance(entry["host"], bool):
+                problems.append("TEST_MAPPING %s %s: host is not true or false" % (group, entry["name"]))
+    documented = documented_groups(project)
+    for name in sorted(set(documented) - tests):
+        problems.append("%s: %s is in the table of TEST_MAPPING groups but no cc_test" % (GROUPS_PAGE, name))
+    for name in sorted(tests & set(documented)):
+        actual = {group for group, entries in mapping.items() if any(e["name"] == name for e in entries)}
+        if actual and actual != documented[name]:  # in no group at all is reported once, above
+            problems.append("TEST_MAPPING %s: in %s, where %s gives %s" % (
+                name, " ".join(sorted(actual)) or "no group", GROUPS_PAGE, " ".join(sorted(documented[name]))))
+    return problems
+
+
+# ---------------------------------------------------------------------------------------------
+# What a test or fuzz module loads at run time
+
+def client_macros(project):
+    """{macro: library file} of the client variants' paths the tests name (tests/support/StandInPaths.h)."""
+    text = (project / STANDIN_PATHS).read_text()
+    return dict(re.findall(r'^#define (VEL_CLIENT_\w+_PATH) .*BesideBinary\("([^"]+)"\)', text, re.M))
+
+
+def included_files(project, source):
+    """The source and the project's headers it includes with quotes, transitively."""
+    seen, pending = [], [project / source]
+    while pending:
+        path = pending.pop()
+        if path in seen or not path.is_file():
+            continue
+        seen.append(path)
+        for header in re.findall(r'^\s*#\s*include\s+"([^"]+)"', path.read_text(errors="replace"), re.M):
+            for folder in [path.parent] + [project / f for f in INCLUDE_FOLDERS]:
+                if (folder / header).is_file():
+                    pending.append((folder / header).resolve())
+                    break
+    return seen
+
+
+def run_time_loads(project, sources):
+    """{library file: the first source that names it} for the client variants that sources load by
+    path beside the binary, through the path macros or BesideBinary("...") directly."""
+    macros = client_macros(project)
+    table = (project / STANDIN_PATHS).resolve()
+    loads = {}
+    for source in sorted(sources):
+        for path in included_files(project, source):
+            if path == table:
+                continue
+            text = path.read_text(errors="replace")
+            named = [macros[m] for m in re.findall(r"\b(VEL_CLIENT_\w+_PATH)\b", text) if m in macros]
+            named += re.findall(r'BesideBinary\("([^"]+\.so)"\)', text)
+            for library in named:
+                loads.setdefault(library, path.relative_to(project.resolve()).as_posix()
+                                 if path.is_relative_to(project.resolve()) else str(path))
+    return loads
+
+
+def module_problems(project, modules):
+    """Each cc_test's suites, runner and installed libraries, each fuzz target's data, by module and field."""
+    problems = []
+    libraries = {name for name, module in modules.items() if module["class"] == "library"}
+    for name, module in sorted(modules.items()):
+        if module["class"] not in ("test", "fuzz"):
+            continue
+        loads = run_time_loads(project, module["sources"])
+        data = {Path(entry).name for entry in module["data"] if entry.endswith(".so")}
+        linked = {lib + ".so" for lib in module["shared_libs"] if lib in libraries}
+        if module["class"] == "fuzz":
+            for library in sorted(set(loads) - data):
+                problems.append("cc_fuzz %s data: lacks %s, which %s opens at run time" % (name, library, loads[library]))
+            for library in sorted(data - set(loads)):
+                why = ("it is in shared_libs, which Soong packages beside the fuzz target already" if library in linked
+                       else "nothing in its sources opens it at run time")
+                problems.append("cc_fuzz %s data: %s is not needed: %s" % (name, library, why))
+            continue
+        suites = module["suites"]
+        if not suites:
+            problems.append("cc_test %s test_suites: none; the test mapping runs only modules of %s"
+                            % (name, " or ".join(MAPPED_SUITES)))
+        for suite in sorted(set(suites) - KNOWN_SUITES):
+            problems.append("cc_test %s test_suites: %s is no known suite (known: %s)"
+                            % (name, suite, " ".join(sorted(KNOWN_SUITES))))
+        if suites and not set(suites) & set(MAPPED_SUITES):
+            problems.append("cc_test %s test_suites: in neither %s, which the test mapping needs"
+                            % (name, " nor ".join(MAPPED_SUITES)))
+        if "libgtest_isolated_main" not in module["static_libs"]:
+            problems.append("cc_test %s isolated: not true; the controller is process-wide, so every TEST needs a "
+                            "process of its own" % name)
+        for library in sorted(set(loads) - data):
+            problems.append("cc_test %s data_libs: lacks %s, which %s loads at run time"
+                            % (name, library[:-len(".so")], loads[library]))
+        for library in sorted(linked - data):
+            problems.append("cc_test %s data_libs: lacks %s, which it links and finds beside itself"
+                            % (name, library[:-len(".so")]))
+    return problems
 
 
 def compare_tests(project, modules, targets):
@@ -628,13 +795,16 @@ def compare_tests(project, modules, targets):
 
     mapping = read_test_mapping(project)
     mapped = set()
-    for group, names in sorted(mapping.items()):
-        for name in names:
+    for group, entries in sorted(mapping.items()):
+        for name in (entry["name"] for entry in entries):
             if name not in tests:
                 problems.append("TEST_MAPPING %s: %s is no cc_test of Android.bp" % (group, name))
             mapped.add(name)
     for name in sorted(tests - mapped - set(left_out)):
         problems.append("cc_test %s: in no TEST_MAPPING group and not in %s" % (name, HOST_ONLY_LIST))
+
+    problems.extend(mapping_problems(project, mapping, tests - set(left_out)))
+    problems.extend(module_problems(project, modules))
 
     for name, reason in sorted(left_out.items()):
         if name in tests:
@@ -689,45 +859,162 @@ def object_commands(tree, module, stage="test-flags"):
     return commands
 
 
-def test_host_flags(args):
-    """A test module's arguments for the host compile: as host_flags() keeps them, but with the
-    include directories (paths inside the vendor tree, where the compile runs) and without what
-    only the device's toolchain and headers know. Returns (kept, dropped)."""
-    kept, dropped = host_flags([arg for arg in args if not arg.startswith("-I")])
-    dropped = [item for item in dropped if not item[0].startswith("-I")]
-    dropped += [(arg, TEST_TARGET_ONLY[arg]) for arg in kept if arg in TEST_TARGET_ONLY]
-    return [arg for arg in args if arg.startswith("-I")] + [arg for arg in kept if arg not in TEST_TARGET_ONLY], dropped
+def target_flags(args):
+    """A test module's compile arguments for the device target: Soong's own, with the device triple
+    replaced by the Debian cross sysroot's (AArch64 Linux, glibc) and the system headers the device
+    would have given in its place. Returns (arguments, [(what changed, why)])."""
+    out, changed = [], []
+    rest = iter(args)
+    for arg in rest:
+        if arg in ("-target", "--target") or arg.startswith("--target="):
+            triple = next(rest, "") if "=" not in arg else arg.split("=", 1)[1]
+            out.append("--target=" + CROSS_TRIPLE)
+            changed.append(("-target %s as --target=%s" % (triple, CROSS_TRIPLE),
+                            "the cross sysroot Debian ships; __ANDROID__ defined as the device triple does"))
+        elif arg in TEST_TARGET_ONLY:
+            changed.append((arg, TEST_TARGET_ONLY[arg]))
+        else:
+            out.append(arg)
+    return out, changed
 
 
-def check_test_flags(tree, modules):
-    """Has clang's front end (-fsyntax-only: every diagnostic short of code generation) read each
-    source of every cc_test and fuzz target with libc++ and its module's flags, in the vendor tree
-    (its include paths are the tree's); any warning fails. Returns the number of sources and, for
-    the log, the arguments of one cc_test and of each fuzz target."""
+def target_system_headers(build):
+    """The system headers of the device compile, in the order its -isystem paths take: libc++, the
+    cross sysroot's C library, then a folder of the build that holds GoogleTest's headers and the
+    two platform headers the device's sysroot has and Debian's lacks (made here, declarations only)."""
+    folder = build / "target-include"
+    (folder / "android").mkdir(parents=True, exist_ok=True)
+    (folder / "android" / "api-level.h").write_text("#pragma once\n#define __ANDROID_API__ %d\n" % DEVICE_API)
+    (folder / "android" / "log.h").write_text(
+        "#pragma once\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n"
+        "int __android_log_print(int prio, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));\n"
+        "#ifdef __cplusplus\n}\n#endif\n")
+    for name in ("gtest", "gmock"):
+        link = folder / name
+        if not link.is_symlink():
+            link.symlink_to(Path("/usr/include") / name)
+    for needed in (LIBCXX_HEADERS, CROSS_SYSROOT / "include"):
+        if not needed.is_dir():
+            raise CheckFailed("test-flags", "%s is missing; .ci/steps/70-android-bp.sh installs it" % needed)
+    return ["-D__ANDROID__", "-isystem", str(LIBCXX_HEADERS), "-isystem", str(CROSS_SYSROOT / "include"),
+            "-isystem", str(folder)]
+
+
+def check_test_flags(tree, build, modules):
+    """Has clang compile each source of every cc_test and fuzz target for the device's ABI (AArch64,
+    the module's -m and -B flags kept) with libc++ and its module's flags, in the vendor tree (its
+    include paths are the tree's); any warning fails. Returns the objects of each cc_test, the
+    number of sources and, for the log, the arguments of one cc_test and of each fuzz target."""
+    system = target_system_headers(build)
     jobs = []
     flags_of = {}
+    objects = {}
     for name in sorted(n for n, m in modules.items() if m["class"] in ("test", "fuzz")):
         for source, args in sorted(object_commands(tree, name).items()):
             if modules[name]["class"] == "fuzz" or not any(modules[n]["class"] == "test" for n in flags_of):
                 flags_of[name] = args
-            jobs.append((name, source, ["clang++", "-stdlib=libc++"] + test_host_flags(args)[0]
-                         + ["-fsyntax-only", source]))
+            output = build / "target-objects" / name / (source[len(MODULE_DIR) + 1:] + ".o")
+            output.parent.mkdir(parents=True, exist_ok=True)
+            objects.setdefault(name, []).append(output)
+            jobs.append((name, source, ["clang++"] + target_flags(args)[0] + system + ["-c", "-o", output, source]))
 
-    def compile_one(job):
-        name, source, command = job
-        proc = subprocess.run(command, cwd=tree, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        return name, source, proc.returncode, ANSI.sub("", proc.stdout)
-
-    # The cores this process may use, at most six on a shared machine.
-    with ThreadPoolExecutor(max_workers=min(6, len(os.sched_getaffinity(0)))) as pool:
-        results = list(pool.map(compile_one, jobs))
+    results = parallel(tree, jobs)
     failures = ["%s %s: %s" % (name, source[len(MODULE_DIR) + 1:], "failed" if code else "warned")
                 for name, source, code, output in results if code or output.strip()]
     if failures:
         details = "\n".join(output.rstrip() for _, _, code, output in results if code or output.strip())
-        raise CheckFailed("test-flags", "sources do not compile warning-free with their module's flags:\n  "
+        raise CheckFailed("test-flags", "sources do not compile warning-free for the device with their module's flags:\n  "
                           + "\n  ".join(failures) + "\n" + details, failures)
-    return len(jobs), flags_of
+    return {n: objects[n] for n in objects if modules[n]["class"] == "test"}, len(jobs), flags_of
+
+
+def parallel(tree, jobs):
+    """Runs each (name, what, command) in the tree; [(name, what, status, output)] in their order."""
+    def one(job):
+        name, what, command = job
+        proc = subprocess.run([str(part) for part in command], cwd=tree, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+        return name, what, proc.returncode, ANSI.sub("", proc.stdout)
+
+    # The cores this process may use, at most six on a shared machine.
+    with ThreadPoolExecutor(max_workers=min(6, len(os.sched_getaffinity(0)))) as pool:
+        return list(pool.map(one, jobs))
+
+
+# ---------------------------------------------------------------------------------------------
+# test-link
+
+def executable_link(tree, module):
+    """The command that links the cc_test module's vendor variant, as ninja expands it."""
+    pattern = re.compile(r"^(out/soong/\.intermediates/%s/%s/android_vendor[^/]*/unstripped/%s):"
+                         % (re.escape(MODULE_DIR), re.escape(module), re.escape(module)), re.M)
+    targets = pattern.findall(ninja(tree, "-t", "targets", "all"))
+    if len(targets) != 1:
+        raise CheckFailed("test-link", "expected one vendor link of %s in build.ninja, found %d" % (module, len(targets)))
+    return shlex.split(ninja(tree, "-t", "commands", "-s", targets[0]).strip())
+
+
+def platform_stub(build, path):
+    """An empty stand-in of a library or object the device link names, of the same file name: the
+    link then reads every option and object of the module, and the stand-ins define nothing."""
+    folder = build / "target-stubs"
+    folder.mkdir(parents=True, exist_ok=True)
+    empty = folder / "empty.o"
+    if not empty.exists():
+        run(["clang", "--target=" + CROSS_TRIPLE, "-c", "-x", "c", "/dev/null", "-o", empty], "test-link")
+    name = Path(path).name
+    stub = folder / name
+    if stub.exists():
+        return stub
+    if name.endswith(".a"):
+        stub.write_bytes(b"!<arch>\n")
+    elif name.endswith(".so"):
+        run(["clang", "--target=" + CROSS_TRIPLE, "-fuse-ld=lld", "-nostdlib", "-shared", "-Wl,-soname," + name,
+             "-o", stub, empty], "test-link")
+    elif name.startswith("crtbegin"):
+        # The start object defines the entry point, which the link looks for by name.
+        run(["clang", "--target=" + CROSS_TRIPLE, "-c", "-x", "c", "-", "-o", stub], "test-link",
+            input="void _start(void) {}\n")
+    else:
+        shutil.copyfile(empty, stub)
+    return stub
+
+
+def test_link_command(tree, build, module, objects):
+    """The module's device link with its own options, its objects compiled for the device, and empty
+    stand-ins for the libraries; the symbols those would define are left unresolved on purpose."""
+    command = executable_link(tree, module)
+    out = ["clang++"]
+    rest = iter(command[1:])
+    for arg in rest:
+        if arg == "-o":
+            next(rest, None)
+        elif arg in ("-target", "--target"):
+            next(rest, None)
+            out.append("--target=" + CROSS_TRIPLE)
+        elif arg.startswith("@"):
+            out.extend(str(o) for o in objects)  # the response file lists the module's objects
+        elif not arg.startswith("-") and arg.endswith((".o", ".a", ".so")):
+            out.append(str(platform_stub(build, arg)))
+        else:
+            out.append(arg)
+    output = build / "target-objects" / module / module
+    return out + ["-Wl,--unresolved-symbols=ignore-all", "-o", str(output)]
+
+
+def check_test_link(tree, build, objects):
+    """Links every cc_test for the device with its module's link flags (lld, Soong's
+    --fatal-warnings among them): a flag the device link refuses or warns about fails."""
+    jobs = [(name, "link", test_link_command(tree, build, name, objects[name])) for name in sorted(objects)]
+    results = parallel(tree, jobs)
+    failures = ["%s: %s" % (name, "failed" if code else "warned") for name, _, code, output in results
+                if code or output.strip()]
+    if failures:
+        details = "\n".join("%s: %s" % (name, output.rstrip()) for name, _, code, output in results
+                            if code or output.strip())
+        raise CheckFailed("test-link", "cc_test modules do not link for the device with their module's flags:\n  "
+                          + "\n  ".join(failures) + "\n" + details, failures)
+    return len(jobs)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -781,7 +1068,7 @@ def check_exports(project, build, flags, link_flags):
 
 # ---------------------------------------------------------------------------------------------
 
-def check(project, build, soong_binary, stages=("bpfmt", "compare", "tests", "exports", "test-flags")):
+def check(project, build, soong_binary, stages=("bpfmt", "compare", "tests", "exports", "test-flags", "test-link")):
     """Runs Soong and the stages on project; returns Soong's description.
     The project is linked into a fresh tree, unless it is the copy in build/tree already."""
     if "bpfmt" in stages:
@@ -797,70 +1084,115 @@ def check(project, build, soong_binary, stages=("bpfmt", "compare", "tests", "ex
         if problems:
             raise CheckFailed("compare", "Android.bp and CMake describe the library differently:\n  "
                               + "\n  ".join(problems), problems)
-    if "tests" in stages or "test-flags" in stages:
+    if "tests" in stages or "test-flags" in stages or "test-link" in stages:
         soong["modules"] = check_tests(project, build / "cmake-tests", tree)
     if "exports" in stages:
         check_exports(project, build / "device-flags", host_flags(soong["compile"])[0],
                       host_flags(soong["link"], link=True)[0])
-    if "test-flags" in stages:
-        soong["test_compiles"], soong["test_flags"] = check_test_flags(tree, soong["modules"])
+    if "test-flags" in stages or "test-link" in stages:
+        objects, soong["test_compiles"], soong["test_flags"] = check_test_flags(tree, build, soong["modules"])
+    if "test-link" in stages:
+        soong["test_links"] = check_test_link(tree, build, objects)
     return soong
 
 
-def report(soong):
-    """What Soong adds to the module's own flags and libraries, for the log."""
+def report_lines(soong):
+    """What Soong adds to the module's own flags and libraries, and what each stage left out, for
+    the report file: one finding a line, long lists wrapped."""
+    lines = []
+
+    def say(text):
+        lines.extend(textwrap.wrap(text, width=REPORT_WIDTH, subsequent_indent="    ", break_on_hyphens=False,
+                                   break_long_words=False))
+
     inserted = [flag for flag in soong["reference_local_flags"] if flag in soong["local_flags"]]
-    print("Soong adds to the module's compile flags: %s" % " ".join(soong["global_flags"] + inserted))
+    say("Soong adds to the module's compile flags: %s" % " ".join(soong["global_flags"] + inserted))
     own_link = {"-o"} | {arg for arg in soong["link"] if arg.endswith((".o", ".a", ".so")) or arg.startswith("@")}
-    print("Soong's link flags: %s" % " ".join(arg for arg in soong["link"][1:] if arg not in own_link))
-    print("Soong links into every vendor module: %s" % " ".join(sorted(soong["every_module_links"])))
+    say("Soong's link flags: %s" % " ".join(arg for arg in soong["link"][1:] if arg not in own_link))
+    say("Soong links into every vendor module: %s" % " ".join(sorted(soong["every_module_links"])))
     dropped = []
     for what, args, link in (("compiles", soong["compile"], False), ("links", soong["link"], True)):
         kept, left_out = host_flags(args, link)
-        print("the exports build %s the library with: %s" % (what, " ".join(kept)))
+        say("the exports build %s the library with: %s" % (what, " ".join(kept)))
         dropped += left_out
-    print("and leaves out: %s" % "; ".join("%s (%s)" % item for item in dropped))
+    say("and leaves out: %s" % "; ".join("%s (%s)" % item for item in dropped))
     modules = soong.get("modules", {})
     tests = sorted(n for n, m in modules.items() if m["class"] == "test")
-    print("cc_test modules (%s): %s" % (", ".join(sorted({s for n in tests for s in modules[n]["suites"]})),
-                                        " ".join(tests)))
-    print("fuzz targets: %s" % " ".join(sorted(n for n, m in modules.items() if m["class"] == "fuzz")))
+    say("cc_test modules (%s): %s" % (", ".join(sorted({s for n in tests for s in modules[n]["suites"]})),
+                                      " ".join(tests)))
+    say("fuzz targets: %s" % " ".join(sorted(n for n, m in modules.items() if m["class"] == "fuzz")))
     if soong.get("test_flags"):
         library = set(soong["compile"])
         for name, args in sorted(soong["test_flags"].items()):
-            print("%s is compiled with, beyond the library's flags: %s" % (
+            say("%s is compiled with, beyond the library's flags: %s" % (
                 name, " ".join(arg for arg in args if arg not in library and not arg.startswith("-I"))))
-            print("  and not: %s" % " ".join(arg for arg in soong["compile"] if arg not in args
-                                              and not arg.startswith("-I")))
-        print("the test-flags compile leaves out: %s" % "; ".join(sorted(
-            {"%s (%s)" % item for args in soong["test_flags"].values() for item in test_host_flags(args)[1]})))
-        print("clang's front end read %d test and fuzz sources with their module's flags and libc++: no warning"
-              % soong["test_compiles"])
+            say("  and not: %s" % " ".join(arg for arg in soong["compile"] if arg not in args
+                                            and not arg.startswith("-I")))
+        say("the device compile of the tests changes: %s" % "; ".join(sorted(
+            {"%s (%s)" % item for args in soong["test_flags"].values() for item in target_flags(args)[1]})))
+    return lines
+
+
+def summary(soong):
+    """The check's result in a few short lines, for the CI log."""
+    modules = soong.get("modules", {})
+    tests = sum(1 for m in modules.values() if m["class"] == "test")
+    return [
+        "android-bp: Android.bp as bpfmt formats it, read by Soong, agrees with CMake (library and %d cc_test "
+        "modules) and TEST_MAPPING" % tests,
+        "android-bp: the library built with the module's flags exports exactly the listed symbols",
+        "android-bp: %d test and fuzz sources compiled for %s warning-free; %d cc_test modules linked with "
+        "their link flags" % (soong.get("test_compiles", 0), CROSS_TRIPLE, soong.get("test_links", 0)),
+    ]
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a reader that leaves early ends the check silently
+    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build-soong",
                         help="where Soong, the vendor tree and the builds go (default: build-soong)")
     parser.add_argument("--self-test", action="store_true", help="check that each broken copy is refused")
     args = parser.parse_args()
     build = args.build_dir.resolve()
-    build.mkdir(parents=True, exist_ok=True)
     try:
+        build.mkdir(parents=True, exist_ok=True)
         soong_binary = build_soong(build)
         if args.self_test:
             import selftest
-            return selftest.run_cases(build / "selftest", soong_binary)
-        soong = check(ROOT, build, soong_binary)
+            status = selftest.run_cases(build / "selftest", soong_binary)
+        else:
+            soong = check(ROOT, build, soong_binary)
+            (build / "report.txt").write_text("".join(line + "\n" for line in report_lines(soong)))
+            status = 0
     except CheckFailed as failure:
         print("android-bp check failed in %s" % failure, file=sys.stderr)
         return 1
-    report(soong)
-    print("android-bp check: Soong's reading of Android.bp agrees with CMake, the tests and TEST_MAPPING "
-          "agree with both, the library built with the module's flags exports exactly the listed symbols, "
-          "and the tests compile warning-free with their modules' flags")
-    return 0
+    except OSError as error:
+        print("%s: error: %s" % (PROG, error), file=sys.stderr)
+        return 2
+    try:
+        if not args.self_test:
+            print("\n".join(summary(soong)))
+            print("android-bp: what Soong adds and what the stages leave out: %s" % (build / "report.txt"))
+        sys.stdout.flush()
+    except OSError as error:
+        sys.stderr.write("%s: error: cannot write standard output: %s\n" % (PROG, os.strerror(error.errno)))
+        return 2
+    return status
+
+
+def flushed(status):
+    """The exit status once standard output is written out; a failed final write is status 2."""
+    try:
+        sys.stdout.flush()
+    except OSError as error:
+        sys.stderr.write("%s: error: cannot write standard output: %s\n" % (PROG, os.strerror(error.errno)))
+        return 2
+    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = flushed(main())
+    # Nothing is left for the interpreter's own flush at exit, which would report a failure again.
+    sys.stdout = None
+    os._exit(status) if status else sys.exit(0)

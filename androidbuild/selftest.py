@@ -22,6 +22,13 @@ def case(name, stage, expect=(), differences=None, edits=(), remove=(), duplicat
 BP = "Android.bp"
 # The library's module alone within Android.bp: its properties recur in the test modules.
 LIBRARY = "Android.bp@libvelcodec2_hooks"
+# The library's sources, listed once for the library and the fuzz target.
+SOURCES = "Android.bp@libvelcodec2_hooks_sources"
+# The defaults every cc_test takes its suites, runner and installed libraries from.
+TEST_DEFAULTS = "Android.bp@velcodec2_hooks_test_defaults"
+SMOKE = "Android.bp@VelHooksSmokeTest"
+FUZZ = "Android.bp@velcodec2_hooks_session_sequence_fuzzer"
+TESTS = sorted(re.findall(r'^cc_test \{\n    name: "(\w+)"', (check.ROOT / "Android.bp").read_text(), re.M))
 MAPPING = "TEST_MAPPING"
 HOST_ONLY = "androidbuild/host-only-tests.txt"
 TYPEINFO = ["- typeinfo for vel::VelComponentObserver", "- typeinfo for vel::VelDefaultCompObserver",
@@ -77,8 +84,61 @@ CASES = [
          differences=["cc_test VelHooksConcurrentStressTest: in no TEST_MAPPING group and not in "
                       "androidbuild/host-only-tests.txt"],
          edits=[(MAPPING, '    {\n      "name": "VelHooksConcurrentStressTest"\n    }\n', "")]),
-    # The tooling strips // and # to the end of a line, nothing else.
-    case("a TEST_MAPPING with a block comment", "tests", ["TEST_MAPPING is not JSON with // or # comments"],
+    # A test module's own fields: the suite the test mapping needs, the isolated runner, and the
+    # libraries installed beside it that its sources load or that it links.
+    case("test_suites left out", "tests",
+         differences=["cc_test %s test_suites: none; the test mapping runs only modules of general-tests or "
+                      "device-tests" % name for name in TESTS],
+         edits=[(TEST_DEFAULTS, '    test_suites: ["device-tests"],\n', "")]),
+    case("a suite nothing knows", "tests",
+         differences=["cc_test VelHooksSmokeTest test_suites: device-test is no known suite (known: %s)"
+                      % " ".join(sorted(check.KNOWN_SUITES))],
+         edits=[(SMOKE, '    srcs: ["tests/SmokeTest.cpp"],\n',
+                 '    srcs: ["tests/SmokeTest.cpp"],\n    test_suites: ["device-test"],\n')]),
+    case("isolated left out", "tests",
+         differences=["cc_test %s isolated: not true; the controller is process-wide, so every TEST needs a "
+                      "process of its own" % name for name in TESTS],
+         edits=[(TEST_DEFAULTS, "    isolated: true,\n", "")]),
+    case("a data_libs entry a suite loads left out", "tests",
+         differences=["cc_test VelHooksSessionLockTest data_libs: lacks libvelperf_client_lockprobe, which "
+                      "tests/sessionlock/SessionLockTest.cpp loads at run time"],
+         edits=[(BP, '    data_libs: ["libvelperf_client_lockprobe"],\n', "")]),
+    case("a data_libs entry a suite links left out", "tests",
+         differences=["cc_test VelHooksVtableSlotTest data_libs: lacks libvel_slot_caller, which it links and "
+                      "finds beside itself"],
+         edits=[(BP, '    data_libs: ["libvel_slot_caller"],\n', "")]),
+    case("a client the fuzz target opens left out of its data", "tests",
+         differences=["cc_fuzz velcodec2_hooks_session_sequence_fuzzer data: lacks libvelperf_client_no_hint.so, "
+                      "which fuzzers/SessionSequenceFuzzer.cpp opens at run time"],
+         edits=[(FUZZ, '        ":libvelperf_client_no_hint",\n', "")]),
+    case("a shared library in the fuzz target's data", "tests",
+         differences=["cc_fuzz velcodec2_hooks_session_sequence_fuzzer data: libvelperf_recorder.so is not needed: "
+                      "it is in shared_libs, which Soong packages beside the fuzz target already"],
+         edits=[(FUZZ, '        ":libvelperf_client_full",\n', '        ":libvelperf_recorder",\n        ":libvelperf_client_full",\n')]),
+    # TEST_MAPPING as the test mapping and the upload hook read it, against the docs' groups.
+    case("a misspelled group", "tests",
+         differences=["TEST_MAPPING group post-submit: no group the test mapping runs (known: %s)"
+                      % " ".join(sorted(check.KNOWN_GROUPS)),
+                      "TEST_MAPPING VelHooksConcurrentStressTest: in post-submit, where docs/android-build.md "
+                      "gives postsubmit"],
+         edits=[(MAPPING, '"postsubmit": [', '"post-submit": [')]),
+    case("a suite in another group than the docs give it", "tests",
+         differences=["TEST_MAPPING VelHooksSmokeTest: in postsubmit presubmit, where docs/android-build.md "
+                      "gives presubmit"],
+         edits=[(MAPPING, '  "postsubmit": [\n', '  "postsubmit": [\n    {\n      "name": "VelHooksSmokeTest"\n    },\n')]),
+    case("an unknown field of a test entry", "tests",
+         differences=["TEST_MAPPING presubmit VelHooksSmokeTest: unknown field hosts"],
+         edits=[(MAPPING, '      "name": "VelHooksSmokeTest"\n', '      "name": "VelHooksSmokeTest",\n      "hosts": true\n')]),
+    case("a # comment in TEST_MAPPING", "tests",
+         ["TEST_MAPPING:1: a # comment; the upload hook takes only whole-line // comments"],
+         edits=[(MAPPING, "// The device tests", "# The device tests")]),
+    case("a comment after other text in TEST_MAPPING", "tests",
+         ["TEST_MAPPING:%d: a // comment after other text; the upload hook takes only whole-line // comments"
+          % next(n for n, line in enumerate((check.ROOT / MAPPING).read_text().splitlines(), 1)
+                 if '"VelHooksSmokeTest"' in line)],
+         edits=[(MAPPING, '      "name": "VelHooksSmokeTest"\n', '      "name": "VelHooksSmokeTest" // the smoke test\n')]),
+    # Only whole-line // comments; nothing else is stripped.
+    case("a TEST_MAPPING with a block comment", "tests", ["TEST_MAPPING is not JSON with whole-line // comments"],
          edits=[(MAPPING, "// The device tests of libvelcodec2_hooks (Android.bp), as the tree's test mapping runs them.",
                  "/* The device tests of libvelcodec2_hooks */")]),
     case("a CMake suite in neither Android.bp nor the host-only list", "tests",
@@ -97,11 +157,18 @@ CASES = [
          edits=[("tests/SmokeTest.cpp", "}  // namespace vel::test\n",
                  "}  // namespace vel::test\n\nint VelFallThrough(int v) {\n    switch (v) {\n        case 0:\n"
                  "            ++v;\n        case 1:\n            return v;\n        default:\n            return 0;\n    }\n}\n")]),
+    # Flags the device compiler or linker refuses, where a host compile would drop or accept them.
+    case("a flag the device compiler does not know", "test-flags", ["unknown argument: '-mno-such-option'"],
+         differences=["VelHooksSmokeTest tests/SmokeTest.cpp: failed"],
+         edits=[(SMOKE, '    srcs: ["tests/SmokeTest.cpp"],\n', '    srcs: ["tests/SmokeTest.cpp"],\n    cflags: ["-mno-such-option"],\n')]),
+    case("a linker flag the device link refuses", "test-link", ["unknown -z value: nosuchvalue"],
+         differences=["VelHooksSmokeTest: failed"],
+         edits=[(SMOKE, '    srcs: ["tests/SmokeTest.cpp"],\n', '    srcs: ["tests/SmokeTest.cpp"],\n    ldflags: ["-Wl,-z,nosuchvalue"],\n')]),
     # What Soong accepts but CMake builds differently.
     case("a source left out of Android.bp", "compare", differences=["source perf/SessionPolicy.cpp: only in CMake"],
-         edits=[(LIBRARY, '        "perf/SessionPolicy.cpp",\n', "")]),
+         edits=[(SOURCES, '        "perf/SessionPolicy.cpp",\n', "")]),
     case("a source only Android.bp builds", "compare", differences=["source perf/Extra.cpp: only in Android.bp"],
-         edits=[(LIBRARY, '        "perf/VelPerfController.cpp",\n',
+         edits=[(SOURCES, '        "perf/VelPerfController.cpp",\n',
                  '        "perf/VelPerfController.cpp",\n        "perf/Extra.cpp",\n')],
          duplicate=[("perf/SessionPolicy.cpp", "perf/Extra.cpp")]),
     case("an include path at the module's root", "compare", differences=["include directory .: only in Android.bp"],
@@ -151,7 +218,7 @@ CASES = [
 ]
 
 STAGES = {"bpfmt": ("bpfmt",), "soong": (), "compare": ("compare",), "tests": ("tests",), "exports": ("exports",),
-          "test-flags": ("test-flags",)}
+          "test-flags": ("test-flags",), "test-link": ("test-link",)}
 
 
 def break_copy(folder, broken):
