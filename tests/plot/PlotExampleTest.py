@@ -183,7 +183,9 @@ class ExamplePlotTest(unittest.TestCase):
     def test_the_device_counters_are_drawn_at_their_height_under_each_panel(self):
         series = device_series(self.trace)
         if not series:
-            self.skipTest("%s holds no device counter" % NAME)
+            # Without device counters the picture has no device axes at all.
+            self.assertNotIn("device", self.picture.geometry, "%s holds no device counter" % NAME)
+            return
         device = self.picture.geometry["device"]
         self.assertEqual(self.pids, [block["pid"] for block in device["panels"]])
         pps = self.picture.px_per_second()
