@@ -44,4 +44,13 @@ bash scripts/install-deps.sh || exit 2
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_BUILD_TESTS=ON -DVEL_BUILD_TOOLS=ON \
       -DVEL_BUILD_BENCHMARKS=ON ${cmake_args[@]+"${cmake_args[@]}"} || exit 2
 cmake --build "$build" || exit 2
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" || exit 1
+# One line per test: ctest's "Start N: NAME" lines only announce the line that follows. The
+# bundled examples play first and alone: a wrong example fails a dozen suites that play it, and
+# its own test, which names it, is then the first and only failure shown.
+run_tests() {
+    ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@" |
+        grep --line-buffered -v -E '^ +Start +[0-9]+: '
+}
+examples='^replay\.example\.'
+run_tests -R "$examples" || exit 1
+run_tests -E "$examples" || exit 1

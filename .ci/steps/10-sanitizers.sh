@@ -15,16 +15,16 @@ export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 
 run_sanitized() {
-    local preset=$1
-    echo "== sanitizer build: $preset"
+    local preset=$1 start=$SECONDS
     mkdir -p "build-$preset"
     configure "build-$preset/configure.log" cmake --preset "$preset" -DCMAKE_BUILD_TYPE=Debug
     ${RUNNER:-} cmake --build --preset "$preset" -j "$jobs"  # test discovery runs the executables
     ${RUNNER:-} ctest --preset "$preset" -j "$jobs"
+    echo "== sanitizers: $preset build and suite took $((SECONDS - start)) s"
 }
 
-time run_sanitized asan-ubsan
+run_sanitized asan-ubsan
 # The thread checker needs a fixed memory layout; kernels with wide address randomisation break it.
 RUNNER=""
 if setarch "$(uname -m)" -R true 2>/dev/null; then RUNNER="setarch $(uname -m) -R"; fi
-time run_sanitized tsan
+run_sanitized tsan

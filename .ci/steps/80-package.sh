@@ -116,4 +116,4 @@ find_components() {
 find_components library hoststubs || { cat "$work/components.log"; fail "COMPONENTS library hoststubs refused"; }
 if find_components no_such_component; then fail "an unknown component was accepted"; fi
 
-echo "package: installed, moved, consumed through CMake and pkg-config; a missing or unknown component refused"
+echo "== package: installed, moved, consumed through CMake and pkg-config; a missing or unknown component refused"
