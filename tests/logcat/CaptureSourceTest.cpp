@@ -12,10 +12,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <random>
@@ -569,7 +572,11 @@ TEST_F(Sources, ReadsPersistedLogsOldestFirstAndTheirOverlapOnce) {
 // again from a line of the log before), then the system log, a dump again, in the bugreport's
 // format. Every controller line of the device must be read once, in order, and the repeated
 // figure must be exactly what the dumps wrote twice, counted by a getline loop over each entry.
+// VEL_SEAM_LINES=N writes N lines of the device instead of 160,000 (the overlaps stay within the
+// window the seam looks in), and the test prints how long the read took.
 TEST_F(Sources, ReadsEveryLineOfABugreportsOverlappingDumpsOnceAtSize) {
+    const char* wanted = std::getenv("VEL_SEAM_LINES");
+    const size_t total = wanted != nullptr && std::atoll(wanted) >= 1000 ? static_cast<size_t>(std::atoll(wanted)) : 160000;
     struct Written {
         int64_t ms;
         int pid, tid;
@@ -581,7 +588,7 @@ TEST_F(Sources, ReadsEveryLineOfABugreportsOverlappingDumpsOnceAtSize) {
     std::vector<Written> device;
     int64_t ms = 36000000;  // 10:00:00.000
     int session = 0;
-    for (size_t i = 0; i < 160000; ++i) {
+    for (size_t i = 0; i < total; ++i) {
         ms += static_cast<int64_t>(random() % 40);  // now and then two lines in one millisecond
         const uint64_t kind = random() % 100;
         if (kind < 12) {
@@ -599,7 +606,8 @@ TEST_F(Sources, ReadsEveryLineOfABugreportsOverlappingDumpsOnceAtSize) {
     }
     auto time = [](int64_t at, bool usec) {
         char text[40];
-        std::snprintf(text, sizeof text, "12-22 %02lld:%02lld:%02lld.%03lld%s", static_cast<long long>(at / 3600000),
+        std::snprintf(text, sizeof text, "12-%02lld %02lld:%02lld:%02lld.%03lld%s", static_cast<long long>(22 + at / 86400000),
+                      static_cast<long long>(at / 3600000 % 24),
                       static_cast<long long>(at / 60000 % 60), static_cast<long long>(at / 1000 % 60),
                       static_cast<long long>(at % 1000), usec ? "250" : "");
         return std::string(text);
@@ -619,14 +627,18 @@ TEST_F(Sources, ReadsEveryLineOfABugreportsOverlappingDumpsOnceAtSize) {
         }
         return text;
     };
+    // At 160,000 lines: 0 to 40,000, 40,000 to 80,000, 61,234 (18,766 again) to 110,000, 110,000 to
+    // 140,000 and 118,000 (22,000 again) to the end.
+    auto at = [total](size_t of160k) { return static_cast<size_t>(static_cast<uint64_t>(total) * of160k / 160000); };
+    const size_t again1 = std::min<size_t>(at(18766), 200000), again2 = std::min<size_t>(at(22000), 200000);
     const std::vector<std::pair<std::string, std::string>> entries = {
-        {std::string(kLogd) + "logcat.003", write(0, 40000, true, false)},
-        {std::string(kLogd) + "logcat.002", write(40000, 80000, false, false)},  // rotated
-        {std::string(kLogd) + "logcat.001", write(61234, 110000, true, false)},  // restarted: 18,766 again
-        {std::string(kLogd) + "logcat", write(110000, 140000, false, false)},
+        {std::string(kLogd) + "logcat.003", write(0, at(40000), true, false)},
+        {std::string(kLogd) + "logcat.002", write(at(40000), at(80000), false, false)},  // rotated
+        {std::string(kLogd) + "logcat.001", write(at(80000) - again1, at(110000), true, false)},  // restarted
+        {std::string(kLogd) + "logcat", write(at(110000), at(140000), false, false)},
         {"bugreport-dev.txt", "== dumpstate: 2026-12-22 10:59:00\n"
                               "------ SYSTEM LOG (logcat -v threadtime -v printable -v uid -d *:v) ------\n" +
-                                      write(118000, 160000, true, true) +
+                                      write(at(140000) - again2, total, true, true) +
                                       "------ 0.1s was the duration of 'SYSTEM LOG' ------\n"},
     };
     // The plain count: a getline loop over each entry, and the device's own lines.
@@ -644,7 +656,12 @@ TEST_F(Sources, ReadsEveryLineOfABugreportsOverlappingDumpsOnceAtSize) {
     Parts parts;
     CaptureCounts counts;
     std::string error;
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(ReadCapture(zip, parts, counts, error), ReadResult::Read) << error;
+    std::cout << total << " lines of the device, " << counts.scan.lines << " read in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s from a zip of "
+              << std::ifstream(zip, std::ios::binary | std::ios::ate).tellg() << " bytes, " << counts.repeated
+              << " controller lines written twice read once\n";
     std::vector<std::string> read;
     for (const Parts::Line& line : parts.lines) read.push_back(line.message);
     EXPECT_EQ(read.size(), expected.size());
