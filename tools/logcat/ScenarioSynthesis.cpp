@@ -103,7 +103,10 @@ struct State {
     Handle handle;
 };
 
-enum class Op : uint8_t { Create, Init, Enroll, Update, Remove, Acquire, Release, Boost, PowerHint, Evaluate, Prologue };
+// Silent: the operations that write nothing before a line, not yet listed (see Candidates).
+enum class Op : uint8_t {
+    Create, Init, Enroll, Update, Remove, Acquire, Release, Boost, PowerHint, Evaluate, Prologue, Silent
+};
 
 struct Candidate {
     Op op = Op::Update;
@@ -215,6 +218,7 @@ class Search {
     Variant VariantOf(const SynthesisLine& binding) const;
 
     std::vector<Candidate> Candidates(const State& state, size_t pos, int silentRun) const;
+    std::vector<Candidate> SilentCandidates(const State& state, size_t pos) const;
     bool Apply(const Alternative& alternative, State& state, size_t pos, size_t& consumed,
                std::vector<Alternative>& siblings);
 
@@ -768,8 +772,23 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
             c->hintId = line.id == MessageId::HintSet ? static_cast<int32_t>(line.value) : kHintLow;
         }
     }
-    // Operations that write nothing, before the line: removals, and updates class 2 hides.
+    // Operations that write nothing, before the line: one placeholder, expanded only when the
+    // search comes to it, so that a choice point over a crowd of sessions keeps one alternative
+    // for them rather than three per session.
     if (silentRun < kMaxSilentRun) {
+        Candidate c;
+        c.op = Op::Silent;
+        c.silent = true;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<Candidate> Search::SilentCandidates(const State& state, size_t pos) const {
+    std::vector<Candidate> out;
+    const SynthesisLine& line = mLines[pos];
+    const uint32_t id = static_cast<uint32_t>(line.value);
+    {
         // A per-kind lock taken while class 2 hides its line, given back on the line.
         if (!Class2() && line.id == MessageId::Released)
             for (uint32_t kind = 0; kind < 3; ++kind)
@@ -1030,6 +1049,7 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
             close(index);
             break;
         }
+        case Op::Silent: return false;  // expanded by Run, never applied
         case Op::Evaluate: {
             size_t index = command(Op::Evaluate);
             model.Evaluate();
@@ -1082,6 +1102,7 @@ bool Search::Run(std::string& why) {
         std::deque<Alternative> alternatives;
     };
     std::deque<ChoicePoint> stack;
+    size_t stored = 0;  // sessions held by the states of the choice points
     const uint64_t budget = kBaseSteps + kStepsPerLine * mEnd;
     State state;
     size_t pos = 0;
@@ -1128,6 +1149,11 @@ bool Search::Run(std::string& why) {
             }
             Alternative alternative = std::move(alternatives.front());
             alternatives.pop_front();
+            if (alternative.candidate.op == Op::Silent) {
+                const std::vector<Candidate> silent = SilentCandidates(state, pos);
+                for (auto it = silent.rbegin(); it != silent.rend(); ++it) alternatives.push_front(Alternative{*it, {}});
+                continue;
+            }
             const size_t commands = mCommands.size(), instances = mInstances.size(), answers = mAnswers.size(),
                          journal = mJournal.size();
             const Variant variant = mVariant;
@@ -1142,7 +1168,14 @@ bool Search::Run(std::string& why) {
                 if (!alternatives.empty()) {
                     stack.push_back(ChoicePoint{state, commands, instances, answers, journal, pos, silentRun, variant,
                                                 std::move(alternatives)});
-                    if (stack.size() > kMaxChoicePoints) stack.pop_front();
+                    stored += state.sessions.size();
+                    // The oldest choice points are committed: past a number of them, and past a
+                    // number of sessions their states hold, so that memory stays bounded however
+                    // many sessions are enrolled at once.
+                    while (stack.size() > 1 && (stack.size() > kMaxChoicePoints || stored > kMaxStoredSessions)) {
+                        stored -= stack.front().state.sessions.size();
+                        stack.pop_front();
+                    }
                 }
                 state = std::move(next);
                 pos += consumed;
@@ -1164,6 +1197,7 @@ bool Search::Run(std::string& why) {
         }
         ChoicePoint point = std::move(stack.back());
         stack.pop_back();
+        stored -= point.state.sessions.size();
         Undo(point.commands, point.instances, point.answers, point.journal);
         mVariant = point.variant;
         state = std::move(point.state);
@@ -1264,7 +1298,8 @@ replay::Command OperationCommand(const Command& cmd, const std::string& name, bo
             out.hintId = cmd.hintId;
             break;
         case Op::Evaluate: controller(replay::ControllerMethod::Evaluate); break;
-        case Op::Prologue: break;
+        case Op::Prologue:
+        case Op::Silent: break;
     }
     return out;
 }
