@@ -111,5 +111,74 @@ class EventTest(unittest.TestCase):
                 self.assertEqual([held], [item[3].get("held", True) for item in items])
 
 
+class LongStringTest(unittest.TestCase):
+    """Strings longer than what the parser is given: the events come out as a plain parse of the
+    whole file gives them, every text cut as the picture cuts it, whatever the block boundaries."""
+
+    def events_read(self, path):
+        seen = []
+        feed = trace_model.Trace.feed
+        trace_model.Trace.feed = lambda trace, event: seen.append(event)
+        try:
+            trace_model.read(path)
+        finally:
+            trace_model.Trace.feed = feed
+        return seen
+
+    def test_events_match_a_plain_parse_with_every_text_cut(self):
+        import random
+
+        rng = random.Random(26)
+        pieces = ["abc def ", "\u00e9", "\u20ac", "\U0001f600", "\n", '"', "\\", "\t", "0123456789abcdef", "[{",
+                  "]}", "\u0001"]
+
+        def text(longest):
+            return "".join(rng.choice(pieces) for _ in range(rng.randint(0, longest)))
+
+        def cut_all(value):
+            if isinstance(value, str):
+                return trace_model.cut(value)
+            if isinstance(value, list):
+                return [cut_all(item) for item in value]
+            if isinstance(value, dict):
+                return {cut_all(key): cut_all(item) for key, item in value.items()}
+            return value
+
+        saved = trace_model.BLOCK, trace_model.LONG_STRING, trace_model.MAX_TEXT
+        try:
+            trace_model.MAX_TEXT = 5  # a short text, so that short strings are long ones already
+            for trial in range(120):
+                trace_model.BLOCK = rng.choice([1, 7, 64, 1000])
+                trace_model.LONG_STRING = rng.choice([64, 200])
+                events = [{"ph": "i", "pid": 7, "ts": i, "name": text(rng.choice([3, 400])),
+                           "args": {text(2): text(rng.choice([3, 300])), "n": [i, text(60)]}}
+                          for i in range(rng.randint(1, 6))]
+                # Escapes side by side: cut only before a backslash.
+                events.append(dict(RATE, name="\n" * rng.randint(0, 300)))
+                data = json.dumps({"traceEvents": events}, ensure_ascii=rng.random() < 0.5)
+                path = write("long_strings.json", data)
+                with self.subTest(trial=trial, block=trace_model.BLOCK, keep=trace_model.LONG_STRING):
+                    self.assertEqual(cut_all(json.loads(data)["traceEvents"]), cut_all(self.events_read(path)))
+        finally:
+            trace_model.BLOCK, trace_model.LONG_STRING, trace_model.MAX_TEXT = saved
+
+    def test_a_long_name_in_a_real_sized_block_is_cut_and_the_rest_read(self):
+        for name, text, ascii_only in [("ASCII", "x" * (3 << 20), True),
+                                       ("two-byte UTF-8", "\u00e9" * (1 << 20), False),
+                                       ("escapes side by side", "\n\u00e9" * (1 << 19), True),
+                                       ("pairs of escapes", "\U0001f600" * (1 << 18), True)]:
+            with self.subTest(name):
+                message = {"ph": "i", "pid": 7, "ts": 1500, "s": "p", "cat": "log", "name": text + "END"}
+                path = write("long_name.json", json.dumps({"traceEvents": [RATE, message, dict(RATE, ts=2000)]},
+                                                      ensure_ascii=ascii_only))
+                trace = trace_model.read(path)
+                self.assertEqual(3, trace.events)
+                self.assertEqual(2, trace.processes[7].rates[1].samples)
+                names = [self.events_read(path)[1]["name"]]
+                self.assertEqual(trace_model.cut(text), trace_model.cut(names[0]))
+                self.assertTrue(names[0].endswith("END"), "the string's end is read")
+                self.assertLess(len(names[0]), len(text) // 8, "the middle is passed over")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -28,6 +28,9 @@ COLUMNS = 4096
 # Bytes of the file's head and tail searched for otherData.
 TAIL = 1 << 20
 
+# Bytes the parser asks for at a time.
+BLOCK = 1 << 16
+
 HINT_LOW = 0x1502
 HINT_UHD_HIGH = 0x1505
 LOW_RANGE = (0.0, 45.0)
@@ -734,7 +737,7 @@ def _read_pftrace(trace, raw):
 
 
 def _read_events(trace, stream):
-    for event in ijson.items(stream, "traceEvents.item", use_float=True):
+    for event in ijson.items(stream, "traceEvents.item", use_float=True, buf_size=BLOCK):
         trace.feed(event)
 
 
@@ -747,31 +750,101 @@ _BRACKETS_AND_QUOTES = bytes(c for c in range(256) if c not in b'[]{}"')
 _STRING = re.compile(rb'"[^"]*"')
 _STEP = {ord("["): 1, ord("{"): 1, ord("]"): -1, ord("}"): -1}
 
+# Bytes of one string the parser is given, at least, before the rest of the string is passed over:
+# the parser holds a whole string and costs the square of the blocks it spans, while a text is cut
+# to MAX_TEXT characters (at most 12 bytes each, as a pair of \u escapes) anyway.
+LONG_STRING = 4096
+# A place inside a string where its bytes may be cut and joined to a later such place, in a string
+# that is valid JSON: either no backslash in the six bytes before it (so no escape, not even half of
+# a \uXXXX pair, spans it) and no UTF-8 continuation byte after it; or the first backslash of a run,
+# which starts an escape, after anything but the first half of a pair of \u escapes.
+_CUT_PLACE = re.compile(rb"[^\\]{6}(?=[^\x80-\xbf])|(?<=[^\\])(?<!\\u[dD][89abAB][0-9a-fA-F]{2})(?=\\)")
+# How far back from a block's end a cut place is looked for.
+CUT_WINDOW = 64
+# Bytes before a place that tell whether it is a cut place.
+CONTEXT = 6
+
+
+def _last_cut_place(text, start):
+    """The last cut place in the end of text at or after start, or None; the bytes after it must
+    hold no quote, so that they lie inside the string open at the end of text."""
+    place = None
+    for found in _CUT_PLACE.finditer(text, max(start, len(text) - CUT_WINDOW)):
+        place = found.end()
+    if place is None or place < start or b'"' in text[place:]:
+        return None
+    return place
+
 
 class _Guarded:
     """The trace's bytes on their way to the parser: counts the nesting of each block before the
-    parser sees it and stops past MAX_DEPTH, and keeps the head and the tail of the input, where
-    otherData stands, so that standard input is read once like a file.
+    parser sees it and stops past MAX_DEPTH, passes over the middle of a string longer than
+    LONG_STRING bytes, and keeps the head and the tail of the input, where otherData stands, so that
+    standard input is read once like a file.
 
     The count works on whole blocks at C speed: escaped backslashes and quotes go first (a lone
     backslash at a block's end waits for the next block), then everything but brackets and quotes;
-    of what is left, each string is a quoted stretch of brackets (or nothing) and drops out."""
+    of what is left, each string is a quoted stretch of brackets (or nothing) and drops out.
+
+    A block that ends inside a string is given to the parser up to its last cut place, the rest
+    held for the next block. A block that is all the inside of one string (it starts at a cut place
+    and holds no quote) gives the parser only what the string still lacks of its first LONG_STRING
+    bytes, up to a cut place; the rest up to its own last cut place is dropped. The parser so sees
+    the string's head and its end, joined where no character or escape is split."""
 
     def __init__(self, stream):
         self.stream = stream
         self.depth = 0
         self.in_string = False
         self.backslash = b""
+        self.held = b""  # the end of the last block, inside a string, not yet given to the parser
+        self.before = b""  # the last bytes of the input before held (or before the new block)
+        self.held_at_cut = False  # held starts at a cut place
+        self.string_given = 0  # bytes of the open string given to the parser, counted from a cut place
         self.head = bytearray()
         self.tail = []  # blocks, newest last, holding at least TAIL bytes once that many were read
         self.tail_size = 0
 
     def read(self, size=-1):
-        data = self.stream.read(size)
-        if data:
-            self._count(data)
+        while True:
+            data = self.stream.read(size)
+            if not data:
+                rest, self.held = self.held, b""
+                return rest
             self._keep(data)
-        return data
+            given = self._give(self.held + data if self.held else data)
+            if given:
+                return given
+
+    def _give(self, data):
+        """What of data (the held bytes and a new block) the parser gets now."""
+        inside, at_cut = self.in_string, self.held_at_cut
+        self.held, self.held_at_cut = b"", False
+        quoted = self._count(data)
+        # The bytes before data come first, since a cut place depends on the six before it.
+        start = len(self.before)
+        text = self.before + data
+        place = _last_cut_place(text, start) if self.in_string else None
+        if place is None:
+            if not self.in_string:
+                self.string_given = 0
+            self.before = text[-CONTEXT:]
+            return data
+        # What follows place lies inside the open string, after no backslash.
+        self.held, self.held_at_cut, self.backslash = text[place:], True, b""
+        self.before = text[:place][-CONTEXT:]
+        given = place
+        if quoted or not inside:
+            self.string_given = 0  # where the string opened is not known: count from its next block
+            return text[start:given]
+        if at_cut and self.string_given >= LONG_STRING:
+            given = start
+        elif at_cut:
+            found = _CUT_PLACE.search(text, max(start, start + LONG_STRING - self.string_given - CONTEXT), place)
+            if found:
+                given = found.end()
+        self.string_given += given - start
+        return text[start:given]
 
     def _keep(self, data):
         if len(self.head) < TAIL:
@@ -782,10 +855,12 @@ class _Guarded:
             self.tail_size -= len(self.tail.pop(0))
 
     def _count(self, data):
+        """Counts the nesting of data; says whether a quote outside an escape stands in it."""
         text = self.backslash + data
         text = text.replace(b"\\\\", b"")
         self.backslash = b"\\" if text.endswith(b"\\") else b""
         text = text.replace(b'\\"', b"").translate(None, _BRACKETS_AND_QUOTES)
+        quoted = b'"' in text
         if self.in_string:
             text = b'"' + text
         # Two quotes side by side close one string and open the next, or hold an empty one: either
@@ -800,11 +875,12 @@ class _Guarded:
         else:
             self.in_string = False
         if not text:
-            return
+            return quoted
         peak = max(itertools.accumulate(map(_STEP.__getitem__, text), initial=self.depth))
         if peak > MAX_DEPTH:
             raise _TooDeep()
         self.depth += 2 * (text.count(b"[") + text.count(b"{")) - len(text)
+        return quoted
 
     def tail_bytes(self):
         return b"".join(self.tail)[-TAIL:]
