@@ -3,11 +3,13 @@
 
 Writes a scenario of many rate updates (several sessions whose total wanders in and out of both
 hint ranges), plays it with vel_replay --trace, then plots that trace and prints the plot's wall
-time and maximum resident set size beside the trace's size. With --trace, plots a trace written
-elsewhere instead (for example by vel_logcat --trace from a large capture). Nothing is checked:
-the figures are for reading.
+time and maximum resident set size beside the trace's size. With --input, plots a trace written
+elsewhere instead (for example by vel_logcat --trace from a large capture). With --long-string,
+plots the same trace again with one log message of that many MiB put first among its events, the
+cost of one long string against that of the whole trace. Nothing is checked: the figures are for
+reading.
 
-  benchmarks/plot_large.py [--replay build/tools/replay/vel_replay] [--updates 300000]
+  benchmarks/plot_large.py [--replay build/tools/replay/vel_replay] [--updates 300000] [--long-string 100]
   benchmarks/plot_large.py --input capture.trace.json"""
 
 import argparse
@@ -37,6 +39,8 @@ def parse_args():
     parser.add_argument("--dir", metavar="DIR", help="keep the generated scenario and trace in DIR "
                         "(default: a temporary folder, where only the picture is left)")
     parser.add_argument("--work", dest="dir", help=argparse.SUPPRESS)  # the former name of --dir
+    parser.add_argument("--long-string", type=int, metavar="MIB",
+                        help="also plot the trace with one message of MIB MiB among its events (default: not)")
     return parser.parse_args()
 
 
@@ -69,6 +73,27 @@ def write_scenario(path, updates, seed=2160):
             phase += 1
 
 
+def with_long_string(trace, path, mib):
+    """Copies trace to path with one log message of mib MiB first among its events."""
+    with open(trace, "rb") as source, open(path, "wb") as out:
+        head = source.read(1 << 16)
+        start = head.find(b"[", head.find(b'"traceEvents"'))
+        if start < 0:
+            sys.exit("%s: no event list in its first 64 KiB" % trace)
+        out.write(head[:start + 1])
+        out.write(b'{"ph": "i", "pid": 1, "ts": 0, "s": "p", "cat": "log", "name": "')
+        line = b"0123456789abcdef" * (1 << 16)  # 1 MiB
+        for _ in range(mib):
+            out.write(line)
+        out.write(b'"},')
+        out.write(head[start + 1:])
+        while True:
+            block = source.read(1 << 20)
+            if not block:
+                break
+            out.write(block)
+
+
 def run_measured(command):
     """Runs command with its output discarded; returns (exit status, seconds, max RSS in MiB)."""
     start = time.monotonic()
@@ -97,12 +122,30 @@ def main():
     out = args.out or os.path.splitext(trace)[0] + ".png"
     size = os.path.getsize(trace) / (1 << 20)
     status, seconds, rss = run_measured([PLOTTER, trace, "--out", out])  # on its own interpreter
-    if not args.dir:
-        for path in generated:
-            os.remove(path)
     if status != 0:
+        remove(generated, args.dir)
         sys.exit("vel_plot exited with %d" % status)
     print("plot     %9.1f MiB trace  %7.2f s   max RSS %7.1f MiB   -> %s" % (size, seconds, rss, out))
+    if args.long_string:
+        folder = args.dir or (os.path.dirname(generated[0]) if generated else tempfile.mkdtemp(prefix="vel_plot_bench."))
+        long_trace = os.path.join(folder, "long_string.trace.json")
+        with_long_string(trace, long_trace, args.long_string)
+        generated.append(long_trace)
+        long_out = os.path.splitext(out)[0] + ".long_string" + os.path.splitext(out)[1]
+        status, seconds, rss = run_measured([PLOTTER, long_trace, "--out", long_out])
+        if status != 0:
+            remove(generated, args.dir)
+            sys.exit("vel_plot exited with %d on the trace with a long string" % status)
+        print("plot     %9.1f MiB trace  %7.2f s   max RSS %7.1f MiB   -> %s (one string of %d MiB)"
+              % (os.path.getsize(long_trace) / (1 << 20), seconds, rss, long_out, args.long_string))
+    remove(generated, args.dir)
+
+
+def remove(generated, keep):
+    """Takes away the files this run wrote, unless --dir asked to keep them."""
+    if not keep:
+        for path in generated:
+            os.remove(path)
 
 
 if __name__ == "__main__":
