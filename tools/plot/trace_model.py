@@ -9,9 +9,11 @@ sessions and band names modelled, the length of a text; past a bound the rest is
 the picture can say what it leaves out.
 """
 
+import errno
 import itertools
 import json
 import math
+import os
 import re
 import sys
 
@@ -703,6 +705,8 @@ def read(path):
     trace = Trace(name)
     try:
         if path == STDIN:
+            if sys.stdin is None:  # closed before the interpreter started
+                raise OSError(errno.EBADF, os.strerror(errno.EBADF))
             if _read_pftrace(trace, sys.stdin.buffer):
                 return trace
             stream = _Guarded(sys.stdin.buffer)

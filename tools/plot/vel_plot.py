@@ -50,6 +50,7 @@ def _missing(error):
                          "installs it) for %s" % (missing, missing, sys.executable))
 
 
+import printable
 import trace_model
 from trace_model import HIGH_RANGE, HINT_LOW, HINT_UHD_HIGH, LOW_RANGE, TraceError
 
@@ -148,24 +149,24 @@ class CommandLineError(UsageError):
 
 
 def escaped(text):
-    """text with every unprintable character as \\xHH (a byte that was not UTF-8 too), so that a
-    name from the input cannot move the cursor or forge a line."""
-    out = []
-    for char in text:
-        code = ord(char)
-        if 0xDC80 <= code <= 0xDCFF:  # a byte the file system name held that is not UTF-8
-            out.append("\\x%02x" % (code - 0xDC00))
-        elif char.isprintable() or char == " ":
-            out.append(char)
-        elif code < 0x100:
-            out.append("\\x%02x" % code)
-        else:
-            out.append(char.encode("unicode_escape").decode())
-    return "".join(out)
+    """text with every byte that is not printable ASCII or part of a UTF-8 character as \\xHH (a
+    byte that was not UTF-8 too), so that a name from the input cannot move the cursor or forge a
+    line; as the other tools print it."""
+    return printable.printable(text)
+
+
+def print_error(text):
+    """Writes a line to standard error, the bytes of a name that was not UTF-8 as they were; a
+    closed or failing standard error leaves only the exit status to tell."""
+    try:
+        sys.stderr.buffer.write((text + "\n").encode("utf-8", "surrogateescape"))
+        sys.stderr.flush()
+    except (AttributeError, OSError, ValueError):
+        pass
 
 
 def fail(message):
-    print("vel_plot: %s" % escaped(message), file=sys.stderr)
+    print_error("vel_plot: %s" % escaped(message))
     return EXIT_BAD
 
 
@@ -1117,13 +1118,15 @@ exit status:
 def write_stdout(text):
     """Writes text to standard output; a failed write is an error, as for any other output."""
     try:
+        if sys.stdout is None:  # closed before the interpreter started
+            raise OSError(errno.EBADF, os.strerror(errno.EBADF))
         sys.stdout.write(text)
         sys.stdout.flush()
     except OSError as error:
         # Keep the interpreter's own flush at exit from failing again.
         try:
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        except OSError:
+        except (AttributeError, OSError):
             pass
         raise UsageError("error: cannot write standard output: %s"
                          % os.strerror(error.errno or errno.EIO)) from None
@@ -1185,13 +1188,55 @@ def input_identity(path):
     return identity(info) if stat.S_ISREG(info.st_mode) else None
 
 
+class _HandedInput:
+    """Standard input on another descriptor: read as it is, or failing as reading it fails."""
+
+    def __init__(self, fd):
+        self.buffer = self
+        self.fd = fd
+        self.pending = b""
+
+    def peek(self, size=1):
+        if not self.pending:
+            self.pending = os.read(self.fd, max(size, 1 << 16))
+        return self.pending
+
+    def read(self, size=-1):
+        if self.pending:
+            data = self.pending if size < 0 else self.pending[:size]
+            self.pending = self.pending[len(data):]
+            return data
+        if size >= 0:
+            return os.read(self.fd, size)
+        blocks = []
+        while True:
+            block = os.read(self.fd, 1 << 20)
+            if not block:
+                return b"".join(blocks)
+            blocks.append(block)
+
+    def fileno(self):
+        return self.fd
+
+
 def main(argv=None):
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    # The launcher hands over a standard input the interpreter could not take (a directory).
+    handed = os.environ.pop("VEL_PLOT_STDIN_FD", None)
+    if handed:
+        sys.stdin = _HandedInput(int(handed))
     argv = sys.argv[1:] if argv is None else argv
     try:
         words = argv[:argv.index("--")] if "--" in argv else argv
-        # An option's value is never the next option: "--out --help" lacks its value.
+        # An option's value is never the next option: "--out --help" lacks its value. A value given
+        # twice is refused rather than one of them dropped.
+        given = set()
         for index, word in enumerate(words):
+            option = word.split("=", 1)[0]
+            if option in VALUE_OPTIONS and (word == option or word.startswith(option + "=")):
+                if option in given:
+                    raise CommandLineError("option '%s' given more than once" % option)
+                given.add(option)
             if word.endswith("=") and word[:-1] in VALUE_OPTIONS:
                 raise CommandLineError("option '%s' needs a non-empty value" % word[:-1])
             if word in VALUE_OPTIONS:
@@ -1209,7 +1254,7 @@ def main(argv=None):
             return 0
         args = parse_arguments(argv)
     except CommandLineError as error:
-        print("vel_plot: error: %s\nRun 'vel_plot --help' for usage." % escaped(str(error)), file=sys.stderr)
+        print_error("vel_plot: error: %s\nRun 'vel_plot --help' for usage." % escaped(str(error)))
         return EXIT_BAD
     except UsageError as error:
         return fail(str(error))
