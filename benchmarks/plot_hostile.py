@@ -7,7 +7,6 @@ this runs them large and checks nothing: the figures are for reading. --plotter 
 plotter (for example an older one, to compare), --timeout and --max-memory stop a run that would
 take the machine with it."""
 
-import argparse
 import os
 import re
 import resource
@@ -21,19 +20,33 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "plot"))
 
+import benchcli  # noqa: E402
 from hostile_traces import ROWS  # noqa: E402
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--plotter", default=os.path.join(ROOT, "build", "tools", "plot", "vel_plot"),
-                        help="the plotter command, split like a shell would (default: %(default)s)")
-    parser.add_argument("--dir", default=None, help="folder for the traces (default: a temporary one, removed)")
-    parser.add_argument("--timeout", type=float, default=300.0, help="seconds before a run is stopped (default: 300)")
-    parser.add_argument("--max-memory", type=int, default=8192,
-                        help="address space a run may take, in MiB (default: 8192)")
-    parser.add_argument("--only", default=None, help="run only the rows whose name matches this regular expression")
-    return parser.parse_args()
+    parser = benchcli.Parser(__file__, __doc__)
+    parser.add_argument("--plotter", default="build/tools/plot/vel_plot", metavar="COMMAND",
+                        help="the plotter command, split like a shell would")
+    parser.add_argument("--dir", metavar="DIR", help="folder for the traces (default: a temporary one, removed)")
+    parser.add_argument("--timeout", type=float, default=300.0, metavar="SECONDS",
+                        help="seconds before a run is stopped")
+    parser.add_argument("--max-memory", type=int, default=8192, metavar="MIB",
+                        help="address space a run may take, in MiB")
+    parser.add_argument("--only", metavar="REGEX", help="run only the rows whose name matches this regular expression")
+    args = parser.parse_args()
+    if args.only:
+        try:
+            re.compile(args.only)
+        except re.error as error:
+            parser.error(f"--only: not a regular expression: {error}")
+    try:
+        args.plotter = shlex.split(args.plotter)
+    except ValueError as error:
+        parser.error(f"--plotter: {error}")
+    if not args.plotter:
+        parser.error("option '--plotter' needs a non-empty value")
+    return args
 
 
 def run_measured(command, timeout, max_memory):
@@ -75,10 +88,11 @@ def main():
             continue
         stem = os.path.join(folder, re.sub(r"\W+", "_", name))
         trace = build(stem + ".json", size)
-        status, message, seconds, rss = run_measured(shlex.split(args.plotter) + [trace, "--out", stem + ".png"],
+        status, message, seconds, rss = run_measured(args.plotter + [trace, "--out", stem + ".png"],
                                                      args.timeout, args.max_memory)
         message = message.replace(trace, "TRACE")
-        print("%-46s %7s %9.2f %6.0f MiB  %s" % (name, status, seconds, rss, message[:90]), flush=True)
+        print("%-46s %7s %9.2f %6.0f MiB  %s" % (name, status, seconds, rss, benchcli.printable(message[:90])),
+              flush=True)
         for path in (trace, stem + ".png"):
             if os.path.exists(path) and not args.dir:
                 os.remove(path)
@@ -87,4 +101,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(benchcli.run("benchmarks/plot_hostile.py", main))

@@ -8,7 +8,9 @@ repetitions interleaved at random, holds still far better. The last line is the 
   benchmarks/ratios.py --input report.json      (a report of vel_benchmarks --benchmark_format=json)"""
 
 import argparse
+import errno
 import json
+import os
 import statistics
 import subprocess
 import sys
@@ -72,7 +74,12 @@ def collect(args):
     if args.input:
         for path in args.input:
             if path == "-":
-                reports.append((sys.stdin.read(), "<stdin>"))
+                try:
+                    if sys.stdin is None:  # closed before the interpreter started
+                        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+                    reports.append((sys.stdin.read(), "<stdin>"))
+                except (OSError, UnicodeDecodeError) as error:
+                    sys.exit(f"ratios: <stdin>: {getattr(error, 'strerror', None) or error}")
                 continue
             try:
                 with open(path, encoding="utf-8") as handle:

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Runs vel_replay on inputs that are no scenario, or hostile ones, and prints for each the exit
 status, the wall time and the peak memory (max RSS from /usr/bin/time -f %M, the tool and whatever
 feeds it). The inputs are generated in a temporary folder: random bytes, ten million bad lines,
@@ -8,7 +8,6 @@ with the peak its processes had reached by then (VmHWM: /usr/bin/time writes not
 that is killed). Figures are reported, nothing fails: tests/replay/ReplayHostileInputTest checks the statuses and
 messages."""
 
-import argparse
 import os
 import shutil
 import signal
@@ -16,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import benchcli
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -63,24 +64,22 @@ def peak_of_session(session):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--tool", default=os.path.join(ROOT, "build", "tools", "replay", "vel_replay"),
-                        help="the vel_replay to run (default: %(default)s)")
-    parser.add_argument("--client-dir", default=None,
-                        help="its client folder (default: hoststubs/ beside the tool's build)")
-    parser.add_argument("--timeout", type=float, default=60.0,
-                        help="seconds after which a run is killed (default: %(default)s)")
+    parser = benchcli.Parser(__file__, __doc__)
+    parser.add_argument("--tool", default="build/tools/replay/vel_replay", metavar="PATH", help="the vel_replay to run")
+    parser.add_argument("--client-dir", metavar="DIR", help="its client folder (default: hoststubs/ beside the tool's build)")
+    parser.add_argument("--timeout", type=float, default=60.0, metavar="SECONDS",
+                        help="seconds after which a run is killed")
     args = parser.parse_args()
     if not os.access(args.tool, os.X_OK):
-        sys.exit(f"replay_bad_input.py: {args.tool}: no such tool (build it, or name it with --tool)")
+        sys.exit(f"{args.tool}: no such tool (build it, or name it with --tool)")
     if not os.access("/usr/bin/time", os.X_OK):
-        sys.exit("replay_bad_input.py: /usr/bin/time is needed (Debian package time)")
+        sys.exit("/usr/bin/time is needed (Debian package time)")
     client_dir = args.client_dir or os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
         os.path.abspath(args.tool)))), "hoststubs")
 
     folder = tempfile.mkdtemp(prefix="replay_bad_input_")
     try:
-        subprocess.run(f"yes wait | head -n 10000000 > {os.path.join(folder, 'bad.scn')}", shell=True, check=True)
+        subprocess.run(f"yes wait | head -n 10000000 > '{os.path.join(folder, 'bad.scn')}'", shell=True, check=True)
         print(f"{'input':46} {'status':>7} {'seconds':>8} {'peak MB':>8}")
         for name, command in rows(folder):
             tool = f"'{args.tool}' --client-dir '{client_dir}'"
@@ -107,4 +106,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(benchcli.run("benchmarks/replay_bad_input.py", main))

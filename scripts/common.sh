@@ -1,6 +1,14 @@
 # Shared by the project's scripts (sourced, not run): the command-line conventions every program of
 # the project follows. The sourcing script sets `prog` to the name it is run by.
 
+# A standard output closed before the script started (>&-) is a failed write like any other: said
+# once, status 2, before anything is built or run that would write into it.
+if ! { : 3>&1; } 2>/dev/null; then
+    # A closed standard error too leaves only the status to tell.
+    echo "$prog: error: cannot write standard output: Bad file descriptor" >&2 2>/dev/null || :
+    exit 2
+fi
+
 # Writes its arguments, one per line, to standard output; a write that fails (a full disk, a closed
 # file) is reported as every program reports it and ends the script with status 2. A pipe closed by
 # its reader ends the script silently through SIGPIPE, whose default action is kept.
@@ -10,14 +18,14 @@ say() {
     # The writing subshell killed by SIGPIPE: end this script the same way, silently.
     if [ "$status" -gt 128 ] && [ "$(kill -l "$status")" = PIPE ]; then kill -s PIPE $$; fi
     if [ "$status" -ne 0 ]; then
-        echo "$prog: error: cannot write standard output: ${err##*write error: }" >&2
+        echo "$prog: error: cannot write standard output: ${err##*write error: }" >&2 2>/dev/null || :
         exit 2
     fi
 } 3>&1
 
 # A mistake on the command line: the reason, a pointer to --help, status 2.
 usage_error() {
-    printf '%s: error: %s\nRun '"'"'%s --help'"'"' for usage.\n' "$prog" "$1" "$prog" >&2
+    printf '%s: error: %s\nRun '"'"'%s --help'"'"' for usage.\n' "$prog" "$1" "$prog" >&2 2>/dev/null || :
     exit 2
 }
 

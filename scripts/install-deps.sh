@@ -25,15 +25,20 @@ usage() {
         "Exit status: 0 everything installed, 2 packages missing and not root (they are named), or" \
         "apt-get's own status when it fails."
 }
+named=()
+dashes=""
 for word in "$@"; do
-    case "$word" in
-        -h|--help) usage; exit 0 ;;
-        -*) usage_error "unknown option '$word'" ;;
-        "") usage_error "an empty package name" ;;
+    case "$dashes:$word" in
+        :--) dashes=1 ;;
+        :-h|:--help) usage; exit 0 ;;
+        :-*) usage_error "unknown option '$word'" ;;
+        1:-*) usage_error "'$word' is no package name" ;;
+        *:) usage_error "an empty package name" ;;
+        *) named+=("$word") ;;
     esac
 done
 
-packages=("${base[@]}" "$@")
+packages=("${base[@]}" ${named[@]+"${named[@]}"})
 missing=()
 for package in "${packages[@]}"; do
     # Captured, not piped into grep -q: under pipefail a reader that stops early can fail the writer.
@@ -46,7 +51,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "$prog: error: missing packages: ${missing[*]} (run as root, or install them)" >&2
     exit 2
 fi
-echo "$prog: installing ${missing[*]}"
+say "$prog: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # Another installation may hold apt's locks: wait for it rather than fail, up to
 # VEL_APT_LOCK_TIMEOUT seconds. apt-get waits for the package manager's locks itself; the lists

@@ -33,9 +33,16 @@ args=("$@")
 first=""
 trace=""
 each=""
+dashes=""
 for ((i = 0; i < ${#args[@]}; ++i)); do
     word=${args[$i]}
+    # After --, every word is a name, passed on with the -- that makes the tool read it so.
+    if [ -n "$dashes" ]; then
+        [ -z "$first" ] && first=$word
+        continue
+    fi
     case "$word" in
+        --) dashes=1 ;;
         -h|--help) usage; exit 0 ;;
         --trace=*)
             trace=${word#--trace=}

@@ -33,9 +33,16 @@ usage() {
 args=("$@")
 scenario=""
 trace=""
+dashes=""
 for ((i = 0; i < ${#args[@]}; ++i)); do
     word=${args[$i]}
+    # After --, every word is a name, passed on with the -- that makes the tool read it so.
+    if [ -n "$dashes" ]; then
+        [ -z "$scenario" ] && scenario=$word
+        continue
+    fi
     case "$word" in
+        --) dashes=1 ;;
         -h|--help) usage; exit 0 ;;
         --trace=*|--logcat=*|--client-dir=*)
             [ -n "${word#*=}" ] || usage_error "option '${word%%=*}' needs a non-empty value"

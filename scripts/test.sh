@@ -29,8 +29,11 @@ usage() {
 }
 
 cmake_args=()
+dashes=""
 for word in "$@"; do
+    [ -z "$dashes" ] || usage_error "unexpected argument '$word'"
     case "$word" in
+        --) dashes=1 ;;
         -h|--help) usage; exit 0 ;;
         -D|-U) usage_error "option '$word' needs a non-empty value" ;;
         -D?*|-U?*) cmake_args+=("$word") ;;

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Drives one program of the project through the rows of the command-line conventions
-(docs/conventions.md): --help, --version, an unknown option, an empty option value, - for standard
-input, a standard output that cannot be written (> /dev/full) and one closed early (| head -1).
+(docs/conventions.md): --help, --version, an unknown option, an empty option value, an option given
+twice, -- ending the options, a number that is not one, - for standard input (closed, or a
+directory), a standard output that cannot be written (> /dev/full), one closed before the start
+(>&-) and one closed early (| head -1).
 
   conventions.py --source DIR --build DIR --version X.Y.Z --program NAME [--covered NAME...]
 
@@ -19,14 +21,17 @@ import sys
 import tempfile
 
 ENOSPC = os.strerror(28)
+EBADF = os.strerror(9)
+EISDIR = os.strerror(21)
 TIMEOUT = 120
 
 
 class Row:
     """One line of the table: how the program is run and what must come out.
 
-    argv holds placeholders: {source}, {build}, {work}. out is "pipe", "full" (/dev/full) or "head"
-    (a pipe closed after the first line). status is one exit status or a tuple of them; a negative
+    argv holds placeholders: {source}, {build}, {work}. out is "pipe", "full" (/dev/full), "closed"
+    (no standard output at all) or "head" (a pipe closed after the first line); stdin is bytes, a
+    ("file", path), ("closed",) or None (/dev/null). status is one exit status or a tuple of them; a negative
     one is a signal. stderr is the whole expected text, stderr_has a part of it; stdout_has is a
     list of parts of standard output; after names checks of the files the run left."""
 
@@ -54,6 +59,14 @@ def full(prog):
     return f"{prog}: error: cannot write standard output: {ENOSPC}\n"
 
 
+def closed(prog):
+    return f"{prog}: error: cannot write standard output: {EBADF}\n"
+
+
+def twice(prog, option):
+    return usage_error(prog, f"option '{option}' is given more than once")
+
+
 SIGPIPE_END = (0, -signal.SIGPIPE)  # finished before the reader left, or ended by SIGPIPE, silently
 SCENARIO = "{source}/examples/uhd_240fps.scn"
 CAPTURE = "{source}/examples/captures/two_processes.txt"
@@ -71,6 +84,8 @@ def script_rows(prog, env_words, value_option=None, never_next=None):
         Row("-h is --help", run + ["-h"], env={"BUILD_DIR": "{work}/no-build"}, stdout_has=["Usage: " + prog],
             stderr="", after=["nothing_built"]),
         Row("--help > /dev/full is a failed write", run + ["--help"], out="full", status=2, stderr=full(prog)),
+        Row("--help with standard output closed is a failed write, no shell error", run + ["--help"], out="closed",
+            status=2, stderr=closed(prog), env={"BUILD_DIR": "{work}/no-build"}, after=["nothing_built"]),
         Row("--help | head -1 ends silently", run + ["--help"], out="head", status=SIGPIPE_END, stderr=""),
     ]
     if value_option:
@@ -82,9 +97,10 @@ def script_rows(prog, env_words, value_option=None, never_next=None):
     return rows
 
 
-def python_rows(prog, value_option):
+def python_rows(prog, value_option, number_option=None, dashes=True):
+    """A benchmark's rows; number_option is one of its numeric options, with a value that is fine."""
     run = ["{source}/" + prog]
-    return [
+    rows = [
         Row("--help lists every option with its default and the exit status", run + ["--help"],
             stdout_has=["usage: " + prog, "(default:", "exit status"], stderr=""),
         Row("an unknown option is named", run + ["--bogus"], status=2, stderr=unknown(prog)),
@@ -94,8 +110,26 @@ def python_rows(prog, value_option):
             stderr=empty(prog, value_option)),
         Row("--help > /dev/full is a failed write, no traceback", run + ["--help"], out="full", status=2,
             stderr=full(prog)),
+        Row("--help with standard output closed is a failed write, no traceback", run + ["--help"], out="closed",
+            status=2, stderr=closed(prog)),
         Row("--help | head -1 ends silently", run + ["--help"], out="head", status=SIGPIPE_END, stderr=""),
+        Row(f"{value_option} given twice is refused", run + [value_option, "a", f"{value_option}=b"], status=2,
+            stderr=twice(prog, value_option)),
     ]
+    if dashes:
+        rows.append(Row("-- ends the options: --help after it is no option", run + ["--", "--help"], status=2,
+                        stderr=usage_error(prog, "unexpected argument '--help'"), stdout_empty=True))
+    if number_option:
+        option, good = number_option
+        for value, why in [("0", "0 is not a positive number"), ("-1", "-1 is not a positive number"),
+                           ("1e3x", "1e3x is not a"), ("", None)]:
+            expected = empty(prog, option) if why is None else None
+            rows.append(Row(f"{option} {value or 'with no value'}: what is wrong with it is said",
+                            run + [f"{option}={value}"], status=2, stderr=expected,
+                            stderr_has=[] if why is None else [f"{prog}: error: {option}: {why}"]))
+        rows.append(Row(f"{option} given twice is refused, whatever the values", run + [option, good, option, good],
+                        status=2, stderr=twice(prog, option)))
+    return rows
 
 
 def replay_script_rows():
@@ -113,6 +147,10 @@ def replay_script_rows():
             stderr="", after=["trace:{work}/head.trace.json", "picture:{work}/head.png"]),
         Row("an unknown option is named by the tool", run + ["--bogus", SCENARIO], env=built, status=2,
             stderr=unknown("vel_replay"), needs="vel_replay"),
+        Row("-- ends the options: the word after it is the scenario, even when it looks like an option",
+            run + ["--no-summary", "--", "-"], stdin=open_example(SCENARIO), env=built,
+            stdout_has=["expect no call ... ok", "trace: {build}/stdin.trace.json"], stderr="",
+            after=["trace:{build}/stdin.trace.json"]),
     ]
 
 
@@ -146,6 +184,9 @@ def test_script_rows():
             env={"BUILD_DIR": "{work}/no-build"}, status=2, stderr=unknown(prog), after=["nothing_built"]),
         Row("an empty -D is refused", run + ["-D"], env={"BUILD_DIR": "{work}/no-build"}, status=2,
             stderr=empty(prog, "-D"), after=["nothing_built"]),
+        Row("-- ends the options: a word after it is no option, and no argument the script takes",
+            run + ["--", "--help"], env={"BUILD_DIR": "{work}/no-build"}, status=2, stdout_empty=True,
+            stderr=usage_error(prog, "unexpected argument '--help'"), after=["nothing_built"]),
     ]
 
 
@@ -155,6 +196,8 @@ def installer_rows():
     return script_rows(prog, ["VEL_APT_LOCK_TIMEOUT"]) + [
         Row("an unknown option is named before anything is installed", run + ["--bogus"], status=2,
             stderr=unknown(prog)),
+        Row("-- ends the options: a word after it is a package name, and none starts with -",
+            run + ["--", "--help"], status=2, stdout_empty=True, stderr=usage_error(prog, "'--help' is no package name")),
     ]
 
 
@@ -176,6 +219,8 @@ def tool_rows(name, command, good_args, value_option, stdin_args, stdin_data, st
             stderr_has=stdin_says),
         Row("> /dev/full is a failed write", command + writing, out="full", status=2, stderr=full(name)),
         Row("--help > /dev/full is a failed write", command + ["--help"], out="full", status=2, stderr=full(name)),
+        Row("--help with standard output closed is a failed write", command + ["--help"], out="closed", status=2,
+            stderr=closed(name)),
         Row("| head -1 ends silently", command + writing, out="head", status=SIGPIPE_END, stderr=""),
     ]
 
@@ -193,16 +238,30 @@ def programs():
         "abi/abi.sh": lambda: script_rows("abi/abi.sh", ["ABI_BUILD_DIR"]) + [
             Row("an unknown option is named before anything is built", ["bash", "{source}/abi/abi.sh", "--bogus"],
                 status=2, stderr=unknown("abi/abi.sh"))],
-        "benchmarks/ratios.py": lambda: python_rows("benchmarks/ratios.py", "--binary") + [
+        "benchmarks/ratios.py": lambda: python_rows("benchmarks/ratios.py", "--binary", ("--repetitions", "1"),
+                                                    dashes=False) + [
+            Row("-- ends the options: what follows goes to the benchmark binary",
+                ["{source}/benchmarks/ratios.py", "--binary", "{work}/absent", "--", "--help"], status=2,
+                stdout_empty=True, stderr_has=["benchmarks/ratios.py: error: cannot run {work}/absent"]),
             Row("--input - reads standard input, named <stdin>", ["{source}/benchmarks/ratios.py", "--input", "-"],
-                stdin=b"not json", status=2, stderr_has=["benchmarks/ratios.py: error: <stdin> is not"])],
-        "benchmarks/instructions.py": lambda: python_rows("benchmarks/instructions.py", "--binary"),
-        "benchmarks/logcat_ratio.py": lambda: python_rows("benchmarks/logcat_ratio.py", "--logcat"),
-        "benchmarks/plot_large.py": lambda: python_rows("benchmarks/plot_large.py", "--replay"),
-        "benchmarks/replay_scale.py": lambda: python_rows("benchmarks/replay_scale.py", "--replay"),
-        "benchmarks/trace_formats.py": lambda: python_rows("benchmarks/trace_formats.py", "--replay"),
-        "benchmarks/perfetto_read.py": lambda: python_rows("benchmarks/perfetto_read.py", "--logcat"),
-        "benchmarks/scenario_synthesis.py": lambda: python_rows("benchmarks/scenario_synthesis.py", "--logcat"),
+                stdin=b"not json", status=2, stderr_has=["benchmarks/ratios.py: error: <stdin> is not"]),
+            Row("--input - with standard input closed says so", ["{source}/benchmarks/ratios.py", "--input", "-"],
+                stdin=("closed",), status=2, stderr=f"benchmarks/ratios.py: error: <stdin>: {EBADF}\n"),
+            Row("a name from the command line is printed escaped", ["{source}/benchmarks/ratios.py", "--input",
+                "{work}/no\x1b[2J\nbenchmarks/ratios.py: error: forged"], status=2,
+                stderr="benchmarks/ratios.py: error: {work}/no\\x1b[2J\\x0abenchmarks/ratios.py: error: forged: "
+                       f"{os.strerror(2)}\n")],
+        "benchmarks/instructions.py": lambda: python_rows("benchmarks/instructions.py", "--binary", ("--jobs", "1")),
+        "benchmarks/logcat_ratio.py": lambda: python_rows("benchmarks/logcat_ratio.py", "--logcat", ("--runs", "1")),
+        "benchmarks/plot_large.py": lambda: python_rows("benchmarks/plot_large.py", "--replay", ("--updates", "10")),
+        "benchmarks/replay_scale.py": lambda: python_rows("benchmarks/replay_scale.py", "--replay", ("--runs", "1")),
+        "benchmarks/trace_formats.py": lambda: python_rows("benchmarks/trace_formats.py", "--replay", ("--runs", "1")),
+        "benchmarks/perfetto_read.py": lambda: python_rows("benchmarks/perfetto_read.py", "--logcat", ("--runs", "1")),
+        "benchmarks/scenario_synthesis.py": lambda: python_rows("benchmarks/scenario_synthesis.py", "--logcat",
+                                                                ("--runs", "1")),
+        "benchmarks/plot_hostile.py": lambda: python_rows("benchmarks/plot_hostile.py", "--plotter", ("--timeout", "1")),
+        "benchmarks/replay_bad_input.py": lambda: python_rows("benchmarks/replay_bad_input.py", "--tool",
+                                                              ("--timeout", "1")),
         "vel_replay": lambda: tool_rows(
             "vel_replay", ["{build}/tools/replay/vel_replay"], ["--client-dir", "{build}/hoststubs", SCENARIO],
             "--trace", ["--client-dir", "{build}/hoststubs", "-"], BAD_SCENARIO, ["<stdin>:2:"]),
@@ -214,7 +273,23 @@ def programs():
         "vel_plot": lambda: tool_rows(
             "vel_plot", [plotter()], ["{source}/tests/plot/traces/capture_two_processes.json", "--out",
                                       "{work}/plot.png"], "--out",
-            ["-", "--out", "{work}/stdin.png"], b"not json", ["<stdin>"], quiet=True),
+            ["-", "--out", "{work}/stdin.png"], b"not json", ["<stdin>"], quiet=True) + [
+            Row("- with standard input closed says so", [plotter(), "-", "--out", "{work}/stdin.png"],
+                stdin=("closed",), status=2, stderr=f"vel_plot: <stdin>: cannot read the trace: {EBADF}\n",
+                after=["absent:{work}/stdin.png"]),
+            Row("- with a directory as standard input says so", [plotter(), "-", "--out", "{work}/stdin.png"],
+                stdin=("dir", "{source}/docs"), status=2,
+                stderr=f"vel_plot: <stdin>: cannot read the trace: {EISDIR}\n", after=["absent:{work}/stdin.png"]),
+            Row("a directory as standard input is no matter when a file is read",
+                [plotter(), "{source}/tests/plot/traces/capture_two_processes.json", "--out", "{work}/dir.png"],
+                stdin=("dir", "{source}/docs"), stderr="", after=["picture:{work}/dir.png"]),
+            Row("--out given twice is refused, neither picture written",
+                [plotter(), "{source}/tests/plot/traces/capture_two_processes.json", "--out", "{work}/a.png",
+                 "--out={work}/b.png"], status=2, stderr=twice("vel_plot", "--out"),
+                after=["absent:{work}/a.png", "absent:{work}/b.png"]),
+            Row("-- ends the options: what follows is the trace's name",
+                [plotter(), "--out", "{work}/dashes.png", "--", "--help"], status=2, stdout_empty=True,
+                stderr=f"vel_plot: --help: cannot read the trace: {os.strerror(2)}\n")],
     }
 
 
@@ -233,15 +308,27 @@ def run_row(row, places):
     argv = [expand(word, places) for word in row.argv]
     env = dict(os.environ, **{key: expand(value, places) for key, value in row.env.items()})
     stdin = subprocess.DEVNULL
+    shut = []  # descriptors the program starts without
     if isinstance(row.stdin, bytes):
         stdin = subprocess.PIPE
+    elif row.stdin == ("closed",):
+        shut.append(0)
+    elif isinstance(row.stdin, tuple) and row.stdin[0] == "dir":
+        stdin = os.open(expand(row.stdin[1], places), os.O_RDONLY | os.O_DIRECTORY)
     elif isinstance(row.stdin, tuple):
         stdin = open(expand(row.stdin[1], places), "rb")
-    out = {"pipe": subprocess.PIPE, "head": subprocess.PIPE}.get(row.out)
+    out = {"pipe": subprocess.PIPE, "head": subprocess.PIPE, "closed": subprocess.DEVNULL}.get(row.out)
     if row.out == "full":
         out = open("/dev/full", "wb")
+    if row.out == "closed":
+        shut.append(1)
+
+    def close_shut():
+        for fd in shut:
+            os.close(fd)
+
     process = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=subprocess.PIPE, env=env,
-                               cwd=places["work"], restore_signals=True)
+                               cwd=places["work"], restore_signals=True, preexec_fn=close_shut if shut else None)
     if isinstance(row.stdin, bytes):
         process.stdin.write(row.stdin)
         process.stdin.close()
@@ -256,6 +343,8 @@ def run_row(row, places):
     for handle in (stdin, out):
         if hasattr(handle, "close") and handle not in (subprocess.PIPE, subprocess.DEVNULL):
             handle.close()
+        elif isinstance(handle, int) and handle >= 0 and handle not in (subprocess.PIPE, subprocess.DEVNULL):
+            os.close(handle)
     return status, stdout.decode(errors="replace"), stderr.decode(errors="replace")
 
 
@@ -298,6 +387,8 @@ def check(row, places):
     for part in row.stderr_has:
         if expand(part, places) not in stderr:
             problems.append(f"standard error {stderr!r} lacks {expand(part, places)!r}")
+    if row.stdout_empty and stdout:
+        problems.append(f"standard output {stdout[:300]!r}, expected none")
     for part in row.stdout_has:
         if expand(part, places) not in stdout:
             problems.append(f"standard output lacks {expand(part, places)!r}; it was:\n{stdout[-2000:]}")

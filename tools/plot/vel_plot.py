@@ -1235,7 +1235,7 @@ def main(argv=None):
             option = word.split("=", 1)[0]
             if option in VALUE_OPTIONS and (word == option or word.startswith(option + "=")):
                 if option in given:
-                    raise CommandLineError("option '%s' given more than once" % option)
+                    raise CommandLineError("option '%s' is given more than once" % option)
                 given.add(option)
             if word.endswith("=") and word[:-1] in VALUE_OPTIONS:
                 raise CommandLineError("option '%s' needs a non-empty value" % word[:-1])
