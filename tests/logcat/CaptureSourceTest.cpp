@@ -680,7 +680,7 @@ TEST_F(Sources, AFindingInAPersistedLogNamesItsEntry) {
                     "zip -q -r z.zip bugreport-a.txt FS")
                       .status,
               0);
-    for (const char* how : {"'%s' --check --no-timeline z.zip", "cat z.zip | '%s' --check --no-timeline -"}) {
+    for (const char* how : {"'%s' --check --observers-only --no-timeline z.zip", "cat z.zip | '%s' --check --observers-only --no-timeline -"}) {
         char command[4096];
         std::snprintf(command, sizeof(command), how, kTool.c_str());
         const Ran ran = Shell(command);

@@ -130,7 +130,7 @@ class Check : public LibraryLineConsumer {
   public:
     Check() { check.StartCapture("capture"); }
     void OnLibraryLine(const LibraryLine& line) override { check.OnMessage(line.number, line.pid, line.message); }
-    PolicyCheck check;
+    PolicyCheck check{CheckMode::ObserversOnly};  // the planted line contradicts the observers
 };
 
 TEST(LogLayoutTest, EveryLayoutAndModifierGivesThePlantedContradictionOrIsRefused) {

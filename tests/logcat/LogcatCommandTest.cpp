@@ -150,7 +150,7 @@ TEST_F(LogcatCommandTest, EachOptionLeavesItsPartsOfTheOutput) {
                           {"read line", "\nread [^\n]*policy_contradiction.txt \\(text\\): 14 lines"},
                           {"process line", "\npid 2480: 1 instance, client bound"},
                           {"finding", "policy_contradiction.txt:13: hint 0x1502 applied"},
-                          {"verdict", "\ncheck: 1 contradiction\n$"},
+                          {"verdict", "\ncheck: 1 contradiction \\(observers only\\)\n$"},
                           {"json", "^\\{\"capture\":"},
                           {"json finding", "\"line\":13,\"pid\":2480,\"kind\":\"contradiction\""}};
     struct Row {
@@ -159,12 +159,13 @@ TEST_F(LogcatCommandTest, EachOptionLeavesItsPartsOfTheOutput) {
     };
     const Row rows[] = {
             {"", {"timeline", "summary", "read line", "process line"}},
-            {"--check", {"timeline", "summary", "read line", "process line", "finding", "verdict"}},
-            {"--check --no-timeline", {"summary", "read line", "process line", "finding", "verdict"}},
-            {"--check --no-summary", {"timeline", "finding", "verdict"}},
-            {"--check --no-summary --no-timeline", {"finding", "verdict"}},
-            {"--check --each", {"summary", "read line", "process line", "finding", "verdict"}},
-            {"--check --json", {"json", "json finding"}},
+            // The capture contradicts the observers; a direct call of powerHint() would explain it.
+            {"--check --observers-only", {"timeline", "summary", "read line", "process line", "finding", "verdict"}},
+            {"--check --observers-only --no-timeline", {"summary", "read line", "process line", "finding", "verdict"}},
+            {"--check --observers-only --no-summary", {"timeline", "finding", "verdict"}},
+            {"--check --observers-only --no-summary --no-timeline", {"finding", "verdict"}},
+            {"--check --observers-only --each", {"summary", "read line", "process line", "finding", "verdict"}},
+            {"--check --observers-only --json", {"json", "json finding"}},
     };
     for (const Row& row : rows) {
         // A newline first, so that a part at the very start matches as at a line start.
@@ -242,7 +243,9 @@ TEST_F(LogcatCommandTest, TextsOfTheInputCannotForgeOutput) {
                                "$'\\n\\x1b[2K\\x07check: no contradiction\\n'");
     ASSERT_EQ(zipped.status, 0) << zipped.err;
     for (const char* capture : {"hostile.txt", "hostile.zip", "-", "$'h\\r\\n\\x1b\\x07check: no contradiction.txt'"}) {
-        for (const char* options : {"--check", "--check --json", "--check --each"}) {
+        // Observers only: the capture's own verdict is then a contradiction, so no line may say otherwise.
+        for (const char* options :
+             {"--check --observers-only", "--check --observers-only --json", "--check --observers-only --each"}) {
             const Outcome outcome =
                     Run(std::string("$T ") + options + " " + capture + (std::string(capture) == "-" ? " < hostile.txt" : "") +
                         " $'missing\\n\\x1b\\x07check: no contradiction.txt'");
@@ -290,7 +293,7 @@ std::vector<json> JsonLines(const std::string& out) {
 }
 
 TEST_F(LogcatCommandTest, JsonLinesGiveTheFindingsTheProcessesAndTheVerdict) {
-    const Outcome outcome = Run("$T --check --json $C/policy_contradiction.txt $C/two_processes.txt");
+    const Outcome outcome = Run("$T --check --observers-only --json $C/policy_contradiction.txt $C/two_processes.txt");
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     const std::vector<json> records = JsonLines(outcome.out);
     std::vector<std::string> kinds;
@@ -317,7 +320,7 @@ TEST_F(LogcatCommandTest, JsonLinesGiveTheFindingsTheProcessesAndTheVerdict) {
     EXPECT_EQ(records[4]["capture"], kCaptures + "/two_processes.txt");
     EXPECT_EQ(records[4]["hintsApplied"], (json{{"0x1505", 2}}));
     EXPECT_EQ(records[5]["boosts"], 1);
-    EXPECT_EQ(records[6]["text"], "check: 1 contradiction");
+    EXPECT_EQ(records[6]["text"], "check: 1 contradiction (observers only)");
     EXPECT_EQ(records[6]["contradictions"], 1);
     EXPECT_EQ(records[6]["status"], 1);
     for (const json& record : records)
@@ -360,7 +363,7 @@ TEST_F(LogcatCommandTest, JsonLinesGiveTheFindingsTheProcessesAndTheVerdict) {
 TEST_F(LogcatCommandTest, EachCaptureIsReadOnItsOwnAndReportedInOrder) {
     const std::vector<std::string> captures = {"two_processes.txt", "policy_contradiction.txt", "mid_run.txt",
                                                "bugreport.zip", "two_processes.txt", "policy_contradiction.txt"};
-    for (const char* options : {"--check --no-timeline", "--check --json"}) {
+    for (const char* options : {"--check --no-timeline", "--check --json", "--check --observers-only --json"}) {
         std::string all, expectedOut, expectedErr;
         int highest = 0;
         for (const std::string& capture : captures) {
@@ -482,15 +485,16 @@ TEST_F(LogcatCommandTest, APipeIsFollowedLineByLineAndASignalEndsItWithTheResult
         const char* verdict;
         bool fifo;  // a named FIFO instead of standard input
     };
-    const Row rows[] = {{"SIGTERM after the contradiction", SIGTERM, 13, 1, "check: 1 contradiction\n", false},
-                        {"SIGINT before it", SIGINT, 11, 0, "check: no contradiction\n", false},
-                        {"a named FIFO", SIGTERM, 13, 1, "check: 1 contradiction\n", true}};
+    const Row rows[] = {
+            {"SIGTERM after the contradiction", SIGTERM, 13, 1, "check: 1 contradiction (observers only)\n", false},
+            {"SIGINT before it", SIGINT, 11, 0, "check: no contradiction (observers only)\n", false},
+            {"a named FIFO", SIGTERM, 13, 1, "check: 1 contradiction (observers only)\n", true}};
     for (const Row& row : rows) {
         const std::string trace = Path("live.json");
         const std::string fifo = Path("live.fifo");
         fs::remove(fifo);
         const std::string name = row.fifo ? fifo : "<stdin>";
-        LiveTool tool({"--check", row.fifo ? fifo : "-", "--trace", trace}, row.fifo ? fifo : "");
+        LiveTool tool({"--check", "--observers-only", row.fifo ? fifo : "-", "--trace", trace}, row.fifo ? fifo : "");
         // One line at a time: each shows before the next is written.
         for (size_t i = 0; i < row.sent; ++i) {
             tool.Send(lines[i]);
@@ -517,7 +521,7 @@ TEST_F(LogcatCommandTest, APipeIsFollowedLineByLineAndASignalEndsItWithTheResult
 
 TEST_F(LogcatCommandTest, JsonFindingsOfAPipeComeAsTheirLinesAreRead) {
     const std::vector<std::string> lines = Lines(kContradiction);
-    LiveTool tool({"--check", "--json", "-"});
+    LiveTool tool({"--check", "--observers-only", "--json", "-"});
     for (size_t i = 0; i < 13; ++i) tool.Send(lines[i]);
     ASSERT_TRUE(tool.WaitFor("\"line\":13,\"pid\":2480,\"kind\":\"contradiction\"")) << tool.Seen();
     EXPECT_EQ(tool.Seen().find("\"verdict\""), std::string::npos) << "nothing but the finding before the end";

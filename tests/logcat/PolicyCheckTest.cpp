@@ -1,5 +1,6 @@
 // The check against the policy: what it must flag and what an unseen part of the capture (its
-// start, a silent removal, a hidden class, the service's answers) must excuse.
+// start, a silent removal, a hidden class, the service's answers, a direct call of an operation)
+// must excuse, with observers only and against the whole contract.
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,8 @@ struct Checked {
 };
 
 // "P text" lines of one process; the pid may be given first ("1300 D ...").
-Checked Check(const std::vector<std::string>& lines) {
-    PolicyCheck check;
+Checked Check(const std::vector<std::string>& lines, CheckMode mode = CheckMode::ObserversOnly) {
+    PolicyCheck check(mode);
     check.StartCapture("capture");
     uint64_t number = 0;
     for (const std::string& raw : lines) {
@@ -58,8 +59,9 @@ Checked Check(const std::vector<std::string>& lines) {
     return checked;
 }
 
-std::vector<uint64_t> Flagged(const std::vector<std::string>& lines, std::string* report = nullptr) {
-    Checked checked = Check(lines);
+std::vector<uint64_t> Flagged(const std::vector<std::string>& lines, std::string* report = nullptr,
+                              CheckMode mode = CheckMode::ObserversOnly) {
+    Checked checked = Check(lines, mode);
     if (report != nullptr) *report = checked.report;
     return checked.flagged;
 }
@@ -99,8 +101,11 @@ std::vector<std::string> Created(std::vector<std::string> lines) {
 struct Case {
     const char* name;
     std::vector<std::string> lines;
-    std::vector<uint64_t> flagged;  // line numbers, from 1
+    std::vector<uint64_t> flagged;  // line numbers, from 1, with observers only
     std::vector<uint64_t> noted = {};  // lines reported as a direct call, never as a contradiction
+    // What the whole contract flags, where a direct call of some operation cannot explain the line
+    // either; every other line flagged with observers only is a note there.
+    std::vector<uint64_t> contract = {};
 };
 
 const std::vector<Case>& Cases() {
@@ -120,8 +125,9 @@ const std::vector<Case>& Cases() {
         {"hint while a session that a later update proves enrolled had no rate",
          Created({Enrol(1), Enrol(2), Rate(1, "30.000000"), Set(0x1502), Rate(2, "30.000000")}), {7}},
         {"release of a hint that is not the one in force",
-         Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502), Rate(7, "120.000000"), Released(0x1505)}), {7}},
-        {"update of a session never enrolled in the instance", Created({Enrol(1), Rate(9, "30.000000")}), {4}},
+         Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502), Rate(7, "120.000000"), Released(0x1505)}), {7}, {},
+         {7}},
+        {"update of a session never enrolled in the instance", Created({Enrol(1), Rate(9, "30.000000")}), {4}, {}, {4}},
         {"class 1 hidden: a session may have been enrolled unseen", Created({Rate(9, "30.000000")}), {}},
         {"a boost without an enrolment before it", Created({Enrol(1), Rate(1, "30.000000"), Set(0x1502), kBoost}),
          {6}},
@@ -131,14 +137,14 @@ const std::vector<Case>& Cases() {
          {7}},
         {"a direct lock is noted, and nothing after it is held against the policy",
          Created({"D Perf Lock Decoder(0X41C04000) acquired.", Set(0x1505), Set(0x1505)}), {}, {3}},
-        {"a direct lock without the client is noted too",
-         Created({"D Perf Lock Encoder(0X41C00000) control is not enabled.", Set(0x1502)}), {}, {3}},
+        {"a direct lock without the client is noted too, and is no call's with the client bound",
+         Created({"D Perf Lock Encoder(0X41C00000) control is not enabled.", Set(0x1502)}), {}, {3}, {3}},
         {"a refused direct lock is noted", Created({"E Perf Lock has already been acquired.", Set(0x1502)}), {}, {3}},
         {"a failed direct lock is noted", Created({"E Perf Lock Acquire failed.", Set(0x1502)}), {}, {3}},
         {"a direct lock of a bad kind is noted",
          Created({"E Perf Lock requested for invalid component kind 7.", Set(0x1502)}), {}, {3}},
-        {"a direct release of a failed lock is noted",
-         Created({"E Last Perf Lock Acquire failed. Resetting the Lock handle.", Set(0x1502)}), {}, {3}},
+        {"a direct release of a failed lock is noted, and is no call's without a failure before it",
+         Created({"E Last Perf Lock Acquire failed. Resetting the Lock handle.", Set(0x1502)}), {}, {3}, {3}},
         {"releasing a lock proves a direct acquire even with its line hidden, and suspends the check",
          {Enrol(1), Rate(1, "30.000000"), Set(0x1502), Released(0x41C00000), Set(0x1505)}, {}, {4}},
         {"a hint the policy never applies is a direct call of powerHint()", Created({Set(0x1503), Set(0x1505)}), {},
@@ -187,13 +193,13 @@ const std::vector<Case>& Cases() {
          Created({Enrol(2), Released(0x1502), "E Perf library path does not exist",
                   "E Get: Failed to allocate VelPerfController", Released(0x1505), Rate(1, "240.000000"), Enrol(2),
                   Released(0x1505)}),
-         {4, 7}},
+         {4, 7}, {}, {4, 7}},
         {"a session not found, then enrolled afresh: no hint it could explain was in force before",
          {NotFound(1), Enrol(1), Rate(0, "30.000000"), Released(0x1505), Rate(1, "30.000000")}, {4}},
         {"a failed release with nothing held, then what follows from an unknown start",
          {Enrol(1), Released(0x1502), ReleaseFailed(5), NotFound(1), EndHintAnswered(4), kHintFailed}, {3}},
         {"a blocked hint with the handle 0 reported as nothing held, then a blocked one with a lock held",
-         Created({Enrol(1), Blocked(0), Blocked(3), ReleaseFailed(5)}), {4}},
+         Created({Enrol(1), Blocked(0), Blocked(3), ReleaseFailed(5)}), {4}, {}, {4}},
         // Must not flag.
         {"a removal warning at an unseen start allows a single 2160p session", {Removed(1), Set(0x1505)}, {}},
         {"a refused hint with a lock held, from an update the capture shows without its enrolment",
@@ -243,8 +249,10 @@ const std::vector<Case>& Cases() {
                                          "200 " + Set(0x1502)},
          {}},
         {"a new instance starts from an empty table", Created({Enrol(1), Rate(1, "30.000000"), Set(0x1502), kInit,
-                                                               kEnabled, Rate(1, "30.000000")}),
-         {8}},
+                                                               kEnabled, Enrol(2), Rate(1, "30.000000")}),
+         {9}, {}, {9}},
+        {"a new instance may be a new process whose log level hides class 1",
+         Created({Enrol(1), Rate(1, "30.000000"), Set(0x1502), kInit, kEnabled, Rate(2, "30.000000")}), {}},
     };
     return cases;
 }
@@ -257,13 +265,37 @@ TEST(PolicyCheckTest, FlagsExactlyTheLinesNoStateExplains) {
     }
 }
 
+TEST(PolicyCheckTest, AgainstTheWholeContractFlagsOnlyWhatNoCallExplainsAndNotesTheRest) {
+    for (const Case& c : Cases()) {
+        const Checked checked = Check(c.lines, CheckMode::Contract);
+        EXPECT_EQ(checked.flagged, c.contract) << c.name << "\n" << checked.report;
+        // What the observers alone cannot write but a call can is a note, never unmentioned.
+        for (uint64_t line : c.flagged)
+            if (std::find(c.contract.begin(), c.contract.end(), line) == c.contract.end()) {
+                EXPECT_NE(std::find(checked.noted.begin(), checked.noted.end(), line), checked.noted.end())
+                        << c.name << ": line " << line << " not noted\n" << checked.report;
+            }
+        for (uint64_t line : c.noted)
+            if (std::find(c.contract.begin(), c.contract.end(), line) == c.contract.end()) {
+                EXPECT_NE(std::find(checked.noted.begin(), checked.noted.end(), line), checked.noted.end())
+                        << c.name << ": line " << line << " not noted\n" << checked.report;
+            }
+        EXPECT_TRUE(checked.unchecked.empty()) << c.name << ": every line is checked against the contract";
+    }
+}
+
 TEST(PolicyCheckTest, ReportStatesItsAssumptionsAndNamesTheLine) {
     std::string report;
     Flagged(Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502)}), &report);
     EXPECT_NE(report.find("capture:5: hint 0x1502 applied"), std::string::npos) << report;
     EXPECT_NE(report.find("driven through its observers only"), std::string::npos) << report;
     EXPECT_NE(report.find("log-level word stays the same"), std::string::npos) << report;
-    EXPECT_NE(report.find("1 contradiction"), std::string::npos) << report;
+    EXPECT_NE(report.find("\ncheck: 1 contradiction (observers only)\n"), std::string::npos) << report;
+    Flagged(Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502), Released(0x1505)}), &report, CheckMode::Contract);
+    EXPECT_NE(report.find("capture:6: no call of the controller's operations writes"), std::string::npos) << report;
+    EXPECT_NE(report.find("allows a direct call of any of the controller's operations"), std::string::npos) << report;
+    EXPECT_EQ(report.find("observers only"), std::string::npos) << report;
+    EXPECT_NE(report.find("\ncheck: 1 contradiction\n"), std::string::npos) << report;
 }
 
 struct Wording {
@@ -305,16 +337,48 @@ TEST(PolicyCheckTest, SaysWhyInTheTermsOfTheLines) {
         {"a direct call in the verdict, with where the check starts again",
          Created({"D Perf Lock Decoder(0X41C04000) acquired.", kInit}),
          "check: pid 100 checked up to line 3: a direct call of acquire() at line 3 of capture; checked again from "
-         "line 4 (its next \"Perf Hint Init\")\ncheck: no contradiction\n"},
+         "line 4 (its next \"Perf Hint Init\")\ncheck: no contradiction (observers only)\n"},
         {"one contradiction in the singular", Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502)}),
-         "\ncheck: 1 contradiction\n"},
+         "\ncheck: 1 contradiction (observers only)\n"},
         {"two in the plural", Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502), kInit, kEnabled, Enrol(8),
                                        Rate(8, "60.000000"), Set(0x1502)}),
-         "\ncheck: 2 contradictions\n"},
+         "\ncheck: 2 contradictions (observers only)\n"},
     };
     for (const Wording& c : cases) {
         const Checked checked = Check(c.lines);
         EXPECT_NE(checked.report.find(c.text), std::string::npos) << c.name << "\n" << checked.report;
+    }
+}
+
+// Against the whole contract, a note names what explains a line the observers cannot write: the
+// shapes of the library's own runs with direct calls, each in its smallest capture.
+TEST(PolicyCheckTest, NamesTheDirectCallThatExplainsALineTheObserversCannotWrite) {
+    const std::string noHint = "E Could notfind symbol \"perf_hint\" in /vendor/lib64/libvelperf_client.so";
+    const Wording cases[] = {
+        {"init() again writes the binding again", Created({Enrol(1), kEnabled}),
+         "capture:4: note: explained only by a direct call of init() between lines 3 and 4 (through the observers "
+         "alone: the client is bound only once"},
+        {"schedBoost() after a rate update", Created({Enrol(1), Rate(1, "30.000000"), Set(0x1502), kBoost}),
+         "capture:6: note: explained only by a direct call of schedBoost() between lines 5 and 6"},
+        {"powerHint(-1) without perf_hint writes the policy's own error again",
+         {kInit, noHint, Enrol(1), Rate(1, "30.000000"), Blocked(0), Blocked(0), Enrol(2)},
+         "capture:6: note: explained only by a direct call of powerHint() or PowerHintEvaluator() between lines 5 "
+         "and 6"},
+        {"acquire() at the capture's first line", {"D Perf Lock Decoder(0X41C04000) acquired."},
+         "capture:1: note: explained only by a direct call of acquire() before line 1"},
+        {"a lock released that was taken before the capture began", {Enrol(1), kBoost, Released(0x41C00000)},
+         "capture:3: note: explained only by a direct call of release() or PowerHintEvaluator() between lines 2 and 3"},
+        {"a hint no evaluation applies", Created({Enrol(1), Set(0x1503)}),
+         "capture:4: note: explained only by a direct call of powerHint() between lines 3 and 4"},
+        {"a failed release with nothing held, from a new process with both classes hidden",
+         Created({Enrol(1), ReleaseFailed(5)}),
+         "capture:4: note: explained only by a new process in pid 100 whose log level hides \"Perf Hint Init\" "
+         "between lines 2 and 4"},
+    };
+    for (const Wording& c : cases) {
+        const Checked checked = Check(c.lines, CheckMode::Contract);
+        EXPECT_NE(checked.report.find(c.text), std::string::npos) << c.name << "\n" << checked.report;
+        EXPECT_TRUE(checked.flagged.empty()) << c.name << "\n" << checked.report;
     }
 }
 
@@ -374,7 +438,7 @@ TEST(PolicyCheckTest, ExplainsAProofOfEnrolmentByTheLineItContradicts) {
 
 TEST(PolicyCheckTest, KeepsABoundedTableWhateverTheSessionsEnrolled) {
     // A session per video, none of their removals written: the kept table must not grow with them.
-    PolicyCheck check;
+    PolicyCheck check(CheckMode::ObserversOnly);
     check.StartCapture("capture");
     uint64_t number = 0;
     for (const std::string& text : {kInit, kEnabled}) check.OnMessage(++number, 100, *Recognize(3, text.substr(2)));
@@ -413,14 +477,14 @@ TEST(PolicyCheckTest, RemembersStepsForTheLatestProcessesOnlyAndLosesNoState) {
                 }
         return numbers;
     };
-    PolicyCheck one;
+    PolicyCheck one(CheckMode::ObserversOnly);
     play(one, 1, life.size());
     const size_t alone = one.SetsRemembered();
     ASSERT_GT(alone, 0u) << "a repeating life is remembered";
     ASSERT_EQ(one.Contradictions().size(), 1u);
     for (const size_t chunk : {life.size(), size_t{1}, size_t{13}}) {
         constexpr int kProcesses = 3 * PolicyCheck::kRememberingProcesses;
-        PolicyCheck check;
+        PolicyCheck check(CheckMode::ObserversOnly);
         const auto numbers = play(check, kProcesses, chunk);
         EXPECT_LE(check.SetsRemembered(), PolicyCheck::kRememberingProcesses * alone) << "chunk " << chunk;
         std::vector<uint64_t> flagged, expected;

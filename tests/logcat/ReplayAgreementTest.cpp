@@ -133,7 +133,9 @@ TEST(ReplayAgreementTest, EveryExampleGivesTheSameFiguresFromItsCapture) {
 }
 
 TEST(ReplayAgreementTest, EveryExampleCaptureChecksClean) {
-    // The scenarios call the actuators directly too: such lines are noted, never contradictions.
+    // The scenarios call the controller's operations directly too: against the whole contract such
+    // lines are notes naming the call, and the process is checked on; with observers only, the
+    // check of the process stops at them.
     const fs::path work = fs::temp_directory_path() / ("vel_example_check_" + std::to_string(getpid()));
     fs::create_directories(work);
     size_t examples = 0, noted = 0;
@@ -146,16 +148,25 @@ TEST(ReplayAgreementTest, EveryExampleCaptureChecksClean) {
                       capture.string() + " " + entry.path().string() + " > /dev/null 2>&1"),
                   0)
                 << name;
-        EXPECT_EQ(Shell(std::string(VEL_LOGCAT_TOOL) + " --check --no-timeline --no-summary " + capture.string() +
-                        " > " + out.string() + " 2>&1"),
-                  0)
-                << name << ": " << ReadFile(out);
-        const std::string text = ReadFile(out);
-        EXPECT_NE(text.find("check: no contradiction"), std::string::npos) << name << ": " << text;
-        if (text.find(": note: ") != std::string::npos) {
-            ++noted;
-            EXPECT_NE(text.find(" checked up to line "), std::string::npos) << name << ": " << text;
+        std::string texts[2];
+        for (int observersOnly : {0, 1}) {
+            const std::string options = observersOnly ? " --check --observers-only" : " --check";
+            EXPECT_EQ(Shell(std::string(VEL_LOGCAT_TOOL) + options + " --no-timeline --no-summary " +
+                            capture.string() + " > " + out.string() + " 2>&1"),
+                      0)
+                    << name << options << ": " << ReadFile(out);
+            texts[observersOnly] = ReadFile(out);
+            EXPECT_NE(texts[observersOnly].find("check: no contradiction"), std::string::npos)
+                    << name << options << ": " << texts[observersOnly];
         }
+        const bool notedAlone = texts[1].find(": note: ") != std::string::npos;
+        if (notedAlone) {
+            ++noted;
+            EXPECT_NE(texts[1].find(" checked up to line "), std::string::npos) << name << ": " << texts[1];
+            EXPECT_NE(texts[0].find(": note: explained only by a direct call of "), std::string::npos)
+                    << name << ": " << texts[0];
+        }
+        EXPECT_EQ(texts[0].find(" checked up to line "), std::string::npos) << name << ": " << texts[0];
     }
     EXPECT_GT(examples, 0u) << "no scenario in " << VEL_EXAMPLES_DIR;
     EXPECT_GT(noted, 0u) << "no scenario calls an actuator directly any more";

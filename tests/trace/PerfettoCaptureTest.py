@@ -43,6 +43,8 @@ class PerfettoCaptureTest(unittest.TestCase):
                 line = re.sub(r"^(\[[^]]*\] +\d+) +\d+ \|", r"\1 |", line)
                 # A finding names its line, or in a trace its packet.
                 line = re.sub(r"CAPTURE:(packet )?\d+:", "CAPTURE:#:", line)
+                # A note names the lines (packets) between which a direct call explains its line.
+                line = re.sub(r"\b(between (lines|packets) \d+ and \d+|before (line|packet) \d+)", "near #", line)
                 # The check's verdict names where it stopped and started again the same way.
                 lines.append(re.sub(r"\b(line|packet) \d+", "line #", line) if line.startswith("check: ") else line)
             return lines

@@ -164,11 +164,17 @@ int LogcatCommand(int argc, char** argv) {
     std::vector<std::string> captures;
     std::string traceFile, traceFormatName;
     CaptureOptions readOptions;
-    bool check = false, noSummary = false, noTimeline = false, json = false, each = false;
+    bool check = false, observersOnly = false, noSummary = false, noTimeline = false, json = false, each = false;
     unsigned jobs = 0;
     app.set_version_flag("--version", std::string(kProgram) + " " + VEL_VERSION);
     app.add_option("capture", captures, "Captures to read, in order (- for standard input)")->type_name("CAPTURE");
-    app.add_flag("--check", check, "Check the captures against the power-hint policy");
+    auto* checkFlag = app.add_flag("--check", check,
+                                   "Check the captures against the power-hint policy, allowing a direct call of any of "
+                                   "the controller's operations");
+    app.add_flag("--observers-only", observersOnly,
+                 "With --check: hold the captures against a controller driven through its observers only, "
+                 "as code that never calls the controller directly does (stricter)")
+            ->needs(checkFlag);
     app.add_option("--trace", traceFile,
                    "Write the captures as a trace for the Perfetto UI: Perfetto's protobuf format when FILE ends "
                    "in .pftrace or .perfetto-trace, trace-event JSON otherwise")
@@ -266,6 +272,7 @@ int LogcatCommand(int argc, char** argv) {
 
     RunOptions options;
     options.check = check;
+    options.observersOnly = observersOnly;
     options.summary = !noSummary;
     options.timeline = !noTimeline && !each;
     options.json = json;

@@ -318,7 +318,7 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
     std::optional<PolicyCheck> policy;
     Findings findings(out, options);
     if (options.check) {
-        policy.emplace();
+        policy.emplace(options.observersOnly ? CheckMode::ObserversOnly : CheckMode::Contract);
         policy->SetListener(&findings);
     }
     Feed feed(reconstruction, policy ? &*policy : nullptr, hintIntervals, out, options.live);
@@ -401,8 +401,7 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
         else if (unreadable) verdict = "not every capture could be read";
         else if (traceFailed) verdict = "the trace could not be written";
         else if (!policy) verdict = "read";
-        else verdict = found == 0 ? "check: no contradiction"
-                                  : "check: " + std::to_string(found) + (found == 1 ? " contradiction" : " contradictions");
+        else verdict = policy->Verdict();
         auto record = JsonRecord(source, std::nullopt, std::nullopt, "verdict", verdict);
         record["checked"] = policy.has_value();
         record["contradictions"] = found;

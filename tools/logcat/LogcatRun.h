@@ -27,6 +27,7 @@ std::string DisplayName(const std::string& capture);
 
 struct RunOptions {
     bool check = false;
+    bool observersOnly = false;  // with check: the controller driven through its observers only
     bool summary = true;
     bool timeline = true;
     bool json = false;   // JSON Lines: the findings, each process's summary, the verdict

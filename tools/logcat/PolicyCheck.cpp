@@ -577,8 +577,9 @@ class Stepper {
     void Run(const Control& c, const Table& t) {
         if (mLine == nullptr && !c.class2 && c.pc != Pc::NotCreated && c.pc != Pc::Binding) {
             // The process may end at any point and a new one take its pid: with class 2 hidden its
-            // "Perf Hint Init" does not show, so the new instance starts here unseen (with the same
-            // log-level word, which the check assumes for the whole capture).
+            // "Perf Hint Init" does not show, so the new instance starts here unseen. This model takes
+            // its log-level word to show class 1 as the old one's did (the contract's model, which
+            // decides by default, lets it differ).
             Control fresh;
             fresh.pc = Pc::Binding;
             fresh.bind = Bind::None;
@@ -869,12 +870,640 @@ std::string RateText(const Rate& rate) {
     return text;
 }
 
+
+// The controller as every caller may drive it: the observers, and direct calls of each exported
+// operation (init(), acquire(), release(), powerHint(), schedBoost(), the session operations and
+// PowerHintEvaluator()), seen or unseen. A direct powerHint() or release() may write any hint line
+// between two operations, so rates and the evaluation decide nothing here: what a line needs is
+// where the controller is inside an operation, mCurrentHintId (as -1, 0x1502, 0x1505 or another
+// value), the sign of mPerfLockHandle, which entry points are bound, which debug classes are
+// visible, and whether the session it names may be enrolled. Those control parts are few, so a
+// set of them is a bitset and a closure at most one walk over them.
+namespace contract {
+
+enum class At : uint8_t { NotCreated, Binding, Idle, EndHint, Enrolled };  // Enrolled: right after "Enrolling"
+enum class HintOf : uint8_t { None, Low, Uhd, Other };
+
+HintOf ClassOfHint(int64_t value) {
+    return value == kNoHint ? HintOf::None
+           : value == kHintLowFps ? HintOf::Low
+           : value == kHintUhdHighFps ? HintOf::Uhd
+                                      : HintOf::Other;
+}
+
+struct Part {
+    At at = At::Idle;
+    HintOf hint = HintOf::None;
+    Handle handle = Handle::Zero;
+    Bind bind = Bind::Full;
+    bool class1 = true, class2 = true;
+
+    uint16_t Index() const {
+        return static_cast<uint16_t>(
+                ((((static_cast<unsigned>(at) * 4 + static_cast<unsigned>(hint)) * 3 + static_cast<unsigned>(handle)) *
+                          4 +
+                  static_cast<unsigned>(bind)) *
+                         2 +
+                 unsigned{class1}) *
+                        2 +
+                unsigned{class2});
+    }
+    static Part Of(size_t index) {
+        Part p;
+        p.class2 = (index & 1) != 0;
+        index /= 2;
+        p.class1 = (index & 1) != 0;
+        index /= 2;
+        p.bind = static_cast<Bind>(index % 4);
+        index /= 4;
+        p.handle = static_cast<Handle>(index % 3);
+        index /= 3;
+        p.hint = static_cast<HintOf>(index % 4);
+        p.at = static_cast<At>(index / 4);
+        return p;
+    }
+};
+constexpr size_t kParts = 5 * 4 * 3 * 4 * 2 * 2;
+
+// What a way to a part stands for, for the note that names it: a direct call, or a new process.
+// A step the observers' own operations may take as well (an evaluation releasing what is held or
+// applying a policy hint, the boost right after an enrolment) stands for none.
+enum : uint16_t {
+    kCallInit = 1,
+    kCallAcquire = 2,
+    kCallRelease = 4,
+    kCallPowerHint = 8,
+    kCallSchedBoost = 16,
+    kNewProcess = 32,  // a new process in the pid, its "Perf Hint Init" hidden
+    // With a call: the step stands for none, but that call, made directly, writes the line too.
+    kOwn = 64,
+};
+
+class PartSet {
+  public:
+    void Set(size_t i) { mWords[i / 64] |= uint64_t{1} << (i % 64); }
+    bool Has(size_t i) const { return (mWords[i / 64] >> (i % 64) & 1) != 0; }
+    bool Empty() const {
+        return std::all_of(std::begin(mWords), std::end(mWords), [](uint64_t w) { return w == 0; });
+    }
+    void Clear() { std::fill(std::begin(mWords), std::end(mWords), 0); }
+    template <typename Visit>
+    void ForEach(Visit&& visit) const {
+        for (size_t w = 0; w < kWords; ++w)
+            for (uint64_t bits = mWords[w]; bits != 0; bits &= bits - 1)
+                visit(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+    }
+    bool operator==(const PartSet& other) const { return std::equal(std::begin(mWords), std::end(mWords), other.mWords); }
+
+  private:
+    static constexpr size_t kWords = (kParts + 63) / 64;
+    uint64_t mWords[kWords] = {};
+};
+
+// The parts one silent step leads to, each with what the step stands for.
+template <typename Add>
+void SilentSteps(const Part& p, Add&& add) {
+    Part n = p;
+    switch (p.at) {
+        case At::NotCreated:
+            if (!p.class2) {  // created while class 2 hides "Perf Hint Init"
+                n.at = At::Binding;
+                n.bind = Bind::None;
+                add(n, 0);
+            }
+            return;
+        case At::Binding:
+            if (!p.class2) {  // "Perf Control is enabled" hidden
+                n.at = At::Idle;
+                n.bind = Bind::Full;
+                add(n, 0);
+            }
+            return;
+        case At::EndHint:  // the end hint's answer was negative, or nothing else to write
+        case At::Enrolled:  // the evaluation after the enrolment, or a boost with class 2 hidden
+            n.at = At::Idle;
+            add(n, 0);
+            return;
+        case At::Idle:
+            break;
+    }
+    // The process may end between two lines and a new one take its pid, with a log-level word of
+    // its own: with class 2 hidden, its "Perf Hint Init" and binding do not show.
+    for (bool class1 : {false, true}) {
+        Part fresh;
+        fresh.at = At::Binding;
+        fresh.bind = Bind::None;
+        fresh.class1 = class1;
+        fresh.class2 = false;
+        add(fresh, kNewProcess);
+    }
+    if (!p.class1) {
+        // release() taking back what is held (an evaluation's too), its line hidden.
+        if (p.handle == Handle::Positive && p.bind >= Bind::LockAcqRel) {
+            n = p;
+            n.handle = Handle::Zero;
+            n.hint = HintOf::None;
+            n.at = p.bind == Bind::Full ? At::EndHint : At::Idle;
+            add(n, 0);
+        }
+        // powerHint() of any id applied (an evaluation's of a policy hint), its line hidden.
+        if (p.bind == Bind::Full && p.handle != Handle::Positive)
+            for (HintOf hint : {HintOf::None, HintOf::Low, HintOf::Uhd, HintOf::Other})
+                for (Handle handle : {Handle::Zero, Handle::Positive}) {
+                    n = p;
+                    n.hint = hint;
+                    n.handle = handle;
+                    add(n, hint == HintOf::Low || hint == HintOf::Uhd ? 0 : kCallPowerHint);
+                }
+    }
+    if (!p.class2) {
+        // acquire() taking the per-kind lock (or recording it unbound), its line hidden.
+        if (p.handle != Handle::Positive) {
+            n = p;
+            n.hint = HintOf::Other;
+            if (p.bind >= Bind::LockAcq) {
+                for (Handle handle : {Handle::Zero, Handle::Positive}) {
+                    n.handle = handle;
+                    add(n, kCallAcquire);
+                }
+            } else {
+                add(n, kCallAcquire);
+            }
+        }
+        // init() again, binding what it finds, "Perf Control is enabled" hidden.
+        n = p;
+        n.bind = Bind::Full;
+        add(n, kCallInit);
+    }
+}
+
+bool HandleFits(Handle handle, int64_t printed) {
+    return handle == Handle::Positive ? printed > 0 : handle == Handle::Zero ? printed == 0 : printed < 0;
+}
+
+// The parts that writing the line from p leads to, each with what it stands for; mayBeEnrolled:
+// whether the session the line names may be in the table (with class 1 visible).
+template <typename Add>
+void LineSteps(const Part& p, const Message& m, bool mayBeEnrolled, Add&& add) {
+    const int debugClass = DebugClassOf(m.id);
+    if ((debugClass == 1 && !p.class1) || (debugClass == 2 && !p.class2)) return;
+    Part n = p;
+    if (p.at == At::Binding) {
+        switch (m.id) {
+            case MessageId::PathMissing:
+            case MessageId::OpenFailed:
+            case MessageId::NoLockAcq:
+                n.bind = Bind::None;
+                break;
+            case MessageId::NoLockRel:
+                n.bind = Bind::LockAcq;
+                break;
+            case MessageId::NoHint:
+                n.bind = Bind::LockAcqRel;
+                break;
+            case MessageId::ControlEnabled:
+                n.bind = Bind::Full;
+                break;
+            default:
+                return;
+        }
+        n.at = At::Idle;
+        add(n, 0);
+        return;
+    }
+    if (p.at == At::EndHint) {
+        if (m.id == MessageId::EndHintAnswered && m.number >= 0) {
+            n.at = At::Idle;
+            add(n, 0);
+        }
+        return;
+    }
+    if (p.at == At::Enrolled) {  // the boost of a session enrolled with the boost flag
+        if (m.id == MessageId::BoostTaken || (m.id == MessageId::BoostRefused && p.bind >= Bind::LockAcq)) {
+            n.at = At::Idle;
+            add(n, 0);
+        }
+        return;
+    }
+    if (p.at != At::Idle) return;
+    const auto each = [&](Handle first, Handle second, uint16_t call) {
+        n.handle = first;
+        add(n, call);
+        n.handle = second;
+        add(n, call);
+    };
+    switch (m.id) {
+        // init() called again: the slots filled stay filled, the empty ones may be filled now.
+        case MessageId::PathMissing:
+            add(n, kCallInit);
+            break;
+        case MessageId::OpenFailed:
+        case MessageId::NoLockAcq:
+            if (p.bind == Bind::None) add(n, kCallInit);
+            break;
+        case MessageId::NoLockRel:
+            if (p.bind <= Bind::LockAcq) {
+                n.bind = Bind::LockAcq;
+                add(n, kCallInit);
+            }
+            break;
+        case MessageId::NoHint:
+            if (p.bind <= Bind::LockAcqRel) {
+                n.bind = Bind::LockAcqRel;
+                add(n, kCallInit);
+            }
+            break;
+        case MessageId::ControlEnabled:
+            n.bind = Bind::Full;
+            add(n, kCallInit);
+            break;
+        case MessageId::LockAlreadyHeld:
+            if (p.handle == Handle::Positive) add(n, kCallAcquire);
+            break;
+        case MessageId::LockAcquireFailed:
+            if (p.handle != Handle::Positive && p.bind >= Bind::LockAcq) {
+                n.handle = Handle::Negative;
+                add(n, kCallAcquire);
+            }
+            break;
+        case MessageId::LockInvalidKind:
+            add(n, kCallAcquire);
+            break;
+        case MessageId::LockTaken:
+            if (p.handle == Handle::Positive) break;
+            n.hint = ClassOfHint(m.number);
+            if (m.text2 == "acquired") {
+                if (p.bind >= Bind::LockAcq) each(Handle::Zero, Handle::Positive, kCallAcquire);
+            } else if (p.bind == Bind::None) {
+                add(n, kCallAcquire);
+            }
+            break;
+        // With class 1 hidden, an enrolment with the boost flag may have come before, unseen.
+        case MessageId::BoostRefused:
+            if (p.bind >= Bind::LockAcq) add(n, p.class1 ? kCallSchedBoost : kOwn | kCallSchedBoost);
+            break;
+        case MessageId::BoostTaken:
+            add(n, p.class1 ? kCallSchedBoost : kOwn | kCallSchedBoost);
+            break;
+        // An evaluation's attempts too (which the observers' model holds against the rates).
+        case MessageId::HintBlocked:
+            if ((p.bind != Bind::Full || p.handle == Handle::Positive) && HandleFits(p.handle, m.number))
+                add(n, kOwn | kCallPowerHint);
+            break;
+        case MessageId::HintFailed:
+            if (p.bind == Bind::Full && p.handle != Handle::Positive) {
+                n.handle = Handle::Negative;
+                add(n, kOwn | kCallPowerHint);
+            }
+            break;
+        case MessageId::HintSet:
+            if (p.bind == Bind::Full && p.handle != Handle::Positive) {
+                n.hint = ClassOfHint(m.number);
+                each(Handle::Zero, Handle::Positive,
+                     n.hint == HintOf::Low || n.hint == HintOf::Uhd ? uint16_t{kOwn | kCallPowerHint}
+                                                                    : uint16_t{kCallPowerHint});
+            }
+            break;
+        case MessageId::LastAcquireFailed:
+            if (p.handle == Handle::Negative) {
+                n.handle = Handle::Zero;
+                add(n, kCallRelease);
+            }
+            break;
+        // An evaluation releases whatever is held, a lock too.
+        case MessageId::ReleaseFailed:
+            if (p.handle == Handle::Positive && p.bind >= Bind::LockAcqRel && m.number > 0) add(n, kOwn | kCallRelease);
+            break;
+        case MessageId::Released:
+            if (p.handle == Handle::Positive && p.bind >= Bind::LockAcqRel && p.hint == ClassOfHint(m.number)) {
+                n.handle = Handle::Zero;
+                n.hint = HintOf::None;
+                n.at = p.bind == Bind::Full ? At::EndHint : At::Idle;
+                add(n, kOwn | kCallRelease);
+            }
+            break;
+        case MessageId::Enrolling:
+            n.at = At::Enrolled;
+            add(n, 0);
+            break;
+        case MessageId::AlreadyRemoved:
+        case MessageId::SessionNotFound:
+            add(n, 0);
+            break;
+        case MessageId::RateUpdated:
+            // Enrolled in the table, or enrolled unseen while class 1 is hidden.
+            if (mayBeEnrolled || !p.class1) add(n, 0);
+            break;
+        default:
+            break;
+    }
+}
+
+// Which sessions may be in the table, as far as the contract's lines tell. A successful removal
+// is silent, so no session is ever surely enrolled between two lines; one is surely not after a
+// line that shows it absent, until a line enrols or updates it.
+class Sessions {
+  public:
+    void Reset(bool any) {
+        mAny = any;
+        mIds.clear();
+    }
+    bool MayBeEnrolled(uint32_t id) const { return mAny ? mIds.count(id) == 0 : mIds.count(id) != 0; }
+    void Enrolled(uint32_t id) {
+        if (mAny) mIds.erase(id);
+        else Insert(id);
+    }
+    void Gone(uint32_t id) {
+        if (mAny) Insert(id);
+        else mIds.erase(id);
+    }
+
+  private:
+    // Bounded: past that many ids, every id may be enrolled (a capture that plays video after
+    // video names a new id each time, and its removals are silent).
+    static constexpr size_t kMaxIds = 1024;
+    void Insert(uint32_t id) {
+        mIds.insert(id);
+        if (mIds.size() <= kMaxIds) return;
+        mAny = true;
+        mIds.clear();
+    }
+    bool mAny = true;  // every id may be enrolled but those in mIds; else only those in mIds
+    std::set<uint32_t> mIds;
+};
+
+// The direct calls of each way, "acquire() and release()", the ways joined by "or".
+// (A way through a new process in the pid stands for that process and its own operations.)
+std::string CallNames(const std::vector<uint16_t>& ways, const Message& line) {
+    std::string names;
+    bool byEvaluation = false;
+    for (uint16_t calls : ways) {
+        if (calls & kNewProcess) continue;
+        std::string way;
+        auto add = [&](const char* name) { way += (way.empty() ? "" : " and ") + std::string(name); };
+        if (calls & kCallInit) add("init()");
+        if (calls & kCallAcquire) add("acquire()");
+        if (calls & kCallRelease) add("release()");
+        if (calls & kCallPowerHint) add("powerHint()");
+        if (calls & kCallSchedBoost) add("schedBoost()");
+        if (way.empty()) continue;
+        names += (names.empty() ? "" : " or ") + way;
+        byEvaluation |= (calls & (kCallRelease | kCallPowerHint)) != 0 &&
+                        (calls & ~(kCallRelease | kCallPowerHint | kNewProcess)) == 0;
+    }
+    // The evaluation releases whatever is held and applies only the policy's hints.
+    const bool evaluation = line.id == MessageId::Released || line.id == MessageId::ReleaseFailed ||
+                            line.id == MessageId::EndHintAnswered || line.id == MessageId::HintFailed ||
+                            line.id == MessageId::HintBlocked ||
+                            (line.id == MessageId::HintSet &&
+                             (line.number == kHintLowFps || line.number == kHintUhdHighFps));
+    if (byEvaluation && evaluation) names += " or PowerHintEvaluator()";
+    return names;
+}
+
+// What explains the line, for a note: "a direct call of schedBoost()", "a new process in pid 7
+// whose log level hides \"Perf Hint Init\"", or both joined by "or"; empty when no way stands for
+// either since the line before.
+std::string Explanation(const std::vector<uint16_t>& ways, const Message& line, int64_t pid) {
+    std::string text;
+    const std::string calls = CallNames(ways, line);
+    if (!calls.empty()) text = "a direct call of " + calls;
+    if (std::any_of(ways.begin(), ways.end(), [](uint16_t way) { return (way & kNewProcess) != 0; }))
+        text += (text.empty() ? "" : " or ") + std::string("a new process in pid ") + std::to_string(pid) +
+                " whose log level hides \"Perf Hint Init\"";
+    return text;
+}
+
+// A way to a part: the calls it stands for since the last note, and the line after which the
+// first of them came (0: before the first line).
+struct Way {
+    uint16_t calls = 0;
+    uint64_t since = 0;
+    bool Fewer(const Way& other) const { return __builtin_popcount(calls) < __builtin_popcount(other.calls); }
+};
+
+// The contract's states of one process instance.
+class ContractCheck {
+  public:
+    ContractCheck() { UnseenStart(); }
+
+    // Every part: what came before the capture (or a contradiction) is unknown.
+    void UnseenStart() {
+        mParts.Clear();
+        for (size_t i = 0; i < kParts; ++i) {
+            const Part p = Part::Of(i);
+            if ((mClass1Seen && !p.class1) || (mClass2Seen && !p.class2)) continue;
+            if (p.at == At::NotCreated && p.class2) continue;  // its "Perf Hint Init" would show
+            mParts.Set(i);
+        }
+        mSessions.Reset(true);
+        mWays.clear();
+    }
+
+    // "Perf Hint Init": a new instance, nothing held or enrolled, its binding to come.
+    void Created() {
+        mClass1Seen = false;
+        mClass2Seen = true;
+        mParts.Clear();
+        for (bool class1 : {false, true}) {
+            Part p;
+            p.at = At::Binding;
+            p.bind = Bind::None;
+            p.class1 = class1;
+            p.class2 = true;
+            mParts.Set(p.Index());
+        }
+        mSessions.Reset(false);
+        mWays.clear();
+    }
+
+    struct Step {
+        bool explained = true;
+        // What the ways that explain it with the fewest calls stand for since the last note, and
+        // the line after which the first of them came; valid when explained and not withoutCall
+        // (a way with no call and no new process).
+        std::vector<uint16_t> ways;
+        uint64_t since = 0;
+        bool withoutCall = false;
+        // The calls that write the line made directly, where a way without a call writes it too.
+        uint16_t own = 0;
+        std::string why;  // when not explained: what the contract allows where the line stands
+    };
+
+    // A note named what explained the line: the ways to the parts start again from here.
+    void Agreed() { mWays.clear(); }
+
+    Step Consume(uint64_t lineNumber, const Message& line) {
+        const uint64_t before = mLastLine;
+        Step step = ConsumeAfter(line);
+        if (step.explained && step.withoutCall && step.own != 0) {
+            // The observers' own operations may write the line; when they cannot, the call that
+            // writes it did, right before it.
+            step.withoutCall = false;
+            step.ways.assign(1, step.own);
+            step.since = before;
+        }
+        if (step.explained && !step.withoutCall && step.since == 0) step.since = before;
+        mLastLine = lineNumber;
+        return step;
+    }
+
+  private:
+    Step ConsumeAfter(const Message& line) {
+        Step step;
+        if (line.id == MessageId::PerfHintInit) {
+            Created();
+            return step;
+        }
+        if (line.id == MessageId::AllocFailed) return step;  // written before any instance exists
+        if (DebugClassOf(line.id) == 1) mClass1Seen = true;
+        if (DebugClassOf(line.id) == 2) mClass2Seen = true;
+        const uint32_t id = static_cast<uint32_t>(line.number);
+        const bool names = line.id == MessageId::Enrolling || line.id == MessageId::AlreadyRemoved ||
+                           line.id == MessageId::SessionNotFound || line.id == MessageId::RateUpdated;
+        const bool mayBeEnrolled = names && mSessions.MayBeEnrolled(id);
+        if (!StepFrom(line, mayBeEnrolled, step)) {
+            step.explained = false;
+            step.why = std::string("no call of the controller's operations writes \"") + FormatOf(line.id) +
+                       "\" here; " + Describe();
+            UnseenStart();
+            Step again;
+            if (!StepFrom(line, true, again)) UnseenStart();  // no state at all writes it
+        }
+        if (line.id == MessageId::Enrolling || line.id == MessageId::RateUpdated) mSessions.Enrolled(id);
+        if (line.id == MessageId::AlreadyRemoved || line.id == MessageId::SessionNotFound) mSessions.Gone(id);
+        return step;
+    }
+
+  public:
+    // What the parts allow, for a contradiction's explanation.
+    std::string Describe() const {
+        std::set<std::string> hints, handles, binds;
+        static const char* const kHints[] = {"none", "0x1502", "0x1505", "another id"};
+        static const char* const kHandles[] = {"0", "positive", "negative"};
+        static const char* const kBinds[] = {"nothing bound", "perf_lock_acq only", "perf_lock_acq and perf_lock_rel",
+                                             "every entry point"};
+        mParts.ForEach([&](size_t i) {
+            const Part p = Part::Of(i);
+            if (p.at == At::NotCreated) return;
+            hints.insert(kHints[static_cast<size_t>(p.hint)]);
+            handles.insert(kHandles[static_cast<size_t>(p.handle)]);
+            binds.insert(kBinds[static_cast<size_t>(p.bind)]);
+        });
+        auto list = [](const std::set<std::string>& items) {
+            std::string text;
+            for (const std::string& item : items) text += (text.empty() ? "" : " or ") + item;
+            return text;
+        };
+        return "the hint in force can only be " + list(hints) + ", the lock handle " + list(handles) +
+               ", the client " + list(binds);
+    }
+
+  private:
+    // Closes the parts over the silent steps and takes the line from them; false when no part
+    // writes it (the parts are then left as they were).
+    bool StepFrom(const Message& line, bool mayBeEnrolled, Step& step) {
+        static thread_local std::vector<uint16_t> work;
+        static thread_local std::vector<Way> ways(kParts);
+        PartSet closure = mParts;
+        work.clear();
+        mParts.ForEach([&](size_t i) {
+            ways[i] = WayTo(static_cast<uint16_t>(i));
+            work.push_back(static_cast<uint16_t>(i));
+        });
+        // Each part keeps the way to it with the fewest calls, the one a note names.
+        auto extend = [this](const Way& from, uint16_t stands) {
+            Way way = from;
+            if (stands != 0 && from.calls == 0) way.since = mLastLine;
+            way.calls = static_cast<uint16_t>(from.calls | stands);
+            return way;
+        };
+        for (size_t head = 0; head < work.size(); ++head) {
+            const uint16_t from = work[head];
+            SilentSteps(Part::Of(from), [&](const Part& n, uint16_t stands) {
+                const uint16_t to = n.Index();
+                const Way way = extend(ways[from], stands);
+                if (!closure.Has(to)) {
+                    closure.Set(to);
+                    ways[to] = way;
+                    work.push_back(to);
+                } else if (way.Fewer(ways[to])) {
+                    ways[to] = way;
+                    work.push_back(to);
+                }
+            });
+        }
+        PartSet next;
+        static thread_local std::vector<Way> nextWays(kParts);
+        std::vector<Way> fewest;
+        bool withoutCall = false;
+        uint16_t own = 0;
+        closure.ForEach([&](size_t i) {
+            LineSteps(Part::Of(i), line, mayBeEnrolled, [&](const Part& n, uint16_t stands) {
+                const uint16_t to = n.Index();
+                if (stands & kOwn) {
+                    if (ways[i].calls == 0) own = static_cast<uint16_t>(own | (stands & ~kOwn));
+                    stands = 0;
+                }
+                const Way way = extend(ways[i], stands);
+                if (!next.Has(to) || way.Fewer(nextWays[to])) nextWays[to] = way;
+                next.Set(to);
+                if (way.calls == 0) {
+                    withoutCall = true;
+                } else if (fewest.empty() || way.Fewer(fewest.front())) {
+                    fewest.assign(1, way);
+                } else if (!fewest.front().Fewer(way) &&
+                           std::none_of(fewest.begin(), fewest.end(),
+                                        [&](const Way& w) { return w.calls == way.calls; })) {
+                    fewest.push_back(way);
+                }
+            });
+        });
+        if (next.Empty()) return false;
+        mParts = next;
+        mWays.clear();
+        next.ForEach([&](size_t i) {
+            if (nextWays[i].calls != 0) mWays.emplace_back(static_cast<uint16_t>(i), nextWays[i]);
+        });
+        step.withoutCall = withoutCall;
+        step.own = own;
+        step.ways.clear();
+        step.since = 0;
+        for (const Way& way : fewest) {
+            step.ways.push_back(way.calls);
+            if (step.since == 0 || (way.since != 0 && way.since < step.since)) step.since = way.since;
+        }
+        return true;
+    }
+
+    Way WayTo(uint16_t part) const {
+        const auto it = std::lower_bound(mWays.begin(), mWays.end(), part,
+                                         [](const std::pair<uint16_t, Way>& e, uint16_t v) { return e.first < v; });
+        return it != mWays.end() && it->first == part ? it->second : Way{};
+    }
+
+    // The ways with calls to the parts that have one, by part; every other part is reached
+    // without a call since the last note.
+    std::vector<std::pair<uint16_t, Way>> mWays;
+    uint64_t mLastLine = 0;
+    PartSet mParts;
+    Sessions mSessions;
+    bool mClass1Seen = false, mClass2Seen = false;
+};
+
+}  // namespace contract
+
 }  // namespace
 
 // The kept states of one process, and what the explanation of a contradiction needs.
 class ProcessCheck {
   public:
-    explicit ProcessCheck(int64_t pid) : mPid(pid) { UnseenStart(); }
+    ProcessCheck(int64_t pid, bool suspendAtDirectCalls) : mPid(pid), mSuspendAtDirectCalls(suspendAtDirectCalls) {
+        UnseenStart();
+    }
+
+    // The same process under every call the contract allows.
+    contract::ContractCheck contract;
 
     // Every state the controller can be in when the capture (or a contradiction) leaves it unknown.
     void UnseenStart() {
@@ -949,6 +1578,8 @@ class ProcessCheck {
         mCreatedAt = line;
         mBindingLine = 0;
         mDropped.clear();
+        // The new instance may be a new process in the pid, with a log-level word of its own.
+        mClass1Seen = false;
         mClass2Seen = true;
         for (bool class1 : {false, true}) {
             if (mClass1Seen && !class1) continue;
@@ -992,7 +1623,16 @@ class ProcessCheck {
             default:
                 break;
         }
-        if (DirectCall(line, finding)) {
+        if (!mSuspendAtDirectCalls) {
+            // Checked against the whole contract elsewhere: here a line only a direct call writes is
+            // one the observers cannot write, and what the controller holds after it is unknown.
+            Finding direct;
+            if (DirectCall(line, direct)) {
+                finding.contradiction = *direct.note;
+                UnseenStart();
+                return finding;
+            }
+        } else if (DirectCall(line, finding)) {
             mSuspended = true;
             *finding.note += ", not the observers the check assumes; pid " + std::to_string(mPid) +
                             " is not checked from here until its next \"Perf Hint Init\"";
@@ -1448,6 +2088,7 @@ class ProcessCheck {
 
   private:
     int64_t mPid;
+    bool mSuspendAtDirectCalls;
     StateSet mStates;
     // mStates stands for mInterned[mStatesId] when mStatesId >= 0; it is the live copy only when
     // mStatesCurrent (a remembered step moves the id alone).
@@ -1469,7 +2110,7 @@ class ProcessCheck {
     std::map<uint32_t, std::pair<uint64_t, std::string>> mDropped;
 };
 
-PolicyCheck::PolicyCheck() = default;
+PolicyCheck::PolicyCheck(CheckMode mode) : mMode(mode) {}
 PolicyCheck::~PolicyCheck() = default;
 
 std::string FindingPlace(const std::string& capture, uint64_t line, bool packet) {
@@ -1501,8 +2142,12 @@ void PolicyCheck::OnRestart(uint64_t line) {
 
 void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) {
     auto& process = mProcesses[pid];
-    if (!process) process = std::make_unique<ProcessCheck>(pid);
+    if (!process) process = std::make_unique<ProcessCheck>(pid, mMode == CheckMode::ObserversOnly);
     Touch(pid);
+    if (mMode == CheckMode::Contract) {
+        OnContractMessage(*process, line, pid, message);
+        return;
+    }
     if (message.id == MessageId::PerfHintInit && process->Suspended()) Resume(pid, line, false);
     ProcessCheck::Finding finding = process->Consume(line, message);
     if (finding.contradiction) {
@@ -1517,6 +2162,44 @@ void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) 
         mUnchecked.push_back({mCapture, pid, line, finding.call, finding.what, 0, false, mPackets});
         if (mListener) mListener->OnNote(mNotes.back());
     }
+}
+
+void PolicyCheck::OnContractMessage(ProcessCheck& process, uint64_t line, int64_t pid, const Message& message) {
+    const contract::ContractCheck::Step step = process.contract.Consume(line, message);
+    ProcessCheck::Finding finding = process.Consume(line, message);
+    if (!finding.contradiction) return;  // the observers explain it
+    if (!step.explained) {
+        // Neither model explains it. The observers' reason names the sessions and rates; the
+        // contract's, when the line is one no call at all writes from where the controller is.
+        const std::string why = message.id == MessageId::RateUpdated || step.why.empty() ? *finding.contradiction
+                                                                                          : step.why;
+        mContradictions.push_back({mCapture, line, why, pid, mPackets});
+        mOrder.push_back(false);
+        if (mListener) mListener->OnContradiction(mContradictions.back());
+        return;
+    }
+    process.contract.Agreed();
+    const char* unit = mPackets ? "packets " : "lines ";
+    const std::string where = step.since != 0 ? std::string(" between ") + unit + std::to_string(step.since) +
+                                                        " and " + std::to_string(line)
+                                              : std::string(" before ") + (mPackets ? "packet " : "line ") +
+                                                        std::to_string(line);
+    const std::vector<uint16_t> ways = step.withoutCall ? std::vector<uint16_t>{} : step.ways;
+    const std::string call = contract::CallNames(ways, message);
+    const std::string explanation = contract::Explanation(ways, message, pid);
+    std::string text;
+    if (!explanation.empty()) {
+        text = "explained only by " + explanation + where;
+    } else {
+        // Explained from where the contract leaves the controller, which only direct calls before
+        // the line before reach.
+        text = std::string("explained only by direct calls of the controller's operations before ") +
+               (mPackets ? "packet " : "line ") + std::to_string(line);
+    }
+    text += " (through the observers alone: " + *finding.contradiction + ")";
+    mNotes.push_back({mCapture, line, pid, text, call, mPackets});
+    mOrder.push_back(true);
+    if (mListener) mListener->OnNote(mNotes.back());
 }
 
 // Only the processes that wrote last keep the steps they remembered: a capture of many short-lived
@@ -1555,8 +2238,13 @@ void PolicyCheck::Print(std::ostream& out) const {
             out << FindingPlace(c.capture, c.line, c.packet) << ": " << cli::Printable(c.why) << "\n";
         }
     }
-    out << "check: assumes the controller is driven through its observers only, the log-level word stays the same "
-           "during the capture, and no line of the controller was lost inside it\n";
+    if (mMode == CheckMode::ObserversOnly)
+        out << "check: assumes the controller is driven through its observers only, the log-level word stays the "
+               "same during the capture, and no line of the controller was lost inside it\n";
+    else
+        out << "check: allows a direct call of any of the controller's operations at any point; assumes the "
+               "log-level word stays the same in a process instance, and no line of the controller was lost "
+               "inside the capture\n";
     for (const Unchecked& u : mUnchecked) {
         const char* unit = u.packet ? "packet " : "line ";
         out << "check: pid " << u.pid << " checked up to " << unit << u.from << ": ";
@@ -1567,8 +2255,14 @@ void PolicyCheck::Print(std::ostream& out) const {
                 << (u.byRestart ? " (a new boot)" : " (its next \"Perf Hint Init\")");
         out << "\n";
     }
-    if (mContradictions.empty()) out << "check: no contradiction\n";
-    else out << "check: " << mContradictions.size() << " contradiction" << (mContradictions.size() == 1 ? "" : "s") << "\n";
+    out << Verdict() << "\n";
+}
+
+std::string PolicyCheck::Verdict() const {
+    const size_t found = mContradictions.size();
+    const std::string verdict = found == 0 ? "check: no contradiction"
+                                           : "check: " + std::to_string(found) + (found == 1 ? " contradiction" : " contradictions");
+    return mMode == CheckMode::ObserversOnly ? verdict + " (observers only)" : verdict;
 }
 
 }  // namespace vel::logcat

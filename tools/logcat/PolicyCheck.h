@@ -18,12 +18,23 @@
 // or while class 1 was hidden) are one symbolic "some unnamed sessions" flag that allows any
 // total. Joining only adds states, so the check can miss a contradiction but never invents one.
 //
-// Assumptions, printed with the result: the controller is driven through its observers only (a
-// direct call of an actuator could explain anything; a line only such a call writes is reported as
-// a note, not a contradiction, and ends what the check can say of that process until its next
-// "Perf Hint Init" or a new boot), the log-level word stays the same during the capture, and no
-// line of the controller was dropped inside it. A new boot ends every instance; a pid reused while
-// debug class 2 is hidden (its "Perf Hint Init" unseen) is allowed at any point.
+// Two modes. By default the check holds the lines against the whole contract: every exported
+// operation of the controller may also be called directly, seen or unseen. A second model, of the
+// controller per process instance under every such call, decides what is a contradiction; it needs
+// no rates, since a direct powerHint() or release() can write any hint line between operations
+// (see contract::ContractCheck in PolicyCheck.cpp). The model above, of the observers alone, runs
+// beside it: a line it cannot explain but the contract can is a note that names the direct call
+// ("explained only by a direct call of schedBoost() between lines 5 and 6"), never a contradiction,
+// and the observers' model starts again from the unknown after it. With observers only (for code
+// that never calls the controller directly) the observers' model decides alone, as it always did:
+// a line only a direct call writes is a note that ends what the check can say of that process
+// until its next "Perf Hint Init" or a new boot.
+//
+// Assumptions, printed with the result: the log-level word stays the same in a process instance,
+// and no line of the controller was dropped inside the capture. A new boot ends every instance;
+// "Perf Hint Init" begins a new one, which may be a new process in the pid with a log-level word
+// of its own; a pid reused while debug class 2 is hidden (its "Perf Hint Init" unseen) is allowed
+// at any point.
 //
 // Range ends are exact to the printed precision: a printed rate stands for every float that prints
 // so, and one session's total is computed in single precision as the controller computes it.
@@ -52,14 +63,15 @@ struct Contradiction {
 // protoc --decode numbers and whose log lines have no line of their own.
 std::string FindingPlace(const std::string& capture, uint64_t line, bool packet);
 
-// A line the check does not hold against the policy but explains: a direct call of an actuator,
-// after which the process is not checked until its next instance.
+// A line the check does not hold against the policy but explains: by default, one only a direct
+// call of an operation explains; with observers only, a direct call of an actuator, after which
+// the process is not checked until its next instance.
 struct Note {
     std::string capture;
     uint64_t line;
     int64_t pid = 0;
     std::string text;
-    std::string call;  // the actuator whose direct call the line shows, e.g. "acquire()"
+    std::string call;  // the operation whose direct call explains the line, e.g. "acquire()"; may be empty
     bool packet = false;  // line is a trace's packet number
 };
 
@@ -74,9 +86,14 @@ class ContradictionListener {
 
 class ProcessCheck;
 
+enum class CheckMode {
+    Contract,       // every exported operation may be called directly
+    ObserversOnly,  // the controller is driven through its observers only
+};
+
 class PolicyCheck {
   public:
-    PolicyCheck();
+    explicit PolicyCheck(CheckMode mode = CheckMode::Contract);
     ~PolicyCheck();
     PolicyCheck(const PolicyCheck&) = delete;
     PolicyCheck& operator=(const PolicyCheck&) = delete;
@@ -119,11 +136,17 @@ class PolicyCheck {
     // The contradictions as "CAPTURE:LINE: why" and the notes as "CAPTURE:LINE: note: text", in
     // the order found, then the assumptions and a verdict.
     void Print(std::ostream& out) const;
+    // The last line of Print: "check: no contradiction" or "check: N contradictions", with
+    // " (observers only)" in that mode.
+    std::string Verdict() const;
+    CheckMode Mode() const { return mMode; }
 
   private:
     void Resume(int64_t pid, uint64_t line, bool byRestart);
+    void OnContractMessage(ProcessCheck& process, uint64_t line, int64_t pid, const Message& message);
     void Touch(int64_t pid);
 
+    CheckMode mMode;
     std::string mCapture;
     bool mPackets = false;
     std::map<int64_t, std::unique_ptr<ProcessCheck>> mProcesses;

@@ -51,7 +51,8 @@ class Collect : public LibraryLineConsumer {
     std::map<int64_t, uint64_t> counts;
     std::vector<int64_t> order;
     uint64_t restartLine = 0;
-    PolicyCheck check;
+    // The synthesis reproduces the observers' own runs: a line they cannot write is where it fails.
+    PolicyCheck check{CheckMode::ObserversOnly};
 };
 
 std::string ProcessList(const Collect& collect) {
