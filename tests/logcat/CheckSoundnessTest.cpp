@@ -1,10 +1,11 @@
-// The check never flags a run of the real library driven through its observers. Random scenarios
-// (kinds 1 and 2, sizes around 2160p in both orientations, boost flags, rates at the ends of both
-// ranges, -1, nan and inf, removals of every kind, duplicate ids, double removals, refusals and
-// handle-0 answers, every client variant) are played with vel_replay --logcat, and the capture is
-// checked whole, with a random prefix cut off (it then starts mid-run), with a stretch lost at a
-// reconnection, and with the debug classes the scenario's log level hides. Every verdict must be
-// "no contradiction".
+// The check never flags a run of the real library. Random scenarios (kinds 1 and 2, sizes around
+// 2160p in both orientations, boost flags, rates at the ends of both ranges, -1, nan and inf,
+// removals of every kind, duplicate ids, double removals, refusals and handle-0 answers, every
+// client variant) are played with vel_replay --logcat, and the capture is checked whole, with a
+// random prefix cut off (it then starts mid-run), with a stretch lost at a reconnection, and with
+// the debug classes the scenario's log level hides. Runs of the observers alone must check clean in both modes; runs with direct calls
+// of every exported operation, and pids reused by a new process with a log level of its own, must
+// check clean against the whole contract. Every such verdict must be "no contradiction".
 //
 // The seeds are fixed so that a failure replays: VEL_CHECK_SEED=<n> starts elsewhere and
 // VEL_CHECK_CASES=<n> plays more cases than the default.
@@ -41,39 +42,34 @@ struct Verdict {
     std::string output;
 };
 
-Verdict Check(const fs::path& capture, const fs::path& out) {
-    const int status = Shell(std::string(VEL_LOGCAT_TOOL) + " --check --no-timeline --no-summary " +
+const char* const kObserversOnly = " --observers-only";
+
+Verdict Check(const fs::path& capture, const fs::path& out, const char* mode = "") {
+    const int status = Shell(std::string(VEL_LOGCAT_TOOL) + " --check" + mode + " --no-timeline --no-summary " +
                              capture.string() + " > " + out.string() + " 2>&1");
     return {status, ReadFile(out)};
 }
 
-TEST(CheckSoundnessTest, NoRunOfTheObserversIsFlagged) {
+// Plays random runs, each checked whole and with its head cut, in each of the modes; the notes
+// found against the whole contract are counted.
+size_t PlayAndCheck(const char* what, ScenarioWriter::Calls calls, uint64_t cases,
+                    const std::vector<const char*>& modes) {
     const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
-    const uint64_t cases = EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES);
-    std::cout << "seeds " << first << " to " << first + cases - 1 << " (VEL_CHECK_SEED, VEL_CHECK_CASES)\n";
+    std::cout << what << ": seeds " << first << " to " << first + cases - 1 << " (VEL_CHECK_SEED, VEL_CHECK_CASES)\n";
     const fs::path work = fs::temp_directory_path() / ("vel_soundness_" + std::to_string(getpid()));
     fs::create_directories(work);
     const fs::path scenario = work / "case.scn", capture = work / "case.log", cut = work / "cut.log",
                    replayOut = work / "replay.out", checkOut = work / "check.out";
+    size_t notes = 0;
     for (uint64_t seed = first; seed < first + cases; ++seed) {
-        ScenarioWriter writer(seed);
+        ScenarioWriter writer(seed, calls);
         const std::string text = writer.Write();
         std::ofstream(scenario) << text;
-        ASSERT_EQ(Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
-                        " --logcat " + capture.string() + " " + scenario.string() + " > " + replayOut.string() +
-                        " 2>&1"),
-                  0)
-                << "seed " << seed << "\n" << text << ReadFile(replayOut);
-        const Verdict whole = Check(capture, checkOut);
-        if (fs::file_size(capture) == 0) {
-            // A run the log level hides entirely writes nothing: a capture that is refused, not checked.
-            EXPECT_EQ(whole.status, 2) << "seed " << seed << ", empty capture\n" << text << whole.output;
-            EXPECT_NE(whole.output.find("no line in a format vel_logcat reads"), std::string::npos) << whole.output;
-            continue;
-        }
-        EXPECT_EQ(whole.status, 0) << "seed " << seed << ", whole capture\n" << text << whole.output;
-        if (whole.status != 0) continue;
-
+        const int played = Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
+                                 " --logcat " + capture.string() + " " + scenario.string() + " > " +
+                                 replayOut.string() + " 2>&1");
+        EXPECT_EQ(played, 0) << "seed " << seed << "\n" << text << ReadFile(replayOut);
+        if (played != 0) break;
         // The same capture begun mid-run: drop a random number of its first lines.
         const std::string log = ReadFile(capture);
         std::vector<size_t> starts = {0};
@@ -81,11 +77,40 @@ TEST(CheckSoundnessTest, NoRunOfTheObserversIsFlagged) {
             starts.push_back(at + 1);
         const size_t from = starts[writer.Random()() % starts.size()];
         std::ofstream(cut, std::ios::binary) << log.substr(from);
-        const Verdict tail = Check(cut, checkOut);
-        EXPECT_EQ(tail.status, 0) << "seed " << seed << ", capture from byte " << from << "\n"
-                                  << text << log.substr(from) << tail.output;
+        for (const char* mode : modes) {
+            const Verdict whole = Check(capture, checkOut, mode);
+            if (log.empty()) {
+                // A run the log level hides entirely writes nothing: a capture that is refused, not checked.
+                EXPECT_EQ(whole.status, 2) << "seed " << seed << ", empty capture\n" << text << whole.output;
+                EXPECT_NE(whole.output.find("no line in a format vel_logcat reads"), std::string::npos)
+                        << whole.output;
+                break;
+            }
+            EXPECT_EQ(whole.status, 0) << "seed " << seed << mode << ", whole capture\n" << text << whole.output;
+            if (*mode == '\0')
+                for (size_t at = whole.output.find(": note: "); at != std::string::npos;
+                     at = whole.output.find(": note: ", at + 1))
+                    ++notes;
+            if (whole.status != 0) continue;
+            const Verdict tail = Check(cut, checkOut, mode);
+            EXPECT_EQ(tail.status, 0) << "seed " << seed << mode << ", capture from byte " << from << "\n"
+                                      << text << log.substr(from) << tail.output;
+        }
     }
     fs::remove_all(work);
+    return notes;
+}
+
+TEST(CheckSoundnessTest, NoRunOfTheObserversIsFlagged) {
+    PlayAndCheck("observers", ScenarioWriter::Calls::ObserversOnly,
+                 EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES), {"", kObserversOnly});
+}
+
+TEST(CheckSoundnessTest, NoRunWithDirectCallsOfEveryOperationIsFlaggedAgainstTheContract) {
+    // Five times as many: a direct call is one step in three, of nine operations.
+    const size_t notes = PlayAndCheck("direct calls", ScenarioWriter::Calls::Direct,
+                                      5 * EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES), {""});
+    EXPECT_GT(notes, 0u) << "no direct call was ever noted: the runs no longer call the controller directly";
 }
 
 TEST(CheckSoundnessTest, ManyRunsInOneCaptureOverSeveralReadBlocksAreNotFlagged) {
@@ -148,40 +173,64 @@ TEST(CheckSoundnessTest, ManyRunsInOneCaptureOverSeveralReadBlocksAreNotFlagged)
     fs::remove_all(work);
 }
 
-TEST(CheckSoundnessTest, APidReusedWhileClassTwoIsHiddenIsNotFlagged) {
-    // Two runs one after the other in the same pid, the second an hour later, both with the log
-    // level 0x1 (class 2 hidden): nothing shows where the first process ended and the second began.
+TEST(CheckSoundnessTest, APidReusedByANewProcessWithALogLevelOfItsOwnIsNotFlagged) {
+    // Two runs one after the other in the same pid, the second an hour later. With class 2 hidden
+    // in the second, nothing shows where the first process ended and the second began; with it
+    // shown, its "Perf Hint Init" does, and its log level may hide what the first one's showed.
+    struct Shape {
+        const char* name;
+        const char* first;   // log-level words
+        const char* second;
+        ScenarioWriter::Calls calls;
+        std::vector<const char*> modes;
+    };
+    const Shape shapes[] = {
+        {"class 2 hidden in both", "0x1", "0x1", ScenarioWriter::Calls::ObserversOnly, {"", kObserversOnly}},
+        {"class 1 shown, then hidden after a new \"Perf Hint Init\"", "0x3", "0x2",
+         ScenarioWriter::Calls::ObserversOnly, {"", kObserversOnly}},
+        {"class 1 hidden, then shown", "0x2", "0x3", ScenarioWriter::Calls::ObserversOnly, {"", kObserversOnly}},
+        {"class 2 shown, then a new process that hides it", "0x3", "0x1", ScenarioWriter::Calls::ObserversOnly,
+         {""}},
+        {"direct calls in both, class 2 hidden in the second", "0x3", "0x1", ScenarioWriter::Calls::Direct, {""}},
+        {"direct calls in both, class 1 hidden in the second", "0x3", "0x2", ScenarioWriter::Calls::Direct, {""}},
+    };
     const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
     const uint64_t pairs = EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES) / 2;
     const fs::path work = fs::temp_directory_path() / ("vel_soundness_reuse_" + std::to_string(getpid()));
     fs::create_directories(work);
     const fs::path scenario = work / "case.scn", capture = work / "case.log", joined = work / "joined.log",
                    replayOut = work / "replay.out", checkOut = work / "check.out";
-    for (uint64_t pair = 0; pair < pairs; ++pair) {
-        std::string both, scenarios;
-        for (uint64_t seed : {first + 2 * pair, first + 2 * pair + 1}) {
-            ScenarioWriter writer(seed);
-            std::string text = writer.Write();
-            const size_t level = text.find("loglevel ");
-            ASSERT_NE(level, std::string::npos) << text;
-            text.replace(level, text.find('\n', level) - level, "loglevel 0x1");
-            scenarios += "seed " + std::to_string(seed) + "\n" + text;
-            std::ofstream(scenario) << text;
-            ASSERT_EQ(Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
-                            " --logcat " + capture.string() + " " + scenario.string() + " > " +
-                            replayOut.string() + " 2>&1"),
-                      0)
-                    << scenarios << ReadFile(replayOut);
-            std::istringstream log(ReadFile(capture));
-            for (std::string line; std::getline(log, line);) {
-                if (seed != first + 2 * pair && line.size() > 7) line[7] = '1';  // "01-01 00:" -> "01-01 01:"
-                both += line + "\n";
+    for (const Shape& shape : shapes)
+        for (uint64_t pair = 0; pair < pairs; ++pair) {
+            std::string both, scenarios;
+            for (uint64_t seed : {first + 2 * pair, first + 2 * pair + 1}) {
+                ScenarioWriter writer(seed, shape.calls);
+                std::string text = writer.Write();
+                const size_t level = text.find("loglevel ");
+                ASSERT_NE(level, std::string::npos) << text;
+                const bool second = seed != first + 2 * pair;
+                text.replace(level, text.find('\n', level) - level,
+                             std::string("loglevel ") + (second ? shape.second : shape.first));
+                scenarios += "seed " + std::to_string(seed) + "\n" + text;
+                std::ofstream(scenario) << text;
+                ASSERT_EQ(Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
+                                " --logcat " + capture.string() + " " + scenario.string() + " > " +
+                                replayOut.string() + " 2>&1"),
+                          0)
+                        << scenarios << ReadFile(replayOut);
+                std::istringstream log(ReadFile(capture));
+                for (std::string line; std::getline(log, line);) {
+                    if (second && line.size() > 7) line[7] = '1';  // "01-01 00:" -> "01-01 01:"
+                    both += line + "\n";
+                }
+            }
+            std::ofstream(joined, std::ios::binary) << both;
+            for (const char* mode : shape.modes) {
+                const Verdict verdict = Check(joined, checkOut, mode);
+                EXPECT_EQ(verdict.status, both.empty() ? 2 : 0)
+                        << shape.name << mode << "\n" << scenarios << both << verdict.output;
             }
         }
-        std::ofstream(joined, std::ios::binary) << both;
-        const Verdict verdict = Check(joined, checkOut);
-        EXPECT_EQ(verdict.status, 0) << scenarios << both << verdict.output;
-    }
     fs::remove_all(work);
 }
 

@@ -1,7 +1,8 @@
 // Random runs of the observers as scenarios, shared by the suites that play them: both kinds,
 // sizes around 2160p in both orientations, boost flags, rates at the ends of both ranges, -1, nan
 // and inf, removals of every kind, duplicate ids, double removals, refusals and handle-0 answers,
-// every client variant and log level, now and then a crowd of sessions.
+// every client variant and log level, now and then a crowd of sessions; with direct calls, the
+// controller's exported operations called directly among the events, with any arguments.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,9 @@ inline uint64_t EnvNumber(const char* name, uint64_t fallback) {
 
 class ScenarioWriter {
   public:
-    explicit ScenarioWriter(uint64_t seed) : mRandom(seed) {}
+    enum class Calls { ObserversOnly, Direct };
+    explicit ScenarioWriter(uint64_t seed, Calls calls = Calls::ObserversOnly)
+        : mRandom(seed), mDirect(calls == Calls::Direct) {}
 
     std::string Write() {
         std::ostringstream out;
@@ -38,6 +41,10 @@ class ScenarioWriter {
         for (int step = 0; step < steps; ++step) {
             out << "+" << Below(200) << "ms ";
             const std::string observer = "o" + std::to_string(Below(observers));
+            if (mDirect && Below(3) == 0) {
+                Direct(out);
+                continue;
+            }
             switch (Below(14)) {
                 case 0:
                     Answer(out);
@@ -113,6 +120,44 @@ class ScenarioWriter {
             << (Below(4) == 0 ? "true" : "false") << ")\n";
     }
 
+    // One of the controller's exported operations, called directly with any of its arguments.
+    void Direct(std::ostringstream& out) {
+        static const char* const kHints[] = {"-1", "0x1502", "0x1505", "0x1503", "0x41c00000", "0", "7"};
+        static const char* const kLimits[] = {"2500", "0", "100"};
+        static const char* const kSizes[] = {"3840, 2160", "1920, 1080", "2160, 3840"};
+        out << "controller.";
+        switch (Below(9)) {
+            case 0:
+                out << "init()\n";
+                break;
+            case 1:
+                out << "acquire(" << Below(3) << ", " << Below(4) << ")\n";  // kind 3: no such kind
+                break;
+            case 2:
+                out << "release()\n";
+                break;
+            case 3:
+                out << "schedBoost(" << Pick(kLimits) << ")\n";
+                break;
+            case 4:
+                out << "powerHint(" << Pick(kHints) << ")\n";
+                break;
+            case 5:
+                out << "AddSession(" << Below(mIds) << ", " << (Below(2) ? "true" : "false") << ", "
+                    << (Below(4) == 0 ? "true" : "false") << ", " << Below(3) << ", " << Pick(kSizes) << ")\n";
+                break;
+            case 6:
+                out << "RemoveSession(" << Below(mIds) << ")\n";
+                break;
+            case 7:
+                out << "updateSessionStats(" << Below(mIds) << ", " << RateText() << ")\n";
+                break;
+            default:
+                out << "PowerHintEvaluator()\n";
+                break;
+        }
+    }
+
     void Answer(std::ostringstream& out) {
         static const char* const kPoints[] = {"perf_hint", "perf_hint", "perf_lock_acq", "perf_lock_rel"};
         const char* point = Pick(kPoints);
@@ -149,6 +194,7 @@ class ScenarioWriter {
     }
 
     std::mt19937_64 mRandom;
+    bool mDirect;
     std::vector<std::string> mCreated;
     int mIds = 4;
 };
