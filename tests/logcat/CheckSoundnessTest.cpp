@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -170,6 +172,81 @@ TEST(CheckSoundnessTest, ManyRunsInOneCaptureOverSeveralReadBlocksAreNotFlagged)
     // Every line of the runs was read: none lost where a block ends.
     EXPECT_NE(output.find(", " + std::to_string(lines.size()) + " of the controller,"), std::string::npos)
             << lines.size() << " lines of the controller written";
+    fs::remove_all(work);
+}
+
+// Contradictions planted in the library's own runs: a hint id swapped (0x1502 and 0x1505), a rate
+// altered, a release dropped. Not every plant makes a capture no history explains, so what counts
+// is how many each mode catches: against the whole contract only what no direct call explains
+// either, so never a capture the observers-only check lets pass.
+TEST(CheckSoundnessTest, PlantedContradictionsAreCaughtByTheObserversOnlyCheckAtLeast) {
+    const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
+    const uint64_t cases = 2 * EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES);
+    const fs::path work = fs::temp_directory_path() / ("vel_soundness_planted_" + std::to_string(getpid()));
+    fs::create_directories(work);
+    const fs::path scenario = work / "case.scn", capture = work / "case.log", planted = work / "planted.log",
+                   replayOut = work / "replay.out", checkOut = work / "check.out";
+    struct Plant {
+        const char* name;
+        const char* marker;  // the lines it may change
+        size_t planted = 0, byContract = 0, byObservers = 0;
+    };
+    Plant plants[] = {{"hint id swapped", "Power hint is set successfully with Hint ID - 53"},
+                      {"rate altered", " fps info to "},
+                      {"release dropped", "Perf Lock is released for HintID - "}};
+    for (uint64_t seed = first; seed < first + cases; ++seed) {
+        ScenarioWriter writer(seed);
+        const std::string text = writer.Write();
+        std::ofstream(scenario) << text;
+        ASSERT_EQ(Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
+                        " --logcat " + capture.string() + " " + scenario.string() + " > " + replayOut.string() +
+                        " 2>&1"),
+                  0)
+                << "seed " << seed << "\n" << text << ReadFile(replayOut);
+        std::vector<std::string> lines;
+        std::istringstream log(ReadFile(capture));
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        for (Plant& plant : plants) {
+            std::vector<size_t> candidates;
+            for (size_t i = 0; i < lines.size(); ++i)
+                if (lines[i].find(plant.marker) != std::string::npos) candidates.push_back(i);
+            if (candidates.empty()) continue;
+            std::vector<std::string> changed = lines;
+            const size_t at = candidates[writer.Random()() % candidates.size()];
+            std::string& line = changed[at];
+            if (std::string(plant.name) == "hint id swapped") {
+                const size_t id = line.rfind(' ') + 1;
+                if (line.substr(id) == "5378") line.replace(id, 4, "5381");
+                else if (line.substr(id) == "5381") line.replace(id, 4, "5378");
+                else continue;
+            } else if (std::string(plant.name) == "rate altered") {
+                const size_t rate = line.find(plant.marker) + std::strlen(plant.marker);
+                const double was = std::strtod(line.c_str() + rate, nullptr);
+                char now[64];
+                std::snprintf(now, sizeof(now), "%f", std::isfinite(was) ? was * 2.0 + 7.0 : 30.0);
+                line.replace(rate, std::string::npos, now);
+            } else {
+                changed.erase(changed.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            std::ofstream out(planted, std::ios::binary);
+            for (const std::string& kept : changed) out << kept << "\n";
+            out.close();
+            ++plant.planted;
+            const Verdict contract = Check(planted, checkOut), observers = Check(planted, checkOut, kObserversOnly);
+            EXPECT_NE(contract.status, 2) << contract.output;
+            plant.byContract += contract.status == 1;
+            plant.byObservers += observers.status == 1;
+            EXPECT_FALSE(contract.status == 1 && observers.status != 1)
+                    << plant.name << ", seed " << seed << ": flagged against the contract only\n"
+                    << contract.output << observers.output;
+        }
+    }
+    for (const Plant& plant : plants) {
+        std::cout << plant.name << ": " << plant.planted << " planted, caught by --check " << plant.byContract
+                  << ", by --check --observers-only " << plant.byObservers << "\n";
+        EXPECT_GT(plant.planted, 0u) << plant.name << ": the runs never wrote a line to plant it in";
+        EXPECT_GT(plant.byObservers, 0u) << plant.name << ": the observers-only check caught none";
+    }
     fs::remove_all(work);
 }
 
