@@ -598,18 +598,24 @@ TEST_F(ScenarioSynthesisTest, ChoicesForTinyCapturesAreTheSimplestThatFit) {
 
 TEST_F(ScenarioSynthesisTest, NoHistoryWithinTheBoundWritesNothing) {
     // A second instance in one process, and a loader error in another loader's words: no scenario
-    // played on the host writes these (the check flags neither).
+    // played on the host writes these (the check flags neither), and the refusal says why.
     struct Case {
         const char* name;
         std::vector<const char*> lines;
+        const char* says;
     };
     const Case kCases[] = {
-        {"the controller created twice in one process",
-         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled", "01.000 D Perf Hint Init"}},
+        {"the controller created twice in one process (a pid reused)",
+         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled", "01.000 D Perf Hint Init"},
+         "line 3 begins a second instance of the controller in this process"},
         {"a loader's error text the host's loader does not write",
          {"00.000 D Perf Hint Init",
           "00.000 E Failed to open /vendor/lib64/libvelperf_client.so, Error: \"dlopen failed: library "
-          "\\\"libvelperf_client.so\\\" not found\""}},
+          "\\\"libvelperf_client.so\\\" not found\""},
+         "capture line 2 reports the client library's binding in another machine's words or paths"},
+        {"a client library of another machine's folder",
+         {"00.000 D Perf Hint Init", "00.000 E Could notfind symbol \"perf_hint\" in /vendor/lib64/libvelperf_client.so"},
+         "which no host run writes"},
     };
     for (const Case& c : kCases) {
         const fs::path capture = mWork / "impossible.log";
@@ -624,6 +630,7 @@ TEST_F(ScenarioSynthesisTest, NoHistoryWithinTheBoundWritesNothing) {
         EXPECT_EQ(Synthesize(capture, scenario, "", &said), 1) << c.name << "\n" << said;
         EXPECT_NE(said.find("no scenario reproduces pid 900"), std::string::npos) << said;
         EXPECT_NE(said.find("nothing written"), std::string::npos) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.name << "\n" << said;
         EXPECT_FALSE(fs::exists(scenario)) << c.name;
     }
 }

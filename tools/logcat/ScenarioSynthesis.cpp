@@ -1522,9 +1522,24 @@ std::string Compare(const std::vector<PlayedLine>& played, const std::vector<Syn
     for (const PlayedLine& line : played) {
         if (at >= end) return "the library writes more than the capture shows: " + line.text;
         const SynthesisLine& want = lines[at];
-        if (line.text != want.text || line.priority != want.priority)
-            return "at capture line " + std::to_string(want.number) + " the library writes \"" + line.text +
-                   "\" where the capture shows \"" + want.text + "\"";
+        if (line.text != want.text || line.priority != want.priority) {
+            const std::string differs = "at capture line " + std::to_string(want.number) + " the library writes \"" +
+                                        line.text + "\" where the capture shows \"" + want.text + "\"";
+            // The client's binding is reported in the host's loader's words and with the host's
+            // client folder: another machine's text there is nothing a host run writes.
+            switch (want.id) {
+                case MessageId::OpenFailed:
+                case MessageId::NoLockAcq:
+                case MessageId::NoLockRel:
+                case MessageId::NoHint:
+                    return "capture line " + std::to_string(want.number) +
+                           " reports the client library's binding in another machine's words or paths (\"" +
+                           want.text + "\"), which no host run writes: the host's loader and client folder write \"" +
+                           line.text + "\"";
+                default:
+                    return differs;
+            }
+        }
         const auto [it, firstOfCommand] = commandTime.emplace(line.scenarioLine, want.timeUs);
         const int64_t late = want.timeUs - it->second;
         if ((firstOfCommand && line.timeUs != want.timeUs - first) || late < 0 || late > spreadUs)
@@ -1597,8 +1612,11 @@ SynthesisResult Confirm(Search& search, const std::vector<SynthesisLine>& lines,
     uint64_t matched = 0;
     const std::string differs = Compare(played, lines, lines.size(), search.mSpreadUs, matched);
     if (!differs.empty() || failed != 0) {
-        result.why = "the history the search found does not reproduce the capture when played: " +
-                     (differs.empty() ? std::to_string(failed) + " expectations failed" : differs);
+        // A line no host run writes says so itself; any other difference is the search's miss.
+        result.why = differs.rfind("capture line ", 0) == 0
+                             ? differs
+                             : "the history the search found does not reproduce the capture when played: " +
+                                       (differs.empty() ? std::to_string(failed) + " expectations failed" : differs);
         result.scenario.clear();
         return result;
     }
@@ -1676,6 +1694,16 @@ SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const 
         result.why = "no line of the controller in the capture";
         return result;
     }
+    // One scenario plays one load of the library: a second creation is another instance.
+    for (size_t i = 1; i < lines.size(); ++i)
+        if (lines[i].id == MessageId::PerfHintInit) {
+            result.why = "line " + std::to_string(lines[i].number) +
+                         " begins a second instance of the controller in this process (\"Perf Hint Init\" again: "
+                         "the pid reused by a new process, or the library loaded again), and one scenario plays one "
+                         "instance: cut the capture before line " + std::to_string(lines[i].number) +
+                         " or from it";
+            return result;
+        }
     std::string why;
     uint64_t steps = 0;
     // A history that writes every line, confirmed by the library, is the answer even where the
