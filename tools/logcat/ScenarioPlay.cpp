@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <algorithm>
+#include <optional>
 
 #include "Player.h"
 #include "Scenario.h"
@@ -49,13 +50,63 @@ class PlayedSink : public timeline::EventSink {
 };
 
 
+// Calls each(line, number) for every line of text; LF, CR LF and CR end a line, as in a file.
+template <typename Each>
+bool ForEachLine(const std::string& text, Each each) {
+    replay::LineNumber number = 1;
+    for (size_t at = 0; at < text.size(); ++number) {
+        const size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+        if (!each(text.substr(at, end - at), number)) return false;
+        at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    return true;
+}
+
+// Parses the text a line at a time, playing each command as it is read: no command is kept, so a
+// scenario of a million lines plays in the memory of one.
+int PlayEachLine(const std::string& text, const std::string& clientDir, PlayedSink& sink) {
+    replay::ScenarioParser parser(clientDir);
+    replay::Player player("", sink);
+    player.Start();
+    ForEachLine(text, [&](const std::string& line, replay::LineNumber number) {
+        if (std::optional<replay::Command> command = parser.ParseLine(line, number)) player.Play(*command);
+        return true;
+    });
+    return static_cast<int>(player.Finish().failures.size());
+}
+
+// Parses a record the child wrote into a played line; false for the closing record.
+bool ReadRecord(const std::string& record, std::vector<PlayedLine>& lines, int& failedExpectations) {
+    const size_t a = record.find('\t');
+    if (a == std::string::npos) return true;
+    if (record.compare(0, a, "failed") == 0) {
+        failedExpectations = std::atoi(record.c_str() + a + 1);
+        return false;
+    }
+    const size_t b = record.find('\t', a + 1), c = b == std::string::npos ? b : record.find('\t', b + 1);
+    if (c == std::string::npos) return true;
+    PlayedLine line;
+    line.scenarioLine = std::atoll(record.c_str());
+    line.timeUs = std::atoll(record.c_str() + a + 1);
+    line.priority = std::atoi(record.c_str() + b + 1);
+    line.text = record.substr(c + 1);
+    lines.push_back(std::move(line));
+    return true;
+}
+
 }  // namespace
 
 bool PlayScenarioText(const std::string& text, const std::string& clientDir, std::vector<PlayedLine>& lines,
                       int& failedExpectations, std::string& why) {
-    const replay::Scenario scenario = replay::ParseScenario("", text, clientDir);
-    if (!scenario.errors.empty()) {
-        const replay::ParseError& error = scenario.errors.front();
+    // Checked whole before anything plays, as the replay tool does, keeping only the errors.
+    replay::ScenarioParser check(clientDir);
+    ForEachLine(text, [&](const std::string& line, replay::LineNumber number) {
+        check.ParseLine(line, number);
+        return check.errors().empty();
+    });
+    if (check.errors().empty()) check.Finish();
+    if (!check.errors().empty()) {
+        const replay::ParseError& error = check.errors().front();
         why = "the scenario written does not parse: " +
               (error.line != 0 ? "its line " + std::to_string(error.line) + ": " : std::string()) +
               replay::Printable(error.message);
@@ -79,8 +130,7 @@ bool PlayScenarioText(const std::string& text, const std::string& clientDir, std
         PlayedSink sink(fds[1]);
         int status = 0;
         try {
-            const replay::PlayResult result = replay::Play(scenario, sink);
-            sink.Write("failed\t" + std::to_string(result.failures.size()) + "\n");
+            sink.Write("failed\t" + std::to_string(PlayEachLine(text, clientDir, sink)) + "\n");
         } catch (...) {
             status = 3;
         }
@@ -88,13 +138,23 @@ bool PlayScenarioText(const std::string& text, const std::string& clientDir, std
         _exit(status);
     }
     close(fds[1]);
-    std::string all;
+    // The records are read as they come, each into a played line, so that only the lines are kept.
+    failedExpectations = -1;
+    std::string partial;
     char buffer[65536];
     for (;;) {
         const ssize_t got = read(fds[0], buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        all.append(buffer, static_cast<size_t>(got));
+        size_t begin = 0;
+        for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+            if (buffer[i] != '\n') continue;
+            partial.append(buffer + begin, i - begin);
+            ReadRecord(partial, lines, failedExpectations);
+            partial.clear();
+            begin = i + 1;
+        }
+        partial.append(buffer + begin, static_cast<size_t>(got) - begin);
     }
     close(fds[0]);
     int status = 0;
@@ -103,24 +163,6 @@ bool PlayScenarioText(const std::string& text, const std::string& clientDir, std
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         why = "the play of the scenario failed";
         return false;
-    }
-    std::istringstream in(all);
-    failedExpectations = -1;
-    for (std::string record; std::getline(in, record);) {
-        const size_t a = record.find('\t');
-        if (a == std::string::npos) continue;
-        if (record.compare(0, a, "failed") == 0) {
-            failedExpectations = std::atoi(record.c_str() + a + 1);
-            continue;
-        }
-        const size_t b = record.find('\t', a + 1), c = b == std::string::npos ? b : record.find('\t', b + 1);
-        if (c == std::string::npos) continue;
-        PlayedLine line;
-        line.scenarioLine = std::atoll(record.substr(0, a).c_str());
-        line.timeUs = std::atoll(record.substr(a + 1, b - a - 1).c_str());
-        line.priority = std::atoi(record.substr(b + 1, c - b - 1).c_str());
-        line.text = record.substr(c + 1);
-        lines.push_back(std::move(line));
     }
     if (failedExpectations < 0) {
         why = "the play of the scenario ended early";

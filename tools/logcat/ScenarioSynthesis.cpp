@@ -1420,11 +1420,13 @@ std::string Search::Write(SynthesisChoices& choices, const std::optional<Failing
     int64_t hintStated = -1;
     size_t sessionsStated = 0;
     int nextHandle = 1;
-    std::vector<Command> commands = mCommands;
+    // The history's commands, and for a contradiction perhaps one more (not copied: a history may
+    // have a million).
+    std::optional<Command> extra;
     size_t failingIndex = SIZE_MAX;  // the command whose expectations the capture contradicts
     if (failing) {
-        if (failing->onLast && !commands.empty()) {
-            failingIndex = commands.size() - 1;
+        if (failing->onLast && !mCommands.empty()) {
+            failingIndex = mCommands.size() - 1;
         } else {
             // The operation the flagged line stands for, played as the model would (its outcome is
             // what the capture contradicts).
@@ -1442,12 +1444,13 @@ std::string Search::Write(SynthesisChoices& choices, const std::optional<Failing
             cmd.lineBegin = failing->flagged;
             cmd.instance = SIZE_MAX;
             cmd.firstAnswer = mAnswers.size();
-            commands.push_back(cmd);
-            failingIndex = commands.size() - 1;
+            extra = cmd;
+            failingIndex = mCommands.size();
         }
     }
-    for (size_t ci = 0; ci < commands.size(); ++ci) {
-        const Command& cmd = commands[ci];
+    const size_t count = mCommands.size() + (extra ? 1 : 0);
+    for (size_t ci = 0; ci < count; ++ci) {
+        const Command& cmd = ci < mCommands.size() ? mCommands[ci] : *extra;
         const bool isFailing = ci == failingIndex;
         // A scenario's time never goes back; a capture's may, by a little, where logcat merged its
         // buffers: such a line is played at the time reached (and the confirmation says so).
