@@ -704,7 +704,9 @@ class SeamRecord : public SeamConsumer {
 // The seam against the plainest statement of what it must do, on short logs of three texts and
 // dividers (so that the tail repeats itself in every way): the later log's lines that are no
 // divider, L, lose their first k, where k is the longest that L's first k lines are the earlier
-// log's last k; all of L when L lies whole inside the earlier log.
+// log's last k; all of L when L lies whole inside the earlier log. Every other round the seam
+// compares the held lines all at once from the first place they may begin, as it does for a log
+// that repeats itself more than kSeamPlacesMax times.
 TEST(SeamFilterTest, DropsTheLongestOverlapWhateverTheTailRepeats) {
     const std::string divider = "--------- beginning of main";
     std::mt19937 random(7);
@@ -716,7 +718,7 @@ TEST(SeamFilterTest, DropsTheLongestOverlapWhateverTheTailRepeats) {
             later.push_back(random() % 5 == 0 ? divider : std::string(1, static_cast<char>('a' + random() % 3)));
 
         SeamRecord record;
-        SeamFilter seam(record);
+        SeamFilter seam(record, round % 2 == 0 ? kSeamPlacesMax : 0);
         seam.SetLaterPart(true);
         for (size_t i = 0; i < earlier.size(); ++i) seam.OnLine(i + 1, earlier[i]);
         seam.StartPart();
@@ -751,7 +753,7 @@ TEST(SeamFilterTest, DropsTheLongestOverlapWhateverTheTailRepeats) {
             }
             expected.push_back(line);
         }
-        std::string name = "earlier";
+        std::string name = round % 2 == 0 ? "place by place: earlier" : "all at once: earlier";
         for (const std::string& line : earlier) name += " " + line;
         name += ", later";
         for (const std::string& line : later) name += " " + (line == divider ? std::string("|") : line);

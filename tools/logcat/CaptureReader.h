@@ -55,7 +55,7 @@ struct CaptureCounts {
     uint64_t unrecognised = 0;  // lines under the tag that are no message of this controller
     uint64_t outOfOrder = 0;    // lines whose time is before an earlier line's, within kReorderUs
     uint64_t joined = 0;        // messages read from more than one line
-    uint64_t restarts = 0;      // new boots seen (OnRestart calls)
+    uint64_t restarts = 0;      // new boots seen (the time went back; reconnections aside)
     uint64_t reconnections = 0; // reconnections seen (OnReconnect calls)
     uint64_t wideIds = 0;       // controller lines refused for a pid or tid no pid_t holds
     // The layout of the first line in a known one: without a pid (tag) every line is pid 0, one

@@ -40,8 +40,12 @@ void SeamFilter::StartPart() {
 }
 
 void SeamFilter::EndPart() {
-    // The log ended inside the overlap: every line held repeated an earlier one.
-    if (!mHeld.empty() || mAtSeam) Decide(mHeld.size(), true);
+    if (mAtOnce) {
+        DecideAtOnce(true);
+    } else if (!mHeld.empty() || mAtSeam) {
+        // The log ended inside the overlap: every line held repeated an earlier one.
+        Decide(mHeld.size(), true);
+    }
     mFirstOfPart = false;
 }
 
@@ -66,7 +70,16 @@ void SeamFilter::OnLine(uint64_t number, std::string_view text) {
         mHeld.push_back({number, std::string(text), true});
         return;
     }
-    const std::string key = SeamKey(text);
+    std::string key = SeamKey(text);
+    if (mAtOnce) {
+        mHeld.push_back({number, std::string(text), false});
+        ++mCompared;
+        mHeldKeyBytes += key.size();
+        mHeldKeys.push_back(std::move(key));
+        // No overlap is longer than the tail, in lines or in bytes.
+        if (mCompared >= mTail.size() || mHeldKeyBytes > mTailBytes) DecideAtOnce(false);
+        return;
+    }
     const size_t at = mCompared;  // where this line stands after each candidate start
     if (at == 0) {
         // Every place the line stands in the tail may be where the overlap begins (a line written
@@ -74,6 +87,13 @@ void SeamFilter::OnLine(uint64_t number, std::string_view text) {
         mStarts.clear();
         for (size_t start = 0; start < mTail.size(); ++start)
             if (mTail[start] == key) mStarts.push_back(start);
+        if (mStarts.size() > mPlacesMax) {
+            // Following each place would cost the tail's length per line: hold and compare at once.
+            mStarts.clear();
+            mAtOnce = true;
+            OnLine(number, text);
+            return;
+        }
     } else {
         mStarts.erase(std::remove_if(mStarts.begin(), mStarts.end(),
                                      [&](size_t start) { return mTail[start + at] != key; }),
@@ -94,6 +114,45 @@ void SeamFilter::OnLine(uint64_t number, std::string_view text) {
         mStarts.erase(complete);
     }
     if (mStarts.empty()) Decide(mOverlapEnd, true);
+}
+
+void SeamFilter::DecideAtOnce(bool logEnded) {
+    // The Z-function of the held keys, a separator, then the tail: at each place of the tail, how
+    // many of the held keys it repeats from their first. Each key is compared O(1) times.
+    const size_t held = mHeldKeys.size(), tail = mTail.size(), size = held + 1 + tail;
+    auto key = [&](size_t i) -> const std::string* {
+        return i < held ? &mHeldKeys[i] : i == held ? nullptr : &mTail[i - held - 1];
+    };
+    auto same = [&](size_t a, size_t b) {
+        const std::string* x = key(a);
+        const std::string* y = key(b);
+        return x != nullptr && y != nullptr && *x == *y;
+    };
+    std::vector<size_t> z(size, 0);
+    for (size_t i = 1, left = 0, right = 0; i < size; ++i) {
+        if (i < right) z[i] = std::min(right - i, z[i - left]);
+        while (i + z[i] < size && same(z[i], i + z[i])) ++z[i];
+        if (i + z[i] > right) {
+            left = i;
+            right = i + z[i];
+        }
+    }
+    size_t overlap = 0;
+    bool inside = false;
+    for (size_t place = 0; place < tail; ++place) {
+        const size_t repeats = z[held + 1 + place];
+        if (logEnded && held > 0 && repeats >= held) inside = true;
+        // The earliest place whose repeat reaches the tail's end is the longest overlap.
+        if (overlap == 0 && repeats > 0 && repeats == tail - place) overlap = repeats;
+    }
+    if (inside) overlap = held;
+    // Where the overlap ends among the held lines, dividers included.
+    size_t end = 0;
+    for (size_t compared = 0; compared < overlap; ++end) compared += mHeld[end].divider ? 0 : 1;
+    mAtOnce = false;
+    mHeldKeys.clear();
+    mHeldKeyBytes = 0;
+    Decide(end, overlap > 0 || (logEnded && held == 0));
 }
 
 void SeamFilter::Decide(size_t overlapEnd, bool continuous) {

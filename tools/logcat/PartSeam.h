@@ -16,6 +16,10 @@ namespace vel::logcat {
 // The most of the earlier logs' last lines kept to find the overlap: lines, and bytes of their keys.
 constexpr size_t kSeamLinesMax = 65536;
 constexpr size_t kSeamBytesMax = 8 * 1024 * 1024;
+// Past this many places in the tail where the next log's first line stands (a log that repeats
+// itself, such as one without times), its first lines are held up to the tail's length and
+// compared with the tail all at once, in time linear in both.
+constexpr size_t kSeamPlacesMax = 256;
 
 // Two lines are the same line when their keys are equal: for a threadtime line its time (to the
 // millisecond, the coarsest a capture writes), pid, tid, priority, tag and message, so that the
@@ -40,12 +44,12 @@ class SeamConsumer : public LineConsumer {
 
 class SeamFilter : public LineConsumer {
   public:
-    explicit SeamFilter(SeamConsumer& next) : mNext(next) {}
+    explicit SeamFilter(SeamConsumer& next, size_t placesMax = kSeamPlacesMax) : mNext(next), mPlacesMax(placesMax) {}
 
     // The next log begins: its first lines (dividers aside) are held while they repeat the earlier
-    // logs' last lines in order. The longest such repeat that reaches the earlier logs' end is the
-    // overlap: once no longer one can follow, its lines are dropped and the held lines after it,
-    // and every held divider, handed on.
+    // logs' last lines in order (past placesMax places to follow, up to the tail's length). The
+    // longest such repeat that reaches the earlier logs' end is the overlap: once no longer one can
+    // follow, its lines are dropped and the held lines after it, and every held divider, handed on.
     void StartPart();
     // The current log ended; held lines that repeated the earlier ones so far are dropped (a log
     // that lies inside the earlier ones adds nothing).
@@ -70,8 +74,12 @@ class SeamFilter : public LineConsumer {
     void Pass(uint64_t number, std::string_view text, bool divider);
     // Ends the seam: the lines held before `overlapEnd` were the overlap.
     void Decide(size_t overlapEnd, bool continuous);
+    // Ends a seam whose lines were held all at once: finds the overlap by comparing them with the
+    // tail in one pass. At the log's end, held lines that lie whole inside the tail are the overlap.
+    void DecideAtOnce(bool logEnded);
 
     SeamConsumer& mNext;
+    size_t mPlacesMax;
     std::deque<std::string> mTail;  // keys of the last lines handed on, dividers left out
     size_t mTailBytes = 0;
     bool mKeep = false;
@@ -83,6 +91,9 @@ class SeamFilter : public LineConsumer {
     std::vector<Held> mHeld;
     size_t mCompared = 0;          // held lines that are no divider
     size_t mOverlapEnd = 0;        // mHeld's size when the longest overlap so far was complete
+    bool mAtOnce = false;          // holding the lines to compare them all at once
+    std::vector<std::string> mHeldKeys;  // then: the keys of the held lines that are no divider
+    size_t mHeldKeyBytes = 0;
     uint64_t mDropped = 0;
 };
 
