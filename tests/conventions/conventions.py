@@ -262,6 +262,7 @@ def programs():
         "benchmarks/plot_hostile.py": lambda: python_rows("benchmarks/plot_hostile.py", "--plotter", ("--timeout", "1")),
         "benchmarks/replay_bad_input.py": lambda: python_rows("benchmarks/replay_bad_input.py", "--tool",
                                                               ("--timeout", "1")),
+        "benchmarks/persisted_logs.py": lambda: python_rows("benchmarks/persisted_logs.py", "--logcat", ("--runs", "1")),
         "vel_replay": lambda: tool_rows(
             "vel_replay", ["{build}/tools/replay/vel_replay"], ["--client-dir", "{build}/hoststubs", SCENARIO],
             "--trace", ["--client-dir", "{build}/hoststubs", "-"], BAD_SCENARIO, ["<stdin>:2:"]),

@@ -500,6 +500,16 @@ TEST_F(Files, ReadsEveryFormatAndRefusesWhatIsNoCapture) {
                               false);
          },
          true, "", 2},
+        {"main_entry.txt naming a zip inside the zip, which is no text",
+         [](Files& f) {
+             std::ifstream in(f.Archive("inner.zip", {{"bugreport-a.txt", kLog}}, false), std::ios::binary);
+             const std::string inner((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             return f.Archive("br.zip", {{"main_entry.txt", "inner.zip\n"}, {"inner.zip", inner}}, false);
+         },
+         false, "the bugreport entry inner.zip is a zip, not text", 0},
+        {"a bugreport entry of binary bytes",
+         [](Files& f) { return f.Archive("br.zip", {{"bugreport-a.txt", std::string("\x7f" "ELF\0\0\0", 7)}}, false); },
+         false, "the bugreport entry bugreport-a.txt is binary data, not text", 0},
         {"zip without main_entry.txt",
          [](Files& f) { return f.Archive("br.zip", {{"FS/x.txt", "x"}, {"bugreport-dev-2026.txt", kLog}}, false); },
          true, "", 2},
@@ -531,6 +541,7 @@ TEST_F(Files, ReadsEveryFormatAndRefusesWhatIsNoCapture) {
              return f.Write("cut.gz", bytes.substr(0, bytes.size() / 2));
          },
          false, "gzip", 0},
+        // unzip -t reads it too: a size the headers claim bounds nothing, the data is read as it inflates.
         {"zip entry declaring far more than it holds",
          [](Files& f) {
              std::ifstream in(f.Archive("whole.zip", {{"bugreport-a.txt", kLog}}, false), std::ios::binary);
@@ -542,7 +553,7 @@ TEST_F(Files, ReadsEveryFormatAndRefusesWhatIsNoCapture) {
              if (central != std::string::npos) bytes.replace(central + 24, 4, huge);
              return f.Write("bomb.zip", bytes);
          },
-         false, "zip", 0},
+         true, "", 2},
         {"gzip magic and garbage", [](Files& f) { return f.Write("bad.gz", std::string("\x1f\x8b\x08garbage", 10)); },
          false, "gzip", 0},
         {"missing file", [](Files& f) { return f.mDir + "/none.txt"; }, false, "No such file", 0},

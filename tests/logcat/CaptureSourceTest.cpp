@@ -223,9 +223,41 @@ TEST_F(Sources, RefusesWhatTheRealToolsRefuseAndHandsOnTheTextBefore) {
          "b[b.find(b'PK\\x01\\x02') + 16] ^= 1; open('bad', 'wb').write(b)\"",
          "unzip -tq bad", "corrupt zip entry", true},
         {"gzip as it should be", "gzip -c plain.txt > bad", "gzip -t bad", "", true},
+        // The shapes of a zip bomb: two entries of the directory sharing their bytes, or one inside
+        // another's; the bugreport text is read from either, and a reader that looks no further
+        // reads what unzip -t refuses.
+        {"zip whose two entries are the same bytes",
+         "cp plain.txt bugreport-dev.txt && cp plain.txt other.txt && zip -q bad.zip bugreport-dev.txt other.txt && "
+         "mv bad.zip bad && python3 -c \"import struct; b = bytearray(open('bad', 'rb').read()); "
+         "c = b.find(b'PK\\x01\\x02'); c2 = b.find(b'PK\\x01\\x02', c + 4); b[c2 + 42:c2 + 46] = b[c + 42:c + 46]; "
+         "open('bad', 'wb').write(b)\"",
+         "unzip -tq bad", "corrupt zip: the entries", false},
+        {"zip whose entry begins inside another's data",
+         "cp plain.txt bugreport-dev.txt && printf 'x' > other.txt && zip -q -0 bad.zip bugreport-dev.txt other.txt && "
+         "mv bad.zip bad && python3 -c \"import struct; b = bytearray(open('bad', 'rb').read()); "
+         "first = b.find(b'PK\\x03\\x04'); second = b.find(b'PK\\x03\\x04', first + 4); "
+         "b[second - 1000:second - 1000 + 35] = b[second:second + 35]; "
+         "c = b.find(b'PK\\x01\\x02'); c2 = b.find(b'PK\\x01\\x02', c + 4); "
+         "b[c2 + 42:c2 + 46] = struct.pack('<I', second - 1000); open('bad', 'wb').write(b)\"",
+         "unzip -tq bad", "corrupt zip: the entries", false},
+        {"zip whose central directory lies past its end",
+         "cp plain.txt bugreport-dev.txt && zip -q bad.zip bugreport-dev.txt && mv bad.zip bad && "
+         "python3 -c \"import struct; b = bytearray(open('bad', 'rb').read()); e = b.rfind(b'PK\\x05\\x06'); "
+         "b[e + 16:e + 20] = struct.pack('<I', len(b) + 100); open('bad', 'wb').write(b)\"",
+         "unzip -tq bad", "corrupt zip: its central directory lies past the end of the file", false},
+        // unzip -t judges an entry by its data and local header: a directory's size or CRC that
+        // differs is no damage to it, nor to the reader.
+        {"zip whose directory alone gives another size and CRC",
+         "cp plain.txt bugreport-dev.txt && zip -q bad.zip bugreport-dev.txt && mv bad.zip bad && "
+         "python3 -c \"import struct; b = bytearray(open('bad', 'rb').read()); c = b.find(b'PK\\x01\\x02'); "
+         "b[c + 24:c + 28] = struct.pack('<I', struct.unpack('<I', b[c + 24:c + 28])[0] + 1); b[c + 16] ^= 1; "
+         "open('bad', 'wb').write(b)\"",
+         "unzip -tq bad", "", true},
+        {"zip as it should be", "cp plain.txt bugreport-dev.txt && zip -q bad.zip bugreport-dev.txt && mv bad.zip bad",
+         "unzip -tq bad", "", true},
     };
     for (const Damage& c : cases) {
-        ASSERT_EQ(Shell("rm -f bad whole bugreport-dev.txt && " + std::string(c.command)).status, 0) << c.name;
+        ASSERT_EQ(Shell("rm -f bad whole bugreport-dev.txt other.txt && " + std::string(c.command)).status, 0) << c.name;
         const bool toolRefuses = Shell(c.check).status != 0;
         const Drained read = Drain(Path("bad"));
         EXPECT_EQ(!read.error.empty(), toolRefuses) << c.name << ": " << c.check << " and our reader disagree";
@@ -853,6 +885,38 @@ TEST_F(Sources, AnInflatedCaptureIsReadInFlatMemory) {
     EXPECT_NE(ran.out.find("read bomb.gz (gzip): " + std::to_string(lines) + " lines"), std::string::npos) << ran.out;
 }
 #endif
+
+// Past the 4,096 that were once the most read, every persisted log is read, oldest first, and
+// counted: none is dropped without a word.
+TEST_F(Sources, ReadsEveryPersistedLogOfAZipThatHoldsThousands) {
+    constexpr int kLogs = 5000;
+    std::vector<std::pair<std::string, std::string>> entries;
+    auto line = [](int i) {
+        char time[40];
+        std::snprintf(time, sizeof time, "12-22 %02d:%02d:%02d.000250", 10 + i / 3600, i / 60 % 60, i % 60);
+        return std::string(time) + "  5  6 D VelPerfCtrl: " + Message(i) + "\n";
+    };
+    // logcat.4999 is the oldest; "logcat" the newest.
+    for (int i = 0; i < kLogs; ++i)
+        entries.emplace_back(std::string(kLogd) + "logcat" + (i == kLogs - 1 ? "" : "." + std::to_string(kLogs - 1 - i)),
+                             line(i));
+    entries.emplace_back("bugreport-dev.txt", "== dumpstate: 2026-12-22 21:40:00\n");
+    const std::string zip = Archive("many.zip", entries, false);
+    Parts parts;
+    CaptureCounts counts;
+    std::string error;
+    ASSERT_EQ(ReadCapture(zip, parts, counts, error), ReadResult::Read) << error;
+    EXPECT_EQ(counts.persistedLogs, static_cast<uint64_t>(kLogs));
+    ASSERT_EQ(parts.lines.size(), static_cast<size_t>(kLogs));
+    size_t inOrder = 0;
+    for (int i = 0; i < kLogs; ++i) {
+        const Parts::Line& got = parts.lines[static_cast<size_t>(i)];
+        inOrder += got.message.find(Message(i)) != std::string::npos && got.number == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(inOrder, static_cast<size_t>(kLogs)) << "each log's one line, oldest first";
+    EXPECT_EQ(parts.lines.front().part, std::string(kLogd) + "logcat.4999");
+    EXPECT_EQ(parts.lines.back().part, std::string(kLogd) + "logcat");
+}
 
 }  // namespace
 }  // namespace vel::logcat

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace vel::logcat {
@@ -55,7 +56,6 @@ constexpr char kMainEntryFile[] = "main_entry.txt";
 // The logs a device persists (logcat, logcat.001, ...), which a bugreport zip carries.
 constexpr char kPersistedLogPrefix[] = "FS/data/misc/logd/logcat";
 constexpr size_t kPersistedDigitsMax = 9;
-constexpr size_t kPersistedLogsMax = 4096;
 constexpr char kNoBugreport[] = "the zip holds no bugreport text (no main_entry.txt, no bugreport*.txt)";
 
 std::string Errno(int error) { return std::strerror(error != 0 ? error : EIO); }
@@ -124,6 +124,7 @@ class Input {
     }
 
     bool Seekable() const { return mSeekable; }
+    int Fd() const { return mFd; }
     bool Rewind() { return mSeekable && lseek(mFd, 0, SEEK_SET) == 0; }
     int64_t Seek(int64_t offset, int whence) { return lseek(mFd, offset, whence); }
 
@@ -238,14 +239,31 @@ struct ArchiveDeleter {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 
-// Feeds libarchive from an Input; owns the block it hands out.
+// Feeds libarchive from an Input, or from a window of a file (one zip entry's local header, data
+// and descriptor, read by pread); owns the block it hands out.
 struct Feed {
     Input* input;
     std::vector<char> block = std::vector<char>(kArchiveBlock);
+    int windowFd = -1;
+    uint64_t at = 0, end = 0;
 };
 
 la_ssize_t FeedRead(archive* handle, void* data, const void** buffer) {
     Feed* feed = static_cast<Feed*>(data);
+    if (feed->windowFd >= 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(feed->block.size(), feed->end - feed->at));
+        ssize_t count = 0;
+        do {
+            count = gStopped.load() ? 0 : pread(feed->windowFd, feed->block.data(), want, static_cast<off_t>(feed->at));
+        } while (count < 0 && errno == EINTR);
+        if (count < 0) {
+            archive_set_error(handle, errno, "%s", std::strerror(errno));
+            return -1;
+        }
+        feed->at += static_cast<uint64_t>(count);
+        *buffer = feed->block.data();
+        return count;
+    }
     const ssize_t count = feed->input->Read(feed->block.data(), feed->block.size());
     if (count < 0) {
         archive_set_error(handle, errno, "%s", std::strerror(errno));
@@ -269,7 +287,9 @@ la_int64_t FeedSkip(archive*, void* data, la_int64_t request) {
 
 std::string ArchiveError(archive* handle) {
     const char* text = archive_error_string(handle);
-    return text != nullptr ? text : "unreadable archive";
+    std::string why = text != nullptr ? text : "unreadable archive";
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();  // some end in a line break
+    return why;
 }
 
 // A zip entry name that looks like the bugreport's own text: at the top, "bugreport*.txt".
@@ -310,6 +330,26 @@ class ArchiveReader {
             archive_read_set_seek_callback(mArchive.get(), FeedSeek);
             archive_read_set_skip_callback(mArchive.get(), FeedSkip);
         }
+        if (archive_read_open1(mArchive.get()) != ARCHIVE_OK) {
+            error = ArchiveError(mArchive.get());
+            return false;
+        }
+        return true;
+    }
+
+    // A zip's one entry, read as a stream from the window [begin, end) of the input's file.
+    bool OpenWindow(uint64_t begin, uint64_t end, std::string& error) {
+        mArchive.reset(archive_read_new());
+        if (!mArchive) {
+            error = "cannot start the archive reader";
+            return false;
+        }
+        mFeed.windowFd = mFeed.input->Fd();
+        mFeed.at = begin;
+        mFeed.end = end;
+        archive_read_support_format_zip_streamable(mArchive.get());
+        archive_read_set_read_callback(mArchive.get(), FeedRead);
+        archive_read_set_callback_data(mArchive.get(), &mFeed);
         if (archive_read_open1(mArchive.get()) != ARCHIVE_OK) {
             error = ArchiveError(mArchive.get());
             return false;
@@ -368,12 +408,13 @@ class FilterSource : public ByteSource {
 
 // The data of the zip entry a reader stands at; the reader belongs to the zip. Read a block at a
 // time, so that the last block, which libarchive hands out together with a failed CRC check, is
-// handed on before the error.
+// handed on before the error. The entry is checked against its local header (and descriptor), as
+// unzip -t checks it: the size and CRC of the central directory are not compared again.
 class EntryData : public ByteSource {
   public:
     explicit EntryData(archive* handle) : mHandle(handle) { mFormat = CaptureFormat::Zip; }
     ssize_t Read(char* buffer, size_t size) override {
-        while (mAt == mSize) {
+        while (mAt == mBlockSize) {
             if (!mPendingError.empty() || mEnded) {
                 if (mEnded) return 0;
                 mError = std::move(mPendingError);
@@ -384,7 +425,7 @@ class EntryData : public ByteSource {
             la_int64_t offset = 0;
             const int status = archive_read_data_block(mHandle, &block, &blockSize, &offset);
             mBlock = static_cast<const char*>(block);
-            mSize = status >= ARCHIVE_WARN && mBlock != nullptr ? blockSize : 0;
+            mBlockSize = status >= ARCHIVE_WARN && mBlock != nullptr ? blockSize : 0;
             mAt = 0;
             if (status == ARCHIVE_EOF) {
                 mEnded = true;
@@ -392,7 +433,7 @@ class EntryData : public ByteSource {
                 mPendingError = Damaged(mFormat) + ArchiveError(mHandle);
             }
         }
-        const size_t count = std::min(size, mSize - mAt);
+        const size_t count = std::min(size, mBlockSize - mAt);
         std::memcpy(buffer, mBlock + mAt, count);
         mAt += count;
         return static_cast<ssize_t>(count);
@@ -401,13 +442,14 @@ class EntryData : public ByteSource {
   private:
     archive* mHandle;
     const char* mBlock = nullptr;
-    size_t mSize = 0;
+    size_t mBlockSize = 0;
     size_t mAt = 0;
     bool mEnded = false;
     std::string mPendingError;
 };
 
 std::unique_ptr<ByteSource> Decoded(std::unique_ptr<ByteSource> inner, std::string& error);
+CaptureEncoding Sniff(const std::string& head, size_t& bomSize);
 
 // The number of a persisted log's name ("logcat" 0, "logcat.001" 1, ...), or -1 for another name.
 long PersistedLogNumber(const std::string& name) {
@@ -424,10 +466,201 @@ long PersistedLogNumber(const std::string& name) {
     return number;
 }
 
+// One entry of a zip's central directory, where its bytes lie in the file.
+struct ZipEntry {
+    std::string name;
+    uint64_t offset = 0;   // its local header
+    uint64_t dataEnd = 0;  // the end of its compressed data
+    uint64_t end = 0;      // where the next entry (or the central directory) begins
+    uint64_t window = 0;   // the end of the bytes its reader is given: its descriptor and a little more
+};
+
+uint64_t Little(const std::string& bytes, size_t at, size_t size) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i) value |= uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+    return value;
+}
+
+// Reads size bytes at offset; false when the file holds fewer.
+bool ReadAt(int fd, uint64_t offset, size_t size, std::string& out) {
+    out.resize(size);
+    size_t have = 0;
+    while (have < size) {
+        const ssize_t count = pread(fd, out.data() + have, size - have, static_cast<off_t>(offset + have));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        have += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+constexpr size_t kEndRecordSize = 22;
+constexpr size_t kEndCommentMax = 65535;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kZip64EndSize = 56;
+constexpr size_t kDirectoryEntrySize = 46;
+constexpr size_t kLocalHeaderSize = 30;
+constexpr uint16_t kZip64ExtraId = 1;
+// The stream reader looks ahead for the longest data descriptor (24 bytes, zip64) after an entry's
+// data, though the next entry may begin after a shorter one: it is given a little of what follows.
+constexpr uint64_t kWindowSlack = 64;
+
+// The central directory of the zip in fd, checked as unzip -t checks it: the end record found, the
+// directory where it says and wholly before it, every entry's local header where the directory
+// says, and no two entries' bytes (or an entry's and the directory's) overlapping. Entries in the
+// order of their offsets. One pass over the directory and one read of each local header.
+bool ReadDirectory(int fd, std::vector<ZipEntry>& entries, std::string& error) {
+    struct stat info{};
+    if (fstat(fd, &info) != 0) {
+        error = "cannot read the zip: " + Errno(errno);
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    const uint64_t tailSize = std::min<uint64_t>(size, kEndRecordSize + kEndCommentMax);
+    std::string tail;
+    if (size < kEndRecordSize || !ReadAt(fd, size - tailSize, static_cast<size_t>(tailSize), tail)) {
+        error = "corrupt zip: no end of central directory record";
+        return false;
+    }
+    size_t found = std::string::npos;
+    for (size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;)
+        if (tail.compare(at, 4, "PK\x05\x06") == 0) {
+            found = at;
+            break;
+        }
+    if (found == std::string::npos) {
+        error = "corrupt zip: no end of central directory record";
+        return false;
+    }
+    const uint64_t endRecord = size - tailSize + found;
+    uint64_t count = Little(tail, found + 10, 2);
+    uint64_t directorySize = Little(tail, found + 12, 4);
+    uint64_t directoryOffset = Little(tail, found + 16, 4);
+    uint64_t directoryLimit = endRecord;  // where the directory must end
+    if (count == 0xffff || directorySize == 0xffffffff || directoryOffset == 0xffffffff) {
+        std::string locator, record;
+        if (endRecord < kZip64LocatorSize || !ReadAt(fd, endRecord - kZip64LocatorSize, kZip64LocatorSize, locator) ||
+            locator.compare(0, 4, "PK\x06\x07") != 0) {
+            error = "corrupt zip: its zip64 end record is missing";
+            return false;
+        }
+        const uint64_t recordAt = Little(locator, 8, 8);
+        if (recordAt > endRecord - kZip64LocatorSize || !ReadAt(fd, recordAt, kZip64EndSize, record) ||
+            record.compare(0, 4, "PK\x06\x06") != 0) {
+            error = "corrupt zip: its zip64 end record is missing";
+            return false;
+        }
+        count = Little(record, 32, 8);
+        directorySize = Little(record, 40, 8);
+        directoryOffset = Little(record, 48, 8);
+        directoryLimit = recordAt;
+    }
+    if (directoryOffset > directoryLimit || directorySize > directoryLimit - directoryOffset) {
+        error = "corrupt zip: its central directory lies past the end of the file";
+        return false;
+    }
+    if (directoryOffset + directorySize != directoryLimit) {
+        error = "corrupt zip: " + std::to_string(directoryLimit - directoryOffset - directorySize) +
+                " bytes between its central directory and its end record";
+        return false;
+    }
+    // Each entry at least its fixed part: a count the directory cannot hold is refused before
+    // anything is kept for it.
+    if (count > directorySize / kDirectoryEntrySize) {
+        error = "corrupt zip: its central directory is too small for its " + std::to_string(count) + " entries";
+        return false;
+    }
+    entries.clear();
+    entries.reserve(static_cast<size_t>(count));
+    // The directory is read a block at a time; an entry never spans more than two.
+    std::string block;
+    uint64_t blockAt = directoryOffset;
+    auto take = [&](uint64_t at, size_t length, std::string& out) {
+        if (at + length > directoryOffset + directorySize) return false;
+        if (at < blockAt || at + length > blockAt + block.size()) {
+            blockAt = at;
+            const size_t want = static_cast<size_t>(
+                    std::min<uint64_t>(std::max<size_t>(length, kArchiveBlock), directoryOffset + directorySize - at));
+            if (!ReadAt(fd, at, want, block)) return false;
+        }
+        out.assign(block, static_cast<size_t>(at - blockAt), length);
+        return true;
+    };
+    uint64_t at = directoryOffset;
+    std::string fixed, variable, local;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!take(at, kDirectoryEntrySize, fixed) || fixed.compare(0, 4, "PK\x01\x02") != 0) {
+            error = "corrupt zip: its central directory is damaged at entry " + std::to_string(i + 1);
+            return false;
+        }
+        const size_t nameSize = static_cast<size_t>(Little(fixed, 28, 2));
+        const size_t extraSize = static_cast<size_t>(Little(fixed, 30, 2));
+        const size_t commentSize = static_cast<size_t>(Little(fixed, 32, 2));
+        if (!take(at + kDirectoryEntrySize, nameSize + extraSize, variable)) {
+            error = "corrupt zip: its central directory is damaged at entry " + std::to_string(i + 1);
+            return false;
+        }
+        ZipEntry entry;
+        entry.name = variable.substr(0, nameSize);
+        uint64_t compressed = Little(fixed, 20, 4);
+        const uint64_t uncompressed = Little(fixed, 24, 4);
+        entry.offset = Little(fixed, 42, 4);
+        // The zip64 extra field holds, in this order, each value the fixed part marks as too large.
+        for (size_t x = nameSize; x + 4 <= variable.size();) {
+            const uint64_t id = Little(variable, x, 2), length = Little(variable, x + 2, 2);
+            if (id == kZip64ExtraId) {
+                size_t v = x + 4;
+                const size_t fieldEnd = std::min(variable.size(), x + 4 + static_cast<size_t>(length));
+                if (uncompressed == 0xffffffff && v + 8 <= fieldEnd) v += 8;
+                if (compressed == 0xffffffff && v + 8 <= fieldEnd) compressed = Little(variable, v, 8), v += 8;
+                if (entry.offset == 0xffffffff && v + 8 <= fieldEnd) entry.offset = Little(variable, v, 8);
+            }
+            x += 4 + static_cast<size_t>(length);
+        }
+        if (entry.offset >= directoryOffset || !ReadAt(fd, entry.offset, kLocalHeaderSize, local) ||
+            local.compare(0, 4, "PK\x03\x04") != 0) {
+            error = "corrupt zip: the entry " + entry.name + " has no local header where the directory says";
+            return false;
+        }
+        const uint64_t dataStart = entry.offset + kLocalHeaderSize + Little(local, 26, 2) + Little(local, 28, 2);
+        if (dataStart > directoryOffset || compressed > directoryOffset - dataStart) {
+            error = "corrupt zip: the entry " + entry.name + " runs into the central directory";
+            return false;
+        }
+        entry.dataEnd = dataStart + compressed;
+        entries.push_back(std::move(entry));
+        at += kDirectoryEntrySize + nameSize + extraSize + commentSize;
+    }
+    std::sort(entries.begin(), entries.end(), [](const ZipEntry& a, const ZipEntry& b) { return a.offset < b.offset; });
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].end = i + 1 < entries.size() ? entries[i + 1].offset : directoryOffset;
+        entries[i].window = std::min(size, entries[i].end + kWindowSlack);
+        if (entries[i].dataEnd > entries[i].end) {
+            error = "corrupt zip: the entries " + entries[i].name + " and " + entries[i + 1].name +
+                    " overlap (a zip bomb's shape)";
+            return false;
+        }
+    }
+    return true;
+}
+
+// What says an entry's first bytes are no text: another container's magic, or NUL bytes that are
+// no UTF-16. Empty for text.
+std::string NotText(const std::string& head) {
+    if (head.compare(0, 4, "PK\x03\x04") == 0 || head.compare(0, 4, "PK\x05\x06") == 0) return "a zip";
+    if (head.compare(0, 2, "\x1f\x8b") == 0) return "gzip data";
+    if (head.compare(0, 6, std::string("\xfd" "7zXZ\0", 6)) == 0) return "xz data";
+    if (head.compare(0, 3, "BZh") == 0 && head.size() >= 4 && head[3] >= '1' && head[3] <= '9') return "bzip2 data";
+    size_t bom = 0;
+    if (head.find('\0') != std::string::npos && Sniff(head, bom) == CaptureEncoding::Utf8) return "binary data";
+    return {};
+}
+
 // A bugreport zip (always on a seekable input: a pipe's is kept in a temporary file first). Its
 // parts, read in time order: the persisted logs from the oldest (the highest number) to "logcat",
 // then the bugreport's own text, the entry main_entry.txt names, else the first bugreport*.txt.
-// All are chosen from the central directory, so the order of the entries in the file is no matter.
+// All are chosen from the central directory, so the order of the entries in the file is no matter;
+// each part is read from its own bytes alone, so many persisted logs cost no more each than one.
 class ZipSource : public ByteSource {
   public:
     ZipSource(std::unique_ptr<Input> input, std::string entry)
@@ -456,46 +689,37 @@ class ZipSource : public ByteSource {
 
   private:
     bool ChooseEntries(std::string& error) {
-        ArchiveReader reader(*mInput);
-        std::string why;
-        if (!reader.Open(CaptureFormat::Zip, why)) {
-            error = "corrupt zip: " + why;
-            return false;
-        }
-        std::string mainName, firstReport;
-        std::vector<std::string> names;
-        std::vector<std::pair<long, std::string>> persisted;
-        for (;;) {
-            archive_entry* entry = nullptr;
-            const int status = archive_read_next_header(reader.Handle(), &entry);
-            if (status == ARCHIVE_EOF) break;
-            if (status < ARCHIVE_WARN) {
-                error = "corrupt zip: " + ArchiveError(reader.Handle());
-                return false;
-            }
-            const char* rawName = archive_entry_pathname(entry);
-            const std::string name = rawName != nullptr ? rawName : "";
-            names.push_back(name);
-            if (name == kMainEntryFile) mainName = ReadSmallEntry(reader.Handle());
-            if (firstReport.empty() && LooksLikeMainEntry(name)) firstReport = name;
-            const long number = PersistedLogNumber(name);
-            if (number >= 0 && persisted.size() < kPersistedLogsMax) persisted.emplace_back(number, name);
-            if (name.size() > sizeof(kPerfettoTraceFolder) - 1 && name.back() != '/' &&
-                name.compare(0, sizeof(kPerfettoTraceFolder) - 1, kPerfettoTraceFolder) == 0 &&
-                mTraceEntries.size() < kPersistedLogsMax)
-                mTraceEntries.push_back(name);
-        }
+        if (!ReadDirectory(mInput->Fd(), mEntries, error)) return false;
+        std::map<std::string, size_t> byName;  // the first entry of each name
+        for (size_t i = 0; i < mEntries.size(); ++i) byName.emplace(mEntries[i].name, i);
         if (!mWanted.empty()) {
             // One entry asked for by name: read alone, whatever it is.
-            if (std::find(names.begin(), names.end(), mWanted) == names.end()) {
+            const auto it = byName.find(mWanted);
+            if (it == byName.end()) {
                 error = "the zip holds no entry " + mWanted;
                 return false;
             }
-            mParts.push_back(mWanted);
+            mParts.push_back(it->second);
             return true;
         }
+        std::string firstReport;
+        std::vector<std::pair<long, std::string>> persisted;
+        for (size_t index = 0; index < mEntries.size(); ++index) {
+            const std::string& name = mEntries[index].name;
+            if (byName.at(name) != index) continue;  // a name written twice is its first entry
+            if (firstReport.empty() && LooksLikeMainEntry(name)) firstReport = name;
+            const long number = PersistedLogNumber(name);
+            if (number >= 0) persisted.emplace_back(number, name);
+            if (name.size() > sizeof(kPerfettoTraceFolder) - 1 && name.back() != '/' &&
+                name.compare(0, sizeof(kPerfettoTraceFolder) - 1, kPerfettoTraceFolder) == 0)
+                mTraceEntries.push_back(name);
+        }
         std::string wanted;
-        if (!mainName.empty() && std::find(names.begin(), names.end(), mainName) != names.end()) wanted = mainName;
+        if (const auto it = byName.find(kMainEntryFile); it != byName.end()) {
+            std::string mainName;
+            if (!ReadSmallEntry(it->second, mainName, error)) return false;
+            if (!mainName.empty() && byName.count(mainName) != 0) wanted = mainName;
+        }
         if (wanted.empty()) wanted = firstReport;
         if (wanted.empty()) {
             error = kNoBugreport;
@@ -506,56 +730,66 @@ class ZipSource : public ByteSource {
             return a.first != b.first ? a.first > b.first : a.second < b.second;
         });
         for (size_t i = 0; i < persisted.size(); ++i)
-            if (i == 0 || persisted[i].first != persisted[i - 1].first) mParts.push_back(persisted[i].second);
-        mParts.push_back(wanted);
+            if (i == 0 || persisted[i].first != persisted[i - 1].first) mParts.push_back(byName.at(persisted[i].second));
+        mParts.push_back(byName.at(wanted));
+        mCheckText = true;
         return true;
     }
 
-    // Stands the reader at the current part's entry, read again from the central directory.
+    // Stands a reader of its own at the current part's entry.
+    bool Stand(ArchiveReader& reader, size_t index, std::string& error) {
+        const ZipEntry& entry = mEntries[index];
+        std::string why;
+        archive_entry* header = nullptr;
+        if (!reader.OpenWindow(entry.offset, entry.window, why) ||
+            archive_read_next_header(reader.Handle(), &header) < ARCHIVE_WARN) {
+            error = "corrupt zip entry: " + entry.name + ": " + (why.empty() ? ArchiveError(reader.Handle()) : why);
+            return false;
+        }
+        return true;
+    }
+
     bool OpenPart(std::string& error) {
         mCurrent.reset();
-        if (!mInput->Rewind()) {
-            error = "cannot read the zip again: " + Errno(errno);
-            return false;
-        }
-        std::string why;
-        if (!mReader.Open(CaptureFormat::Zip, why)) {
-            error = "corrupt zip: " + why;
-            return false;
-        }
-        for (;;) {
-            archive_entry* entry = nullptr;
-            const int status = archive_read_next_header(mReader.Handle(), &entry);
-            if (status == ARCHIVE_EOF) {
-                error = "corrupt zip: its entry " + mParts[mPart] + " is gone on a second reading";
+        const size_t index = mParts[mPart];
+        mEntry = mEntries[index].name;
+        if (mCheckText && MainPart()) {
+            // The bugreport's text must be text: main_entry.txt may name any entry.
+            ArchiveReader peek(*mInput);
+            if (!Stand(peek, index, error)) return false;
+            std::string head(kSniffBytes, '\0');
+            const la_ssize_t count = archive_read_data(peek.Handle(), head.data(), head.size());
+            head.resize(count > 0 ? static_cast<size_t>(count) : 0);
+            if (const std::string what = NotText(head); !what.empty()) {
+                error = "the bugreport entry " + mEntry + " is " + what + ", not text";
                 return false;
             }
-            if (status < ARCHIVE_WARN) {
-                error = "corrupt zip: " + ArchiveError(mReader.Handle());
-                return false;
-            }
-            const char* name = archive_entry_pathname(entry);
-            if (name != nullptr && mParts[mPart] == name) break;
         }
-        mEntry = mParts[mPart];
+        if (!Stand(mReader, index, error)) return false;
         mCurrent = Decoded(std::make_unique<EntryData>(mReader.Handle()), error);
         if (!mCurrent) return false;
         mEncoding = mCurrent->Encoding();
         return true;
     }
 
-    static std::string ReadSmallEntry(archive* handle) {
-        std::string text(kMainEntryNameMax, '\0');
-        const la_ssize_t count = archive_read_data(handle, text.data(), text.size());
+    // The text of a small entry (main_entry.txt: one entry name), trimmed; at most kMainEntryNameMax.
+    bool ReadSmallEntry(size_t index, std::string& text, std::string& error) {
+        ArchiveReader reader(*mInput);
+        if (!Stand(reader, index, error)) return false;
+        text.assign(kMainEntryNameMax, '\0');
+        const la_ssize_t count = archive_read_data(reader.Handle(), text.data(), text.size());
         text.resize(count > 0 ? static_cast<size_t>(count) : 0);
-        return Trimmed(text);
+        text = Trimmed(text);
+        return true;
     }
 
     std::unique_ptr<Input> mInput;
     ArchiveReader mReader;
     std::string mWanted;  // the entry asked for; empty: the bugreport's logs
-    std::vector<std::string> mParts;
+    std::vector<ZipEntry> mEntries;
+    std::vector<size_t> mParts;  // indices into mEntries
     size_t mPart = 0;
+    bool mCheckText = false;  // the last part is the bugreport's text, which must be text
     std::unique_ptr<ByteSource> mCurrent;
 };
 
