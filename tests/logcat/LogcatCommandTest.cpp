@@ -110,6 +110,26 @@ TEST_F(LogcatCommandTest, FollowsTheConventionsOfEveryTool) {
             {"empty worker count", "$T --each --jobs= $C/mid_run.txt", 2, "",
              "vel_logcat: error: option '--jobs' needs a non-empty value\n" + usage},
             {"no capture", "$T --check", 2, "", "vel_logcat: error: a capture is required[^\n]*\n" + usage},
+            // A number says what is wrong with it; none of them means "no limit", none reads a byte.
+            {"no bytes", "$T --max-bytes 0 $C/mid_run.txt", 2, "",
+             "vel_logcat: error: --max-bytes: 0 is not a positive number\n" + usage},
+            {"2^64 bytes", "$T --max-bytes=18446744073709551616 $C/mid_run.txt", 2, "",
+             "vel_logcat: error: --max-bytes: 18446744073709551616 is out of range \\(1 to 18446744073709551615\\)\n" +
+                     usage},
+            {"an exponent", "$T --max-bytes 1e3 $C/mid_run.txt", 2, "",
+             "vel_logcat: error: --max-bytes: 1e3 is not a whole number \\(decimal digits only\\)\n" + usage},
+            {"a negative worker count is a value, refused", "$T --each --jobs -1 $C/mid_run.txt", 2, "",
+             "vel_logcat: error: --jobs: -1 is not a positive number\n" + usage},
+            {"too many workers", "$T --each --jobs 1025 $C/mid_run.txt", 2, "",
+             "vel_logcat: error: --jobs: 1025 is out of range \\(1 to 1024\\)\n" + usage},
+            {"a negative pid", "$T --scenario s.scn --pid -1 $C/mid_run.txt", 2, "",
+             "vel_logcat: error: --pid: -1 is not a positive number\n" + usage},
+            {"an option given twice", "$T --trace a.json --trace=b.json $C/mid_run.txt; ls a.json b.json", 2, "",
+             "vel_logcat: error: option '--trace' is given more than once\n" + usage +
+                     "ls: cannot access 'a.json': No such file or directory\nls: cannot access 'b.json': No such file "
+                     "or directory\n"},
+            {"-- ends the options: a capture may begin with a dash",
+             "cp $C/mid_run.txt ./-x.txt && $T --no-timeline -- -x.txt", 0, "[\\s\\S]*\nread -x.txt \\(text\\)[\\s\\S]*", ""},
             {"standard input is named <stdin>", "$T - < cut.gz", 2, "[\\s\\S]*not read <stdin>: [^\n]*gzip[\\s\\S]*",
              "<stdin>: [^\n]*gzip data[^\n]*\n"},
             {"a text in no layout is not read, not counted", "printf 'x\\n' | $T -", 2,

@@ -160,7 +160,8 @@ int LogcatCommand(int argc, char** argv) {
                  "Ctrl-C (SIGINT) or SIGTERM ends the read with the summary and the verdict.\n"
                  "Exit status: 0 read (and, with --check, nothing contradicts the policy), 1 a contradiction,\n"
                  "2 trouble: a usage error, a capture that could not be read, an output that could not be\n"
-                 "written. With --each, the highest of all captures."};
+                 "written. With --each, the highest of all captures.\n"
+                 "Environment: TMPDIR, the folder a zip read from a pipe is copied to (default /tmp)."};
     std::vector<std::string> captures;
     std::string traceFile, traceFormatName;
     CaptureOptions readOptions;
