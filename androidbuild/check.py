@@ -1148,11 +1148,23 @@ def summary(soong):
 
 def main():
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a reader that leaves early ends the check silently
-    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.splitlines()[0])
+    # The help is written here, not by argparse, which ignores a failed write of it.
+    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.splitlines()[0], add_help=False)
+    parser.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build-soong",
                         help="where Soong, the vendor tree and the builds go (default: build-soong)")
     parser.add_argument("--self-test", action="store_true", help="check that each broken copy is refused")
-    args = parser.parse_args()
+    try:
+        args = parser.parse_args()
+    except SystemExit as done:  # a usage error (status 2), said on standard error
+        return done.code
+    if args.help:
+        try:
+            sys.stdout.write(parser.format_help())
+        except OSError as error:
+            sys.stderr.write("%s: error: cannot write standard output: %s\n" % (PROG, os.strerror(error.errno)))
+            return 2
+        return 0
     build = args.build_dir.resolve()
     try:
         build.mkdir(parents=True, exist_ok=True)
@@ -1168,7 +1180,9 @@ def main():
         print("android-bp check failed in %s" % failure, file=sys.stderr)
         return 1
     except OSError as error:
-        print("%s: error: %s" % (PROG, error), file=sys.stderr)
+        # A failed write of standard output names no file; the build folder's errors do.
+        what = error.filename if error.filename is not None else "cannot write standard output"
+        print("%s: error: %s: %s" % (PROG, what, os.strerror(error.errno) if error.errno else error), file=sys.stderr)
         return 2
     try:
         if not args.self_test:

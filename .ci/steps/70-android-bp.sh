@@ -11,6 +11,13 @@ cd "$(dirname "$0")/../.."
 bash scripts/install-deps.sh blueprint-tools golang-go golang-android-soong-dev \
     golang-github-google-blueprint-dev golang-github-golang-protobuf-1-5-dev libc++-dev libc++abi-dev lld \
     libc6-dev-arm64-cross
+# A failed write of the check's output is a failure of its own (status 2), never a silent pass.
+status=0
+python3 androidbuild/check.py --help >/dev/full 2>/dev/null || status=$?
+if [ "$status" != 2 ]; then
+    echo "android-bp: check.py --help > /dev/full exited with $status, not 2"
+    exit 1
+fi
 # The check's summary, marked for the CI log; what Soong adds and each stage leaves out is in
 # build-soong/report.txt.
 python3 androidbuild/check.py | sed 's/^/== /'
