@@ -147,6 +147,8 @@ def replay_script_rows():
             stderr="", after=["trace:{work}/head.trace.json", "picture:{work}/head.png"]),
         Row("an unknown option is named by the tool", run + ["--bogus", SCENARIO], env=built, status=2,
             stderr=unknown("vel_replay"), needs="vel_replay"),
+        Row("--version is the tool's", run + ["--version"], env=built, stdout_has=["vel_replay {version}\n"],
+            stderr="", needs="vel_replay"),
         Row("-- ends the options: the word after it is the scenario, even when it looks like an option",
             run + ["--no-summary", "--", "-"], stdin=open_example(SCENARIO), env=built,
             stdout_has=["expect no call ... ok", "trace: {build}/stdin.trace.json"], stderr="",
@@ -182,6 +184,8 @@ def test_script_rows():
     return script_rows(prog, ["BUILD_DIR", "CMAKE_BUILD_PARALLEL_LEVEL", "VEL_APT_LOCK_TIMEOUT"]) + [
         Row("an unknown option is named before anything is built", run + ["--bogus"],
             env={"BUILD_DIR": "{work}/no-build"}, status=2, stderr=unknown(prog), after=["nothing_built"]),
+        Row("--version is no option of the script's", run + ["--version"], env={"BUILD_DIR": "{work}/no-build"},
+            status=2, stderr=usage_error(prog, "unknown option '--version'"), after=["nothing_built"]),
         Row("an empty -D is refused", run + ["-D"], env={"BUILD_DIR": "{work}/no-build"}, status=2,
             stderr=empty(prog, "-D"), after=["nothing_built"]),
         Row("-- ends the options: a word after it is no option, and no argument the script takes",

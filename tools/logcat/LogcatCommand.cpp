@@ -158,6 +158,7 @@ int LogcatCommand(int argc, char** argv) {
                  "any of them gzip, xz or bzip2 compressed or UTF-16; - for standard input.\n"
                  "A pipe or a terminal is read as it comes: each line is shown when it is read, and\n"
                  "Ctrl-C (SIGINT) or SIGTERM ends the read with the summary and the verdict.\n"
+                 "Environment: TMPDIR, where a zip read from a pipe is copied before it is read (default /tmp).\n"
                  "Exit status: 0 read (and, with --check, nothing contradicts the policy), 1 a contradiction,\n"
                  "2 trouble: a usage error, a capture that could not be read, an output that could not be\n"
                  "written. With --each, the highest of all captures.\n"
