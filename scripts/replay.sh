@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job: builds the library, the host stand-ins and the replay tool, then plays one bundled
+# The main job: builds the library, the host stand-ins and the tools, then plays one bundled
 # scenario through them, writes its trace into the build directory and draws its picture there.
 # `bash scripts/replay.sh --help` says how to use it.
 set -euo pipefail
@@ -10,9 +10,10 @@ source scripts/common.sh
 build=${BUILD_DIR:-build}
 usage() {
     say "Usage: $prog [SCENARIO] [VEL_REPLAY OPTIONS...]" \
-        "Builds vel_replay (with the library and the host stand-ins) in the build folder, plays SCENARIO" \
-        "through it (default examples/uhd_240fps.scn; - reads standard input), writes the run's trace to" \
-        "BUILD_DIR/NAME.trace.json and draws its picture beside it, BUILD_DIR/NAME.png." \
+        "Builds vel_replay and vel_logcat (with the library and the host stand-ins) in the build folder," \
+        "plays SCENARIO through vel_replay (default examples/uhd_240fps.scn; - reads standard input)," \
+        "writes the run's trace to BUILD_DIR/NAME.trace.json and draws its picture beside it," \
+        "BUILD_DIR/NAME.png." \
         "" \
         "The options go to vel_replay as given, before or after the scenario (see vel_replay --help):" \
         "--trace FILE replaces the script's own trace (the picture goes beside it), --logcat FILE," \
@@ -64,7 +65,8 @@ if [ -z "${VEL_REPLAY_NO_BUILD:-}" ]; then
     mkdir -p "$build"
     quietly "$build/replay-script-build.log" \
         cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_BUILD_TOOLS=ON
-    quietly "$build/replay-script-build.log" cmake --build "$build" --target vel_replay
+    # vel_logcat too: the README's commands after this one use both tools.
+    quietly "$build/replay-script-build.log" cmake --build "$build" --target vel_replay vel_logcat
 fi
 
 if [ -z "$scenario" ]; then
