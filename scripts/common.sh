@@ -23,6 +23,14 @@ say() {
     fi
 } 3>&1
 
+# A name from the input as every program prints it (tools/plot/printable.py): unprintable bytes as
+# \xHH, so that a file name cannot move the cursor or forge a line of the script's output.
+printable() {
+    python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from printable import printable
+sys.stdout.buffer.write(printable(sys.argv[2].encode("utf-8", "surrogateescape")).encode("utf-8", "surrogateescape"))' \
+        "$(dirname "${BASH_SOURCE[0]}")/../tools/plot" "$1"
+}
+
 # A mistake on the command line: the reason, a pointer to --help, status 2.
 usage_error() {
     printf '%s: error: %s\nRun '"'"'%s --help'"'"' for usage.\n' "$prog" "$1" "$prog" >&2 2>/dev/null || :

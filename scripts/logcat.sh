@@ -88,6 +88,6 @@ before=$(signature "$trace")
 status=0
 "$build/tools/logcat/vel_logcat" "${args[@]}" || status=$?
 if [ -n "$trace" ] && [ -s "$trace" ] && [ "$(signature "$trace")" != "$before" ]; then
-    say "trace: $trace (open it in the Perfetto UI, https://ui.perfetto.dev)"
+    say "trace: $(printable "$trace") (open it in the Perfetto UI, https://ui.perfetto.dev)"
 fi
 exit $status

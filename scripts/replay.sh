@@ -99,8 +99,8 @@ picture=${trace%.json}
 picture=${picture%.trace}.png
 lines=()
 if [ -s "$trace" ] && [ "$(signature "$trace")" != "$before" ]; then
-    lines+=("trace: $trace (open it in the Perfetto UI, https://ui.perfetto.dev)")
-    if tools/plot/vel_plot.py "$trace" --out "$picture" >/dev/null; then lines+=("picture: $picture"); fi
+    lines+=("trace: $(printable "$trace") (open it in the Perfetto UI, https://ui.perfetto.dev)")
+    if tools/plot/vel_plot.py "$trace" --out "$picture" >/dev/null; then lines+=("picture: $(printable "$picture")"); fi
 fi
 # --- end of the picture ---
 # Written last: when standard output is closed, this is where the script ends, everything done.

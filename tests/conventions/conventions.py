@@ -149,6 +149,11 @@ def replay_script_rows():
             stderr=unknown("vel_replay"), needs="vel_replay"),
         Row("--version is the tool's", run + ["--version"], env=built, stdout_has=["vel_replay {version}\n"],
             stderr="", needs="vel_replay"),
+        Row("the trace's and the picture's names are printed escaped: ESC, BEL, CR and LF cannot forge a line",
+            run + ["--no-summary", "--trace", "{work}/t\x1b[2J\x07\r\npicture: forged.trace.json", SCENARIO], env=built,
+            stdout_has=["trace: {work}/t\\x1b[2J\\x07\\x0d\\x0apicture: forged.trace.json (open it",
+                        "picture: {work}/t\\x1b[2J\\x07\\x0d\\x0apicture: forged.png\n"], stderr="",
+            after=["trace:{work}/t\x1b[2J\x07\r\npicture: forged.trace.json"]),
         Row("-- ends the options: the word after it is the scenario, even when it looks like an option",
             run + ["--no-summary", "--", "-"], stdin=open_example(SCENARIO), env=built,
             stdout_has=["expect no call ... ok", "trace: {build}/stdin.trace.json"], stderr="",
@@ -175,6 +180,10 @@ def logcat_script_rows():
             env=built, status=2, stderr_has=[f"error: cannot write standard output: {ENOSPC}"]),
         Row("an unknown option is named by the tool", run + ["--bogus", CAPTURE], env=built, status=2,
             stderr=unknown("vel_logcat"), needs="vel_logcat"),
+        Row("the trace's name is printed escaped: ESC, BEL, CR and LF cannot forge a line",
+            run + ["--no-timeline", "--no-summary", "--trace", "{work}/t\x1b[2J\x07\r\ncheck: forged.json", CAPTURE],
+            env=built, stdout_has=["trace: {work}/t\\x1b[2J\\x07\\x0d\\x0acheck: forged.json (open it"], stderr="",
+            after=["trace:{work}/t\x1b[2J\x07\r\ncheck: forged.json"]),
     ]
 
 
