@@ -270,6 +270,8 @@ def programs():
         "benchmarks/replay_scale.py": lambda: python_rows("benchmarks/replay_scale.py", "--replay", ("--runs", "1")),
         "benchmarks/trace_formats.py": lambda: python_rows("benchmarks/trace_formats.py", "--replay", ("--runs", "1")),
         "benchmarks/perfetto_read.py": lambda: python_rows("benchmarks/perfetto_read.py", "--logcat", ("--runs", "1")),
+        "benchmarks/trace_processor_check.py": lambda: python_rows("benchmarks/trace_processor_check.py",
+                                                                   "--trace-processor"),
         "benchmarks/scenario_synthesis.py": lambda: python_rows("benchmarks/scenario_synthesis.py", "--logcat",
                                                                 ("--runs", "1")),
         "benchmarks/plot_hostile.py": lambda: python_rows("benchmarks/plot_hostile.py", "--plotter", ("--timeout", "1")),

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <vector>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <protozero/pbf_writer.hpp>
 
@@ -75,6 +75,10 @@ constexpr size_t kBatchBytes = 256 * 1024;
 // the repeated texts away (docs/benchmarks.md gives what a higher level costs and saves).
 constexpr int kDeflateLevel = 1;
 
+struct FreeCompressor {
+    void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
+};
+
 // A time on the run's clock as the sequence clock holds it: from kZeroUs, never below 0.
 uint64_t Ticks(TimeUs at) {
     const int64_t ticks = at + ProtoTraceOutput::kZeroUs;
@@ -112,7 +116,8 @@ int32_t Priority(int priority) { return priority >= 0 && priority <= 7 ? priorit
 
 // The batch being gathered, the device samples not yet bundled, and the stream they go to.
 struct ProtoTraceOutput::Encoder {
-    explicit Encoder(std::ostream& out) : stream(out), trace(batch) {}
+    explicit Encoder(std::ostream& out)
+        : stream(out), trace(batch), compressor(libdeflate_alloc_compressor(kDeflateLevel)) {}
 
     // A packet of the sequence that needs its incremental state (the clock defaults).
     pbf_writer Packet() {
@@ -129,14 +134,17 @@ struct ProtoTraceOutput::Encoder {
     void WritePlain(const std::string& packets) {
         if (!stream.write(packets.data(), static_cast<std::streamsize>(packets.size()))) failed = true;
     }
-    // Deflates the batch into one compressed_packets packet.
+    // Deflates the batch into one compressed_packets packet: a zlib stream, as Perfetto inflates it
+    // (libdeflate writes the same format as zlib in about half the time).
     void Flush() {
         const size_t used = batch.size();
         if (used == 0) return;
-        uLongf size = compressBound(static_cast<uLong>(used));
-        deflated.resize(size);
-        if (compress2(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(batch.data()),
-                      static_cast<uLong>(used), kDeflateLevel) != Z_OK) {
+        size_t size = 0;
+        if (compressor) {
+            deflated.resize(libdeflate_zlib_compress_bound(compressor.get(), used));
+            size = libdeflate_zlib_compress(compressor.get(), batch.data(), used, deflated.data(), deflated.size());
+        }
+        if (size == 0) {
             failed = true;
         } else {
             plain.clear();
@@ -179,6 +187,7 @@ struct ProtoTraceOutput::Encoder {
     std::ostream& stream;
     std::string batch;
     pbf_writer trace;
+    std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor;
     std::string deflated, plain;
     std::map<uint32_t, std::string> frequencies;  // cpu: its FtraceEvent fields not yet bundled
     std::map<uint32_t, size_t> frequencyCounts;
