@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +168,42 @@ TEST_F(OutputFileTest, AFailedWriteIsToldAtTheCommitAndNothingIsPutInPlace) {
     file.Stream() << "x";
     ASSERT_EQ(std::system(("rm -rf '" + Path("gone") + "'").c_str()), 0);
     EXPECT_EQ(file.Commit().rfind("cannot write the trace: cannot put it in place: No such file or directory", 0), 0u);
+}
+
+// A file its user may not write is not replaced by a rename, nor written in a folder they may not
+// write: both are told as a write of the file is.
+TEST_F(OutputFileTest, WhatTheUserMayNotWriteIsLeftAsItIs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(chmod(mDir.c_str(), 0777), 0);
+    std::ofstream(Path("locked.json")) << "old";
+    ASSERT_EQ(chown(Path("locked.json").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(Path("locked.json").c_str(), 0444), 0);
+    ASSERT_EQ(mkdir(Path("closed").c_str(), 0555), 0);
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+        std::string told;
+        for (const char* name : {"locked.json", "closed/new.json"}) {
+            OutputFile file;
+            told += file.Open(Path(name), "trace", false) + "\n";
+        }
+        _exit(write(answers[1], told.data(), told.size()) == static_cast<ssize_t>(told.size()) ? 0 : 1);
+    }
+    close(answers[1]);
+    char buffer[1024];
+    const ssize_t count = read(answers[0], buffer, sizeof buffer);
+    close(answers[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(std::string(buffer, count > 0 ? static_cast<size_t>(count) : 0),
+              "cannot write the trace: Permission denied\n"
+              "cannot write the trace: a temporary file cannot be made in its folder: Permission denied\n");
+    EXPECT_EQ(ReadFile(Path("locked.json")), "old");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"closed", "locked.json"}));
 }
 
 }  // namespace

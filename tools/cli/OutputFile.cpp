@@ -168,8 +168,10 @@ std::string OutputFile::Open(const std::string& path, const char* what, bool spe
         std::string name = Name(mTarget);
         if (name.size() > kTemporaryNameMax) name.resize(kTemporaryNameMax);
         std::string temporary = Folder(mTarget) + "/." + name + ".XXXXXX";
+        // A file the user may not write is not replaced behind its back by a rename.
+        if (exists && access(mTarget.c_str(), W_OK) != 0) return Why("", errno);
         mFd = mkostemp(temporary.data(), O_CLOEXEC);
-        if (mFd < 0) return Why("", errno);
+        if (mFd < 0) return Why(errno == EACCES ? "a temporary file cannot be made in its folder: " : "", errno);
         mTemporary = temporary;
         mSlot = Publish(mTemporary);
         if (exists) {
