@@ -352,13 +352,15 @@ TEST_F(LogcatCommandTest, JsonLinesGiveTheFindingsTheProcessesAndTheVerdict) {
     const Outcome text = Run("$T --no-timeline $C/two_processes.txt");
     EXPECT_NE(text.out.find("sched boosts:     1"), std::string::npos) << text.out;
 
-    // A bugreport zip names the Perfetto traces it carries and does not read.
+    // A bugreport zip names the Perfetto traces it carries.
     const Outcome zip = Run("$T --json $C/bugreport.zip");
     EXPECT_EQ(zip.status, 0) << zip.err;
     bool named = false;
     for (const json& record : JsonLines(zip.out)) {
         if (record["kind"] != "read") continue;
-        EXPECT_EQ(record["traceEntries"], (json{"FS/data/misc/perfetto-traces/hint_effect.pftrace"})) << record;
+        EXPECT_EQ(record["traceEntries"], (json{"FS/data/misc/perfetto-traces/hint_effect.pftrace",
+                                                 "FS/data/misc/perfetto-traces/playback.pftrace"}))
+                << record;
         named = true;
     }
     EXPECT_TRUE(named) << zip.out;

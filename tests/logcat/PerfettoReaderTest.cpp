@@ -598,3 +598,139 @@ TEST(PerfettoReaderTest, RefusesATraceCutInsideItsFirstPacketAsACutTrace) {
 
 }  // namespace
 }  // namespace vel::logcat
+
+#include "TempFolder.h"
+
+namespace vel::logcat {
+namespace {
+
+// A bugreport zip's traces read beside its text: the lines in both once, from the text; the
+// counters on the text's clock, which is the device's local time (here two hours east of UTC).
+class TracesBeside : public TempFolder {
+  public:
+    struct Read {
+        ReadResult result;
+        std::string error;
+        std::vector<Line> lines;
+        int64_t originUs;
+        CaptureCounts counts;
+    };
+    Read ReadZip(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& entry = "") {
+        const std::string path = Archive("br.zip", entries, false);
+        Read read;
+        Collect collect;
+        CaptureOptions options;
+        options.entry = entry;
+        read.result = ReadCapture(path, collect, read.counts, read.error, options);
+        read.lines = collect.lines;
+        read.originUs = collect.originUs;
+        return read;
+    }
+};
+
+constexpr int64_t kZoneUs = int64_t{2} * 3600 * 1000 * 1000;  // local time less UTC
+constexpr const char* kTrace = "FS/data/misc/perfetto-traces/t.pftrace";
+
+// The log of one decoder, in local time; 2026-12-22 21:00:00 local is kLocal.
+const std::string kText = "== dumpstate: 2026-12-22 21:10:00\n"
+                          "------ SYSTEM LOG (logcat -v threadtime -d *:v) ------\n"
+                          "12-22 21:00:00.000  5  6 D VelPerfCtrl: Perf Hint Init\n"
+                          "12-22 21:00:00.001  5  7 I Other: noise\n"
+                          "12-22 21:00:00.002  5  6 D VelPerfCtrl: Perf Control is enabled\n"
+                          "------ 0.1s was the duration of 'SYSTEM LOG' ------\n";
+constexpr uint64_t kUtc = uint64_t{1797966000} * kSecond;  // 2026-12-22 19:00:00 UTC = 21:00 local
+
+// The same lines on the wall clock (TraceBuilder's tid is the pid's next), with a frequency at 1 s
+// (boot 100 s at kUtc), and with `extra` a line of the controller the text does not hold.
+std::string TraceOfTheText(bool extra, uint64_t shiftNs = 0) {
+    TraceBuilder trace;
+    trace.Add(Snapshot({{pb::BUILTIN_CLOCK_BOOTTIME, 100 * kSecond}, {pb::BUILTIN_CLOCK_REALTIME, kUtc + shiftNs}}));
+    trace.Log(1, 5, kUtc + shiftNs, kTag, "Perf Hint Init").Log(1, 5, kUtc + shiftNs + 2000000, kTag,
+                                                                "Perf Control is enabled");
+    if (extra) trace.Log(1, 5, kUtc + shiftNs + 3 * kSecond, kTag, "Perf Hint Init");
+    pb::TracePacket bundle = DeviceShaped(3, false);
+    bundle.mutable_ftrace_events()->set_cpu(0);
+    auto* event = bundle.mutable_ftrace_events()->add_event();
+    event->set_timestamp(101 * kSecond);
+    event->mutable_cpu_frequency()->set_cpu_id(0);
+    event->mutable_cpu_frequency()->set_state(900000);
+    return trace.Add(bundle).Bytes();
+}
+
+TEST_F(TracesBeside, ReadsTheLinesInBothOnceAndPutsTheCountersOnTheTextsClock) {
+    const Read read = ReadZip({{"main_entry.txt", "bugreport-d-2026-12-22-21-10-00.txt"},
+                               {"bugreport-d-2026-12-22-21-10-00.txt", kText}, {kTrace, TraceOfTheText(true)}});
+    ASSERT_EQ(read.result, ReadResult::Read) << read.error;
+    ASSERT_EQ(read.lines.size(), 2u);  // the text's, once; the trace's own line is counted, not read
+    EXPECT_EQ(read.lines[0].number, 3u);  // named by the text's line
+    ASSERT_EQ(read.counts.tracesBeside.size(), 1u);
+    const TraceBeside& beside = read.counts.tracesBeside[0];
+    EXPECT_EQ(beside.entry, kTrace);
+    EXPECT_EQ(beside.lines, 3u);
+    EXPECT_EQ(beside.inText, 2u);
+    ASSERT_TRUE(beside.offsetUs);
+    EXPECT_EQ(*beside.offsetUs, -kZoneUs);
+    EXPECT_TRUE(beside.counters);
+    EXPECT_FALSE(beside.asCapture);
+    ASSERT_TRUE(read.counts.device);
+    ASSERT_EQ(read.counts.device->frequencies.size(), 1u);
+    // At 1 s after the log's first line, on the text's clock.
+    EXPECT_EQ(read.counts.device->frequencies[0].atUs - read.originUs, 1000000);
+}
+
+TEST_F(TracesBeside, TellsWhatATraceGivesOrWhyNothing) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string trace;
+        std::string entry;  // --entry
+        ReadResult result;
+        size_t lines;       // handed on
+        bool asCapture, counters, offset;
+        const char* error;  // of the trace beside
+    };
+    const std::string noController = "== dumpstate: 2026-12-22 21:10:00\n"
+                                     "------ SYSTEM LOG (logcat -v threadtime -d *:v) ------\n"
+                                     "12-22 21:00:00.001  5  6 I Other: noise\n";
+    const std::string cut = TraceOfTheText(false);
+    const Case cases[] = {
+            {"a text with no line of the controller: read from the trace", noController, TraceOfTheText(false), "",
+             ReadResult::Read, 2, true, true, false, ""},
+            {"an empty text log: read from the trace", "== dumpstate: 2026-12-22 21:10:00\n", TraceOfTheText(false),
+             "", ReadResult::Read, 2, true, true, false, ""},
+            {"a trace of another day: nothing relates its clock", kText, TraceOfTheText(true, 86400 * kSecond), "",
+             ReadResult::Read, 2, false, false, false, ""},
+            {"a trace cut inside its counters: its lines before the cut", kText, cut.substr(0, cut.size() - 5), "",
+             ReadResult::Read, 2, false, false, true, "packet 4: cut: the trace ends inside it"},
+            {"a shift of more than a time zone is no time zone", kText, TraceOfTheText(false, 15 * 3600 * kSecond),
+             "", ReadResult::Read, 2, false, false, false, ""},
+            {"no trace with --entry", kText, TraceOfTheText(false), "bugreport-d-2026-12-22-21-10-00.txt",
+             ReadResult::Read, 2, false, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read read = ReadZip({{"main_entry.txt", "bugreport-d-2026-12-22-21-10-00.txt"},
+                                   {"bugreport-d-2026-12-22-21-10-00.txt", c.text}, {kTrace, c.trace}},
+                                  c.entry);
+        ASSERT_EQ(read.result, c.result) << read.error;
+        EXPECT_EQ(read.lines.size(), c.lines);
+        if (!c.entry.empty()) {
+            EXPECT_TRUE(read.counts.tracesBeside.empty());
+            continue;
+        }
+        ASSERT_EQ(read.counts.tracesBeside.size(), 1u);
+        const TraceBeside& beside = read.counts.tracesBeside[0];
+        EXPECT_EQ(beside.asCapture, c.asCapture);
+        EXPECT_EQ(beside.counters, c.counters);
+        EXPECT_EQ(beside.offsetUs.has_value(), c.offset);
+        EXPECT_EQ(beside.error, c.error);
+        if (c.asCapture) {
+            // On the trace's own clock, named by its packets.
+            EXPECT_EQ(read.originUs, static_cast<int64_t>(kUtc / 1000));
+            EXPECT_EQ(read.lines[0].number, 2u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vel::logcat

@@ -6,7 +6,8 @@ stumbled on; docs/perfetto.md gives its queries and results):
   and every packet carries the uid, pid and sequence the tracing service stamps;
 - bugreport.zip's text has the alarm service's dump with nowRTC (the UTC wall clock beside the same
   instant in local time) before its system log, which is placed on the wall clock from it, and is
-  named with the date the year of its year-less log lines is taken from;
+  named with the date the year of its year-less log lines is taken from; the trace it carries of
+  the video its log shows holds the same lines on the wall clock;
 - both are what their generators write.
 """
 
@@ -77,10 +78,35 @@ class DeviceFixtureTest(unittest.TestCase):
         rtc = re.fullmatch(r"  nowRTC=(\d+)=(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) nowELAPSED=\d+", lines[now])
         self.assertIsNotNone(rtc, lines[now])
         local = calendar.timegm(tuple(int(x) for x in rtc.groups()[1:7])) * 1000 + int(rtc.group(8))
-        # A device kept on UTC: the local time shown is the UTC wall clock.
-        self.assertEqual(local, int(rtc.group(1)))
+        # The local time shown is the UTC wall clock in a time zone: a whole number of quarter hours
+        # off, within the zones there are.
+        zone_ms = local - int(rtc.group(1))
+        self.assertEqual(zone_ms % (15 * 60 * 1000), 0)
+        self.assertLessEqual(abs(zone_ms), 14 * 3600 * 1000)
         # The report was taken then: its name's date and the dump agree to the minute.
         self.assertEqual(rtc.groups()[1:6], date.groups()[0:5])
+
+    def test_the_bugreports_trace_holds_its_lines_on_the_wall_clock(self):
+        pb = schema()
+        with zipfile.ZipFile(os.path.join(CAPTURES, "bugreport.zip")) as archive:
+            name = archive.read("main_entry.txt").decode()
+            text = archive.read(name).decode()
+            trace = pb.Trace.FromString(archive.read("FS/data/misc/perfetto-traces/playback.pftrace"))
+        rtc = re.search(r"^  nowRTC=(\d+)=(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) ", text, re.MULTILINE)
+        zone_ms = (calendar.timegm(tuple(int(x) for x in rtc.groups()[1:7])) * 1000 + int(rtc.group(8))
+                   - int(rtc.group(1)))
+        log = text[text.index("------ SYSTEM LOG"):text.index("was the duration of 'SYSTEM LOG'")]
+        in_text = set()
+        for line in log.splitlines():
+            found = re.match(r"(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) +\d+ +(\d+) +(\d+) D VelPerfCtrl: (.*)", line)
+            if found:
+                month, day, hours, minutes, seconds, millis = (int(x) for x in found.groups()[:6])
+                local = calendar.timegm((int(rtc.group(2)), month, day, hours, minutes, seconds)) * 1000 + millis
+                in_text.add((local - zone_ms, int(found.group(7)), int(found.group(8)), found.group(9)))
+        in_trace = {(event.timestamp // 10**6, event.pid, event.tid, event.message)
+                    for packet in trace.packet for event in packet.android_log.events if event.tag == "VelPerfCtrl"}
+        self.assertEqual(len(in_text), 6)
+        self.assertEqual(in_trace, in_text)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,12 @@
 #include "CaptureReader.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "PartSeam.h"
 #include "PerfettoReader.h"
@@ -279,6 +282,198 @@ class PrefixedSource : public ByteSource {
 // whatever one read gives (a live capture must not wait for more).
 constexpr size_t kHeadBytes = 64 * 1024;
 
+// The controller's lines of a bugreport's text, kept to find a trace's lines among them; and, until
+// the first of them, what the text told the consumer, held so that a text with no line of the
+// controller leaves its clock to the trace read in its place.
+class TextBesideTraces : public LibraryLineConsumer {
+  public:
+    explicit TextBesideTraces(LibraryLineConsumer& next) : mNext(next) {}
+
+    void OnOrigin(const CaptureCounts& counts) override {
+        if (mPassing) return mNext.OnOrigin(counts);
+        mOrigin = counts;
+        Hold({Held::Kind::Origin, 0, {}});
+    }
+    void OnLibraryLine(const LibraryLine& line) override {
+        if (!mPassing) Release();
+        if (mLines.size() < kMaxLinesBeside)
+            mLines.emplace(std::make_tuple(line.pid, line.tid, std::string(line.text)), line.timeUs);
+        mNext.OnLibraryLine(line);
+    }
+    void OnRestart(uint64_t number, std::string_view why) override {
+        if (mPassing) return mNext.OnRestart(number, why);
+        Hold({Held::Kind::Restart, number, std::string(why)});
+    }
+    void OnPart(const std::string& entry) override {
+        if (mPassing) return mNext.OnPart(entry);
+        Hold({Held::Kind::Part, 0, entry});
+    }
+
+    // Whether the text gave a line of the controller (and so told the consumer all it held).
+    bool Passing() const { return mPassing; }
+    // Tells the consumer what is held: no trace is read in the text's place.
+    void Release() {
+        mPassing = true;
+        for (const Held& held : mHeld) {
+            if (held.kind == Held::Kind::Origin) mNext.OnOrigin(mOrigin);
+            if (held.kind == Held::Kind::Restart) mNext.OnRestart(held.number, held.text);
+            if (held.kind == Held::Kind::Part) mNext.OnPart(held.text);
+        }
+        mHeld.clear();
+    }
+    // The times of the text's lines with this pid, tid and message.
+    auto Times(int64_t pid, int64_t tid, const std::string& text) const {
+        return mLines.equal_range(std::make_tuple(pid, tid, text));
+    }
+
+  private:
+    struct Held {
+        enum class Kind { Origin, Restart, Part } kind;
+        uint64_t number;
+        std::string text;
+    };
+    void Hold(Held held) {
+        mHeld.push_back(std::move(held));
+        // A text of restarts and parts without a line of the controller is told as it comes.
+        if (mHeld.size() > kMostHeld) Release();
+    }
+    static constexpr size_t kMostHeld = 4096;
+
+    LibraryLineConsumer& mNext;
+    bool mPassing = false;
+    CaptureCounts mOrigin;
+    std::vector<Held> mHeld;
+    std::multimap<std::tuple<int64_t, int64_t, std::string>, int64_t> mLines;
+};
+
+// The controller's lines of a trace read beside a text, kept to be compared (or read in its place).
+class TraceLines : public LibraryLineConsumer {
+  public:
+    struct Kept {
+        uint64_t number;
+        int64_t timeUs, pid, tid;
+        int priority;
+        std::string text;
+    };
+    void OnOrigin(const CaptureCounts& counts) override { origin = counts; }
+    void OnLibraryLine(const LibraryLine& line) override {
+        ++seen;
+        if (lines.size() < kMaxLinesBeside)
+            lines.push_back({line.number, line.timeUs, line.pid, line.tid, line.message.priority, std::string(line.text)});
+    }
+    CaptureCounts origin;
+    std::vector<Kept> lines;
+    uint64_t seen = 0;
+};
+
+// The trace's wall clock less the text's: the shift, to the minute, most lines in both share, no
+// more than a time zone can make (UTC-12:00 to UTC+14:00).
+std::optional<int64_t> ClockOffset(const TextBesideTraces& text, const std::vector<TraceLines::Kept>& lines) {
+    constexpr int64_t kMinuteUs = 60 * 1000 * 1000;
+    std::map<int64_t, uint64_t> votes;
+    for (const auto& line : lines) {
+        const auto [from, to] = text.Times(line.pid, line.tid, line.text);
+        for (auto it = from; it != to; ++it) {
+            const int64_t diff = line.timeUs - it->second;
+            const int64_t minutes = (diff >= 0 ? diff + kMinuteUs / 2 : diff - kMinuteUs / 2) / kMinuteUs;
+            if (minutes >= -14 * 60 && minutes <= 12 * 60) ++votes[minutes];
+        }
+    }
+    if (votes.empty()) return std::nullopt;
+    const auto best = std::max_element(votes.begin(), votes.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    return best->first * kMinuteUs;
+}
+
+// Adds a trace's counters, their times moved by -shiftUs, to those of the capture.
+void AddCounters(CaptureCounts& counts, const DeviceCounters& device, int64_t shiftUs) {
+    if (!counts.device) {
+        counts.device = std::make_shared<DeviceCounters>();
+        counts.device->aligned = true;
+    }
+    DeviceCounters& into = *counts.device;
+    for (FrequencySample sample : device.frequencies) {
+        sample.atUs -= shiftUs;
+        into.frequencies.push_back(sample);
+    }
+    for (EnergySample sample : device.energies) {
+        sample.atUs -= shiftUs;
+        into.energies.push_back(sample);
+    }
+    for (const auto& [index, name] : device.rails) into.rails.emplace(index, name);
+    into.clockSnapshots += device.clockSnapshots;
+    into.polledFrequencies += device.polledFrequencies;
+    into.aligned = into.aligned && device.aligned;
+    into.truncated = into.truncated || device.truncated;
+    auto byTime = [](const auto& a, const auto& b) { return a.atUs < b.atUs; };
+    std::stable_sort(into.frequencies.begin(), into.frequencies.end(), byTime);
+    std::stable_sort(into.energies.begin(), into.energies.end(), byTime);
+}
+
+// Reads each Perfetto trace of a bugreport zip after its text (see kMaxLinesBeside).
+void ReadTracesBeside(ByteSource& source, const TextBesideTraces& text, LibraryLineConsumer& consumer,
+                      CaptureCounts& counts) {
+    bool readInstead = false;
+    for (size_t index = 0; index < source.TraceEntries().size(); ++index) {
+        TraceBeside beside;
+        beside.entry = source.TraceEntries()[index];
+        if (!source.OpenTrace(index)) {
+            if (source.Error().empty()) return;  // the capture reads no trace beside its text
+            beside.error = source.Error();
+            counts.tracesBeside.push_back(std::move(beside));
+            continue;
+        }
+        TraceLines lines;
+        CaptureCounts trace;
+        trace.perfetto = true;
+        trace.format = counts.format;
+        trace.entry = beside.entry;
+        trace.traceEntries = counts.traceEntries;
+        if (ReadPerfettoTrace(source, lines, trace, trace.trace, beside.error) == ReadResult::Read) beside.error.clear();
+        beside.trace = trace.trace;
+        beside.lines = lines.seen;
+        if (!text.Passing() && !readInstead && !lines.lines.empty()) {
+            // The text has no line of the controller: the trace's are the capture's, on its clock.
+            readInstead = beside.asCapture = true;
+            lines.origin.perfetto = true;
+            consumer.OnOrigin(lines.origin);
+            counts.haveOrigin = true;
+            counts.origin = lines.origin.origin;
+            counts.originUs = lines.origin.originUs;
+            for (const TraceLines::Kept& kept : lines.lines) {
+                const std::optional<Message> message = Recognize(kept.priority, kept.text);
+                if (!message) continue;
+                LibraryLine line;
+                line.number = kept.number;
+                line.timeUs = kept.timeUs;
+                line.pid = kept.pid;
+                line.tid = kept.tid;
+                line.text = kept.text;
+                line.message = *message;
+                consumer.OnLibraryLine(line);
+            }
+            counts.unrecognised += trace.unrecognised;
+            if (trace.device) AddCounters(counts, *trace.device, 0);
+            beside.counters = trace.device != nullptr;
+        } else if (text.Passing()) {
+            beside.offsetUs = ClockOffset(text, lines.lines);
+            if (beside.offsetUs) {
+                for (const TraceLines::Kept& kept : lines.lines) {
+                    const auto [from, to] = text.Times(kept.pid, kept.tid, kept.text);
+                    for (auto it = from; it != to; ++it)
+                        if (std::llabs(kept.timeUs - *beside.offsetUs - it->second) < 1000) {
+                            ++beside.inText;
+                            break;
+                        }
+                }
+                if (trace.device) AddCounters(counts, *trace.device, *beside.offsetUs);
+                beside.counters = trace.device != nullptr;
+            }
+        }
+        counts.tracesBeside.push_back(std::move(beside));
+    }
+}
+
 }  // namespace
 
 ReadResult ReadCapture(const std::string& path, LibraryLineConsumer& consumer, CaptureCounts& counts,
@@ -293,7 +488,9 @@ ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCo
                     const ScanSizes& sizes) {
     counts.format = source.Format();
     counts.traceEntries = source.TraceEntries();
-    Parser parser(consumer, counts);
+    std::optional<TextBesideTraces> beside;
+    if (!counts.traceEntries.empty()) beside.emplace(consumer);
+    Parser parser(beside ? static_cast<LibraryLineConsumer&>(*beside) : consumer, counts);
     // A capture of several logs (a bugreport zip's persisted logs, then its text) is read log after
     // log, each counted from its first line, and lines repeated where two meet are read once.
     SeamFilter seam(parser);
@@ -355,7 +552,11 @@ ReadResult ReadFrom(ByteSource& source, LibraryLineConsumer& consumer, CaptureCo
         ++counts.persistedLogs;
         seam.StartPart();
     }
-    if (counts.layout == LogLayout::Unknown) {
+    if (beside) ReadTracesBeside(source, *beside, consumer, counts);
+    const bool fromTrace = std::any_of(counts.tracesBeside.begin(), counts.tracesBeside.end(),
+                                       [](const TraceBeside& t) { return t.asCapture; });
+    if (beside && !fromTrace) beside->Release();
+    if (counts.layout == LogLayout::Unknown && !fromTrace) {
         error = std::string(kNoKnownLayout);
         return ReadResult::Unreadable;
     }

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <memory>
@@ -49,6 +51,20 @@ struct LibraryLine {
     Message message;
 };
 
+// A Perfetto trace a bugreport zip carries, read beside its text (see ReadFrom).
+struct TraceBeside {
+    std::string entry;
+    TraceCounts trace;
+    uint64_t lines = 0;    // of the controller, in the trace
+    uint64_t inText = 0;   // of them, also in the text (read once, from the text)
+    // Its CLOCK_REALTIME less the text's clock, found from the lines in both (a device's time zone:
+    // the text is in local time); none when no line is in both.
+    std::optional<int64_t> offsetUs;
+    bool asCapture = false;  // the text has no line of the controller: the trace's were read instead
+    bool counters = false;   // its CPU frequencies or rails went into the hint effect
+    std::string error;       // why it could not be read (the text was)
+};
+
 struct CaptureCounts {
     ScanCounts scan;
     uint64_t library = 0;       // recognised lines of the controller
@@ -73,7 +89,8 @@ struct CaptureCounts {
     TraceCounts trace;          // what a Perfetto trace held
     // CPU frequencies and rail energies where a Perfetto trace holds them; null otherwise.
     std::shared_ptr<DeviceCounters> device;
-    std::vector<std::string> traceEntries;  // the Perfetto traces a bugreport zip carries, not read
+    std::vector<std::string> traceEntries;  // the Perfetto traces a bugreport zip carries
+    std::vector<TraceBeside> tracesBeside;   // of them, those read beside its text
 };
 
 class LibraryLineConsumer {
@@ -112,6 +129,17 @@ constexpr std::string_view kNoKnownLayout =
         "modifiers); capture with adb logcat -v threadtime";
 
 enum class ReadResult { Read, Unreadable };
+
+// A bugreport zip's Perfetto traces are read after its text, one after another (not when one entry
+// is asked for): each trace's lines of the controller that the text also holds (the same pid, tid
+// and message at the same time, once the trace's wall clock is put on the text's local time by the
+// lines in both) are read once, from the text, and its CPU frequencies and rails, on the text's
+// clock, give the hint effect; its lines the text lacks are counted, not read (the text's lines
+// have been handed on by then). A text with no line of the controller leaves its place to the first
+// trace with some: their lines are read as the capture's, on the trace's clock, as with --entry.
+// The most lines of the controller kept to find them again: a text or trace with more is compared
+// on its first ones.
+constexpr size_t kMaxLinesBeside = 1 << 20;
 
 // Reads path ("-": standard input). Unreadable when it cannot be opened, a read fails, or no line
 // is in a layout the reader knows (kNoKnownLayout; an empty capture too); error then says why

@@ -685,7 +685,15 @@ class ZipSource : public ByteSource {
         return OpenPart(mError);
     }
 
-    bool MainPart() const override { return mPart + 1 == mParts.size(); }
+    bool MainPart() const override { return mPart + 1 >= mParts.size(); }
+
+    bool OpenTrace(size_t index) override {
+        if (!mWanted.empty() || index >= mTraceIndexes.size()) return false;
+        if (mParts.size() == mTextParts) mParts.push_back(0);
+        mParts.back() = mTraceIndexes[index];
+        mPart = mParts.size() - 1;
+        return OpenPart(mError);
+    }
 
   private:
     bool ChooseEntries(std::string& error) {
@@ -732,6 +740,8 @@ class ZipSource : public ByteSource {
         for (size_t i = 0; i < persisted.size(); ++i)
             if (i == 0 || persisted[i].first != persisted[i - 1].first) mParts.push_back(byName.at(persisted[i].second));
         mParts.push_back(byName.at(wanted));
+        mTextParts = mParts.size();
+        for (const std::string& name : mTraceEntries) mTraceIndexes.push_back(byName.at(name));
         mCheckText = true;
         return true;
     }
@@ -753,7 +763,7 @@ class ZipSource : public ByteSource {
         mCurrent.reset();
         const size_t index = mParts[mPart];
         mEntry = mEntries[index].name;
-        if (mCheckText && MainPart()) {
+        if (mCheckText && mPart + 1 == mTextParts) {
             // The bugreport's text must be text: main_entry.txt may name any entry.
             ArchiveReader peek(*mInput);
             if (!Stand(peek, index, error)) return false;
@@ -787,7 +797,9 @@ class ZipSource : public ByteSource {
     ArchiveReader mReader;
     std::string mWanted;  // the entry asked for; empty: the bugreport's logs
     std::vector<ZipEntry> mEntries;
-    std::vector<size_t> mParts;  // indices into mEntries
+    std::vector<size_t> mParts;  // indices into mEntries: the logs in reading order, then a trace read beside them
+    size_t mTextParts = 0;       // of mParts, the logs
+    std::vector<size_t> mTraceIndexes;  // into mEntries, of mTraceEntries
     size_t mPart = 0;
     bool mCheckText = false;  // the last part is the bugreport's text, which must be text
     std::unique_ptr<ByteSource> mCurrent;
@@ -937,6 +949,12 @@ class Limited : public ByteSource {
         return next;
     }
     bool MainPart() const override { return mInner->MainPart(); }
+    bool OpenTrace(size_t index) override {
+        const bool opened = mInner->OpenTrace(index);
+        mError = mInner->Error();
+        mEntry = mInner->Entry();
+        return opened;
+    }
 
   private:
     std::unique_ptr<ByteSource> mInner;

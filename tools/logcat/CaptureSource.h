@@ -45,6 +45,13 @@ class ByteSource {
     // The Perfetto traces a bugreport zip carries beside its text, read only when asked for (see
     // CaptureOptions::entry): their log lines are mostly the text's own again.
     const std::vector<std::string>& TraceEntries() const { return mTraceEntries; }
+    // After the capture's own text: stands at the index-th of TraceEntries to read it beside the
+    // text. False when the capture reads no trace beside its text (any but a bugreport zip read
+    // whole, and one asked for a single entry), or on an error (then Error() says why).
+    virtual bool OpenTrace(size_t index) {
+        (void)index;
+        return false;
+    }
 
   protected:
     std::string mError;

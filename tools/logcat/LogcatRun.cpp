@@ -34,7 +34,8 @@ class Feed : public LibraryLineConsumer {
     void OnOrigin(const CaptureCounts& counts) override {
         mReconstruction.OnOrigin(counts);
         if (mCheck != nullptr && counts.perfetto) mCheck->NumbersArePackets();
-        mHints.SetKeeping(counts.perfetto);
+        // A bugreport zip's traces are read beside its text: the text's hints meet their counters.
+        mHints.SetKeeping(counts.perfetto || !counts.traceEntries.empty());
     }
     void OnLibraryLine(const LibraryLine& line) override {
         mReconstruction.OnLibraryLine(line);
@@ -185,16 +186,56 @@ std::string CountsText(const std::string& capture, const CaptureCounts& counts) 
     return out.str();
 }
 
-// The line after the read line that names the Perfetto traces a bugreport zip carries; empty when none.
+// The time zone a shift of the wall clock shows: the text's local time less UTC.
+std::string Zone(int64_t traceLessTextUs) {
+    const int64_t minutes = -traceLessTextUs / (60 * 1000 * 1000);
+    char text[32];
+    std::snprintf(text, sizeof text, "UTC%c%02lld:%02lld", minutes < 0 ? '-' : '+',
+                  static_cast<long long>(std::llabs(minutes) / 60), static_cast<long long>(std::llabs(minutes) % 60));
+    return text;
+}
+
+// The lines after the read line that say what became of each Perfetto trace a bugreport zip
+// carries, read beside its text; empty when it carries none.
 std::string TraceEntriesText(const CaptureCounts& counts) {
     if (counts.traceEntries.empty()) return {};
     std::ostringstream out;
-    out << "  the zip also holds " << counts.traceEntries.size() << " Perfetto trace"
-        << (counts.traceEntries.size() == 1 ? "" : "s") << ", not read (their log lines are mostly these again): ";
-    for (size_t i = 0; i < counts.traceEntries.size() && i < 8; ++i)
-        out << (i ? ", " : "") << Printable(counts.traceEntries[i]);
-    if (counts.traceEntries.size() > 8) out << ", ...";
-    out << "; read one with --entry NAME";
+    if (counts.tracesBeside.empty()) {
+        if (counts.perfetto) return {};  // one of them asked for, read alone
+        // Another entry asked for: the traces are not read with it.
+        out << "  the zip also holds " << counts.traceEntries.size() << " Perfetto trace"
+            << (counts.traceEntries.size() == 1 ? "" : "s") << ", not read with this entry: ";
+        for (size_t i = 0; i < counts.traceEntries.size() && i < 8; ++i)
+            out << (i ? ", " : "") << Printable(counts.traceEntries[i]);
+        if (counts.traceEntries.size() > 8) out << ", ...";
+        return out.str();
+    }
+    for (size_t i = 0; i < counts.tracesBeside.size(); ++i) {
+        const TraceBeside& t = counts.tracesBeside[i];
+        if (i > 0) out << "\n";
+        out << "  " << (t.asCapture ? "the text holds no line of the controller: read from its Perfetto trace "
+                                    : "read beside it, its Perfetto trace ")
+            << Printable(t.entry);
+        if (!t.error.empty() && t.trace.packets == 0) {
+            out << ": not read: " << Printable(t.error);
+            continue;
+        }
+        out << ": " << t.trace.packets << " packets, " << t.lines << " line" << (t.lines == 1 ? "" : "s")
+            << " of the controller";
+        if (t.asCapture) {
+            out << ", on the trace's own clock";
+        } else if (t.offsetUs) {
+            out << ", " << t.inText << " also in the text (read once, from it; the text's local time is "
+                << Zone(*t.offsetUs) << ")";
+            if (t.lines > t.inText)
+                out << ", " << (t.lines - t.inText) << " only in the trace, not read (read it alone with --entry NAME)";
+        } else if (t.lines > 0 || t.counters || t.trace.logEvents > 0) {
+            out << ", none also in the text: nothing relates its clock to the text's, so neither its lines nor its "
+                   "counters are used (read it alone with --entry NAME)";
+        }
+        if (t.counters) out << "; its CPU frequencies and rails go into what each hint did";
+        if (!t.error.empty()) out << "; then: " << Printable(t.error);
+    }
     return out.str();
 }
 

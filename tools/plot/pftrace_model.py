@@ -261,6 +261,8 @@ class _Reader:
         self.rails = {}  # rail index -> name
         self.energy = {}  # rail index -> (boot ns, energy uWs) of its last sample
         self.device_named = False
+        self.device_last = {}  # device counter name -> its last value
+        self.run_clock = False  # a tool's trace: its run's clock snapshot came
         self.first_log = None  # CLOCK_REALTIME ns of the first log line read, of any tag
         self.first_line = None  # and of the controller's earliest
 
@@ -308,6 +310,7 @@ class _Reader:
         # BOOTTIME 0, so that what came before the run keeps its time).
         clocks = {clock.clock_id: clock.timestamp for clock in snapshot.clocks}
         if BOOTTIME in clocks and any(clock >= FIRST_SEQUENCE_CLOCK for clock in clocks):
+            self.run_clock = True
             self._set_zero(clocks[BOOTTIME])
             if clocks.get(REALTIME):
                 self._captured(clocks[REALTIME])
@@ -399,6 +402,12 @@ class _Reader:
             if len(self.pending) >= MAX_PENDING:
                 self._zero_from_log()  # the log read so far tells it, as a live reader would
             return
+        # A tool's trace as its JSON twin holds them: a sample only where the counter's value
+        # changes. A device's own keeps every sample, to the end of the recording.
+        if self.run_clock and self.device_last.get(name) == value:
+            return
+        if len(self.device_last) < MAX_DEVICE_COUNTERS or name in self.device_last:
+            self.device_last[name] = value
         if not self.device_named:
             self.device_named = True
             self.trace.feed({"ph": "M", "pid": DEVICE_PID, "name": "process_name", "args": {"name": "device"}})
@@ -424,6 +433,8 @@ class _Reader:
 # the log read so far tells it.
 MAX_PENDING = 1 << 18
 CONTROLLER_TAG = "VelPerfCtrl"
+# Device counters whose last value is remembered (a CPU's frequency, a rail's power).
+MAX_DEVICE_COUNTERS = 4096
 
 
 def _series(name):
