@@ -45,6 +45,23 @@ def geometry_of(trace, stem):
     return data
 
 
+def same(a, b, path="geometry"):
+    """Where a and b differ, or None: numbers to a millionth of a pixel, since a rate the JSON trace
+    writes to a float's nine digits is a double in the .pftrace."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        if a.keys() != b.keys():
+            return "%s: keys %s != %s" % (path, sorted(a), sorted(b))
+        return next((d for d in (same(a[k], b[k], "%s.%s" % (path, k)) for k in a) if d), None)
+    if isinstance(a, list) and isinstance(b, list):
+        if len(a) != len(b):
+            return "%s: %d items != %d" % (path, len(a), len(b))
+        return next((d for d in (same(x, y, "%s[%d]" % (path, i)) for i, (x, y) in enumerate(zip(a, b))) if d), None)
+    if isinstance(a, float) or isinstance(b, float):
+        ok = isinstance(a, (int, float)) and isinstance(b, (int, float)) and abs(a - b) <= 1e-6 * max(1.0, abs(a))
+        return None if ok else "%s: %r != %r" % (path, a, b)
+    return None if a == b else "%s: %r != %r" % (path, a, b)
+
+
 def write(command, path):
     done = subprocess.run(command + [path], capture_output=True, text=True)
     if done.returncode not in (0, 1):
@@ -63,7 +80,12 @@ class PlotPftraceTest(unittest.TestCase):
                     self.assertEqual(stream.read(1), b"\x0a")  # a Perfetto trace, not JSON
                 from_proto = geometry_of(proto, stem + ".from_proto")
                 self.assertTrue(from_proto["processes"] or from_proto.get("device"))
-                self.assertEqual(from_proto, geometry_of(twin, stem + ".from_json"))
+                self.assertIsNone(same(from_proto, geometry_of(twin, stem + ".from_json")))
+                # The comparison sees a shift of a hundredth of a pixel, and a missing panel.
+                pixels = from_proto["x pixels"]
+                moved = dict(from_proto, **{"x pixels": [pixels[0] + 0.01] + pixels[1:]})
+                self.assertIsNotNone(same(from_proto, moved))
+                self.assertIsNotNone(same(from_proto, dict(from_proto, processes=from_proto["processes"][1:] + [{}])))
                 if name in SAME_LABEL:
                     pixels = [matplotlib.image.imread(os.path.join(WORK, stem + part + ".png"))
                               for part in (".from_proto", ".from_json")]
@@ -91,7 +113,7 @@ class PlotPftraceTest(unittest.TestCase):
         twin = write(command, os.path.join(WORK, "named.json"))
         swapped_proto = shutil.copy(proto, os.path.join(WORK, "a_perfetto_trace.json"))
         swapped_json = shutil.copy(twin, os.path.join(WORK, "a_json_trace.pftrace"))
-        self.assertEqual(geometry_of(swapped_proto, "swapped_proto"), geometry_of(swapped_json, "swapped_json"))
+        self.assertIsNone(same(geometry_of(swapped_proto, "swapped_proto"), geometry_of(swapped_json, "swapped_json")))
 
     def test_a_broken_pftrace_is_refused_with_where(self):
         proto = write(RUNS[0][1], os.path.join(WORK, "whole.pftrace"))
