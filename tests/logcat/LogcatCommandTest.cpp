@@ -302,6 +302,26 @@ TEST_F(LogcatCommandTest, TextsOfTheInputCannotForgeOutput) {
         EXPECT_NE(named.out.find(shown), std::string::npos) << shown << " in " << named.out;
 }
 
+// The verdict's lines name the capture too: the note of a direct call, how far a process was
+// checked, in a capture whose name holds CR, LF, ESC and BEL.
+TEST_F(LogcatCommandTest, TheVerdictShowsTheCaptureNameEscaped) {
+    const std::string name = "$'v\\r\\n\\x1b\\x07check: no contradiction.txt'";
+    const std::string shown = "v\\x0d\\x0a\\x1b\\x07check: no contradiction.txt";
+    const Outcome made = Run(std::string("'") + VEL_REPLAY_TOOL + "' --client-dir '" + VEL_CLIENT_DIR +
+                             "' --no-summary --logcat " + name + " '" + VEL_EXAMPLES_DIR + "/locks_refused.scn' > /dev/null");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Outcome outcome = Run("$T --check --observers-only --no-summary " + name);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    for (const std::string& expected : {"\n" + shown + ":5: note: only a direct call of acquire() writes this",
+                                        "\ncheck: pid 1 checked up to line 5: a direct call of acquire() at line 5 of " +
+                                                shown + "\n"})
+        EXPECT_NE(outcome.out.find(expected), std::string::npos) << expected << "\nin:\n" << outcome.out;
+    for (const char raw : {'\r', '\x1b', '\x07'}) EXPECT_EQ(outcome.out.find(raw), std::string::npos) << int(raw);
+    std::istringstream lines(outcome.out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_NE(line.rfind("check: no contradiction.txt", 0), 0u) << "a line forged: " << line;
+}
+
 std::vector<json> JsonLines(const std::string& out) {
     std::vector<json> records;
     std::istringstream lines(out);
