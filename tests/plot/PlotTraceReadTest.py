@@ -70,12 +70,23 @@ class EventTest(unittest.TestCase):
                 self.assertEqual(1, series.samples, "the bad event adds no rate")
 
     def test_rates_that_are_not_numbers_are_gaps(self):
-        values = [30.0, None, "fast", True, {"fps": 1}, 25]
+        # -1 (also as -1.0) is what the trace writer puts where a rate has no number.
+        values = [30.0, None, "fast", True, {"fps": 1}, -1, -1.0, 25]
         events = [dict(RATE, ts=1000 * i, args={"fps": v}) for i, v in enumerate(values)]
         trace = trace_model.read(write("gaps.json", '{"traceEvents": %s}' % events_json(events)))
         points = trace.processes[7].rates[1].points()
         known = [(t, v) for t, v in points if v == v]
-        self.assertEqual([(0, 30.0), (5000, 25.0)], known)
+        self.assertEqual([(0, 30.0), (7000, 25.0)], known)
+        self.assertEqual(len(values), len(points))
+
+    def test_a_total_of_minus_one_is_a_gap_and_others_are_drawn(self):
+        # -1 is the writer's "no total" (a rate unknown, the table empty); -0.5 is a real total.
+        values = [29.0, -1, -0.5, -1.0, 239.0]
+        events = [{"ph": "C", "pid": 7, "ts": 1000 * i, "name": "policy total", "args": {"total": v}}
+                  for i, v in enumerate(values)]
+        trace = trace_model.read(write("total.json", '{"traceEvents": %s}' % events_json(events)))
+        points = trace.processes[7].total.points()
+        self.assertEqual([(0, 29.0), (2000, -0.5), (4000, 239.0)], [(t, v) for t, v in points if v == v])
         self.assertEqual(len(values), len(points))
 
     def test_a_slice_time_that_is_not_a_number_is_a_slice_without_length(self):
