@@ -7,6 +7,7 @@
 #include "ProtoTraceOutput.h"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <libdeflate.h>
@@ -79,10 +80,26 @@ struct FreeCompressor {
     void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
 };
 
+// The latest time the trace's clocks hold in nanoseconds (Perfetto keeps them as int64): a time
+// past it, which only a hostile input gives, is written there.
+constexpr int64_t kLastUs = std::numeric_limits<int64_t>::max() / kNsPerUs - ProtoTraceOutput::kZeroUs;
+
 // A time on the run's clock as the sequence clock holds it: from kZeroUs, never below 0.
 uint64_t Ticks(TimeUs at) {
+    if (at > kLastUs) at = kLastUs;
     const int64_t ticks = at + ProtoTraceOutput::kZeroUs;
     return ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
+}
+
+// A log line's wall-clock time: the origin plus the run's time, never below 0 nor past int64.
+uint64_t WallNs(int64_t originNs, TimeUs at) {
+    if (at > kLastUs) at = kLastUs;
+    if (at < -kLastUs) at = -kLastUs;
+    const int64_t offset = at * kNsPerUs;
+    if (offset > 0 && originNs > std::numeric_limits<int64_t>::max() - offset) return std::numeric_limits<int64_t>::max();
+    if (offset < 0 && originNs < std::numeric_limits<int64_t>::min() - offset) return 0;
+    const int64_t wall = originNs + offset;
+    return wall < 0 ? 0 : static_cast<uint64_t>(wall);
 }
 
 void Annotate(pbf_writer& event, const TraceArgs& args) {
@@ -405,8 +422,7 @@ void ProtoTraceOutput::LogLine(uint32_t pid, std::optional<uint32_t> tid, TimeUs
         pbf_writer event(log, log::kEvents);
         event.add_int32(log::kPid, static_cast<int32_t>(pid));
         if (tid) event.add_int32(log::kTid, static_cast<int32_t>(*tid));
-        const int64_t wall = mOriginRealtimeNs + at * kNsPerUs;
-        event.add_uint64(log::kTimestamp, static_cast<uint64_t>(wall < 0 ? 0 : wall));
+        event.add_uint64(log::kTimestamp, WallNs(mOriginRealtimeNs, at));
         event.add_string(log::kTag, tag);
         event.add_enum(log::kPrio, Priority(priority));
         event.add_string(log::kMessage, text);
