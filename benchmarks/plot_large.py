@@ -125,7 +125,7 @@ def main():
     if status != 0:
         remove(generated, args.dir)
         sys.exit("vel_plot exited with %d" % status)
-    print("plot     %9.1f MiB trace  %7.2f s   max RSS %7.1f MiB   -> %s" % (size, seconds, rss, out))
+    print("plot     %9.1f MiB trace  %7.2f s   max RSS %7.1f MiB   -> %s" % (size, seconds, rss, benchcli.printable(out)))
     if args.long_string:
         folder = args.dir or (os.path.dirname(generated[0]) if generated else tempfile.mkdtemp(prefix="vel_plot_bench."))
         long_trace = os.path.join(folder, "long_string.trace.json")
@@ -137,7 +137,7 @@ def main():
             remove(generated, args.dir)
             sys.exit("vel_plot exited with %d on the trace with a long string" % status)
         print("plot     %9.1f MiB trace  %7.2f s   max RSS %7.1f MiB   -> %s (one string of %d MiB)"
-              % (os.path.getsize(long_trace) / (1 << 20), seconds, rss, long_out, args.long_string))
+              % (os.path.getsize(long_trace) / (1 << 20), seconds, rss, benchcli.printable(long_out), args.long_string))
     remove(generated, args.dir)
 
 
