@@ -178,8 +178,8 @@ TEST(CheckSoundnessTest, ManyRunsInOneCaptureOverSeveralReadBlocksAreNotFlagged)
 // Contradictions planted in the library's own runs: a hint id swapped (0x1502 and 0x1505), a rate
 // altered, a release dropped. Not every plant makes a capture no history explains, so what counts
 // is how many each mode catches: against the whole contract only what no direct call explains
-// either, so never a capture the observers-only check lets pass.
-TEST(CheckSoundnessTest, PlantedContradictionsAreCaughtByTheObserversOnlyCheckAtLeast) {
+// either.
+TEST(CheckSoundnessTest, PlantedContradictionsAreCaught) {
     const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
     const uint64_t cases = 2 * EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES);
     const fs::path work = fs::temp_directory_path() / ("vel_soundness_planted_" + std::to_string(getpid()));
@@ -236,9 +236,6 @@ TEST(CheckSoundnessTest, PlantedContradictionsAreCaughtByTheObserversOnlyCheckAt
             EXPECT_NE(contract.status, 2) << contract.output;
             plant.byContract += contract.status == 1;
             plant.byObservers += observers.status == 1;
-            EXPECT_FALSE(contract.status == 1 && observers.status != 1)
-                    << plant.name << ", seed " << seed << ": flagged against the contract only\n"
-                    << contract.output << observers.output;
         }
     }
     for (const Plant& plant : plants) {

@@ -104,7 +104,7 @@ struct Case {
     std::vector<uint64_t> flagged;  // line numbers, from 1, with observers only
     std::vector<uint64_t> noted = {};  // lines reported as a direct call, never as a contradiction
     // What the whole contract flags, where a direct call of some operation cannot explain the line
-    // either; every other line flagged with observers only is a note there.
+    // either.
     std::vector<uint64_t> contract = {};
 };
 
@@ -184,7 +184,8 @@ const std::vector<Case>& Cases() {
         {"a session updated again without being enrolled after a new instance, behind a failed release",
          Created({Enrol(1), Rate(1, "-1.000000"), Blocked(3), Rate(1, "nan"), Set(0x1505), Enrol(1),
                   Rate(1, "-1.000000"), ReleaseFailed(5)}),
-         {5, 10}},
+         // Against the contract a new process hiding class 2 could block that hint, not write the update.
+         {5, 10}, {}, {6}},
         {"a session that kept an unseen record is the only one a 2160p hint allows, and its removal the release",
          {Enrol(1), Rate(2, "50.000000"), Set(0x1505), ReleaseFailed(5), Enrol(2), Rate(1, "266.000000"), Enrol(2),
           Set(0x1505)},
@@ -193,7 +194,8 @@ const std::vector<Case>& Cases() {
          Created({Enrol(2), Released(0x1502), "E Perf library path does not exist",
                   "E Get: Failed to allocate VelPerfController", Released(0x1505), Rate(1, "240.000000"), Enrol(2),
                   Released(0x1505)}),
-         {4, 7}, {}, {4, 7}},
+         // Line 10 too: after line 7 nothing applies 0x1505 again.
+         {4, 7}, {}, {4, 7, 10}},
         {"a session not found, then enrolled afresh: no hint it could explain was in force before",
          {NotFound(1), Enrol(1), Rate(0, "30.000000"), Released(0x1505), Rate(1, "30.000000")}, {4}},
         {"a failed release with nothing held, then what follows from an unknown start",
@@ -266,19 +268,30 @@ TEST(PolicyCheckTest, FlagsExactlyTheLinesNoStateExplains) {
 }
 
 TEST(PolicyCheckTest, AgainstTheWholeContractFlagsOnlyWhatNoCallExplainsAndNotesTheRest) {
+    auto has = [](const std::vector<uint64_t>& lines, uint64_t line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
     for (const Case& c : Cases()) {
         const Checked checked = Check(c.lines, CheckMode::Contract);
         EXPECT_EQ(checked.flagged, c.contract) << c.name << "\n" << checked.report;
-        // What the observers alone cannot write but a call can is a note, never unmentioned.
-        for (uint64_t line : c.flagged)
-            if (std::find(c.contract.begin(), c.contract.end(), line) == c.contract.end()) {
-                EXPECT_NE(std::find(checked.noted.begin(), checked.noted.end(), line), checked.noted.end())
-                        << c.name << ": line " << line << " not noted\n" << checked.report;
-            }
+        // A line only a direct call writes (a lock's, a hint the policy never applies) is a note.
         for (uint64_t line : c.noted)
-            if (std::find(c.contract.begin(), c.contract.end(), line) == c.contract.end()) {
-                EXPECT_NE(std::find(checked.noted.begin(), checked.noted.end(), line), checked.noted.end())
-                        << c.name << ": line " << line << " not noted\n" << checked.report;
+            if (!has(c.contract, line)) {
+                EXPECT_TRUE(has(checked.noted, line)) << c.name << ": line " << line << " not noted\n"
+                                                      << checked.report;
+            }
+        // A note needs a direct call, which the observers-only check never lets pass: up to its
+        // first finding (after which it starts from the unknown or stops), it flags or notes the
+        // line too.
+        const Checked observers = Check(c.lines);
+        std::vector<uint64_t> found = observers.flagged;
+        found.insert(found.end(), observers.noted.begin(), observers.noted.end());
+        const uint64_t first = found.empty() ? UINT64_MAX : *std::min_element(found.begin(), found.end());
+        for (uint64_t line : checked.noted)
+            if (line <= first) {
+                EXPECT_TRUE(has(found, line)) << c.name << ": line " << line
+                                              << " noted, but the observers alone explain it\n"
+                                              << checked.report;
             }
         EXPECT_TRUE(checked.unchecked.empty()) << c.name << ": every line is checked against the contract";
     }
@@ -350,24 +363,31 @@ TEST(PolicyCheckTest, SaysWhyInTheTermsOfTheLines) {
     }
 }
 
-// Against the whole contract, a note names what explains a line the observers cannot write: the
-// shapes of the library's own runs with direct calls, each in its smallest capture.
+// Against the whole contract, a note names what explains a line the observers' operations cannot
+// write: the shapes of the library's own runs with direct calls, each in its smallest capture. An
+// empty text: no note, since the observers' operations may write the line too (the rates, which
+// would tell, are not taken into account against the contract).
 TEST(PolicyCheckTest, NamesTheDirectCallThatExplainsALineTheObserversCannotWrite) {
     const std::string noHint = "E Could notfind symbol \"perf_hint\" in /vendor/lib64/libvelperf_client.so";
     const Wording cases[] = {
         {"init() again writes the binding again", Created({Enrol(1), kEnabled}),
-         "capture:4: note: explained only by a direct call of init() between lines 3 and 4 (through the observers "
-         "alone: the client is bound only once"},
+         "capture:4: note: explained only by a direct call of init() between lines 3 and 4\n"},
         {"schedBoost() after a rate update", Created({Enrol(1), Rate(1, "30.000000"), Set(0x1502), kBoost}),
          "capture:6: note: explained only by a direct call of schedBoost() between lines 5 and 6"},
         {"powerHint(-1) without perf_hint writes the policy's own error again",
-         {kInit, noHint, Enrol(1), Rate(1, "30.000000"), Blocked(0), Blocked(0), Enrol(2)},
-         "capture:6: note: explained only by a direct call of powerHint() or PowerHintEvaluator() between lines 5 "
-         "and 6"},
+         {kInit, noHint, Enrol(1), Rate(1, "30.000000"), Blocked(0), Blocked(0), Enrol(2)}, ""},
+        {"a hint applied with a rate outside its range", Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502)}), ""},
         {"acquire() at the capture's first line", {"D Perf Lock Decoder(0X41C04000) acquired."},
          "capture:1: note: explained only by a direct call of acquire() before line 1"},
         {"a lock released that was taken before the capture began", {Enrol(1), kBoost, Released(0x41C00000)},
-         "capture:3: note: explained only by a direct call of release() or PowerHintEvaluator() between lines 2 and 3"},
+         "capture:3: note: explained only by a direct call of acquire() or powerHint() before the capture\n"},
+        {"a lock released that no acquire() in the instance took: a new process in the pid",
+         Created({Enrol(1), kBoost, Released(0x41C00000)}),
+         "capture:5: note: explained only by a new process in pid 100 whose log level hides \"Perf Hint Init\" "
+         "between lines 4 and 5\n"},
+        {"a lock taken, then released by the policy", Created({"D Perf Lock Decoder(0X41C04000) acquired.", Enrol(1),
+                                                               Released(0x41C04000)}),
+         "capture:3: note: explained only by a direct call of acquire() between lines 2 and 3"},
         {"a hint no evaluation applies", Created({Enrol(1), Set(0x1503)}),
          "capture:4: note: explained only by a direct call of powerHint() between lines 3 and 4"},
         {"a failed release with nothing held, from a new process with both classes hidden",
@@ -377,7 +397,12 @@ TEST(PolicyCheckTest, NamesTheDirectCallThatExplainsALineTheObserversCannotWrite
     };
     for (const Wording& c : cases) {
         const Checked checked = Check(c.lines, CheckMode::Contract);
-        EXPECT_NE(checked.report.find(c.text), std::string::npos) << c.name << "\n" << checked.report;
+        if (c.text.empty()) {
+            EXPECT_TRUE(checked.noted.empty()) << c.name << "\n" << checked.report;
+        } else {
+            EXPECT_NE(checked.report.find(c.text), std::string::npos) << c.name << "\n" << checked.report;
+            EXPECT_EQ(checked.noted.size(), 1u) << c.name << "\n" << checked.report;
+        }
         EXPECT_TRUE(checked.flagged.empty()) << c.name << "\n" << checked.report;
     }
 }

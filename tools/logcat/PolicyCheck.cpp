@@ -935,8 +935,7 @@ enum : uint16_t {
     kCallPowerHint = 8,
     kCallSchedBoost = 16,
     kNewProcess = 32,  // a new process in the pid, its "Perf Hint Init" hidden
-    // With a call: the step stands for none, but that call, made directly, writes the line too.
-    kOwn = 64,
+    kCallEarlier = 64,  // acquire() or powerHint() before the capture: a hint the policy never applies
 };
 
 class PartSet {
@@ -1036,6 +1035,32 @@ void SilentSteps(const Part& p, Add&& add) {
         add(n, kCallInit);
     }
 }
+
+// The silent successors of every part, worked out once: a closure walks them at every line.
+class SilentTable {
+  public:
+    struct Successor {
+        uint16_t to;
+        uint16_t stands;
+    };
+    static const SilentTable& Get() {
+        static const SilentTable table;  // built once, whatever the thread
+        return table;
+    }
+    const Successor* begin(size_t part) const { return mSuccessors.data() + mFirst[part]; }
+    const Successor* end(size_t part) const { return mSuccessors.data() + mFirst[part + 1]; }
+
+  private:
+    SilentTable() {
+        for (size_t i = 0; i < kParts; ++i) {
+            mFirst[i] = static_cast<uint32_t>(mSuccessors.size());
+            SilentSteps(Part::Of(i), [&](const Part& n, uint16_t stands) { mSuccessors.push_back({n.Index(), stands}); });
+        }
+        mFirst[kParts] = static_cast<uint32_t>(mSuccessors.size());
+    }
+    std::vector<Successor> mSuccessors;
+    uint32_t mFirst[kParts + 1] = {};
+};
 
 bool HandleFits(Handle handle, int64_t printed) {
     return handle == Handle::Positive ? printed > 0 : handle == Handle::Zero ? printed == 0 : printed < 0;
@@ -1140,28 +1165,27 @@ void LineSteps(const Part& p, const Message& m, bool mayBeEnrolled, Add&& add) {
             break;
         // With class 1 hidden, an enrolment with the boost flag may have come before, unseen.
         case MessageId::BoostRefused:
-            if (p.bind >= Bind::LockAcq) add(n, p.class1 ? kCallSchedBoost : kOwn | kCallSchedBoost);
+            if (p.bind >= Bind::LockAcq) add(n, p.class1 ? kCallSchedBoost : 0);
             break;
         case MessageId::BoostTaken:
-            add(n, p.class1 ? kCallSchedBoost : kOwn | kCallSchedBoost);
+            add(n, p.class1 ? kCallSchedBoost : 0);
             break;
         // An evaluation's attempts too (which the observers' model holds against the rates).
         case MessageId::HintBlocked:
             if ((p.bind != Bind::Full || p.handle == Handle::Positive) && HandleFits(p.handle, m.number))
-                add(n, kOwn | kCallPowerHint);
+                add(n, 0);
             break;
         case MessageId::HintFailed:
             if (p.bind == Bind::Full && p.handle != Handle::Positive) {
                 n.handle = Handle::Negative;
-                add(n, kOwn | kCallPowerHint);
+                add(n, 0);
             }
             break;
         case MessageId::HintSet:
             if (p.bind == Bind::Full && p.handle != Handle::Positive) {
                 n.hint = ClassOfHint(m.number);
                 each(Handle::Zero, Handle::Positive,
-                     n.hint == HintOf::Low || n.hint == HintOf::Uhd ? uint16_t{kOwn | kCallPowerHint}
-                                                                    : uint16_t{kCallPowerHint});
+                     n.hint == HintOf::Low || n.hint == HintOf::Uhd ? uint16_t{0} : uint16_t{kCallPowerHint});
             }
             break;
         case MessageId::LastAcquireFailed:
@@ -1172,14 +1196,14 @@ void LineSteps(const Part& p, const Message& m, bool mayBeEnrolled, Add&& add) {
             break;
         // An evaluation releases whatever is held, a lock too.
         case MessageId::ReleaseFailed:
-            if (p.handle == Handle::Positive && p.bind >= Bind::LockAcqRel && m.number > 0) add(n, kOwn | kCallRelease);
+            if (p.handle == Handle::Positive && p.bind >= Bind::LockAcqRel && m.number > 0) add(n, 0);
             break;
         case MessageId::Released:
             if (p.handle == Handle::Positive && p.bind >= Bind::LockAcqRel && p.hint == ClassOfHint(m.number)) {
                 n.handle = Handle::Zero;
                 n.hint = HintOf::None;
                 n.at = p.bind == Bind::Full ? At::EndHint : At::Idle;
-                add(n, kOwn | kCallRelease);
+                add(n, 0);
             }
             break;
         case MessageId::Enrolling:
@@ -1204,32 +1228,49 @@ void LineSteps(const Part& p, const Message& m, bool mayBeEnrolled, Add&& add) {
 // line that shows it absent, until a line enrols or updates it.
 class Sessions {
   public:
-    void Reset(bool any) {
+    // any: what came before is unknown, so every session may be enrolled; else none is (a new
+    // instance at line `created`).
+    void Reset(bool any, uint64_t created = 0) {
         mAny = any;
         mIds.clear();
+        mCreated = created;
     }
     bool MayBeEnrolled(uint32_t id) const { return mAny ? mIds.count(id) == 0 : mIds.count(id) != 0; }
-    void Enrolled(uint32_t id) {
+    void Enrolled(uint32_t id, uint64_t line) {
         if (mAny) mIds.erase(id);
-        else Insert(id);
+        else Insert(id, line);
     }
-    void Gone(uint32_t id) {
-        if (mAny) Insert(id);
+    void Gone(uint32_t id, uint64_t line) {
+        if (mAny) Insert(id, line);
         else mIds.erase(id);
+        if (!mAny) mGone[id] = line;
+        if (mGone.size() > kMaxIds) mGone.clear();
+    }
+    // Why an update of id cannot be written, with class 1 shown.
+    std::string WhyNotEnrolled(uint32_t id) const {
+        const std::string session = "session " + std::to_string(id) + " is updated but ";
+        const auto gone = mAny ? mIds.find(id) : mGone.find(id);
+        if (gone != (mAny ? mIds.end() : mGone.end()))
+            return session + "line " + std::to_string(gone->second) +
+                   " shows it absent from the table, and no line enrols it again since";
+        if (mCreated != 0) return session + "was never enrolled since \"Perf Hint Init\" at line " + std::to_string(mCreated);
+        return session + "was never enrolled";
     }
 
   private:
     // Bounded: past that many ids, every id may be enrolled (a capture that plays video after
     // video names a new id each time, and its removals are silent).
     static constexpr size_t kMaxIds = 1024;
-    void Insert(uint32_t id) {
-        mIds.insert(id);
+    void Insert(uint32_t id, uint64_t line) {
+        mIds[id] = line;
         if (mIds.size() <= kMaxIds) return;
         mAny = true;
         mIds.clear();
     }
     bool mAny = true;  // every id may be enrolled but those in mIds; else only those in mIds
-    std::set<uint32_t> mIds;
+    std::map<uint32_t, uint64_t> mIds;   // with the line that showed it absent (mAny) or enrolled it
+    std::map<uint32_t, uint64_t> mGone;  // with a new instance: the ids shown absent since, and where
+    uint64_t mCreated = 0;
 };
 
 // The direct calls of each way, "acquire() and release()", the ways joined by "or".
@@ -1246,10 +1287,11 @@ std::string CallNames(const std::vector<uint16_t>& ways, const Message& line) {
         if (calls & kCallRelease) add("release()");
         if (calls & kCallPowerHint) add("powerHint()");
         if (calls & kCallSchedBoost) add("schedBoost()");
+        if (calls & kCallEarlier) way = "acquire() or powerHint()" + (way.empty() ? "" : ", then " + way);
         if (way.empty()) continue;
         names += (names.empty() ? "" : " or ") + way;
         byEvaluation |= (calls & (kCallRelease | kCallPowerHint)) != 0 &&
-                        (calls & ~(kCallRelease | kCallPowerHint | kNewProcess)) == 0;
+                        (calls & ~(kCallRelease | kCallPowerHint)) == 0;
     }
     // The evaluation releases whatever is held and applies only the policy's hints.
     const bool evaluation = line.id == MessageId::Released || line.id == MessageId::ReleaseFailed ||
@@ -1279,7 +1321,13 @@ std::string Explanation(const std::vector<uint16_t>& ways, const Message& line, 
 struct Way {
     uint16_t calls = 0;
     uint64_t since = 0;
-    bool Fewer(const Way& other) const { return __builtin_popcount(calls) < __builtin_popcount(other.calls); }
+    bool Fewer(const Way& other) const { return Count(calls) < Count(other.calls); }
+    // The calls in a way, by a table: the builtin is a library call on a plain AArch64 or x86 build,
+    // and it ran at every step of every closure.
+    static int Count(uint16_t calls) {
+        static constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+        return kBits[calls & 15] + kBits[calls >> 4 & 15] + kBits[calls >> 8 & 15];
+    }
 };
 
 // The contract's states of one process instance.
@@ -1298,6 +1346,10 @@ class ContractCheck {
         }
         mSessions.Reset(true);
         mWays.clear();
+        // Only a direct call takes a lock or applies a hint the policy never applies.
+        for (size_t i = 0; i < kParts; ++i)
+            if (mParts.Has(i) && Part::Of(i).hint == HintOf::Other)
+                mWays.emplace_back(static_cast<uint16_t>(i), Way{kCallEarlier, 0});
     }
 
     // "Perf Hint Init": a new instance, nothing held or enrolled, its binding to come.
@@ -1324,9 +1376,8 @@ class ContractCheck {
         // (a way with no call and no new process).
         std::vector<uint16_t> ways;
         uint64_t since = 0;
-        bool withoutCall = false;
-        // The calls that write the line made directly, where a way without a call writes it too.
-        uint16_t own = 0;
+        bool withoutCall = true;
+
         std::string why;  // when not explained: what the contract allows where the line stands
     };
 
@@ -1335,14 +1386,8 @@ class ContractCheck {
 
     Step Consume(uint64_t lineNumber, const Message& line) {
         const uint64_t before = mLastLine;
+        mLine = lineNumber;
         Step step = ConsumeAfter(line);
-        if (step.explained && step.withoutCall && step.own != 0) {
-            // The observers' own operations may write the line; when they cannot, the call that
-            // writes it did, right before it.
-            step.withoutCall = false;
-            step.ways.assign(1, step.own);
-            step.since = before;
-        }
         if (step.explained && !step.withoutCall && step.since == 0) step.since = before;
         mLastLine = lineNumber;
         return step;
@@ -1353,6 +1398,7 @@ class ContractCheck {
         Step step;
         if (line.id == MessageId::PerfHintInit) {
             Created();
+            mSessions.Reset(false, mLine);
             return step;
         }
         if (line.id == MessageId::AllocFailed) return step;  // written before any instance exists
@@ -1364,14 +1410,16 @@ class ContractCheck {
         const bool mayBeEnrolled = names && mSessions.MayBeEnrolled(id);
         if (!StepFrom(line, mayBeEnrolled, step)) {
             step.explained = false;
-            step.why = std::string("no call of the controller's operations writes \"") + FormatOf(line.id) +
-                       "\" here; " + Describe();
+            step.why = line.id == MessageId::RateUpdated && !mayBeEnrolled
+                               ? mSessions.WhyNotEnrolled(id)
+                               : std::string("no call of the controller's operations writes \"") + FormatOf(line.id) +
+                                         "\" here; " + Describe();
             UnseenStart();
             Step again;
             if (!StepFrom(line, true, again)) UnseenStart();  // no state at all writes it
         }
-        if (line.id == MessageId::Enrolling || line.id == MessageId::RateUpdated) mSessions.Enrolled(id);
-        if (line.id == MessageId::AlreadyRemoved || line.id == MessageId::SessionNotFound) mSessions.Gone(id);
+        if (line.id == MessageId::Enrolling || line.id == MessageId::RateUpdated) mSessions.Enrolled(id, mLine);
+        if (line.id == MessageId::AlreadyRemoved || line.id == MessageId::SessionNotFound) mSessions.Gone(id, mLine);
         return step;
     }
 
@@ -1418,11 +1466,12 @@ class ContractCheck {
             way.calls = static_cast<uint16_t>(from.calls | stands);
             return way;
         };
+        const SilentTable& silent = SilentTable::Get();
         for (size_t head = 0; head < work.size(); ++head) {
             const uint16_t from = work[head];
-            SilentSteps(Part::Of(from), [&](const Part& n, uint16_t stands) {
-                const uint16_t to = n.Index();
-                const Way way = extend(ways[from], stands);
+            for (const SilentTable::Successor* next = silent.begin(from); next != silent.end(from); ++next) {
+                const uint16_t to = next->to;
+                const Way way = extend(ways[from], next->stands);
                 if (!closure.Has(to)) {
                     closure.Set(to);
                     ways[to] = way;
@@ -1431,20 +1480,15 @@ class ContractCheck {
                     ways[to] = way;
                     work.push_back(to);
                 }
-            });
+            }
         }
         PartSet next;
         static thread_local std::vector<Way> nextWays(kParts);
         std::vector<Way> fewest;
         bool withoutCall = false;
-        uint16_t own = 0;
         closure.ForEach([&](size_t i) {
             LineSteps(Part::Of(i), line, mayBeEnrolled, [&](const Part& n, uint16_t stands) {
                 const uint16_t to = n.Index();
-                if (stands & kOwn) {
-                    if (ways[i].calls == 0) own = static_cast<uint16_t>(own | (stands & ~kOwn));
-                    stands = 0;
-                }
                 const Way way = extend(ways[i], stands);
                 if (!next.Has(to) || way.Fewer(nextWays[to])) nextWays[to] = way;
                 next.Set(to);
@@ -1466,7 +1510,6 @@ class ContractCheck {
             if (nextWays[i].calls != 0) mWays.emplace_back(static_cast<uint16_t>(i), nextWays[i]);
         });
         step.withoutCall = withoutCall;
-        step.own = own;
         step.ways.clear();
         step.since = 0;
         for (const Way& way : fewest) {
@@ -1486,6 +1529,7 @@ class ContractCheck {
     // without a call since the last note.
     std::vector<std::pair<uint16_t, Way>> mWays;
     uint64_t mLastLine = 0;
+    uint64_t mLine = 0;  // the line being taken
     PartSet mParts;
     Sessions mSessions;
     bool mClass1Seen = false, mClass2Seen = false;
@@ -1498,12 +1542,7 @@ class ContractCheck {
 // The kept states of one process, and what the explanation of a contradiction needs.
 class ProcessCheck {
   public:
-    ProcessCheck(int64_t pid, bool suspendAtDirectCalls) : mPid(pid), mSuspendAtDirectCalls(suspendAtDirectCalls) {
-        UnseenStart();
-    }
-
-    // The same process under every call the contract allows.
-    contract::ContractCheck contract;
+    explicit ProcessCheck(int64_t pid) : mPid(pid) { UnseenStart(); }
 
     // Every state the controller can be in when the capture (or a contradiction) leaves it unknown.
     void UnseenStart() {
@@ -1623,16 +1662,7 @@ class ProcessCheck {
             default:
                 break;
         }
-        if (!mSuspendAtDirectCalls) {
-            // Checked against the whole contract elsewhere: here a line only a direct call writes is
-            // one the observers cannot write, and what the controller holds after it is unknown.
-            Finding direct;
-            if (DirectCall(line, direct)) {
-                finding.contradiction = *direct.note;
-                UnseenStart();
-                return finding;
-            }
-        } else if (DirectCall(line, finding)) {
+        if (DirectCall(line, finding)) {
             mSuspended = true;
             *finding.note += ", not the observers the check assumes; pid " + std::to_string(mPid) +
                             " is not checked from here until its next \"Perf Hint Init\"";
@@ -2088,7 +2118,6 @@ class ProcessCheck {
 
   private:
     int64_t mPid;
-    bool mSuspendAtDirectCalls;
     StateSet mStates;
     // mStates stands for mInterned[mStatesId] when mStatesId >= 0; it is the live copy only when
     // mStatesCurrent (a remembered step moves the id alone).
@@ -2110,6 +2139,12 @@ class ProcessCheck {
     std::map<uint32_t, std::pair<uint64_t, std::string>> mDropped;
 };
 
+// One process under the contract.
+class ContractProcess {
+  public:
+    contract::ContractCheck check;
+};
+
 PolicyCheck::PolicyCheck(CheckMode mode) : mMode(mode) {}
 PolicyCheck::~PolicyCheck() = default;
 
@@ -2121,6 +2156,7 @@ void PolicyCheck::StartCapture(const std::string& capture) {
     mCapture = capture;
     mPackets = false;
     mProcesses.clear();
+    mContracts.clear();
     mRecent.clear();
     mOpenUnchecked.clear();
 }
@@ -2136,18 +2172,19 @@ void PolicyCheck::Resume(int64_t pid, uint64_t line, bool byRestart) {
 void PolicyCheck::OnRestart(uint64_t line) {
     // What the old boot's instances did says nothing of the new boot's, whatever their pids.
     mProcesses.clear();
+    mContracts.clear();
     mRecent.clear();
     while (!mOpenUnchecked.empty()) Resume(mOpenUnchecked.begin()->first, line, true);
 }
 
 void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) {
-    auto& process = mProcesses[pid];
-    if (!process) process = std::make_unique<ProcessCheck>(pid, mMode == CheckMode::ObserversOnly);
-    Touch(pid);
     if (mMode == CheckMode::Contract) {
-        OnContractMessage(*process, line, pid, message);
+        OnContractMessage(line, pid, message);
         return;
     }
+    auto& process = mProcesses[pid];
+    if (!process) process = std::make_unique<ProcessCheck>(pid);
+    Touch(pid);
     if (message.id == MessageId::PerfHintInit && process->Suspended()) Resume(pid, line, false);
     ProcessCheck::Finding finding = process->Consume(line, message);
     if (finding.contradiction) {
@@ -2164,39 +2201,29 @@ void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) 
     }
 }
 
-void PolicyCheck::OnContractMessage(ProcessCheck& process, uint64_t line, int64_t pid, const Message& message) {
-    const contract::ContractCheck::Step step = process.contract.Consume(line, message);
-    ProcessCheck::Finding finding = process.Consume(line, message);
-    if (!finding.contradiction) return;  // the observers explain it
+void PolicyCheck::OnContractMessage(uint64_t line, int64_t pid, const Message& message) {
+    auto& process = mContracts[pid];
+    if (!process) process = std::make_unique<ContractProcess>();
+    const contract::ContractCheck::Step step = process->check.Consume(line, message);
     if (!step.explained) {
-        // Neither model explains it. The observers' reason names the sessions and rates; the
-        // contract's, when the line is one no call at all writes from where the controller is.
-        const std::string why = message.id == MessageId::RateUpdated || step.why.empty() ? *finding.contradiction
-                                                                                          : step.why;
-        mContradictions.push_back({mCapture, line, why, pid, mPackets});
+        mContradictions.push_back({mCapture, line, step.why, pid, mPackets});
         mOrder.push_back(false);
         if (mListener) mListener->OnContradiction(mContradictions.back());
         return;
     }
-    process.contract.Agreed();
+    // A way through the observers' own operations alone explains it: nothing to note.
+    if (step.withoutCall) return;
+    process->check.Agreed();
     const char* unit = mPackets ? "packets " : "lines ";
-    const std::string where = step.since != 0 ? std::string(" between ") + unit + std::to_string(step.since) +
-                                                        " and " + std::to_string(line)
-                                              : std::string(" before ") + (mPackets ? "packet " : "line ") +
-                                                        std::to_string(line);
-    const std::vector<uint16_t> ways = step.withoutCall ? std::vector<uint16_t>{} : step.ways;
-    const std::string call = contract::CallNames(ways, message);
-    const std::string explanation = contract::Explanation(ways, message, pid);
-    std::string text;
-    if (!explanation.empty()) {
-        text = "explained only by " + explanation + where;
-    } else {
-        // Explained from where the contract leaves the controller, which only direct calls before
-        // the line before reach.
-        text = std::string("explained only by direct calls of the controller's operations before ") +
-               (mPackets ? "packet " : "line ") + std::to_string(line);
-    }
-    text += " (through the observers alone: " + *finding.contradiction + ")";
+    const bool earlier = std::any_of(step.ways.begin(), step.ways.end(),
+                                     [](uint16_t way) { return (way & contract::kCallEarlier) != 0; });
+    const std::string where = earlier ? std::string(" before the capture")
+                              : step.since != 0 ? std::string(" between ") + unit + std::to_string(step.since) +
+                                                          " and " + std::to_string(line)
+                                                : std::string(" before ") + (mPackets ? "packet " : "line ") +
+                                                          std::to_string(line);
+    const std::string call = contract::CallNames(step.ways, message);
+    const std::string text = "explained only by " + contract::Explanation(step.ways, message, pid) + where;
     mNotes.push_back({mCapture, line, pid, text, call, mPackets});
     mOrder.push_back(true);
     if (mListener) mListener->OnNote(mNotes.back());

@@ -20,15 +20,16 @@
 //
 // Two modes. By default the check holds the lines against the whole contract: every exported
 // operation of the controller may also be called directly, seen or unseen. A second model, of the
-// controller per process instance under every such call, decides what is a contradiction; it needs
-// no rates, since a direct powerHint() or release() can write any hint line between operations
-// (see contract::ContractCheck in PolicyCheck.cpp). The model above, of the observers alone, runs
-// beside it: a line it cannot explain but the contract can is a note that names the direct call
-// ("explained only by a direct call of schedBoost() between lines 5 and 6"), never a contradiction,
-// and the observers' model starts again from the unknown after it. With observers only (for code
-// that never calls the controller directly) the observers' model decides alone, as it always did:
-// a line only a direct call writes is a note that ends what the check can say of that process
-// until its next "Perf Hint Init" or a new boot.
+// controller per process instance under every such call, decides; it needs no rates, since a
+// direct powerHint() or release() can write any hint line between operations (see
+// contract::ContractCheck in PolicyCheck.cpp), so it is a walk over a few hundred control parts a
+// line. It marks each way by the direct calls it stands for: a line that only ways with a call
+// explain is a note that names the call ("explained only by a direct call of schedBoost() between
+// lines 5 and 6"), never a contradiction. Ways through the observers' operations take no account
+// of the rates there, so a hint the rates rule out is no note by default. With observers only
+// (for code that never calls the controller directly) the model above decides alone, rates and
+// all: a line only a direct call writes is a note that ends what the check can say of that
+// process until its next "Perf Hint Init" or a new boot.
 //
 // Assumptions, printed with the result: the log-level word stays the same in a process instance,
 // and no line of the controller was dropped inside the capture. A new boot ends every instance;
@@ -85,6 +86,7 @@ class ContradictionListener {
 };
 
 class ProcessCheck;
+class ContractProcess;
 
 enum class CheckMode {
     Contract,       // every exported operation may be called directly
@@ -128,9 +130,11 @@ class PolicyCheck {
         bool packet = false;  // from and resumed are a trace's packet numbers
     };
     const std::vector<Unchecked>& UncheckedParts() const { return mUnchecked; }
-    // The most sessions one kept table of any process holds: bounded, whatever the capture.
+    // With observers only: the most sessions one kept table of any process holds, bounded
+    // whatever the capture.
     size_t MostSessionsKept() const;
-    // The state sets the processes remember steps by: a cache, bounded however many processes write.
+    // With observers only: the state sets the processes remember steps by, a cache bounded however
+    // many processes write.
     size_t SetsRemembered() const;
     static constexpr size_t kRememberingProcesses = 8;
     // The contradictions as "CAPTURE:LINE: why" and the notes as "CAPTURE:LINE: note: text", in
@@ -143,13 +147,14 @@ class PolicyCheck {
 
   private:
     void Resume(int64_t pid, uint64_t line, bool byRestart);
-    void OnContractMessage(ProcessCheck& process, uint64_t line, int64_t pid, const Message& message);
+    void OnContractMessage(uint64_t line, int64_t pid, const Message& message);
     void Touch(int64_t pid);
 
     CheckMode mMode;
     std::string mCapture;
     bool mPackets = false;
-    std::map<int64_t, std::unique_ptr<ProcessCheck>> mProcesses;
+    std::map<int64_t, std::unique_ptr<ProcessCheck>> mProcesses;      // observers only
+    std::map<int64_t, std::unique_ptr<ContractProcess>> mContracts;  // against the contract
     std::vector<int64_t> mRecent;  // the pids that wrote last, the latest first
     std::vector<Contradiction> mContradictions;
     std::vector<Note> mNotes;
