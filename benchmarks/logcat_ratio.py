@@ -18,9 +18,12 @@ gives the check's cost per controller line over the plain read, with its peak me
 Those captures repeat one session's few lines, so the check meets the same states again and again.
 With --varied it also times `vel_logcat --check` on a capture of the same size at 50% controller
 lines made of random runs of the library played by vel_replay (several sessions, rates across both
-ranges, -1 and removals; debug class 1 or 2 hidden in some runs, some cut mid-run; each run a
-process of its own): what a device's log asks of the check. Every line of it was written by the
-library driven through its observers, so any contradiction is a FAILED too.
+ranges, -1 and removals, now and then a direct call of one of the controller's operations; debug
+class 1 or 2 hidden in some runs, some cut mid-run; each run a process of its own): what a
+device's log asks of the check. Every line of it was written by the library, so any
+contradiction is a FAILED too. The check's peak memory is also measured on such a capture of
+--small-mb, which holds as many times fewer processes, and the stricter --observers-only check is
+timed once on the big one.
 
   benchmarks/logcat_ratio.py [--logcat build/tools/logcat/vel_logcat] [--mb 200] [--small-mb 50] [--check]
                              [--varied [--replay build/tools/replay/vel_replay]]
@@ -100,6 +103,13 @@ def scenario(rng, steps, level):
             out.append(f"{observer}.onStarted({rng.choice(sizes)}, {rng.choice(['true', 'false'])}, "
                        f"{'true' if rng.randrange(4) == 0 else 'false'})")
             created.append(observer)
+            continue
+        if rng.randrange(20) == 0:
+            out.append(at + "controller." + rng.choice([
+                "init()", f"acquire(0, {rng.randrange(3)})", "release()", "schedBoost(2500)",
+                f"powerHint({rng.choice(['-1', '0x1502', '0x1505', '0x1503'])})", "PowerHintEvaluator()",
+                f"updateSessionStats({rng.randrange(4)}, {rng.choice([30, 240, -1])})",
+                f"RemoveSession({rng.randrange(4)})"]))
             continue
         pick = rng.randrange(10)
         if pick < 6:
@@ -246,11 +256,25 @@ def main():
                 print(f"logcat_ratio.py: error: cannot play the runs of --varied: {error}", file=sys.stderr)
                 return 2
             mismatches += check_times(args, "50% (replayed runs)", replayed, 20.0, sound=True)
+            fewer = os.path.join(folder, "replayed_small.txt")
+            generate_replayed(fewer, args.small_mb * 1000 * 1000, args.replay, folder)
+            processes = {path: len(set(re.findall(r"^\S+ \S+ +(\d+) ", open(path).read(), re.MULTILINE)))
+                         for path in (fewer, replayed)}
+            print(f"--check max RSS on replayed runs: {peak_rss([args.logcat, '--no-timeline', '--check', fewer])} KiB "
+                  f"at {args.small_mb} MB ({processes[fewer]} pids), "
+                  f"{peak_rss([args.logcat, '--no-timeline', '--check', replayed])} KiB at {args.mb} MB "
+                  f"({processes[replayed]} pids)")
+            observers_only_time(args, replayed)
     return 1 if mismatches else 0
 
 
-def check_times(args, share, path, target, sound=False):
-    """The check against grep on one capture, and its cost per controller line over the read."""
+def observers_only_time(args, path):
+    """One run of the stricter check, beside the default one's figures."""
+    check = [args.logcat, "--no-timeline", "--check", "--observers-only", path]
+    seconds, output = run(check)
+    verdict = re.search(r"^check: .*$", output, re.MULTILINE)
+    print(f"--check --observers-only on the same capture: {seconds:.3f} s, one run; max RSS {peak_rss(check)} KiB; "
+          f"{verdict.group(0) if verdict else 'no verdict'}")
     count = int(subprocess.run(["grep", "-F", "-c", "VelPerfCtrl", path], capture_output=True,
                                text=True).stdout.strip())
     read = [args.logcat, "--no-timeline", path]

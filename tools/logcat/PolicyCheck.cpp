@@ -953,6 +953,11 @@ class PartSet {
                 visit(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
     }
     bool operator==(const PartSet& other) const { return std::equal(std::begin(mWords), std::end(mWords), other.mWords); }
+    size_t Hash() const {
+        uint64_t h = 0;
+        for (uint64_t w : mWords) h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
 
   private:
     static constexpr size_t kWords = (kParts + 63) / 64;
@@ -1451,6 +1456,49 @@ class ContractCheck {
     // Closes the parts over the silent steps and takes the line from them; false when no part
     // writes it (the parts are then left as they were).
     bool StepFrom(const Message& line, bool mayBeEnrolled, Step& step) {
+        // A capture that repeats itself meets the same parts and lines again: while no way to a
+        // part stands for a call (the common case), the step is remembered by both.
+        struct Remembered {
+            bool used = false, explained = false;
+            uint32_t features = 0;
+            PartSet from, next;
+        };
+        static thread_local std::vector<Remembered> remembered(kRememberedSteps);
+        const uint32_t features = Features(line, mayBeEnrolled);
+        Remembered* slot = nullptr;
+        if (mWays.empty()) {
+            slot = &remembered[(mParts.Hash() ^ features * 0x9E3779B9u) % kRememberedSteps];
+            if (slot->used && slot->features == features && slot->from == mParts) {
+                if (!slot->explained) return false;
+                mParts = slot->next;
+                step.withoutCall = true;
+                step.ways.clear();
+                step.since = 0;
+                return true;
+            }
+        }
+        const PartSet before = mParts;
+        const bool explained = Walk(line, mayBeEnrolled, step);
+        if (slot != nullptr && mWays.empty() && step.withoutCall && step.ways.empty()) {
+            slot->used = true;
+            slot->explained = explained;
+            slot->features = features;
+            slot->from = before;
+            slot->next = mParts;
+        }
+        return explained;
+    }
+
+    static constexpr size_t kRememberedSteps = 256;
+
+    // What the steps read of a line.
+    static uint32_t Features(const Message& m, bool mayBeEnrolled) {
+        const uint32_t sign = m.number < 0 ? 0 : m.number == 0 ? 1 : 2;
+        return static_cast<uint32_t>(m.id) | static_cast<uint32_t>(ClassOfHint(m.number)) << 8 | sign << 10 |
+               uint32_t{m.id == MessageId::LockTaken && m.text2 == "acquired"} << 12 | uint32_t{mayBeEnrolled} << 13;
+    }
+
+    bool Walk(const Message& line, bool mayBeEnrolled, Step& step) {
         static thread_local std::vector<uint16_t> work;
         static thread_local std::vector<Way> ways(kParts);
         PartSet closure = mParts;
