@@ -258,10 +258,10 @@ def main():
             mismatches += check_times(args, "50% (replayed runs)", replayed, 20.0, sound=True)
             fewer = os.path.join(folder, "replayed_small.txt")
             generate_replayed(fewer, args.small_mb * 1000 * 1000, args.replay, folder)
-            processes = {path: len(set(re.findall(r"^\S+ \S+ +(\d+) ", open(path).read(), re.MULTILINE)))
+            processes = {path: len(set(re.findall(r"^\S+ \S+ +(\d+) .*VelPerfCtrl", open(path).read(), re.MULTILINE)))
                          for path in (fewer, replayed)}
             print(f"--check max RSS on replayed runs: {peak_rss([args.logcat, '--no-timeline', '--check', fewer])} KiB "
-                  f"at {args.small_mb} MB ({processes[fewer]} pids), "
+                  f"at {args.small_mb} MB ({processes[fewer]} pids with the controller), "
                   f"{peak_rss([args.logcat, '--no-timeline', '--check', replayed])} KiB at {args.mb} MB "
                   f"({processes[replayed]} pids)")
             observers_only_time(args, replayed)
@@ -272,9 +272,15 @@ def observers_only_time(args, path):
     """One run of the stricter check, beside the default one's figures."""
     check = [args.logcat, "--no-timeline", "--check", "--observers-only", path]
     seconds, output = run(check)
-    verdict = re.search(r"^check: .*$", output, re.MULTILINE)
+    verdict = re.findall(r"^check: (?:no contradiction|\d+ contradictions?).*$", output, re.MULTILINE)
+    # The runs call the controller directly now and then, which that mode does not allow: its verdict may
+    # name contradictions.
     print(f"--check --observers-only on the same capture: {seconds:.3f} s, one run; max RSS {peak_rss(check)} KiB; "
-          f"{verdict.group(0) if verdict else 'no verdict'}")
+          f"{verdict[-1] if verdict else 'no verdict'}")
+
+
+def check_times(args, share, path, target, sound=False):
+    """The check against grep on one capture, and its cost per controller line over the read."""
     count = int(subprocess.run(["grep", "-F", "-c", "VelPerfCtrl", path], capture_output=True,
                                text=True).stdout.strip())
     read = [args.logcat, "--no-timeline", path]
