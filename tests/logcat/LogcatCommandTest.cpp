@@ -575,3 +575,37 @@ TEST_F(LogcatCommandTest, JsonFindingsOfAPipeComeAsTheirLinesAreRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A capture that names no year is placed in one, its local time read as UTC: the trace says which
+// year it assumed, in the origin and on the capture's track (which both formats carry); a capture
+// that names its year (a bugreport's header, -v year lines) says nothing of the kind.
+TEST_F(LogcatCommandTest, TheTraceSaysWhichYearItAssumed) {
+    Write("dated.txt", "2026-12-22 21:00:00.000  5  6 D VelPerfCtrl: Perf Hint Init\n"
+                       "2026-12-22 21:00:00.002  5  6 D VelPerfCtrl: Perf Control is enabled\n");
+    struct Row {
+        const char* capture;
+        const char* origin;
+        bool assumed;
+    };
+    const Row rows[] = {
+            {"$C/two_processes.txt", "12-22 21:30:00.105 (year 2000 assumed, local time read as UTC)", true},
+            {"$C/bugreport.zip", "12-22 22:38:10.011", false},
+            {"dated.txt", "2026-12-22 21:00:00.000", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.capture);
+        const Outcome run = Run(std::string("$T --no-summary --no-timeline --trace t.json ") + row.capture);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const json trace = json::parse(ReadFile(Path("t.json")));
+        EXPECT_EQ(trace["otherData"]["origin"], row.origin);
+        const std::string tracks = trace["traceEvents"].dump();
+        EXPECT_EQ(tracks.find("capture (year 2000 assumed, local time read as UTC: the capture names no year)") !=
+                          std::string::npos,
+                  row.assumed);
+        EXPECT_NE(tracks.find("\"capture"), std::string::npos);
+    }
+}
+
+}  // namespace

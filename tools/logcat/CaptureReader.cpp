@@ -168,6 +168,7 @@ class Parser : public SeamConsumer {
             mCounts.haveOrigin = true;
             mCounts.origin = std::string(parsed.timeText);
             mCounts.originUs = timeUs;
+            if (parsed.year == 0 && mScan->bugreportYear == 0) mCounts.assumedYear = CaptureClock::GuessedYear();
             mConsumer.OnOrigin(mCounts);
         } else if (mReconnected) {
             // Nothing runs across a reconnection, whichever way the time goes there.

@@ -83,6 +83,9 @@ struct CaptureCounts {
     uint64_t persistedLogs = 0; // persisted logs of a bugreport zip read before its own text
     uint64_t repeated = 0;      // lines where two logs meet that repeat the earlier one, read once
     std::string origin;         // the first timestamp as the capture wrote it
+    // The year the capture was placed in when neither its first timed line nor a bugreport header
+    // names one (CaptureClock::GuessedYear()); 0 when it names its year.
+    int assumedYear = 0;
     int64_t originUs = 0;
     bool haveOrigin = false;
     bool perfetto = false;      // the capture is a Perfetto trace: line numbers are packet numbers

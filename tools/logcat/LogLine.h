@@ -73,6 +73,8 @@ class CaptureClock {
     explicit CaptureClock(int defaultYear = 0)
         : mYear(defaultYear > 0 ? defaultYear : kLeapYear), mYearGuessed(defaultYear <= 0) {}
     int64_t ToMicros(const LogLine& line);
+    // The year a capture that names none is placed in.
+    static constexpr int GuessedYear() { return kLeapYear; }
 
   private:
     static constexpr int kLeapYear = 2000;

@@ -29,9 +29,13 @@ using timeline::Printable;
 // what the line printed before the next one is read.
 class Feed : public LibraryLineConsumer {
   public:
-    Feed(Reconstruction& reconstruction, PolicyCheck* check, HintIntervals& hints, std::ostream& out, bool live)
-        : mReconstruction(reconstruction), mCheck(check), mHints(hints), mOut(out), mLive(live) {}
+    // assumedYear: set to the year the first capture with a time was placed in when it names none.
+    Feed(Reconstruction& reconstruction, PolicyCheck* check, HintIntervals& hints, std::ostream& out, bool live,
+         int& assumedYear)
+        : mReconstruction(reconstruction), mCheck(check), mHints(hints), mOut(out), mLive(live),
+          mAssumedYear(assumedYear) {}
     void OnOrigin(const CaptureCounts& counts) override {
+        if (!mReconstruction.HaveOrigin()) mAssumedYear = counts.assumedYear;  // the origin's, as kept
         mReconstruction.OnOrigin(counts);
         if (mCheck != nullptr && counts.perfetto) mCheck->NumbersArePackets();
         // A bugreport zip's traces are read beside its text: the text's hints meet their counters.
@@ -60,6 +64,7 @@ class Feed : public LibraryLineConsumer {
     HintIntervals& mHints;
     std::ostream& mOut;
     bool mLive;
+    int& mAssumedYear;
 };
 
 // Each contradiction as it is found: in the timeline after the line that shows it, or as a JSON
@@ -93,8 +98,10 @@ class Findings : public ContradictionListener {
 // it is made at the first event.
 class LazyTrace : public timeline::EventSink {
   public:
-    LazyTrace(std::ostream& out, timeline::TraceFormat format, std::string source, const Reconstruction& reconstruction)
-        : mOut(out), mFormat(format), mSource(std::move(source)), mReconstruction(reconstruction) {}
+    LazyTrace(std::ostream& out, timeline::TraceFormat format, std::string source, const Reconstruction& reconstruction,
+              const int& assumedYear)
+        : mOut(out), mFormat(format), mSource(std::move(source)), mReconstruction(reconstruction),
+          mAssumedYear(assumedYear) {}
     void OnEvent(const timeline::Event& event) override { Writer().OnEvent(event); }
     void Finish(timeline::TimeUs endUs) override { Writer().Finish(endUs); }
 
@@ -103,12 +110,21 @@ class LazyTrace : public timeline::EventSink {
         if (!mWriter) {
             std::optional<std::string> origin;
             std::optional<int64_t> originNs;
+            // A capture that names no year is placed in one, its local time read as UTC: the trace
+            // says so where both formats show it, the capture's track, and the JSON's origin too.
+            std::string track = "capture";
             if (mReconstruction.HaveOrigin()) {
                 origin = mReconstruction.Origin();
                 originNs = mReconstruction.OriginUs() * 1000;
+                if (mAssumedYear != 0) {
+                    const std::string note =
+                            "year " + std::to_string(mAssumedYear) + " assumed, local time read as UTC";
+                    *origin += " (" + note + ")";
+                    track += " (" + note + ": the capture names no year)";
+                }
             }
             mWriter.emplace(timeline::MakeTraceOutput(mFormat, mOut, originNs),
-                            timeline::TraceOptions{"vel_logcat", mSource, "capture", origin, "capture"});
+                            timeline::TraceOptions{"vel_logcat", mSource, "capture", origin, track});
         }
         return *mWriter;
     }
@@ -117,6 +133,7 @@ class LazyTrace : public timeline::EventSink {
     timeline::TraceFormat mFormat;
     std::string mSource;
     const Reconstruction& mReconstruction;
+    const int& mAssumedYear;
     std::optional<timeline::TraceWriter> mWriter;
 };
 
@@ -354,7 +371,9 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
     std::optional<LazyTrace> traceSink;
     HintIntervals hintIntervals;
     sinks.Add(hintIntervals);
-    if (trace != nullptr) sinks.Add(traceSink.emplace(trace->Stream(), options.traceFormat, source, reconstruction));
+    int assumedYear = 0;  // set by the feed at the first origin, read by the trace at its first event
+    if (trace != nullptr)
+        sinks.Add(traceSink.emplace(trace->Stream(), options.traceFormat, source, reconstruction, assumedYear));
 
     std::optional<PolicyCheck> policy;
     Findings findings(out, options);
@@ -362,7 +381,7 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
         policy.emplace(options.observersOnly ? CheckMode::ObserversOnly : CheckMode::Contract);
         policy->SetListener(&findings);
     }
-    Feed feed(reconstruction, policy ? &*policy : nullptr, hintIntervals, out, options.live);
+    Feed feed(reconstruction, policy ? &*policy : nullptr, hintIntervals, out, options.live, assumedYear);
     std::vector<CaptureCounts> counts(captures.size());
     std::vector<std::string> errors(captures.size());
     bool unreadable = false;
