@@ -139,6 +139,17 @@ def device_dense(path, count):
     return _events(path, events())
 
 
+def long_number(path, digits):
+    """A time of that many digits, written a block at a time."""
+    with open(path, "w") as stream:
+        stream.write('{"traceEvents": [%s, {"ph": "C", "pid": 1, "ts": 1' % json.dumps(dict(RATE, pid=1)))
+        for _ in range(digits // 65536):
+            stream.write("0" * 65536)
+        stream.write("0" * (digits % 65536))
+        stream.write(', "name": "fps session 1", "args": {"fps": 30.0}}]}\n')
+    return path
+
+
 # (name, build(path, size), test size, benchmark size, exit status, message pattern or None,
 #  what the picture shows: a dict of expectations the test checks in the geometry)
 ROWS = [
@@ -168,6 +179,8 @@ ROWS = [
     ("rates of 1e308 and -1e308 in one run", rates_both_ways, 0, 0, 0, None,
      {"panels": 1, "legend": r"^2 rates past 1e\+06 fps"}),
     ("a rate of 10**400 written as an integer", rate(10 ** 400), 0, 0, 2, r"not a trace: parse error: integer overflow",
+     None),
+    ("a time of more than 64 KiB of digits", long_number, 200000, 100 << 20, 2, r"not a trace: a number longer than 65536 bytes",
      None),
     ("a process name, session and warning of 10 MB", long_name, 10 << 20, 10 << 20, 0, None,
      {"panels": 1, "title": 120}),

@@ -721,6 +721,8 @@ def read(path):
         raise TraceError("%s: cannot read the trace: %s" % (name, error.strerror or error)) from None
     except _TooDeep:
         raise TraceError("%s: not a trace: nested deeper than %d levels" % (name, MAX_DEPTH)) from None
+    except _TooLongNumber:
+        raise TraceError("%s: not a trace: a number longer than %d bytes" % (name, LONG_NUMBER)) from None
     except ijson.JSONError as error:
         raise TraceError("%s: not a trace: %s" % (name, _short(error))) from None
     trace.other = _other_data(stream)
@@ -747,6 +749,16 @@ def _read_events(trace, stream):
 
 class _TooDeep(Exception):
     """The input nests deeper than MAX_DEPTH."""
+
+
+class _TooLongNumber(Exception):
+    """A number in the input is longer than LONG_NUMBER bytes."""
+
+
+# Bytes of one number past which the trace is refused: a time or a rate is some 20 digits, and a
+# number of thousands is no value any writer of this format puts down.
+LONG_NUMBER = 1 << 16
+_NUMBER_BYTES = b"0123456789+-.eE"
 
 
 # What the depth count looks at: brackets, and quotes so that brackets inside strings are passed by.
@@ -802,6 +814,7 @@ class _Guarded:
         self.in_string = False
         self.backslash = b""
         self.held = b""  # the end of the last block, inside a string, not yet given to the parser
+        self.number = 0  # bytes of the number the last block ended in, outside a string
         self.before = b""  # the last bytes of the input before held (or before the new block)
         self.held_at_cut = False  # held starts at a cut place
         self.string_given = 0  # bytes of the open string given to the parser, counted from a cut place
@@ -824,7 +837,11 @@ class _Guarded:
         """What of data (the held bytes and a new block) the parser gets now."""
         inside, at_cut = self.in_string, self.held_at_cut
         self.held, self.held_at_cut = b"", False
+        if not inside:
+            self._count_number(data)
         quoted = self._count(data)
+        if self.in_string:
+            self.number = 0
         # The bytes before data come first, since a cut place depends on the six before it.
         start = len(self.before)
         text = self.before + data
@@ -849,6 +866,16 @@ class _Guarded:
                 given = found.end()
         self.string_given += given - start
         return text[start:given]
+
+    def _count_number(self, data):
+        """Counts the bytes of a number that runs on from block to block, and stops past
+        LONG_NUMBER: the parser holds a number whole, at the square of the blocks it spans."""
+        lead = len(data) - len(data.lstrip(_NUMBER_BYTES))
+        self.number += lead
+        if self.number > LONG_NUMBER:
+            raise _TooLongNumber()
+        if lead < len(data):
+            self.number = len(data) - len(data.rstrip(_NUMBER_BYTES))
 
     def _keep(self, data):
         if len(self.head) < TAIL:
