@@ -47,6 +47,7 @@ struct Launch {
     int stdinFd = -1;               // a pipe's end instead
     std::string stdoutFile;         // empty: /dev/null
     int stdoutFd = -1;              // a pipe's end instead
+    bool stdoutClosed = false;      // no standard output at all
     rlim_t fileSizeLimit = RLIM_INFINITY;
 };
 
@@ -70,6 +71,9 @@ Child Start(const Launch& run, const std::string& errFile) {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (run.stdoutClosed) close(1);
+        // Only the three streams: the writing end of a pipe held here would keep its input open.
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
         const rlimit limit{run.fileSizeLimit, run.fileSizeLimit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
         std::vector<char*> argv;
@@ -348,6 +352,47 @@ TEST_F(OutputConditionsTest, AnInputThatCannotBeReadLeavesTheOldFile) {
               std::string::npos)
             << ReadFile(Path("err"));
     EXPECT_EQ(ReadFile(out), kOld);
+}
+
+// With standard output closed, the next file a tool opens takes its number: an output there would
+// receive the timeline and the summary. Each output stays only itself, and the closed standard
+// output is told.
+TEST_F(OutputConditionsTest, AClosedStandardOutputNeverLandsInAnOutput) {
+    for (const Tool& tool : Outputs()) {
+        SCOPED_TRACE(tool.name);
+        const std::string out = Path("out");
+        Launch run;
+        run.args = With(tool.args, out);
+        run.stdoutClosed = true;
+        const int status = Wait(Start(run, Path("err")));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_NE(ReadFile(Path("err")).find("cannot write standard output: Bad file descriptor"), std::string::npos)
+                << ReadFile(Path("err"));
+        const std::string written = ReadFile(out);
+        for (const char* printed : {"summary of ", "     | ", "wrote "})
+            EXPECT_EQ(written.find(printed), std::string::npos) << printed << " in the output";
+        if (std::string(tool.name).find("JSON") != std::string::npos) {
+            EXPECT_TRUE(IsJson(written));
+        }
+    }
+    // A zip on a pipe is copied to a temporary file first: the copy is not standard output either.
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    Launch run;
+    run.args = {kLogcat, "--trace", Path("zip.json"), "-"};
+    run.stdinFd = feed[0];
+    run.stdoutClosed = true;
+    const Child child = Start(run, Path("err"));
+    close(feed[0]);
+    const std::string zip = ReadFile(kZip);
+    ASSERT_EQ(write(feed[1], zip.data(), zip.size()), static_cast<ssize_t>(zip.size()));
+    close(feed[1]);
+    const int status = Wait(child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(ReadFile(Path("err")), "vel_logcat: error: cannot write standard output: Bad file descriptor\n");
+    EXPECT_TRUE(IsJson(ReadFile(Path("zip.json"))));
 }
 
 // A run stopped while it waits on a full pipe, its output half written: a signal that ends the

@@ -89,6 +89,17 @@ const char* KindOf(mode_t mode) {
     return nullptr;
 }
 
+// A descriptor the output may keep: never 0, 1 or 2. With standard output closed, the next file
+// opened would take its number, and whatever the tool prints would land in the output.
+int AboveStandardStreams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
+
 bool IsDevNull(const struct stat& info) {
     struct stat null{};
     return S_ISCHR(info.st_mode) && stat(kDevNull, &null) == 0 && null.st_rdev == info.st_rdev;
@@ -159,7 +170,7 @@ std::string OutputFile::Open(const std::string& path, const char* what, bool spe
     const bool exists = stat(mTarget.c_str(), &info) == 0;
     if (exists && !S_ISREG(info.st_mode)) {
         // Written in place: /dev/null, or a FIFO or device the command was told to write.
-        mFd = open(mTarget.c_str(), O_WRONLY | O_CLOEXEC);
+        mFd = AboveStandardStreams(open(mTarget.c_str(), O_WRONLY | O_CLOEXEC));
         if (mFd < 0) return Why("", errno);
     } else {
         struct stat link{};
@@ -172,6 +183,12 @@ std::string OutputFile::Open(const std::string& path, const char* what, bool spe
         if (exists && access(mTarget.c_str(), W_OK) != 0) return Why("", errno);
         mFd = mkostemp(temporary.data(), O_CLOEXEC);
         if (mFd < 0) return Why(errno == EACCES ? "a temporary file cannot be made in its folder: " : "", errno);
+        mFd = AboveStandardStreams(mFd);
+        if (mFd < 0) {
+            const int error = errno;
+            unlink(temporary.c_str());
+            return Why("", error);
+        }
         mTemporary = temporary;
         mSlot = Publish(mTemporary);
         if (exists) {

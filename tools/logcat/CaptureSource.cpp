@@ -1037,12 +1037,23 @@ CaptureFormat ContainerOf(const std::string& head) {
 std::unique_ptr<Input> Spooled(Input& input, std::string& error) {
     const char* folder = std::getenv("TMPDIR");
     std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/vel_logcat_zip_XXXXXX";
-    const int fd = mkostemp(path.data(), O_CLOEXEC);
+    int fd = mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) {
         error = "cannot keep the zip from the pipe in a temporary file: " + Errno(errno);
         return nullptr;
     }
     unlink(path.c_str());
+    if (fd <= STDERR_FILENO) {
+        // Standard output closed: the copy must not take its number, or the output lands in it.
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int why = errno;
+        close(fd);
+        fd = moved;
+        if (fd < 0) {
+            error = "cannot keep the zip from the pipe in a temporary file: " + Errno(why);
+            return nullptr;
+        }
+    }
     auto spool = std::make_unique<Input>(fd, true);
     std::vector<char> block(kArchiveBlock);
     uint64_t total = 0;
