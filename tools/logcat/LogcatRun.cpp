@@ -1,11 +1,8 @@
 #include "LogcatRun.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -403,7 +400,6 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
         for (const CaptureCounts& read : counts)
             if (read.device) EmitDeviceCounters(*read.device, reconstruction.OriginUs(), *traceSink);
     if (text && options.timeline && options.summary) out << "\n";
-    errno = 0;
     sinks.Finish(reconstruction.EndUs());
     if (text && options.summary) {
         out << "\n";
