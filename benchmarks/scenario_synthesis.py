@@ -16,7 +16,17 @@ script exits with status 1.
 It also reduces a capture of about 1,000 controller lines with --minimal --keep LINE (its last
 release) and gives the time and the size the reduction reaches.
 
+Captures the library itself writes (vel_replay --logcat of generated scenarios): AT_ONCE sessions
+enrolled together, their rates changing and each stopped in turn; varied runs of the observers
+alone (video after video, each stopped without a line) at a few sizes up to LINES controller
+lines; and HISTORIES random histories through the observers and direct calls of every exported
+operation, half with a head cut, each synthesised and played again with vel_replay: the count
+refused (and of those, how many the check flags) and the count written that does not give the
+capture's lines back exactly (texts, priorities, order, relative times). Each run's peak memory
+(RSS) is given beside its time.
+
   benchmarks/scenario_synthesis.py [--logcat build/tools/logcat/vel_logcat] [--mb 200] [--sessions 2000]
+      [--replay build/tools/replay/vel_replay] [--at-once 4000] [--lines 1000000] [--histories 400]
 """
 import os
 import random
@@ -97,9 +107,18 @@ def generate_sessions(path, sessions):
 
 
 def timed(command):
-    start = time.perf_counter()
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
-    return time.perf_counter() - start, result
+    """Runs command; its wall time, its result (stdout and stderr kept in files, so that a large
+    output never fills a pipe) and its peak resident memory in KiB."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        child = subprocess.Popen(command, stdout=out, stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        elapsed = time.perf_counter() - start
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        result = subprocess.CompletedProcess(command, child.returncode, out.read(), err.read())
+    return elapsed, result, usage.ru_maxrss
 
 
 def compare(args, name, capture, folder):
@@ -108,9 +127,12 @@ def compare(args, name, capture, folder):
     check = [args.logcat, "--check", "--no-timeline", "--no-summary", capture]
     synth = [args.logcat, "--scenario", scenario, capture]
     check_times, synth_times, failures, said = [], [], [], ""
+    check_rss, synth_rss = 0, 0
     for _ in range(args.runs):
-        check_time, _ = timed(check)
-        synth_time, result = timed(synth)
+        check_time, _, rss = timed(check)
+        check_rss = max(check_rss, rss)
+        synth_time, result, rss = timed(synth)
+        synth_rss = max(synth_rss, rss)
         check_times.append(check_time)
         synth_times.append(synth_time)
         said = result.stdout.decode(errors="replace").strip()
@@ -122,7 +144,8 @@ def compare(args, name, capture, folder):
     check_s, synth_s = statistics.median(check_times), statistics.median(synth_times)
     print(f"{name}: {count} controller lines; --check median {check_s:.3f} s, --scenario median {synth_s:.3f} s "
           f"over {args.runs} interleaved runs: ratio {synth_s / check_s:.2f} (target <= 10), "
-          f"{synth_s / max(1, count) * 1e6:.2f} us per controller line")
+          f"{synth_s / max(1, count) * 1e6:.2f} us per controller line; RSS --check {check_rss // 1024} MiB, "
+          f"--scenario {synth_rss // 1024} MiB")
     return failures, synth_s / max(1, count)
 
 
@@ -139,7 +162,7 @@ def minimal(args, folder):
                 out.write(f"{stamp(t)}  1834  1851 {priority} VelPerfCtrl: {text}\n")
     last = max(i for i, line in enumerate(open(capture), 1) if "Perf Lock is released" in line)
     scenario = os.path.join(folder, "minimal.scn")
-    elapsed, result = timed([args.logcat, "--scenario", scenario, "--minimal", "--keep", str(last), capture])
+    elapsed, result, _ = timed([args.logcat, "--scenario", scenario, "--minimal", "--keep", str(last), capture])
     said = result.stdout.decode(errors="replace")
     reduced = re.search(r"reduced to (\d+) of (\d+) steps .*\((\d+) plays\)", said)
     if result.returncode != 0 or not reduced:
@@ -150,6 +173,137 @@ def minimal(args, folder):
     return []
 
 
+RATES = ["30", "29.97", "24", "60", "120", "240", "23", "45", "46", "15", "0", "-1"]
+
+
+def videos_scenario(path, videos, at_once, seed):
+    """Video after video through the observers: each created and started, its rate and the others'
+    changing, and stopped (a removal writes nothing) once at_once are running."""
+    rng = random.Random(seed)
+    live = []
+    with open(path, "w") as out:
+        out.write("client full\nloglevel 0x3\n")
+        for video in range(1, videos + 1):
+            name = f"v{video}"
+            out.write(f'+{rng.randint(1, 50)}ms {name} = Create("c2.vel.codec", {rng.choice((1, 1, 1, 2))}, {video}, true)\n')
+            out.write(f"+{rng.randint(1, 50)}ms {name}.onStarted({rng.choice(('3840, 2160', '1920, 1080'))}, false, "
+                      f"{'true' if rng.random() < 0.25 else 'false'})\n")
+            live.append(name)
+            for _ in range(rng.randint(1, 6)):
+                out.write(f"+{rng.randint(1, 500)}ms {rng.choice(live)}.onFPSChange({rng.choice(RATES)})\n")
+            while len(live) >= at_once:
+                out.write(f"+{rng.randint(1, 100)}ms {live.pop(rng.randrange(len(live)))}.onStopped()\n")
+            if at_once > 1 and video % at_once == 0:
+                for _ in range(at_once):  # a crowd of updates while all of them run
+                    out.write(f"+{rng.randint(1, 20)}ms {rng.choice(live)}.onFPSChange({rng.choice(RATES)})\n")
+
+
+def history_scenario(rng):
+    """A random history through the observers and direct calls of every exported operation."""
+    ident = lambda: "3000000000" if rng.random() < 0.15 else str(rng.randint(0, 4))  # noqa: E731
+    direct = [lambda: "init()", lambda: f"acquire(0, {rng.randint(0, 3)})", lambda: "release()",
+              lambda: "schedBoost(2500)", lambda: f"powerHint({rng.choice(('0x1502', '0x1505', '-1', '0x1503', '7'))})",
+              lambda: f"AddSession({ident()}, false, {rng.choice(('true', 'false'))}, {rng.choice((1, 2))}, "
+                      f"{rng.choice(('3840, 2160', '1920, 1080'))})",
+              lambda: f"RemoveSession({ident()})", lambda: f"updateSessionStats({ident()}, {rng.choice(RATES)})",
+              lambda: "PowerHintEvaluator()"]
+    lines = [f"client {rng.choice(['full'] * 7 + ['no_lock_acq', 'no_lock_rel', 'no_hint', 'none', 'empty'])}",
+             f"loglevel {rng.choice(['0x3'] * 3 + ['0x1', '0x2', '0'])}"]
+    created = set()
+    for _ in range(rng.randint(8, 52)):
+        at, name, what = f"+{rng.randint(0, 199)}ms ", f"o{rng.randint(0, 2)}", rng.random()
+        if what < 0.25:
+            lines.append(at + "controller." + rng.choice(direct)())
+        elif what < 0.35 or name not in created:
+            lines.append(at + f'{name} = Create("c2.vel.codec", {rng.choice((1, 1, 1, 2))}, {ident()}, true)')
+            created.add(name)
+        elif what < 0.5:
+            lines.append(at + f"{name}.onStarted({rng.choice(('3840, 2160', '1920, 1080'))}, false, "
+                              f"{rng.choice(('true', 'false', 'false', 'false'))})")
+        elif what < 0.85:
+            lines.append(at + f"{name}.onFPSChange({rng.choice(RATES)})")
+        else:
+            lines.append(at + f"{name}.{rng.choice(('onStopped()', 'onReleased()', 'onError()', 'onTripped()'))}")
+    return "\n".join(lines) + "\n"
+
+
+def relative(path):
+    """The controller lines of a capture the replay wrote: (microseconds after the first, the rest)."""
+    lines = []
+    with open(path, errors="surrogateescape") as capture:
+        for line in capture:
+            stamp_text, rest = line[:18], line[31:]
+            day, clock = int(stamp_text[3:5]), stamp_text[6:].split(":")
+            us = round((((day * 24 + int(clock[0])) * 60 + int(clock[1])) * 60 + float(clock[2])) * 1e6)
+            lines.append((us, rest))
+    return [(us - lines[0][0], rest) for us, rest in lines] if lines else []
+
+
+def replayed(args, scenario, capture):
+    result = subprocess.run([args.replay, "--no-summary", "--logcat", capture, scenario],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+    return result.returncode
+
+
+def library_captures(args, folder):
+    """Captures the library writes: sessions at once, and varied runs of the observers by size."""
+    failures = []
+    scenario = os.path.join(folder, "run.scn")
+    capture = os.path.join(folder, "run.txt")
+    cases = [(f"{args.at_once} sessions at once", args.at_once + args.at_once // 2, args.at_once)]
+    for lines in sorted({3300, 100000, args.lines}):
+        cases.append((f"varied runs of the observers, about {lines} lines", max(1, lines // 6), 1 + lines // 40000))
+    for name, videos, at_once in cases:
+        videos_scenario(scenario, videos, at_once, seed=len(name))
+        if replayed(args, scenario, capture) != 0:
+            failures.append(f"{name}: vel_replay could not write the capture")
+            continue
+        found, _ = compare(args, name, capture, folder)
+        failures += found
+    return failures
+
+
+def histories(args, folder):
+    """Random histories with direct calls, synthesised and played again: refused and wrong counts."""
+    scenario, capture = os.path.join(folder, "history.scn"), os.path.join(folder, "history.txt")
+    cut_capture, found = os.path.join(folder, "history.cut.txt"), os.path.join(folder, "found.scn")
+    again = os.path.join(folder, "again.txt")
+    tried = refused = flagged = wrong = 0
+    failures = []
+    start = time.perf_counter()
+    for seed in range(1, args.histories + 1):
+        rng = random.Random(seed)
+        with open(scenario, "w") as out:
+            out.write(history_scenario(rng))
+        if replayed(args, scenario, capture) != 0:
+            failures.append(f"history {seed}: vel_replay could not write the capture")
+            continue
+        with open(capture) as whole:
+            lines = whole.readlines()
+        if not lines:
+            continue
+        cut = rng.randrange(len(lines)) if rng.random() < 0.5 else 0
+        with open(cut_capture, "w") as out:
+            out.writelines(lines[cut:])
+        tried += 1
+        result = subprocess.run([args.logcat, "--scenario", found, cut_capture], capture_output=True, check=False)
+        if result.returncode != 0:
+            refused += 1
+            flagged += b"the capture contradicts the policy" in result.stderr
+            continue
+        skipped = re.search(rb"the first (\d+) lines not reproduced", result.stdout)
+        want = relative(cut_capture)
+        if skipped:
+            want = [(us - want[int(skipped.group(1))][0], rest) for us, rest in want[int(skipped.group(1)):]]
+        if replayed(args, found, again) != 0 or relative(again) != want:
+            wrong += 1
+            failures.append(f"history {seed} (cut {cut}): the scenario written does not give the capture back")
+    print(f"{tried} random histories with direct calls (half with a head cut) in {time.perf_counter() - start:.1f} s: "
+          f"{refused} refused ({flagged} of them flagged by the check; target at most 1 in 40), "
+          f"{wrong} written that do not give the capture back (target 0)")
+    return failures
+
+
 def main():
     parser = benchcli.Parser(__file__, __doc__)
     parser.add_argument("--logcat", default="build/tools/logcat/vel_logcat", metavar="PATH",
@@ -157,6 +311,12 @@ def main():
     parser.add_argument("--mb", type=int, default=200, help="size of the device-like capture, in MB")
     parser.add_argument("--sessions", type=int, default=2000, help="sessions enrolled one after another")
     parser.add_argument("--runs", type=int, default=3, help="interleaved runs of each; medians are shown")
+    parser.add_argument("--replay", default="build/tools/replay/vel_replay", metavar="PATH",
+                        help="the vel_replay that writes the library's own captures")
+    parser.add_argument("--at-once", type=int, default=4000, help="sessions enrolled at once")
+    parser.add_argument("--lines", type=int, default=1000000,
+                        help="controller lines of the largest varied run of the observers")
+    parser.add_argument("--histories", type=int, default=400, help="random histories with direct calls")
     parser.add_argument("--dir", metavar="DIR", help="where to write the captures, removed afterwards "
                         "(default: a temporary folder)")
     args = parser.parse_args()
@@ -178,6 +338,8 @@ def main():
         found, _ = compare(args, f"{args.sessions} sessions one after another", capture, folder)
         failures += found
         failures += minimal(args, folder)
+        failures += library_captures(args, folder)
+        failures += histories(args, folder)
     for failure in failures:
         print(f"FAILED: {failure}")
     return 1 if failures else 0

@@ -105,7 +105,8 @@ struct State {
 
 // Silent: the operations that write nothing before a line, not yet listed (see Candidates).
 enum class Op : uint8_t {
-    Create, Init, Enroll, Update, Remove, Acquire, Release, Boost, PowerHint, Evaluate, Prologue, Silent
+    Create, Init, Enroll, Update, Remove, Acquire, Release, Boost, PowerHint, Evaluate, Prologue, Silent,
+    RemoveStale  // every session the capture does not name again, removed one after another
 };
 
 struct Candidate {
@@ -175,6 +176,12 @@ std::string Format(const char* format, ...) {
     return buffer;
 }
 
+// The lines that name a session by its id.
+bool NamesSession(MessageId id) {
+    return id == MessageId::Enrolling || id == MessageId::RateUpdated || id == MessageId::AlreadyRemoved ||
+           id == MessageId::SessionNotFound;
+}
+
 class Search {
   public:
     Search(const std::vector<SynthesisLine>& lines, const SynthesisOptions& options, size_t end)
@@ -197,6 +204,8 @@ class Search {
                     break;
             }
         while (mNamed.count(mUnnamed) != 0) ++mUnnamed;
+        for (size_t i = 0; i < end; ++i)
+            if (NamesSession(lines[i].id)) mMentions[static_cast<uint32_t>(lines[i].value)].push_back(i);
     }
 
     // Runs the search; true when every line up to end is explained.
@@ -219,6 +228,15 @@ class Search {
 
     std::vector<Candidate> Candidates(const State& state, size_t pos, int silentRun) const;
     std::vector<Candidate> SilentCandidates(const State& state, size_t pos) const;
+    // Whether removing session sid before line pos can lead anywhere, and how likely: -1 never (its
+    // next line is a rate update, which a removed session cannot write, and an enrolment in
+    // between would show), 0 first (the capture never names it again, or next says it is gone),
+    // 1 after those (it is enrolled again later).
+    int RemovalRank(uint32_t sid, size_t pos) const;
+    // The sessions in the table the capture does not name from line pos on.
+    std::vector<uint32_t> Stale(const State& state, size_t pos) const;
+    // The removals of the sessions in the table that can lead anywhere, the likeliest first.
+    std::vector<uint32_t> Removable(const State& state, size_t pos, std::optional<uint32_t> except) const;
     bool Apply(const Alternative& alternative, State& state, size_t pos, size_t& consumed,
                std::vector<Alternative>& siblings);
 
@@ -239,6 +257,7 @@ class Search {
     Variant mVariant = Variant::Full;
     std::string mPropertyPath;
     std::set<uint32_t> mNamed;  // a few session ids the capture names, for enrolments it hides
+    std::unordered_map<uint32_t, std::vector<size_t>> mMentions;  // the lines that name each session
     uint32_t mUnnamed = 1000;   // an id it never names
     uint64_t mSteps = 0;
     size_t mFurthest = 0;
@@ -626,6 +645,39 @@ Variant Search::VariantOf(const SynthesisLine& binding) const {
     }
 }
 
+int Search::RemovalRank(uint32_t sid, size_t pos) const {
+    const auto it = mMentions.find(sid);
+    if (it == mMentions.end()) return 0;
+    const auto next = std::lower_bound(it->second.begin(), it->second.end(), pos);
+    if (next == it->second.end()) return 0;
+    const MessageId id = mLines[*next].id;
+    const int enrolment = DebugClassOf(MessageId::Enrolling);
+    const bool enrolmentsShow = enrolment == 0 || (mLevel & static_cast<uint32_t>(enrolment)) != 0;
+    if (id == MessageId::RateUpdated && enrolmentsShow) return -1;
+    return id == MessageId::Enrolling || id == MessageId::RateUpdated ? 1 : 0;
+}
+
+std::vector<uint32_t> Search::Stale(const State& state, size_t pos) const {
+    std::vector<uint32_t> stale;
+    for (const auto& [sid, session] : state.sessions) {
+        const auto it = mMentions.find(sid);
+        if (it == mMentions.end() || it->second.back() < pos) stale.push_back(sid);
+    }
+    return stale;
+}
+
+std::vector<uint32_t> Search::Removable(const State& state, size_t pos, std::optional<uint32_t> except) const {
+    std::vector<uint32_t> first, later;
+    for (const auto& [sid, session] : state.sessions) {
+        if (except && sid == *except) continue;
+        const int rank = RemovalRank(sid, pos);
+        if (rank == 0) first.push_back(sid);
+        else if (rank == 1) later.push_back(sid);
+    }
+    first.insert(first.end(), later.begin(), later.end());
+    return first;
+}
+
 bool Search::HeadCut() const {
     if (mEnd == 0) return false;
     if (mForcePrologue) return true;
@@ -753,7 +805,7 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
                 }
             }
         }
-        for (const auto& [sid, session] : state.sessions) {
+        for (const uint32_t sid : Removable(state, pos + 1, std::nullopt)) {
             Candidate c;
             c.op = Op::Remove;
             c.id = sid;
@@ -788,6 +840,15 @@ std::vector<Candidate> Search::SilentCandidates(const State& state, size_t pos) 
     std::vector<Candidate> out;
     const SynthesisLine& line = mLines[pos];
     const uint32_t id = static_cast<uint32_t>(line.value);
+    // Sessions the capture never names again pile up in the table while their removals write
+    // nothing; all of them at once first, since a line may need more of them gone than a run of
+    // single removals allows.
+    if (Stale(state, pos).size() >= 2) {
+        Candidate c;
+        c.op = Op::RemoveStale;
+        c.silent = true;
+        out.push_back(c);
+    }
     {
         // A per-kind lock taken while class 2 hides its line, given back on the line.
         if (!Class2() && line.id == MessageId::Released)
@@ -807,8 +868,7 @@ std::vector<Candidate> Search::SilentCandidates(const State& state, size_t pos) 
             c.silent = true;
             out.push_back(c);
         }
-        for (const auto& [sid, session] : state.sessions) {
-            if (names && sid == id) continue;
+        for (const uint32_t sid : Removable(state, pos, names ? std::optional<uint32_t>(id) : std::nullopt)) {
             Candidate c;
             c.op = Op::Remove;
             c.id = sid;
@@ -1030,6 +1090,14 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
             close(index);
             break;
         }
+        case Op::RemoveStale:
+            for (const uint32_t sid : Stale(state, pos)) {
+                size_t index = command(Op::Remove);
+                mCommands[index].id = sid;
+                model.Remove(sid);
+                close(index);
+            }
+            break;
         case Op::Acquire: {
             size_t index = command(Op::Acquire);
             mCommands[index].kind = c.kind;
@@ -1299,7 +1367,8 @@ replay::Command OperationCommand(const Command& cmd, const std::string& name, bo
             break;
         case Op::Evaluate: controller(replay::ControllerMethod::Evaluate); break;
         case Op::Prologue:
-        case Op::Silent: break;
+        case Op::Silent:
+        case Op::RemoveStale: break;
     }
     return out;
 }
