@@ -107,18 +107,15 @@ def generate_sessions(path, sessions):
 
 
 def timed(command):
-    """Runs command; its wall time, its result (stdout and stderr kept in files, so that a large
-    output never fills a pipe) and its peak resident memory in KiB."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+    """Runs command; its wall time, its result and its peak resident memory in KiB, measured by
+    /usr/bin/time in a child of its own (a child of this script would count the script's own)."""
+    with tempfile.NamedTemporaryFile() as rss:
         start = time.perf_counter()
-        child = subprocess.Popen(command, stdout=out, stderr=err)
-        _, status, usage = os.wait4(child.pid, 0)
+        result = subprocess.run(["/usr/bin/time", "-o", rss.name, "-f", "%M"] + command, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, check=False)
         elapsed = time.perf_counter() - start
-        child.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0)
-        err.seek(0)
-        result = subprocess.CompletedProcess(command, child.returncode, out.read(), err.read())
-    return elapsed, result, usage.ru_maxrss
+        said = open(rss.name).read().split()
+    return elapsed, result, int(said[-1]) if said and said[-1].isdigit() else 0
 
 
 def compare(args, name, capture, folder):
@@ -142,6 +139,9 @@ def compare(args, name, capture, folder):
     lines = re.search(r"for (\d+) controller lines", said)
     count = int(lines.group(1)) if lines else 0
     check_s, synth_s = statistics.median(check_times), statistics.median(synth_times)
+    if not lines:
+        print(f"{name}: refused after {synth_s:.3f} s (--check {check_s:.3f} s); RSS --scenario {synth_rss // 1024} MiB")
+        return failures, synth_s
     print(f"{name}: {count} controller lines; --check median {check_s:.3f} s, --scenario median {synth_s:.3f} s "
           f"over {args.runs} interleaved runs: ratio {synth_s / check_s:.2f} (target <= 10), "
           f"{synth_s / max(1, count) * 1e6:.2f} us per controller line; RSS --check {check_rss // 1024} MiB, "

@@ -1234,9 +1234,10 @@ bool Search::Run(std::string& why) {
             const bool mayBeSilent = alternative.candidate.silent || alternative.candidate.op == Op::Create;
             if (ok && (consumed > 0 || isRoot || (mayBeSilent && silentRun < kMaxSilentRun))) {
                 if (!alternatives.empty()) {
-                    stack.push_back(ChoicePoint{state, commands, instances, answers, journal, pos, silentRun, variant,
-                                                std::move(alternatives)});
+                    // The state before the step moves into the choice point: it is replaced below.
                     stored += state.sessions.size();
+                    stack.push_back(ChoicePoint{std::move(state), commands, instances, answers, journal, pos, silentRun,
+                                                variant, std::move(alternatives)});
                     // The oldest choice points are committed: past a number of them, and past a
                     // number of sessions their states hold, so that memory stays bounded however
                     // many sessions are enrolled at once.
