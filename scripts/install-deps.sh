@@ -20,7 +20,7 @@ usage() {
         "" \
         "Environment:" \
         "  VEL_APT_LOCK_TIMEOUT=SECONDS  how long to wait while another installation holds apt's locks" \
-        "                                (default: 600)" \
+        "                                (default: 600; whole seconds, 0 to 999999999)" \
         "" \
         "Exit status: 0 everything installed, 2 packages missing and not root (they are named), or" \
         "apt-get's own status when it fails."
@@ -37,6 +37,19 @@ for word in "$@"; do
         *) named+=("$word") ;;
     esac
 done
+
+# Checked before anything is looked up, so that a mistaken value is said at once, not after a wait.
+lock_timeout=${VEL_APT_LOCK_TIMEOUT:-600}
+if ! [[ $lock_timeout =~ ^[0-9]+$ ]]; then
+    echo "$prog: error: VEL_APT_LOCK_TIMEOUT: $(printable "$lock_timeout") is not a whole number (decimal digits only)" >&2
+    exit 2
+fi
+lock_timeout=${lock_timeout#"${lock_timeout%%[1-9]*}"}  # 0600 is 600 seconds, not octal
+if [ ${#lock_timeout} -gt 9 ]; then
+    echo "$prog: error: VEL_APT_LOCK_TIMEOUT: $lock_timeout is out of range (0 to 999999999)" >&2
+    exit 2
+fi
+lock_timeout=${lock_timeout:-0}
 
 packages=("${base[@]}" ${named[@]+"${named[@]}"})
 missing=()
@@ -56,7 +69,6 @@ export DEBIAN_FRONTEND=noninteractive
 # Another installation may hold apt's locks: wait for it rather than fail, up to
 # VEL_APT_LOCK_TIMEOUT seconds. apt-get waits for the package manager's locks itself; the lists
 # lock that update takes is not covered by that timeout, so update is retried while it is held.
-lock_timeout=${VEL_APT_LOCK_TIMEOUT:-600}
 # Untranslated messages, since the lists lock is told from other failures by its text.
 apt_get() { LC_ALL=C apt-get -o "DPkg::Lock::Timeout=$lock_timeout" "$@"; }
 install() { apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }

@@ -212,6 +212,12 @@ def installer_rows():
     return script_rows(prog, ["VEL_APT_LOCK_TIMEOUT"]) + [
         Row("an unknown option is named before anything is installed", run + ["--bogus"], status=2,
             stderr=unknown(prog)),
+        Row("VEL_APT_LOCK_TIMEOUT that is no number is refused with what is wrong with it", run,
+            env={"VEL_APT_LOCK_TIMEOUT": "1e3"}, status=2,
+            stderr=f"{prog}: error: VEL_APT_LOCK_TIMEOUT: 1e3 is not a whole number (decimal digits only)\n"),
+        Row("VEL_APT_LOCK_TIMEOUT past a billion seconds is refused", run,
+            env={"VEL_APT_LOCK_TIMEOUT": "0018446744073709551616"}, status=2,
+            stderr=f"{prog}: error: VEL_APT_LOCK_TIMEOUT: 18446744073709551616 is out of range (0 to 999999999)\n"),
         Row("-- ends the options: a word after it is a package name, and none starts with -",
             run + ["--", "--help"], status=2, stdout_empty=True, stderr=usage_error(prog, "'--help' is no package name")),
     ]
