@@ -407,6 +407,34 @@ TEST(PolicyCheckTest, NamesTheDirectCallThatExplainsALineTheObserversCannotWrite
     }
 }
 
+// Code that calls the controller directly writes a note every few lines: each is told as it is
+// found, but the verdict repeats only the first ones, so that memory does not grow with them.
+TEST(PolicyCheckTest, KeepsABoundedNumberOfNotesForTheVerdictAndTellsEveryOne) {
+    struct Counting : ContradictionListener {
+        size_t contradictions = 0, notes = 0;
+        void OnContradiction(const Contradiction&) override { ++contradictions; }
+        void OnNote(const Note&) override { ++notes; }
+    } counting;
+    PolicyCheck check;
+    check.SetListener(&counting);
+    check.StartCapture("capture");
+    const size_t boosts = PolicyCheck::kNotesKept + 321;
+    uint64_t number = 0;
+    for (const std::string& text : {kInit, kEnabled, Enrol(1), Rate(1, "30.000000"), Set(0x1502)})
+        check.OnMessage(++number, 100, *Recognize(3, text.substr(2)));
+    for (size_t i = 0; i < boosts; ++i) check.OnMessage(++number, 100, *Recognize(3, kBoost.substr(2)));
+    EXPECT_EQ(counting.notes, boosts);
+    EXPECT_EQ(counting.contradictions, 0u);
+    ASSERT_EQ(check.Notes().size(), PolicyCheck::kNotesKept);
+    EXPECT_EQ(check.Notes().back().line, 5 + PolicyCheck::kNotesKept);
+    EXPECT_EQ(check.Notes().back().call, "schedBoost()");
+    std::ostringstream out;
+    check.Print(out);
+    EXPECT_NE(out.str().find("\ncheck: 321 more notes, shown where their lines are, not repeated here\n"),
+              std::string::npos)
+            << out.str().substr(out.str().size() - 400);
+}
+
 TEST(PolicyCheckTest, RestartEndsTheUncheckedPartOfEveryProcess) {
     const Checked checked = Check({"D Perf Lock Decoder(0X41C04000) acquired.",
                                    "200 E Last Perf Lock Acquire failed. Resetting the Lock handle.", kRestart,

@@ -1353,8 +1353,7 @@ class ContractCheck {
         mWays.clear();
         // Only a direct call takes a lock or applies a hint the policy never applies.
         for (size_t i = 0; i < kParts; ++i)
-            if (mParts.Has(i) && Part::Of(i).hint == HintOf::Other)
-                mWays.emplace_back(static_cast<uint16_t>(i), Way{kCallEarlier, 0});
+            if (mParts.Has(i) && Part::Of(i).hint == HintOf::Other) AddWay(static_cast<uint16_t>(i), Way{kCallEarlier, 0});
     }
 
     // "Perf Hint Init": a new instance, nothing held or enrolled, its binding to come.
@@ -1555,7 +1554,7 @@ class ContractCheck {
         mParts = next;
         mWays.clear();
         next.ForEach([&](size_t i) {
-            if (nextWays[i].calls != 0) mWays.emplace_back(static_cast<uint16_t>(i), nextWays[i]);
+            if (nextWays[i].calls != 0) AddWay(static_cast<uint16_t>(i), nextWays[i]);
         });
         step.withoutCall = withoutCall;
         step.ways.clear();
@@ -1568,14 +1567,40 @@ class ContractCheck {
     }
 
     Way WayTo(uint16_t part) const {
-        const auto it = std::lower_bound(mWays.begin(), mWays.end(), part,
-                                         [](const std::pair<uint16_t, Way>& e, uint16_t v) { return e.first < v; });
-        return it != mWays.end() && it->first == part ? it->second : Way{};
+        for (const WayGroup& group : mWays)
+            if (group.parts.Has(part)) return group.way;
+        return Way{};
+    }
+
+    void AddWay(uint16_t part, const Way& way) {
+        for (WayGroup& group : mWays)
+            if (group.way.calls == way.calls && group.way.since == way.since) {
+                group.parts.Set(part);
+                return;
+            }
+        if (mWays.size() >= kMaxWayGroups) {
+            // Bounded: the same calls from different lines are told as from the earliest.
+            for (WayGroup& group : mWays)
+                if (group.way.calls == way.calls) {
+                    group.way.since = std::min(group.way.since, way.since);
+                    group.parts.Set(part);
+                    return;
+                }
+        }
+        mWays.push_back({way, PartSet{}});
+        mWays.back().parts.Set(part);
     }
 
     // The ways with calls to the parts that have one, by part; every other part is reached
     // without a call since the last note.
-    std::vector<std::pair<uint16_t, Way>> mWays;
+    // Grouped by what they stand for and since when: a process keeps a few sets of parts, not a
+    // way per part (a capture has a process per run, and each keeps its own).
+    struct WayGroup {
+        Way way;
+        PartSet parts;
+    };
+    static constexpr size_t kMaxWayGroups = 16;
+    std::vector<WayGroup> mWays;
     uint64_t mLastLine = 0;
     uint64_t mLine = 0;  // the line being taken
     PartSet mParts;
@@ -2272,9 +2297,16 @@ void PolicyCheck::OnContractMessage(uint64_t line, int64_t pid, const Message& m
                                                           std::to_string(line);
     const std::string call = contract::CallNames(step.ways, message);
     const std::string text = "explained only by " + contract::Explanation(step.ways, message, pid) + where;
-    mNotes.push_back({mCapture, line, pid, text, call, mPackets});
+    const Note note{mCapture, line, pid, text, call, mPackets};
+    if (mListener) mListener->OnNote(note);
+    // Kept for the verdict up to a bound: code that calls the controller directly writes a note
+    // every few lines, and a capture may hold millions.
+    if (mNotes.size() >= kNotesKept) {
+        ++mNotesNotKept;
+        return;
+    }
+    mNotes.push_back(note);
     mOrder.push_back(true);
-    if (mListener) mListener->OnNote(mNotes.back());
 }
 
 // Only the processes that wrote last keep the steps they remembered: a capture of many short-lived
@@ -2313,6 +2345,9 @@ void PolicyCheck::Print(std::ostream& out) const {
             out << FindingPlace(c.capture, c.line, c.packet) << ": " << cli::Printable(c.why) << "\n";
         }
     }
+    if (mNotesNotKept != 0)
+        out << "check: " << mNotesNotKept << " more note" << (mNotesNotKept == 1 ? "" : "s")
+            << ", shown where their lines are, not repeated here\n";
     if (mMode == CheckMode::ObserversOnly)
         out << "check: assumes the controller is driven through its observers only, the log-level word stays the "
                "same during the capture, and no line of the controller was lost inside it\n";

@@ -116,7 +116,9 @@ class PolicyCheck {
     void SetListener(ContradictionListener* listener) { mListener = listener; }
 
     const std::vector<Contradiction>& Contradictions() const { return mContradictions; }
+    // The notes kept for the verdict: the first kNotesKept of them.
     const std::vector<Note>& Notes() const { return mNotes; }
+    static constexpr size_t kNotesKept = 1000;
     // Where the check of a process stopped at a direct call, and where (if anywhere) it started
     // again: its next "Perf Hint Init" or a new boot.
     struct Unchecked {
@@ -158,6 +160,7 @@ class PolicyCheck {
     std::vector<int64_t> mRecent;  // the pids that wrote last, the latest first
     std::vector<Contradiction> mContradictions;
     std::vector<Note> mNotes;
+    size_t mNotesNotKept = 0;
     std::vector<bool> mOrder;  // per finding: true a note, false a contradiction
     std::vector<Unchecked> mUnchecked;
     std::map<int64_t, size_t> mOpenUnchecked;  // pid -> its entry in mUnchecked while not checked
