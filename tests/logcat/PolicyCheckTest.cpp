@@ -42,7 +42,8 @@ Checked Check(const std::vector<std::string>& lines, CheckMode mode = CheckMode:
             text = text.substr(space + 1);
         }
         const int priority = text[0] == 'D' ? 3 : text[0] == 'W' ? 5 : 6;
-        const auto message = Recognize(priority, text.substr(2));
+        const std::string body = text.substr(2);  // the message's texts point into it
+        const auto message = Recognize(priority, body);
         if (!message) {
             ADD_FAILURE() << "not a message of the controller: " << raw;
             continue;
