@@ -198,19 +198,12 @@ class _Packets:
             self._fail("a compressed batch is corrupt")
         if inflater.unconsumed_tail:
             self._fail("a compressed batch inflates past %d MiB" % (MAX_PACKET >> 20))
-        at = 0
-        while at < len(inner):
-            tag, at = _varint(inner, at)
-            length, at = _varint(inner, at) if tag is not None else (None, at)
-            if length is None or at + length > len(inner):
-                self._fail("a compressed batch is cut inside a packet")
-            data, at = inner[at:at + length], at + length
-            if tag != 0x0A:
-                continue
-            try:
-                nested = pb.TracePacket.FromString(data)
-            except Exception:
-                self._fail("not a trace packet")
+        # A batch is a Trace of its own, held whole already: decoded at once, at the library's speed.
+        try:
+            batch = pb.Trace.FromString(inner)
+        except Exception:  # the library's DecodeError, and a recursion limit
+            self._fail("a compressed batch holds a packet that is cut or no trace packet")
+        for nested in batch.packet:
             self.index += 1
             yield nested
 
@@ -221,6 +214,8 @@ class _Clocks:
     def __init__(self):
         self.snapshots = []  # [(boottime ns, {clock: ns})], in the order read
         self.sequence_units = {}  # sequence clock id -> ns per unit
+        self.single = {}  # clock in one snapshot alone -> CLOCK_BOOTTIME less it, ns
+        self.several = set()  # clocks in more than one
 
     def add(self, snapshot):
         clocks = {}
@@ -231,12 +226,22 @@ class _Clocks:
             clocks[clock.clock_id] = clock.timestamp * unit
         if BOOTTIME in clocks:
             self.snapshots.append((clocks[BOOTTIME], clocks))
+            # A clock in one snapshot alone is one shift from CLOCK_BOOTTIME (a tool's run clock).
+            for clock, at in clocks.items():
+                if clock in self.single or clock in self.several:
+                    self.single.pop(clock, None)
+                    self.several.add(clock)
+                else:
+                    self.single[clock] = clocks[BOOTTIME] - at
 
     def to_boottime(self, clock, ns):
         """ns on clock put on CLOCK_BOOTTIME by the last snapshot that has it (or the first one
         after); None when none has it."""
         if clock == BOOTTIME:
             return ns
+        shift = self.single.get(clock)
+        if shift is not None:
+            return ns + shift
         best = None
         for boot, clocks in self.snapshots:
             if clock in clocks:
