@@ -4,8 +4,9 @@
   ci_log.py SOURCE   exit 1 and say what is wrong when the log is not as docs/ci.md describes it
 
 The stand-ins replace scripts/test.sh and .ci/steps/ in a copy of .ci/run: a step that passes with
-a marked line, a ctest count line and a marked line wider than the log allows; a step that fails after more output than the
-tail shows, with a line wider than the log allows; a step after it, which must not run.
+a marked line, a ctest count line and a marked line wider than the log allows; a step that fails the way a ctest run
+does, a failing test among passing ones, then more output than the tail shows, with a line wider
+than the log allows; a step after it, which must not run.
 """
 
 import os
@@ -21,8 +22,14 @@ echo "== marked for the log"
 echo "100% tests passed, 0 tests failed out of 3"
 printf '== '; printf 'x%.0s' $(seq 500); echo
 """
-FAILING = """for i in $(seq 1 100); do echo "output line $i"; done
+FAILING = """for i in 1 2 3; do echo "    Start $i: t$i"; echo "$i/9 Test #$i: t$i ......   Passed    0.01 sec"; done
+echo "    Start 4: broken.example"
+echo "4/9 Test #4: broken.example ...***Failed    0.01 sec"
+echo "examples/x.scn:7: expected result 1, found 0"
+echo "5/9 Test #5: t5 ......   Passed    0.01 sec"
+for i in $(seq 1 100); do echo "output line $i"; done
 printf 'w%.0s' $(seq 450); echo
+echo "The following tests FAILED:"
 echo "the cause, last"
 exit 3
 """
@@ -61,9 +68,17 @@ def problems(result, work):
     expect("   100% tests passed, 0 tests failed out of 3" in lines, "the ctest count line is not shown")
     expect("building" not in log, "a passing step's unmarked output is in the log")
     expect(re.search(r"^== \.ci/steps/10-fails\.sh: failed in \d+ s", log, re.M), "no result line for the failing step")
-    expect(re.search(r"^== \.ci/steps/10-fails\.sh failed; the last 20 lines of .*10-fails\.log:$", log, re.M),
+    expect(re.search(r"^== \.ci/steps/10-fails\.sh failed; the last 20 lines of .*10-fails\.log "
+                     r"\(ctest's Start lines left out\):$", log, re.M),
            "the failing step's tail is not announced")
     expect("the cause, last" in lines, "the failing step's last line is not shown")
+    expect(not re.search(r"^ +Start +\d+: ", log, re.M), "ctest's Start lines are shown")
+    block = "== .ci/steps/10-fails.sh failed; the failing tests as ctest ran them:"
+    expect(block in lines and lines[lines.index(block) + 1:lines.index(block) + 3] ==
+           ["4/9 Test #4: broken.example ...***Failed    0.01 sec", "examples/x.scn:7: expected result 1, found 0"],
+           "the failing test and its output are not shown first")
+    expect(block in lines and "t5" not in log.split(block)[1].split("the last 20 lines")[0],
+           "the failing test's output runs into the next test")
     expect("output line 80" not in lines and "output line 90" in lines, "the tail is not the last 20 lines")
     expect(len("".join(re.findall(r"x{10,}", log))) == 500, "the wide marked line is not folded whole into the log")
     expect(sum(len(line) for line in lines if line and set(line) == {"w"}) == 450,
