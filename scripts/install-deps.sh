@@ -6,7 +6,7 @@ prog=scripts/install-deps.sh
 source "$(dirname "$0")/common.sh"
 
 base=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
-      nlohmann-json3-dev libcli11-dev libarchive-dev protobuf-compiler libprotobuf-dev libprotozero-dev libdeflate-dev zlib1g-dev python3
+      nlohmann-json3-dev libcli11-dev libarchive-dev protobuf-compiler libprotobuf-dev libprotozero-dev libdeflate-dev zlib1g-dev libelf-dev python3
       python3-matplotlib python3-ijson python3-protobuf binutils groff-base gzip xz-utils bzip2 zip unzip)
 usage() {
     say "Usage: $prog [PACKAGE...]" \

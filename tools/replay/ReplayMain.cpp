@@ -20,7 +20,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "BehaviourRecord.h"
+#include "BuildComparison.h"
 #include "CommandLine.h"
+#include "LibraryChoice.h"
 #include "LogcatWriter.h"
 #include "OutputFile.h"
 #include "Player.h"
@@ -33,6 +36,7 @@
 namespace {
 
 namespace cli = vel::cli;
+namespace compare = vel::compare;
 namespace replay = vel::replay;
 namespace timeline = vel::timeline;
 
@@ -122,20 +126,47 @@ std::string DefaultClientDir() {
     return VEL_REPLAY_CLIENT_DIR;
 }
 
+// Whether the command line asks for a comparison of two builds (before "--" ends the options).
+bool AsksForComparison(int argc, char** argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (std::strcmp(argv[i], "--compare") == 0) return true;
+    return false;
+}
+
 int Main(int argc, char** argv) {
+    if (const std::string why = compare::ConfirmChosenLibrary(); !why.empty()) {
+        std::cerr << "vel_replay: error: " << why << "\n";
+        return kExitBadInput;
+    }
     CLI::App app{"Plays a scenario of codec events through libvelcodec2_hooks.so and the host stand-ins,\n"
                  "prints every event, service call and log message at its virtual time, then a summary.\n"
                  "Exit status: 0 all expectations held, 1 an expectation failed, 2 bad input or an output\n"
-                 "that cannot be written, 3 the run failed; when several apply, the highest."};
-    std::string scenarioFile;
+                 "that cannot be written, 3 the run failed; when several apply, the highest.\n"
+                 "With --compare OLD.so NEW.so SCENARIO|FOLDER...: plays each scenario through both builds\n"
+                 "and reports whether their service calls and log lines are the same; exit status 0 all\n"
+                 "the same, 1 one differs, 2 bad input."};
+    std::vector<std::string> arguments;
     std::string traceFile;
     std::string logcatFile;
     std::string clientDir = DefaultClientDir();
     bool keepGoing = false;
     bool noSummary = false;
-    app.add_option("scenario", scenarioFile, "Scenario file to play; - reads it from standard input")
+    app.add_option("scenario", arguments, "Scenario file to play; - reads it from standard input")
             ->required()
             ->type_name("FILE");
+    std::string libraryFile;
+    app.add_option("--library", libraryFile,
+                   "Play through the build of libvelcodec2_hooks.so at PATH instead of the linked one (its "
+                   "exports must be the same)")
+            ->type_name("PATH");
+    bool compareBuilds = false;
+    app.add_flag("--compare", compareBuilds,
+                 "Take OLD.so NEW.so SCENARIO|FOLDER... and compare the two builds' plays of each scenario");
+    bool json = false;
+    app.add_flag("--json", json, "With --compare: one JSON record per scenario instead of the text");
+    // A play for a comparison: its record, not the timeline, on standard output.
+    bool playRecord = false;
+    app.add_flag("--play-record", playRecord, "")->group("");
     std::string traceFormatName;
     app.add_option("--trace", traceFile,
                    "Write the run as a trace for the Perfetto UI: Perfetto's protobuf format when FILE ends in "
@@ -158,7 +189,7 @@ int Main(int argc, char** argv) {
     app.add_flag("--no-summary", noSummary, "Leave out the summary");
     app.set_version_flag("--version", std::string("vel_replay ") + VEL_REPLAY_VERSION, "Print the version and exit");
     cli::UsageRules rules;
-    rules.positionals = 1;
+    rules.positionals = AsksForComparison(argc, argv) ? 0 : 1;
     rules.positionalsNote = "(one scenario is played)";
     if (const std::string mistake = cli::UsageMistake(app, argc, argv, rules); !mistake.empty()) {
         std::cerr << "vel_replay: error: " << mistake << "\n" << kUsageHint << "\n";
@@ -177,6 +208,40 @@ int Main(int argc, char** argv) {
             return 0;
         }
         std::cerr << "vel_replay: error: " << error.what() << "\n" << kUsageHint << "\n";
+        return kExitBadInput;
+    }
+
+    if (compareBuilds || json) {
+        std::string why;
+        if (!compareBuilds) why = "option '--json' needs --compare";
+        else if (arguments.size() < 3) why = "--compare needs OLD.so NEW.so and at least one scenario or folder";
+        for (const char* other : {"--library", "--trace", "--trace-format", "--logcat", "--special-output",
+                                  "--keep-going", "--no-summary"})
+            if (why.empty() && app.count(other) != 0) why = std::string("option '") + other + "' does not go with --compare";
+        if (!why.empty()) {
+            std::cerr << "vel_replay: error: " << why << "\n" << kUsageHint << "\n";
+            return kExitBadInput;
+        }
+        compare::BuildComparisonRequest request{arguments[0], arguments[1], {}, clientDir, json};
+        request.inputs.assign(arguments.begin() + 2, arguments.end());
+        StandardOutput standardOutput;
+        std::ostream out(&standardOutput);
+        const int status = compare::CompareBuilds(request, out, std::cerr);
+        out.flush();
+        if (const int error = standardOutput.Flush(); error != 0) {
+            ReportStandardOutputFailure(error);
+            return kExitBadInput;
+        }
+        return status;
+    }
+    const std::string scenarioFile = arguments.front();
+    // A tool started again through the build keeps --library among its arguments: it plays.
+    const std::string chosen = compare::ChosenLibrary();
+    if (!libraryFile.empty() && (chosen.empty() || chosen != compare::RealPath(libraryFile))) {
+        std::string resolved;
+        std::string why = compare::CheckLibrary(libraryFile, resolved);
+        if (why.empty()) why = compare::RunAgainWith(resolved, argv);
+        std::cerr << "vel_replay: error: " << replay::Printable(libraryFile) << ": " << why << "\n";
         return kExitBadInput;
     }
 
@@ -226,7 +291,10 @@ int Main(int argc, char** argv) {
     std::ostream out(&standardOutput);
     timeline::FanOut sinks;
     timeline::TimelinePrinter printer(out);
-    sinks.Add(printer);
+    compare::BehaviourWriter record(out);
+    if (playRecord) sinks.Add(record);
+    else sinks.Add(printer);
+    noSummary = noSummary || playRecord;
     timeline::SummaryWriter summary(out, {});
     if (!noSummary) sinks.Add(summary);
     std::optional<timeline::TraceWriter> traceWriter;

@@ -1,0 +1,295 @@
+// vel_replay --library and --compare run as a user runs them, on builds of the library made from
+// its own sources with one change planted each: the comparison must find exactly the scenarios and
+// the commands the change affects, nothing for a build of the same sources, and refuse a library
+// that could not stand in for the linked one. The expected divergences are this test's own reading
+// of the fixtures (tests/compare/scenarios), kept as literals on purpose.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ToolRun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+class CompareBuildsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mDir = fs::path(testing::TempDir()) / ("compare_builds_" + std::to_string(getpid()));
+        fs::remove_all(mDir);
+        fs::create_directories(mDir);
+    }
+    void TearDown() override { fs::remove_all(mDir); }
+
+    // The tool with the client folder and args; env is put before it ("NAME=VALUE ...").
+    Result Run(const std::vector<std::string>& args, const std::string& env = "") {
+        std::string command = env + " " + Quoted(VEL_REPLAY_TOOL) + " --client-dir " + Quoted(VEL_REPLAY_CLIENT_DIR);
+        for (const std::string& arg : args) command += " " + Quoted(arg);
+        const std::string out = (mDir / "out").string(), err = (mDir / "err").string();
+        Result result;
+        result.status = vel::test::Shell(command + " > " + Quoted(out) + " 2> " + Quoted(err));
+        result.out = vel::test::ReadFile(out);
+        result.err = vel::test::ReadFile(err);
+        return result;
+    }
+
+    // The JSON records of a comparison, by the scenario's file name.
+    static std::map<std::string, json> Records(const std::string& out) {
+        std::map<std::string, json> records;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            const json record = json::parse(line);
+            records[fs::path(record.at("scenario").get<std::string>()).filename().string()] = record;
+        }
+        return records;
+    }
+
+    fs::path mDir;
+};
+
+// What the comparison must say of one scenario that differs.
+struct Divergence {
+    int line;
+    int64_t atUs;
+    std::string command;
+    json oldCall, newCall, oldLine, newLine;  // the first differing pair; null: none on that side
+    bool callsDiffer, linesDiffer;
+    int after;
+    std::vector<int> oldFailed, newFailed;  // the expectations' lines that failed through each build
+};
+
+struct PlantedCase {
+    const char* name;
+    std::string build;
+    std::map<std::string, Divergence> differs;  // every other fixture must be the same
+};
+
+std::vector<int> FailedLines(const json& side) {
+    std::vector<int> lines;
+    for (const json& failed : side.at("failed")) lines.push_back(failed.at("line").get<int>());
+    return lines;
+}
+
+TEST_F(CompareBuildsTest, FindsExactlyTheScenariosAndCommandsAPlantedChangeAffects) {
+    const json none = nullptr;
+    const std::vector<PlantedCase> cases = {
+            {"the same sources built again differ in nothing", VEL_PLANTED_SAME, {}},
+            {"the low range's upper end moved from 45 to 40: only the rate of 43 leaves it",
+             VEL_PLANTED_RANGE_END,
+             {{"range_edge.scn",
+               {11, 3000000, "dec.onFPSChange(44)", none, "perf_lock_rel(1) -> 0", none,
+                "D VelPerfCtrl: Perf Lock is released for HintID - 5378", true, true,
+                2,  // the hint taken again at a rate of 19, and released under another handle
+                {}, {12, 13, 17, 20}}}}},
+            {"the high-rate hint's id changed: the 2160p session's hint and its release",
+             VEL_PLANTED_HINT_ID,
+             {{"uhd_high.scn",
+               {7, 1000000, "dec.onFPSChange(241)", "perf_hint(0x1505, null, 0, -1) -> 1",
+                "perf_hint(0x1506, null, 0, -1) -> 1", "D VelPerfCtrl: Power hint is set successfully with Hint ID - 5381",
+                "D VelPerfCtrl: Power hint is set successfully with Hint ID - 5382", true, true,
+                1,  // the release's line names the hint
+                {8}, {}}}}},  // the fixture expects the changed id: a fix, told from a break
+    };
+    for (const PlantedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result result = Run({"--compare", "--json", VEL_HOOKS_LIBRARY_PATH, c.build, VEL_COMPARE_SCENARIOS});
+        EXPECT_EQ(result.status, c.differs.empty() ? 0 : 1) << result.err;
+        EXPECT_EQ(result.err, "");
+        const auto records = Records(result.out);
+        ASSERT_EQ(records.size(), 3u) << result.out;
+        for (const auto& [file, record] : records) {
+            SCOPED_TRACE(file);
+            const auto expected = c.differs.find(file);
+            if (expected == c.differs.end()) {
+                EXPECT_EQ(record.at("result"), "same") << record.dump(2);
+                EXPECT_TRUE(record.at("first_divergence").is_null());
+                EXPECT_EQ(record.at("expectations").at("old"), record.at("expectations").at("new"));
+                continue;
+            }
+            const Divergence& d = expected->second;
+            EXPECT_EQ(record.at("result"), "differs");
+            const json& first = record.at("first_divergence");
+            ASSERT_TRUE(first.is_object()) << record.dump(2);
+            EXPECT_EQ(first.at("line"), d.line);
+            EXPECT_EQ(first.at("at_us"), d.atUs);
+            EXPECT_EQ(first.at("command"), d.command);
+            EXPECT_EQ(first.at("calls_differ"), d.callsDiffer);
+            EXPECT_EQ(first.at("lines_differ"), d.linesDiffer);
+            EXPECT_EQ(first.at("old").at("call"), d.oldCall);
+            EXPECT_EQ(first.at("new").at("call"), d.newCall);
+            EXPECT_EQ(first.at("old").at("line"), d.oldLine);
+            EXPECT_EQ(first.at("new").at("line"), d.newLine);
+            EXPECT_EQ(record.at("differences_after"), d.after);
+            EXPECT_EQ(FailedLines(record.at("expectations").at("old")), d.oldFailed);
+            EXPECT_EQ(FailedLines(record.at("expectations").at("new")), d.newFailed);
+        }
+    }
+}
+
+TEST_F(CompareBuildsTest, TheBundledScenariosBehaveTheSameThroughAnIdenticalBuild) {
+    // One line per scenario and the count, whatever the examples are; the linked build against a
+    // second build of its sources, and against itself.
+    for (const std::string& build : {std::string(VEL_PLANTED_SAME), std::string(VEL_HOOKS_LIBRARY_PATH)}) {
+        const Result result = Run({"--compare", VEL_HOOKS_LIBRARY_PATH, build, VEL_REPLAY_EXAMPLES});
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        size_t scenarios = 0;
+        for (const auto& entry : fs::directory_iterator(VEL_REPLAY_EXAMPLES))
+            scenarios += entry.path().extension() == ".scn" ? 1 : 0;
+        const std::regex same(".*[.]scn: same: [0-9]+ commands, [0-9]+ calls?, [0-9]+ lines?; "
+                              "expectations held: old ([0-9]+) of \\1, new \\1 of \\1");
+        std::istringstream lines(result.out);
+        std::string line;
+        size_t seen = 0;
+        while (std::getline(lines, line) && line.find(": same: ") != std::string::npos) {
+            EXPECT_TRUE(std::regex_match(line, same)) << line;
+            ++seen;
+        }
+        EXPECT_EQ(seen, scenarios) << result.out;
+        EXPECT_EQ(line, std::to_string(scenarios) + " scenarios: 0 differ, " + std::to_string(scenarios) + " same");
+    }
+}
+
+TEST_F(CompareBuildsTest, TheTextNamesTheFirstDivergenceSideBySide) {
+    const std::string scenario = std::string(VEL_COMPARE_SCENARIOS) + "/range_edge.scn";
+    const Result result = Run({"--compare", VEL_HOOKS_LIBRARY_PATH, VEL_PLANTED_RANGE_END, scenario});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, scenario + ": differs in the calls and the lines, first at 3.000s, line 11: dec.onFPSChange(44)\n"
+                                     "  call  old: (no call)\n"
+                                     "        new: perf_lock_rel(1) -> 0\n"
+                                     "  line  old: (no line)\n"
+                                     "        new: D VelPerfCtrl: Perf Lock is released for HintID - 5378\n"
+                                     "  after it: 2 more commands differ\n"
+                                     "  expectations held: old 9 of 9, new 5 of 9 (failed: lines 12, 13, 17, 20)\n"
+                                     "1 scenario: 1 differ, 0 same\n");
+}
+
+TEST_F(CompareBuildsTest, LibraryPlaysThroughTheBuildAtItsPath) {
+    // The planted change shows in the play itself: the shipped build's expectations fail where the
+    // changed range releases the hint, and a fixture written for the changed hint id holds.
+    const std::string range = std::string(VEL_COMPARE_SCENARIOS) + "/range_edge.scn";
+    const std::string uhd = std::string(VEL_COMPARE_SCENARIOS) + "/uhd_high.scn";
+    Result result = Run({"--no-summary", "--library", VEL_PLANTED_RANGE_END, range});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(range + ":13: expected hint 0x1502, found none\n"), std::string::npos) << result.err;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("\\[    3[.]000s\\] +\\| +call perf_lock_rel\\(1\\) -> 0")))
+            << result.out;
+    EXPECT_EQ(Run({"--no-summary", range}).status, 0);
+    EXPECT_EQ(Run({"--no-summary", "--library", VEL_PLANTED_SAME, range}).status, 0);
+    EXPECT_EQ(Run({"--no-summary", uhd}).status, 1);
+    result = Run({"--no-summary", "--library", VEL_PLANTED_HINT_ID, uhd});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("call perf_hint(0x1506, null, 0, -1) -> 1"), std::string::npos);
+}
+
+TEST_F(CompareBuildsTest, ALibraryThatCannotStandInForTheLinkedOneIsRefused) {
+    { std::ofstream(mDir / "text.so") << "not a library\n"; }
+    fs::create_directories(mDir / "folder.so");
+    struct Refusal {
+        const char* name;
+        std::string path;
+        std::string why;  // an ECMAScript pattern
+    };
+    const std::vector<Refusal> refusals = {
+            {"a text file", (mDir / "text.so").string(), "it is not an ELF file"},
+            {"a missing file", (mDir / "missing.so").string(), "cannot read the library: No such file or directory"},
+            {"a folder", (mDir / "folder.so").string(), "it is not an ELF file"},
+            {"the tool itself", VEL_REPLAY_TOOL, "(it is not a shared library|its SONAME is missing.*)"},
+            {"the SONAME with one function", VEL_PLANTED_LACKING,
+             "its exports differ from the ones the tools use: it lacks [0-9]+ exports \\(vel::.*, [.][.][.]\\); "
+             "it has 1 export more \\(vel_compare_test_extra\\)"},
+            {"one export more", VEL_PLANTED_EXTRA_EXPORT,
+             "its exports differ from the ones the tools use: it has 1 export more \\(vel_compare_test_extra\\)"},
+            {"the exports under another SONAME", VEL_PLANTED_OTHER_SONAME,
+             "its SONAME is 'libvelcodec2_hooks_other[.]so', not 'libvelcodec2_hooks[.]so', so the loader would "
+             "not take it for the linked library"},
+    };
+    const std::string scenario = std::string(VEL_COMPARE_SCENARIOS) + "/untouched.scn";
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const std::string path = std::regex_replace(r.path, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&");
+        Result result = Run({"--library", r.path, scenario});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(std::regex_match(result.err, std::regex("vel_replay: error: " + path + ": " + r.why + "\n")))
+                << result.err;
+        result = Run({"--compare", VEL_HOOKS_LIBRARY_PATH, r.path, scenario});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(std::regex_match(result.err,
+                                     std::regex(path + ": the new build is refused: " + r.why + "\nnothing compared\n")))
+                << result.err;
+    }
+}
+
+TEST_F(CompareBuildsTest, AProcessWhoseLoaderTookAnotherBuildSaysSo) {
+    // Told it runs through a build it was not started with (no preload), the tool plays nothing.
+    const Result result = Run({std::string(VEL_COMPARE_SCENARIOS) + "/untouched.scn"},
+                              std::string("VEL_REPLAY_LIBRARY=") + Quoted(VEL_PLANTED_SAME));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("vel_replay: error: the loader took "), std::string::npos) << result.err;
+}
+
+TEST_F(CompareBuildsTest, BadInputIsToldAndStopsOnlyItsScenario) {
+    fs::create_directories(mDir / "empty");
+    { std::ofstream(mDir / "bad.scn") << "client full\nwait 3\n"; }
+    const std::string good = std::string(VEL_COMPARE_SCENARIOS) + "/untouched.scn";
+    const std::string bad = (mDir / "bad.scn").string();
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;  // the whole of stderr, an ECMAScript pattern
+    };
+    const std::vector<Row> rows = {
+            {"--json alone", {"--json", good}, "vel_replay: error: option '--json' needs --compare\nRun .*\n"},
+            {"no scenario", {"--compare", VEL_HOOKS_LIBRARY_PATH, VEL_PLANTED_SAME},
+             "vel_replay: error: --compare needs OLD.so NEW.so and at least one scenario or folder\nRun .*\n"},
+            {"an output", {"--compare", "--trace", (mDir / "t.json").string(), VEL_HOOKS_LIBRARY_PATH, VEL_PLANTED_SAME, good},
+             "vel_replay: error: option '--trace' does not go with --compare\nRun .*\n"},
+            {"standard input", {"--compare", VEL_HOOKS_LIBRARY_PATH, VEL_PLANTED_SAME, "-"},
+             "-: standard input cannot be played twice; name a file\nnothing compared\n"},
+            {"an empty folder", {"--compare", VEL_HOOKS_LIBRARY_PATH, VEL_PLANTED_SAME, (mDir / "empty").string()},
+             ".*/empty: no scenario \\(\\*[.]scn\\) in the folder\nnothing compared\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Result result = Run(row.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(std::regex_match(result.err, std::regex(row.err))) << result.err;
+    }
+    // A scenario with a bad line is not compared; the others still are, and the status is 2.
+    const Result result = Run({"--compare", VEL_HOOKS_LIBRARY_PATH, VEL_PLANTED_RANGE_END, bad, good});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, bad + ":2: unknown command 'wait'\n" + bad + ": nothing played\n");
+    EXPECT_EQ(result.out, bad + ": not compared (bad input)\n" + good +
+                                  ": same: 7 commands, 3 calls, 7 lines; expectations held: old 4 of 4, new 4 of 4\n"
+                                  "2 scenarios: 0 differ, 1 same, 1 not compared\n");
+}
+
+}  // namespace
