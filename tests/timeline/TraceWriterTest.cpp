@@ -395,17 +395,61 @@ TEST(TraceWriterTest, TheDevicesCountersReachTheOutputSampleBySample) {
     EXPECT_EQ(seen[1].kind, DeviceSample::Kind::RailPower);
     EXPECT_EQ(seen[1].rail, "VDD_GPU");
     EXPECT_EQ(seen[1].energy, std::optional<uint64_t>(10));
-    const bool changed[] = {true, true, false, false, true};
-    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].changed, changed[i]) << i;
+    EXPECT_EQ(seen[2].at, -100) << "a sample that repeats the one before still reaches the output";
 
-    // The JSON trace keeps the changes, on the process "device".
+    // The JSON trace keeps the changes, on the process "device", from time 0 (Perfetto's importer
+    // drops what comes before): a counter read before it has there the value it had then.
     const json trace = Trace(events, 300);
-    EXPECT_TRUE(SameSamples(Samples(trace, "cpu 4 frequency"), {{-500, 300000}, {200, 900000}}));
-    EXPECT_TRUE(SameSamples(Samples(trace, "VDD_GPU power"), {{-400, 2000}}));
+    EXPECT_TRUE(SameSamples(Samples(trace, "cpu 4 frequency"), {{0, 300000}, {200, 900000}}));
+    EXPECT_TRUE(SameSamples(Samples(trace, "VDD_GPU power"), {{0, 2000}}));
     const auto named = Select(trace, "M", "name", "process_name");
     ASSERT_EQ(named.size(), 1u);
     EXPECT_EQ(named[0]["pid"], 0);
     EXPECT_EQ(named[0]["args"]["name"], "device");
+}
+
+// Perfetto's JSON importer drops an event before time 0: the JSON trace begins there, whatever
+// came before, with each device counter's value at 0 and nothing piled up at 0.
+TEST(TraceWriterTest, TheJsonTraceBeginsAtTimeZero) {
+    auto frequency = [](TimeUs at, int64_t khz) {
+        Event e = At(at, EventType::DeviceCounter);
+        e.process = 0;
+        e.text = "cpu 0 frequency";
+        e.detail = "kHz";
+        e.kind = 0;
+        e.value = khz;
+        return e;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Event> samples;
+        std::vector<std::pair<int64_t, double>> expected;
+    };
+    const Row rows[] = {
+            {"the last value before 0 is the value at 0", {frequency(-30, 1), frequency(-20, 2), frequency(10, 3)},
+             {{0, 2}, {10, 3}}},
+            {"a sample at 0 is the value there", {frequency(-20, 2), frequency(0, 5), frequency(10, 3)}, {{0, 5}, {10, 3}}},
+            {"samples only before 0: the last is at 0", {frequency(-20, 2), frequency(-10, 4)}, {{0, 4}}},
+            {"the value at 0 repeated later is no change", {frequency(-20, 2), frequency(10, 2)}, {{0, 2}}},
+    };
+    for (const Row& row : rows) {
+        std::vector<Event> events = {ProcessNamed(1, "pid 1"), Created(0)};
+        events.insert(events.end(), row.samples.begin(), row.samples.end());
+        const json trace = Trace(events, 50);
+        EXPECT_TRUE(SameSamples(Samples(trace, "cpu 0 frequency"), row.expected)) << row.name;
+    }
+    // A slice begun before 0 (a line the capture put back in time) is there from 0.
+    Event early = InForce(-40, 0x1502, Holder::Hint, 3);
+    const json trace = Trace({ProcessNamed(0, "p"), Created(0), early, InForce(20, -1, Holder::None, 0)}, 30);
+    const auto hints = Select(trace, "X", "cat", "hint");
+    ASSERT_EQ(hints.size(), 1u);
+    EXPECT_EQ(hints[0]["ts"], 0);
+    EXPECT_EQ(hints[0]["dur"], 20);
+    for (const auto& event : trace["traceEvents"]) {
+        if (event.contains("ts")) {
+            EXPECT_GE(event["ts"].get<int64_t>(), 0) << event;
+        }
+    }
 }
 
 TEST(TraceWriterTest, EveryInstanceIsMarkedWhereItWasCreatedWithOrWithoutItsBinding) {

@@ -1,5 +1,6 @@
-"""A device's counters in the traces vel_logcat writes: at their own times, before the log's first
-line included, and in the .pftrace where a device's own trace keeps them.
+"""A device's counters in the traces vel_logcat writes: in the .pftrace at their own times, before
+the log's first line included, where a device's own trace keeps them; in the JSON trace from the
+first line on (Perfetto's JSON importer drops what comes before time 0), with their values there.
 
 The input is a device-shaped trace written here from Perfetto's public schema: CPU frequencies
 (ftrace cpu_frequency in a bundle per CPU) and a rail (power_rails) recorded from 2 s before the
@@ -138,15 +139,17 @@ class DeviceCounterTraceTest(unittest.TestCase):
     def json_samples(self, name, series):
         return [(e["ts"], e["args"][series]) for e in self.json if e["ph"] == "C" and e["name"] == name]
 
-    def test_counters_before_the_first_log_line_keep_their_times(self):
+    def test_the_json_trace_begins_at_the_first_log_line_with_the_counters_values_there(self):
+        # Perfetto's JSON importer drops an event before time 0; the .pftrace keeps their times (below).
         lead_us = LEAD_MS * 1000
         self.assertEqual(self.json_samples("cpu 0 frequency", "kHz"),
-                         [(at * 1000 - lead_us, khz) for at, cpu, khz in FREQUENCIES if cpu == 0])
-        self.assertEqual(self.json_samples("cpu 4 frequency", "kHz"), [(400 * 1000 - lead_us, 500000)],
+                         [(max(0, at * 1000 - lead_us), khz) for at, cpu, khz in FREQUENCIES if cpu == 0])
+        self.assertEqual(self.json_samples("cpu 4 frequency", "kHz"), [(0, 500000)],
                          "a sample that repeats the one before is no change")
         power = self.json_samples("VDD_CPU_BIG power", "uW")
-        self.assertEqual(power[0], (-lead_us, 300000))
+        self.assertEqual(power[0], (0, 300000))
         self.assertIn((1000 * 1000, 900000), power)
+        self.assertTrue(all(e["ts"] >= 0 for e in self.json if "ts" in e))
 
     def test_frequencies_are_ftrace_events_of_their_cpu_at_their_own_times(self):
         written = {}

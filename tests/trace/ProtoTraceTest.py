@@ -54,6 +54,14 @@ def without_nulls(args):
     return {key: value for key, value in args.items() if value is not None}
 
 
+def json_changes(samples):
+    """What the JSON trace keeps of a device counter's samples (time, value) in time order: the
+    changes from time 0 on, the last value read before 0 standing at 0."""
+    at_zero = [(max(0, ts), value) for ts, value in samples]
+    kept = [s for i, s in enumerate(at_zero) if i + 1 == len(at_zero) or s[0] != 0 or at_zero[i + 1][0] != 0]
+    return [s for i, s in enumerate(kept) if i == 0 or s[1] != kept[i - 1][1]]
+
+
 def json_records(path):
     with open(path) as f:
         document = json.load(f)
@@ -273,16 +281,16 @@ class ProtoTraceTest(unittest.TestCase):
                 for data in packet.power_rails.energy_data:
                     self.assertIn(data.index, names, "energy of a rail not described yet")
                     energies.setdefault(names[data.index], []).append((data.timestamp_ms, data.energy))
-        # Every frequency read, of which the JSON keeps the changes.
-        changes = {cpu: [s for i, s in enumerate(samples) if i == 0 or s[1] != samples[i - 1][1]]
-                   for cpu, samples in frequencies.items()}
-        self.assertEqual(changes, cpus)
+        # Every frequency read at its own time, of which the JSON keeps the changes from time 0 on
+        # (Perfetto's JSON importer drops what comes before): a value read before is there at 0.
+        self.assertEqual({cpu: json_changes(samples) for cpu, samples in frequencies.items()}, cpus)
         self.assertEqual(set(energies), set(rails))
         for rail, samples in energies.items():
             self.assertEqual([e for _, e in samples], sorted(e for _, e in samples), "%s: energy goes back" % rail)
             kept = {ms for ms, _ in samples}
             for ts in rails[rail]:
-                self.assertIn((ts + ZERO_US) // 1000, kept, "%s: no energy where its power changes" % rail)
+                if ts > 0:  # at 0: the power of an interval begun before it
+                    self.assertIn((ts + ZERO_US) // 1000, kept, "%s: no energy where its power changes" % rail)
 
     def test_every_log_line_of_the_controller_is_in_the_android_log(self):
         logs = self.proto[5]

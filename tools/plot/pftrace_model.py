@@ -267,6 +267,7 @@ class _Reader:
         self.energy = {}  # rail index -> (boot ns, energy uWs) of its last sample
         self.device_named = False
         self.device_last = {}  # device counter name -> its last value
+        self.before = {}  # a tool's trace: device counter name -> (key, value) of its latest sample before 0
         self.run_clock = False  # a tool's trace: its run's clock snapshot came
         self.first_log = None  # CLOCK_REALTIME ns of the first log line read, of any tag
         self.first_line = None  # and of the controller's earliest
@@ -407,6 +408,20 @@ class _Reader:
             if len(self.pending) >= MAX_PENDING:
                 self._zero_from_log()  # the log read so far tells it, as a live reader would
             return
+        ts = (boot - self.zero_boot) // 1000
+        if self.run_clock:
+            # A tool's trace as its JSON twin holds them, which begins at the run's 0 (Perfetto's
+            # JSON importer drops what comes before): a counter read before it is there with the
+            # value it had then.
+            if ts < 0:
+                self.before[name] = (key, value)
+                return
+            held = self.before.pop(name, None)
+            if held is not None and ts > 0:
+                self._device_sample(0, name, *held)
+        self._device_sample(ts, name, key, value)
+
+    def _device_sample(self, ts, name, key, value):
         # A tool's trace as its JSON twin holds them: a sample only where the counter's value
         # changes. A device's own keeps every sample, to the end of the recording.
         if self.run_clock and self.device_last.get(name) == value:
@@ -416,8 +431,7 @@ class _Reader:
         if not self.device_named:
             self.device_named = True
             self.trace.feed({"ph": "M", "pid": DEVICE_PID, "name": "process_name", "args": {"name": "device"}})
-        self.trace.feed({"ph": "C", "pid": DEVICE_PID, "name": name, "ts": (boot - self.zero_boot) // 1000,
-                         "args": {key: value}})
+        self.trace.feed({"ph": "C", "pid": DEVICE_PID, "name": name, "ts": ts, "args": {key: value}})
 
     def _zero_from_log(self):
         wall = [t for t in (self.first_log, self.first_line) if t is not None]
@@ -432,6 +446,9 @@ class _Reader:
     def finish(self):
         if self.zero_boot is None and self.pending:
             self._zero_from_log()
+        for name, (key, value) in sorted(self.before.items()):  # as the JSON twin's end writes them
+            self._device_sample(0, name, key, value)
+        self.before.clear()
 
 
 # Device samples of a device's trace held until its end tells where its time 0 is; past this many,

@@ -96,6 +96,18 @@ class Object {
     std::string mText;
 };
 
+// Perfetto's importer drops an event before time 0 (trace_sorter_negative_timestamp_dropped).
+TimeUs NotBeforeZero(TimeUs at) { return at < 0 ? 0 : at; }
+
+const char* Unit(const DeviceSample& sample) {
+    return sample.kind == DeviceSample::Kind::CpuFrequency ? "kHz" : "uW";
+}
+
+std::string DeviceName(const DeviceSample& sample) {
+    return sample.kind == DeviceSample::Kind::CpuFrequency ? "cpu " + std::to_string(sample.cpu) + " frequency"
+                                                           : sample.rail + " power";
+}
+
 }  // namespace
 
 JsonTraceOutput::JsonTraceOutput(std::ostream& out) : mOut(out) { mOut << "{\"traceEvents\": [\n"; }
@@ -138,8 +150,8 @@ void JsonTraceOutput::Slice(uint32_t pid, int tid, TimeUs start, TimeUs end, con
                   .Str("ph", "X")
                   .Str("name", name)
                   .Str("cat", category)
-                  .Int("ts", start)
-                  .Int("dur", end - start)
+                  .Int("ts", NotBeforeZero(start))
+                  .Int("dur", NotBeforeZero(end) - NotBeforeZero(start))
                   .Int("pid", pid)
                   .Int("tid", tid)
                   .Args(args)
@@ -153,7 +165,7 @@ void JsonTraceOutput::Instant(uint32_t pid, int tid, TimeUs at, const std::strin
                   .Str("s", "t")
                   .Str("name", name)
                   .Str("cat", category)
-                  .Int("ts", at)
+                  .Int("ts", NotBeforeZero(at))
                   .Int("pid", pid)
                   .Int("tid", tid)
                   .Args(args)
@@ -169,25 +181,38 @@ void JsonTraceOutput::Counter(uint32_t pid, TimeUs at, const std::string& name, 
     args += ':';
     args += shown;
     args += '}';
-    Write(Object().Str("ph", "C").Str("name", name).Int("ts", at).Int("pid", pid).Raw("args", args).Text());
+    Write(Object().Str("ph", "C").Str("name", name).Int("ts", NotBeforeZero(at)).Int("pid", pid).Raw("args", args).Text());
 }
 
 void JsonTraceOutput::Device(const DeviceSample& sample) {
-    if (!sample.changed) return;
+    const std::string name = DeviceName(sample);
+    if (sample.at < 0) {  // held: only the value at time 0 is written, once the next sample or the end comes
+        mBefore.insert_or_assign(name, sample);
+        return;
+    }
+    const auto before = mBefore.find(name);
+    if (before != mBefore.end()) {
+        if (sample.at > 0) DeviceCounter(0, name, Unit(before->second), before->second.value);
+        mBefore.erase(before);
+    }
+    DeviceCounter(sample.at, name, Unit(sample), sample.value);
+}
+
+void JsonTraceOutput::DeviceCounter(TimeUs at, const std::string& name, const char* unit, int64_t value) {
+    const auto last = mDeviceLast.find(name);
+    if (last != mDeviceLast.end() && last->second == value) return;
+    mDeviceLast[name] = value;
     constexpr uint32_t kDevicePid = 0;
     if (!mDeviceNamed) {
         Process(kDevicePid, "device");
         mDeviceNamed = true;
     }
-    if (sample.kind == DeviceSample::Kind::CpuFrequency)
-        Counter(kDevicePid, sample.at, "cpu " + std::to_string(sample.cpu) + " frequency", "kHz",
-                static_cast<double>(sample.value), CounterKind::Whole);
-    else
-        Counter(kDevicePid, sample.at, sample.rail + " power", "uW", static_cast<double>(sample.value),
-                CounterKind::Whole);
+    Counter(kDevicePid, at, name, unit, static_cast<double>(value), CounterKind::Whole);
 }
 
 void JsonTraceOutput::Finish(const TraceOptions& options) {
+    for (const auto& [name, sample] : mBefore) DeviceCounter(0, name, Unit(sample), sample.value);
+    mBefore.clear();
     Object other;
     other.Str("tool", options.tool).Str("source", options.source).Str("clock", options.clock);
     if (options.origin) other.Str("origin", *options.origin);

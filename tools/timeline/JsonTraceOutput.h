@@ -2,9 +2,13 @@
 //   {"traceEvents": [...], "displayTimeUnit": "ms", "otherData": {"tool", "source", "clock"[, "origin"]}}
 // Tracks are threads (tid) of their process, named and ordered by metadata events; slices are
 // complete events ("X"), instants "i" with thread scope, counters "C" with one series each, whose
-// value is always a number (Perfetto's importer refuses a counter without one).
+// value is always a number (Perfetto's importer refuses a counter without one). Perfetto's importer
+// also drops an event before time 0, so the document begins at the run's 0: what came before it is
+// placed there, a device counter read before it as its value there (the protobuf trace keeps
+// every time).
 #pragma once
 
+#include <map>
 #include <ostream>
 #include <string>
 
@@ -31,10 +35,13 @@ class JsonTraceOutput : public TraceOutput {
 
   private:
     void Write(const std::string& event);
+    void DeviceCounter(TimeUs at, const std::string& name, const char* unit, int64_t value);
 
     std::ostream& mOut;
     bool mFirst = true;
     bool mDeviceNamed = false;
+    std::map<std::string, int64_t> mDeviceLast;    // each device counter's value as last written
+    std::map<std::string, DeviceSample> mBefore;   // its latest sample before time 0, not written yet
 };
 
 }  // namespace vel::timeline

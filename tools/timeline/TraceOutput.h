@@ -73,7 +73,6 @@ struct DeviceSample {
     std::string rail;                 // RailPower: the rail's name
     int64_t value = 0;                // kHz; or uW, the mean from at to the rail's next sample
     std::optional<uint64_t> energy;   // RailPower: uJ accumulated at `at`, as the device counts it
-    bool changed = true;              // the value differs from this counter's previous sample
 };
 
 // Receives the trace in the order the writer decides it. Times are microseconds on the run's clock

@@ -292,9 +292,6 @@ void TraceWriter::OnEvent(const Event& event) {
                     sample.rail.resize(sample.rail.size() - kPower.size());
                 if (event.handle) sample.energy = static_cast<uint64_t>(*event.handle);
             }
-            std::optional<double>& last = mDeviceCounters[event.text];
-            sample.changed = !last || *last != static_cast<double>(event.value);
-            last = static_cast<double>(event.value);
             mOutput->Device(sample);
             break;
         }

@@ -121,7 +121,6 @@ class TraceWriter : public EventSink {
     TraceOptions mOptions;
     std::map<uint32_t, Process> mProcesses;
     bool mFinished = false;
-    std::map<std::string, std::optional<double>> mDeviceCounters;  // each device counter's last value
     TimeUs mLastAt = 0;  // the latest time seen, where a writer destroyed unfinished ends the run
 };
 
