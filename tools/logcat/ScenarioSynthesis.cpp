@@ -119,6 +119,7 @@ struct Candidate {
     bool enrollFirst = false;  // an unseen enrolment before the update (class 1 hidden)
     bool boostFirst = false;   // the boost option first
     bool silent = false;       // may write nothing (else it must write the next line)
+    bool lastOfStale = false;  // RemoveStale: session id is removed last
 };
 
 struct Alternative {
@@ -811,6 +812,17 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
             c.id = sid;
             out.push_back(c);
         }
+        // Sessions the capture no longer names, all gone but one without a line, whose removal
+        // then writes this one.
+        const std::vector<uint32_t> stale = Stale(state, pos);
+        if (stale.size() >= 2)
+            for (const uint32_t sid : stale) {
+                Candidate c;
+                c.op = Op::RemoveStale;
+                c.id = sid;
+                c.lastOfStale = true;
+                out.push_back(c);
+            }
         // A lock is only ever taken by a direct call, so its release may be one too.
         const bool lockHeld = state.current == kOpcodeByKind[0] || state.current == kOpcodeByKind[1] ||
                               state.current == kOpcodeByKind[2];
@@ -1090,14 +1102,20 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
             close(index);
             break;
         }
-        case Op::RemoveStale:
-            for (const uint32_t sid : Stale(state, pos)) {
+        case Op::RemoveStale: {
+            std::vector<uint32_t> stale = Stale(state, pos);
+            if (c.lastOfStale) {
+                stale.erase(std::remove(stale.begin(), stale.end(), c.id), stale.end());
+                stale.push_back(c.id);
+            }
+            for (const uint32_t sid : stale) {
                 size_t index = command(Op::Remove);
                 mCommands[index].id = sid;
                 model.Remove(sid);
                 close(index);
             }
             break;
+        }
         case Op::Acquire: {
             size_t index = command(Op::Acquire);
             mCommands[index].kind = c.kind;
