@@ -140,9 +140,9 @@ enum class ReadResult { Read, Unreadable };
 // clock, give the hint effect; its lines the text lacks are counted, not read (the text's lines
 // have been handed on by then). A text with no line of the controller leaves its place to the first
 // trace with some: their lines are read as the capture's, on the trace's clock, as with --entry.
-// The most lines of the controller kept to find them again: a text or trace with more is compared
-// on its first ones.
-constexpr size_t kMaxLinesBeside = 1 << 20;
+// The most lines of the controller kept to find them again (some 40 MB at most; a bugreport's text
+// holds thousands): a text or trace with more is compared on its first ones.
+constexpr size_t kMaxLinesBeside = 1 << 18;
 
 // Reads path ("-": standard input). Unreadable when it cannot be opened, a read fails, or no line
 // is in a layout the reader knows (kNoKnownLayout; an empty capture too); error then says why
