@@ -150,6 +150,32 @@ TEST_F(CompareBuildsTest, FindsExactlyTheScenariosAndCommandsAPlantedChangeAffec
     }
 }
 
+TEST_F(CompareBuildsTest, ABuildWhosePlayDiesDiffersFromTheCommandItDiedIn) {
+    // The changed build dies on the 2160p session's rate: its record ends before that command, which
+    // and every later one differ; the other fixtures never reach a rate above 100 and are the same.
+    const Result result = Run({"--compare", "--json", VEL_HOOKS_LIBRARY_PATH, VEL_PLANTED_CRASH, VEL_COMPARE_SCENARIOS});
+    EXPECT_EQ(result.status, 1) << result.err;
+    const auto records = Records(result.out);
+    ASSERT_EQ(records.size(), 3u) << result.out;
+    EXPECT_EQ(records.at("range_edge.scn").at("result"), "same");
+    EXPECT_EQ(records.at("untouched.scn").at("result"), "same");
+    const json& uhd = records.at("uhd_high.scn");
+    EXPECT_EQ(uhd.at("result"), "differs");
+    const json& first = uhd.at("first_divergence");
+    EXPECT_EQ(first.at("line"), 7);
+    EXPECT_EQ(first.at("old").at("call"), "perf_hint(0x1505, null, 0, -1) -> 1");
+    EXPECT_TRUE(first.at("new").at("call").is_null());
+    EXPECT_EQ(first.at("old").at("reached"), true);
+    EXPECT_EQ(first.at("new").at("reached"), false);
+    EXPECT_EQ(uhd.at("differences_after"), 1);
+    EXPECT_TRUE(uhd.at("expectations").at("old").at("play_failed").is_null());
+    const json& failed = uhd.at("expectations").at("new").at("play_failed");
+    ASSERT_TRUE(failed.is_string()) << uhd.dump(2);
+    EXPECT_EQ(failed.get<std::string>().rfind("the play was ended by signal ", 0), 0u) << failed;
+    // The expectations the dead play never reached are not counted as held or failed.
+    EXPECT_EQ(uhd.at("expectations").at("new").at("checked"), 0);
+}
+
 TEST_F(CompareBuildsTest, TheBundledScenariosBehaveTheSameThroughAnIdenticalBuild) {
     // One line per scenario and the count, whatever the examples are; the linked build against a
     // second build of its sources, and against itself.

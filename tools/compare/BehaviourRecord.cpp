@@ -74,8 +74,11 @@ void BehaviourWriter::OnEvent(const timeline::Event& event) {
                  << Field(event.detail) << '\n';
             break;
         default:
-            break;
+            return;
     }
+    // Each line reaches the reader as it is written: a command's events come after it ran, so a
+    // play that dies in a command leaves the record whole up to the one before.
+    mOut.flush();
 }
 
 bool BehaviourReader::ReadLine(std::string& line) {

@@ -13,8 +13,8 @@
 
 namespace vel::compare {
 
-// Writes the record of a play as its events come. Owns nothing; the stream's failures are the
-// caller's to see.
+// Writes the record of a play as its events come, flushing the stream after each line.
+// Owns nothing; the stream's failures are the caller's to see.
 class BehaviourWriter : public timeline::EventSink {
   public:
     explicit BehaviourWriter(std::ostream& out) : mOut(out) {}

@@ -58,6 +58,8 @@ struct Divergence {
     bool lines = false;
     std::optional<std::string> oldCall, newCall;  // the first pair that differs; none: no call there
     std::optional<std::string> oldLine, newLine;
+    bool oldReached = true;  // false: that build's play ended before this command
+    bool newReached = true;
 };
 
 struct ScenarioResult {
@@ -212,7 +214,7 @@ ScenarioResult CompareScenario(const std::string& file, const Build& oldBuild, c
             result.lines += a.logs.size();
         }
         const CommandRecord& where = hasOld ? a : b;
-        Divergence here{where.at, where.line, where.command, false, false, {}, {}, {}, {}};
+        Divergence here{where.at, where.line, where.command, false, false, {}, {}, {}, {}, hasOld, hasNew};
         // A play that ended early differs from the other in every command it did not reach.
         const bool bothRan = hasOld && hasNew && a.line == b.line && a.command == b.command;
         here.calls = FirstDifference(a.calls, b.calls, here.oldCall, here.newCall) || !bothRan;
@@ -272,8 +274,10 @@ std::string Plural(size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-std::string Shown(const std::optional<std::string>& item, const char* none) {
-    return item ? Printable(*item) : std::string(none);
+constexpr char kNotReached[] = "(the play ended before this command)";
+
+std::string Shown(const std::optional<std::string>& item, bool reached, const char* none) {
+    return !reached ? std::string(kNotReached) : item ? Printable(*item) : std::string(none);
 }
 
 void WriteText(const ScenarioResult& r, std::ostream& out, std::ostream& err) {
@@ -301,12 +305,12 @@ void WriteText(const ScenarioResult& r, std::ostream& out, std::ostream& err) {
             out << ", first at " << timeline::FormatVirtualTime(d.at) << ", line " << d.line << ": "
                 << Printable(d.command) << "\n";
             if (d.calls) {
-                out << "  call  old: " << Shown(d.oldCall, "(no call)") << "\n";
-                out << "        new: " << Shown(d.newCall, "(no call)") << "\n";
+                out << "  call  old: " << Shown(d.oldCall, d.oldReached, "(no call)") << "\n";
+                out << "        new: " << Shown(d.newCall, d.newReached, "(no call)") << "\n";
             }
             if (d.lines) {
-                out << "  line  old: " << Shown(d.oldLine, "(no line)") << "\n";
-                out << "        new: " << Shown(d.newLine, "(no line)") << "\n";
+                out << "  line  old: " << Shown(d.oldLine, d.oldReached, "(no line)") << "\n";
+                out << "        new: " << Shown(d.newLine, d.newReached, "(no line)") << "\n";
             }
             out << "  after it: " << Plural(r.differingAfter, "more command differs", "more commands differ") << "\n";
         } else {
@@ -351,8 +355,8 @@ void WriteJson(const ScenarioResult& r, std::ostream& out, std::ostream& err) {
             json["first_divergence"] = {
                     {"at_us", d.at}, {"time", timeline::FormatVirtualTime(d.at)}, {"line", d.line},
                     {"command", d.command}, {"calls_differ", d.calls}, {"lines_differ", d.lines},
-                    {"old", {{"call", Item(d.oldCall)}, {"line", Item(d.oldLine)}}},
-                    {"new", {{"call", Item(d.newCall)}, {"line", Item(d.newLine)}}}};
+                    {"old", {{"reached", d.oldReached}, {"call", Item(d.oldCall)}, {"line", Item(d.oldLine)}}},
+                    {"new", {{"reached", d.newReached}, {"call", Item(d.newCall)}, {"line", Item(d.newLine)}}}};
         } else {
             json["first_divergence"] = nullptr;
         }
