@@ -309,10 +309,19 @@ TEST_F(CompareBuildsTest, BadInputIsToldAndStopsOnlyItsScenario) {
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(std::regex_match(result.err, std::regex(row.err))) << result.err;
     }
-    // A scenario with a bad line is not compared; the others still are, and the status is 2.
+    // A scenario with a bad line is not compared; the others still are, and the status is 2. Its
+    // play's messages are shown as the play wrote them, in the text and with --json alike.
+    const std::string said = bad + ":2: unknown command 'wait'\n" + bad + ": nothing played\n";
+    const Result inJson = Run({"--compare", "--json", VEL_HOOKS_LIBRARY_PATH, VEL_PLANTED_RANGE_END, bad});
+    EXPECT_EQ(inJson.status, 2);
+    EXPECT_EQ(inJson.err, said);
+    const auto records = Records(inJson.out);
+    ASSERT_EQ(records.count("bad.scn"), 1u) << inJson.out;
+    EXPECT_EQ(records.at("bad.scn").at("result"), "bad input");
+    EXPECT_EQ(records.at("bad.scn").at("errors"), said);
     const Result result = Run({"--compare", VEL_HOOKS_LIBRARY_PATH, VEL_PLANTED_RANGE_END, bad, good});
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, bad + ":2: unknown command 'wait'\n" + bad + ": nothing played\n");
+    EXPECT_EQ(result.err, said);
     EXPECT_EQ(result.out, bad + ": not compared (bad input)\n" + good +
                                   ": same: 7 commands, 3 calls, 7 lines; expectations held: old 4 of 4, new 4 of 4\n"
                                   "2 scenarios: 0 differ, 1 same, 1 not compared\n");

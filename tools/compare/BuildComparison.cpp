@@ -339,8 +339,9 @@ void WriteJson(const ScenarioResult& r, std::ostream& out, std::ostream& err) {
     nlohmann::json json = {{"scenario", r.file}};
     if (r.BadInput()) {
         const Side& bad = r.old.badInput ? r.old : r.now;
-        const std::string why = !r.problem.empty() ? r.file + ": " + r.problem + "\n" : bad.errors;
-        err << Printable(why.substr(0, why.size() - 1)) << "\n";
+        // The play's messages are escaped already, each line as the tool writes every message.
+        const std::string why = !r.problem.empty() ? Printable(r.file) + ": " + r.problem + "\n" : bad.errors;
+        err << why;
         json["result"] = "bad input";
         json["errors"] = why;
     } else {
