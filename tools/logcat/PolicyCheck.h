@@ -1,10 +1,11 @@
-// The check of a capture against the controller's policy.
+// The check of a capture against the controller's policy and contract.
 //
 // A log is lossy: lines from before the capture began are gone, a successful removal writes
 // nothing, a session's kind and size are never written, the service's answers show only through
 // what follows them, and the log-level word may hide either debug class. So the check keeps, per
 // process, the set of every controller state the lines so far allow, exploring all of those
-// unknowns, and flags a line only when no kept state can write it.
+// unknowns, and flags a line only when no kept state can write it. What follows, down to the two
+// modes, is the model of the observers-only check.
 //
 // How the set stays bounded. The states are abstract and partitioned by their control part (where
 // the controller is inside an operation, mCurrentHintId, the sign of mPerfLockHandle, which entry
