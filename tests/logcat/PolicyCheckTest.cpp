@@ -408,6 +408,20 @@ TEST(PolicyCheckTest, NamesTheDirectCallThatExplainsALineTheObserversCannotWrite
     }
 }
 
+// Against the contract a process keeps the sessions its lines enrolled, up to a bound past which
+// every session may be enrolled: an update of one never enrolled is flagged below it, not past it.
+TEST(PolicyCheckTest, KeepsABoundedSetOfSessionsAgainstTheContract) {
+    for (const int enrolled : {10, 1100}) {
+        std::vector<std::string> lines = {kInit, kEnabled};
+        for (int id = 0; id < enrolled; ++id) lines.push_back(Enrol(id));
+        lines.push_back(Rate(99999, "30.000000"));
+        const Checked checked = Check(lines, CheckMode::Contract);
+        const std::vector<uint64_t> expected =
+                enrolled < 1000 ? std::vector<uint64_t>{lines.size()} : std::vector<uint64_t>{};
+        EXPECT_EQ(checked.flagged, expected) << enrolled << " enrolled\n" << checked.report.substr(0, 400);
+    }
+}
+
 // Code that calls the controller directly writes a note every few lines: each is told as it is
 // found, but the verdict repeats only the first ones, so that memory does not grow with them.
 TEST(PolicyCheckTest, KeepsABoundedNumberOfNotesForTheVerdictAndTellsEveryOne) {
