@@ -1,36 +1,46 @@
 #!/usr/bin/env python3
 """Mutation testing of the tools: how many one-line faults do the tests catch?
 
-Each mutant changes one line of a chosen source file (a relational or arithmetic operator swapped,
-a boolean constant flipped, an integer constant off by one, && and || swapped, a statement
-deleted). For every mutant the driver writes the changed file into a copy of the tree of its own,
-rebuilds that copy in its own build folder, runs the chosen tests, and puts the line back. A mutant
-is "killed" when a test fails (or runs past its time limit), "survived" when every test passes,
-and "not built" when the change does not compile (left out of the score). The source tree itself
+Each mutant changes one line of a chosen source file, C++ or Python (a relational or arithmetic
+operator swapped, a boolean constant flipped, an integer constant off by one, && and || or `and`
+and `or` swapped, a statement deleted). For every mutant the driver writes the changed file into
+a copy of the tree of its own, rebuilds that copy in its own build folder, runs the chosen tests,
+and puts the line back. A mutant is "killed" when a test fails (or runs past its time limit),
+"survived" when every test passes, and "not built" when the change does not compile (left out of
+the score). The source tree itself
 is never written to.
 
 The mutants are a sample drawn with a fixed seed, so two runs with the same options try the same
-mutants; each survivor is printed with its line, so it can be read and turned into a test.
+mutants. --total N spreads N mutants over the files in proportion to their lines (then raises each
+file to at least two, or all a file has when it has fewer), so that a large file is tested as much as its size
+asks; --limit N caps each file's share. The score is printed per file, per folder (tools/logcat,
+tools/timeline, ...) and in all, with the command that measured it; each survivor is printed with
+its line, so it can be read and turned into a test.
 
-  python3 scripts/mutation.py --files tools/timeline/TraceWriter.cpp --tests 'TraceWriter' --limit 20
+  python3 scripts/mutation.py --files 'tools/timeline/*.cpp' --tests 'TraceWriter' --total 40
 
-Exit status: 0 the run completed (whatever the score), 1 --min-score was given and not reached,
-2 trouble (bad options, a baseline build or test run that fails).
+Exit status: 0 the run completed (whatever the score), 1 --min-score was given and not reached by
+the whole sample, 2 trouble (bad options, a baseline build or test run that fails, standard output
+that cannot be written).
 """
 
 import argparse
 import concurrent.futures
 import dataclasses
+import errno
 import glob
 import os
 import random
 import re
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import threading
 import time
 
+PROG = "scripts/mutation.py"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Pairs of tokens swapped one at a time. Patterns are matched on the line with its strings and
@@ -59,6 +69,21 @@ DELETABLE = re.compile(r"^\s*(?!return\b|break\b|continue\b|case\b|default\b)[A-
                        r"(\s*(\(.*\)|[+\-*/|&]?=\s*.+|\+\+|--))\s*;\s*$")
 DECLARATION = re.compile(r"^\s*(const\s+|static\s+|constexpr\s+)*(auto|bool|int|size_t|uint\w*|int\w*|double|float|"
                          r"char|std::\w+|[A-Z]\w*)(<[^;]*>)?[\s*&]+\w+\s*(=|\(|\{|;)")
+
+
+# The same for Python: its own words for the logical operators and the booleans.
+PYTHON_SWAPS = [swap for swap in SWAPS if swap[0] in ("relational", "arithmetic") and swap[1] not in
+                (r"\+\+", r"--(?=[A-Za-z_)\]])|(?<=[A-Za-z_)\]])--")] + [
+    ("logical", r"(?<=\s)and(?=\s)", "or"),
+    ("logical", r"(?<=\s)or(?=\s)", "and"),
+    ("negation", r"(?<![\w.])not\s+", ""),
+    ("boolean", r"\bTrue\b", "False"),
+    ("boolean", r"\bFalse\b", "True"),
+]
+# A Python statement alone on its line that can become `pass`: a call or an assignment.
+PYTHON_DELETABLE = re.compile(r"^(\s*)(?!return\b|raise\b|yield\b|pass\b|import\b|from\b|global\b|nonlocal\b|"
+                              r"del\b|assert\b|print\b)[A-Za-z_][\w.\[\]]*(\s*(\(.*\)|[+\-*/|&]?=\s*[^=].*))\s*$")
+PYTHON_SKIPPED = re.compile(r"^\s*(#|@|def\b|class\b|import\b|from\b|async\s+def\b)")
 
 
 @dataclasses.dataclass
@@ -100,6 +125,8 @@ def blank_strings_and_comments(line):
 
 
 def mutants_of(path, text):
+    if path.endswith(".py"):
+        return python_mutants_of(path, text)
     found = []
     in_block_comment = False
     for number, line in enumerate(text.split("\n"), start=1):
@@ -129,13 +156,106 @@ def mutants_of(path, text):
     return found
 
 
+def python_mutants_of(path, text):
+    """The mutants of a Python file: code lines only, never a docstring, comment, import or
+    definition line, nor a line that opens or continues a bracket (its deletion would not parse)."""
+    found = []
+    in_string = None
+    depth = 0
+    for number, line in enumerate(text.split("\n"), start=1):
+        if in_string:
+            if line.count(in_string) % 2 == 1:
+                in_string = None
+            continue
+        stripped = line.strip()
+        opened = [quote for quote in ('"""', "'''") if line.count(quote) % 2 == 1]
+        if opened:  # a text of many lines starts here: neither its first line nor the rest is code
+            in_string = opened[0]
+            continue
+        if stripped.startswith(('"""', "'''")):
+            continue
+        code = python_code(line)
+        continued = depth > 0
+        depth = max(0, depth + sum(code.count(c) for c in "([{") - sum(code.count(c) for c in ")]}"))
+        if not stripped or PYTHON_SKIPPED.match(line):
+            continue
+        for kind, pattern, replacement in PYTHON_SWAPS:
+            for match in re.finditer(pattern, code):
+                mutated = line[: match.start()] + replacement + line[match.end():]
+                found.append(Mutant(path, number, kind, line, mutated))
+        for match in NUMBER.finditer(code):
+            value = int(match.group(1))
+            for changed in (value + 1, value - 1) if value > 0 else (value + 1,):
+                mutated = line[: match.start()] + str(changed) + line[match.end():]
+                found.append(Mutant(path, number, "constant", line, mutated))
+        deletable = PYTHON_DELETABLE.match(code)
+        if deletable and not continued and depth == 0 and not code.rstrip().endswith((":", "\\", ",")):
+            found.append(Mutant(path, number, "deleted", line, deletable.group(1) + "pass  # deleted"))
+    return found
+
+
+def python_code(line):
+    """A Python line with its strings and comment blanked (same length), as for C++."""
+    out = []
+    quote = None
+    i = 0
+    while i < len(line):
+        c = line[i]
+        if quote:
+            if c == "\\":
+                out.append("  ")
+                i += 2
+                continue
+            out.append(c if c == quote else " ")
+            if c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+            out.append(c)
+        elif c == "#":
+            out.append(" " * (len(line) - i))
+            break
+        else:
+            out.append(c)
+        i += 1
+    return "".join(out)[: len(line)]
+
+
+def shares(sizes, total, floor=2, cap=None):
+    """How many mutants each file gets: total spread in proportion to sizes (lines), at least
+    floor each, by largest remainder, never more than the file has (sizes[i][1]) or cap."""
+    wanted = [0] * len(sizes)
+    lines = sum(size for size, _ in sizes) or 1
+    exact = [total * size / lines for size, _ in sizes]
+    for i, value in enumerate(exact):
+        wanted[i] = int(value)
+    left = total - sum(wanted)
+    for i in sorted(range(len(sizes)), key=lambda i: (exact[i] - wanted[i], sizes[i][0]), reverse=True)[:max(left, 0)]:
+        wanted[i] += 1
+    result = []
+    for (size, available), share in zip(sizes, wanted):
+        share = max(share, floor)
+        if cap is not None:
+            share = min(share, cap)
+        result.append(min(share, available))
+    return result
+
+
+def folder_of(path):
+    """The folder a file's score is counted in: tools/NAME."""
+    parts = path.split(os.sep)
+    return os.sep.join(parts[:2]) if len(parts) > 2 else os.path.dirname(path)
+
+
 def copy_if_changed(source, target):
     """Copies source over target when they differ. The copy is dated now, never with the source's
     older time: a copy left mutated by an interrupted run was built after that time, and the build
     would take the put-back file for unchanged."""
     os.makedirs(os.path.dirname(target), exist_ok=True)
-    if os.path.exists(target) and open(source, "rb").read() == open(target, "rb").read():
-        return False
+    if os.path.exists(target):
+        with open(source, "rb") as new, open(target, "rb") as old:
+            if new.read() == old.read():
+                return False
     shutil.copyfile(source, target)
     shutil.copymode(source, target)
     return True
@@ -217,7 +337,7 @@ class Workspace:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
                                      epilog="\n\n".join(__doc__.split("\n\n")[1:]))
     parser.add_argument("--files", nargs="+", required=True, metavar="PATH",
@@ -226,7 +346,11 @@ def main():
     parser.add_argument("--label", default="", metavar="LABEL", help="ctest -L, alone or with --tests")
     parser.add_argument("--exclude", default="", metavar="REGEX",
                         help="ctest -E: tests left out of those chosen, e.g. slow ones that run no mutated code")
-    parser.add_argument("--limit", type=int, default=20, metavar="N", help="the most mutants per file (default 20)")
+    parser.add_argument("--total", type=int, default=None, metavar="N",
+                        help="mutants in all, spread over the files in proportion to their lines, at least two a "
+                             "file (default: 10 a file on average)")
+    parser.add_argument("--limit", type=int, default=None, metavar="N",
+                        help="the most mutants of one file (default: no cap; alone, N from each file)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the sample (default 1)")
     parser.add_argument("--jobs", type=int, default=1, metavar="N",
                         help="mutants tried at once, each in a tree and build folder of its own (default 1)")
@@ -243,8 +367,8 @@ def main():
                         help="rebuild only these targets for each mutant (the tests' executables; default: all)")
     parser.add_argument("--cmake-arg", action="append", default=[], metavar="ARG", help="extra configure argument")
     args = parser.parse_args()
-    if args.limit < 1 or args.jobs < 1 or args.build_jobs < 1:
-        parser.error("--limit, --jobs and --build-jobs must be at least 1")
+    if any(value is not None and value < 1 for value in (args.total, args.limit, args.jobs, args.build_jobs)):
+        parser.error("--total, --limit, --jobs and --build-jobs must be at least 1")
     if not args.tests and not args.label:
         parser.error("say which tests must catch the mutants: --tests REGEX or --label LABEL")
 
@@ -259,17 +383,27 @@ def main():
                 parser.error(f"{relative}: only files under tools/ are mutated")
             files.append(relative)
 
-    sample = []
+    files = list(dict.fromkeys(files))
+    candidates, sizes = {}, []
     for relative in files:
         with open(os.path.join(ROOT, relative)) as f:
-            found = mutants_of(relative, f.read())
+            text = f.read()
+        candidates[relative] = mutants_of(relative, text)
+        sizes.append((text.count("\n") + (not text.endswith("\n") and text != ""), len(candidates[relative])))
+    if args.total is None and args.limit is not None:
+        counts = [min(args.limit, available) for _, available in sizes]
+    else:
+        total = args.total if args.total is not None else 10 * len(files)
+        counts = shares(sizes, total, cap=args.limit)
+    sample = []
+    for relative, (size, available), count in zip(files, sizes, counts):
         chooser = random.Random(f"{args.seed}:{relative}")
-        chosen = chooser.sample(found, min(args.limit, len(found)))
+        chosen = chooser.sample(candidates[relative], count)
         sample += sorted(chosen, key=lambda m: (m.line, m.kind, m.mutated))
-        print(f"{relative}: {len(found)} mutants, {len(chosen)} sampled", flush=True)
+        print(f"{relative}: {size} lines, {available} mutants, {count} sampled", flush=True)
     if args.list:
         for m in sample:
-            print(f"{m.path}:{m.line}: {m.kind}: {m.mutated.strip() or '(deleted) ' + m.original.strip()}")
+            print(f"{m.path}:{m.line}: {m.kind}: {shown(m)}")
         return 0
 
     os.makedirs(args.work_dir, exist_ok=True)
@@ -298,34 +432,100 @@ def main():
             with lock:
                 free.append(worker)
                 done[0] += 1
-                shown = mutant.mutated.strip() or "(deleted) " + mutant.original.strip()
-                print(f"[{done[0]}/{len(sample)}] {mutant.status:9} {mutant.path}:{mutant.line}: {shown}", flush=True)
+                print(f"[{done[0]}/{len(sample)}] {mutant.status:9} {mutant.path}:{mutant.line}: {shown(mutant)}",
+                      flush=True)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         list(pool.map(attempt, sample))
 
     print()
-    total_killed = total_scored = 0
-    for relative in files:
-        mine = [m for m in sample if m.path == relative]
-        killed = sum(m.status == "killed" for m in mine)
-        survived = sum(m.status == "survived" for m in mine)
-        unbuilt = sum(m.status == "not built" for m in mine)
-        scored = killed + survived
-        total_killed += killed
-        total_scored += scored
-        score = f"{100.0 * killed / scored:.1f}%" if scored else "n/a"
-        print(f"{relative}: {killed} killed, {survived} survived, {unbuilt} not built: score {score}")
-    for m in sample:
-        if m.status == "survived":
-            print(f"survived {m.path}:{m.line}: {m.original.strip()}  ->  {m.mutated.strip() or '(deleted)'}")
-    score = 100.0 * total_killed / total_scored if total_scored else 0.0
-    print(f"score {score:.1f}% ({total_killed} of {total_scored} built mutants killed) "
-          f"in {time.monotonic() - started:.0f} s, seed {args.seed}")
-    if args.min_score is not None and score < args.min_score:
+    print(report(sample, files, time.monotonic() - started, args.seed, command_line(sys.argv)), end="")
+    score = tally(sample)[3]
+    if args.min_score is not None and (score if score is not None else 0.0) < args.min_score:
         return 1
     return 0
 
 
+def shown(mutant):
+    """The mutated line as printed: a deleted statement as the statement itself."""
+    if mutant.kind == "deleted":
+        return "(deleted) " + mutant.original.strip()
+    return mutant.mutated.strip()
+
+
+def tally(mutants):
+    """killed, survived, not built, and the score in percent (None when nothing was scored)."""
+    killed = sum(m.status == "killed" for m in mutants)
+    survived = sum(m.status == "survived" for m in mutants)
+    unbuilt = sum(m.status == "not built" for m in mutants)
+    return killed, survived, unbuilt, (100.0 * killed / (killed + survived) if killed + survived else None)
+
+
+def report(sample, files, seconds, seed, command):
+    """The scores per file, per folder and in all, the survivors, and the command that measured them."""
+    lines = []
+
+    def row(name, mutants):
+        killed, survived, unbuilt, score = tally(mutants)
+        percent = f"{score:.1f}%" if score is not None else "n/a"
+        lines.append(f"{name}: {killed} killed, {survived} survived, {unbuilt} not built: score {percent}")
+
+    for relative in files:
+        row(relative, [m for m in sample if m.path == relative])
+    for m in sample:
+        if m.status == "survived":
+            lines.append(f"survived {m.path}:{m.line}: {m.original.strip()}  ->  {shown(m)}")
+    for folder in dict.fromkeys(folder_of(relative) for relative in files):
+        row("folder " + folder, [m for m in sample if folder_of(m.path) == folder])
+    killed, survived, _, score = tally(sample)
+    percent = f"{score:.1f}%" if score is not None else "n/a"
+    lines.append(f"score {percent} ({killed} of {killed + survived} built mutants killed) in {seconds:.0f} s, seed {seed}")
+    lines.append("measured by: " + command)
+    return "\n".join(lines) + "\n"
+
+
+def command_line(argv):
+    """The command as it can be run again from the tree's root."""
+    return shlex.join(["python3", "scripts/mutation.py"] + list(argv[1:]))
+
+
+class GuardedOutput:
+    """Standard output whose failed write (a full disk, a stream closed before the start) ends the
+    run with one line and exit 2, as every program of the project does."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def _failed(self, error):
+        try:
+            sys.stderr.write(f"{PROG}: error: cannot write standard output: {os.strerror(error.errno)}\n")
+            sys.stderr.flush()
+        except (AttributeError, OSError, ValueError):
+            pass
+        os._exit(2)
+
+    def write(self, text):
+        try:
+            if self._stream is None:
+                raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+            return self._stream.write(text)
+        except OSError as error:
+            self._failed(error)
+
+    def flush(self):
+        try:
+            if self._stream is not None:
+                self._stream.flush()
+        except OSError as error:
+            self._failed(error)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a reader that leaves early (| head) ends the run silently
+    sys.stdout = GuardedOutput(sys.stdout)
+    status = main()
+    sys.stdout.flush()
+    sys.exit(status)

@@ -2,10 +2,14 @@
 
 import importlib.util
 import os
+import subprocess
+import sys
 import tempfile
 import unittest
 
-spec = importlib.util.spec_from_file_location("mutation", os.environ["VEL_MUTATION_DRIVER"])
+DRIVER = os.environ["VEL_MUTATION_DRIVER"]
+ROOT = os.path.dirname(os.path.dirname(DRIVER))
+spec = importlib.util.spec_from_file_location("mutation", DRIVER)
 mutation = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(mutation)
 
@@ -56,6 +60,115 @@ class MutantsOfALine(unittest.TestCase):
     def test_a_block_comment_gives_no_mutant(self):
         text = "/* a < b\n   c == d */\nx = 1;"
         self.assertEqual({m.line for m in mutation.mutants_of("tools/x.cpp", text)}, {3})
+
+
+def python_mutants(text):
+    return {(m.line, m.kind, m.mutated) for m in mutation.mutants_of("tools/plot/x.py", text)}
+
+
+class MutantsOfPython(unittest.TestCase):
+    def test_each_kind_in_its_python_words(self):
+        rows = [
+            ("a conjunction", "    if a and b:", {(1, "logical", "    if a or b:")}),
+            ("a negation dropped", "    if not ready:", {(1, "negation", "    if ready:")}),
+            ("a boolean, and the assignment becomes pass", "    x = True",
+             {(1, "boolean", "    x = False"), (1, "deleted", "    pass  # deleted")}),
+            ("a relation in a call", "    f(a <= b)",
+             {(1, "relational", "    f(a < b)"), (1, "deleted", "    pass  # deleted")}),
+            ("an augmented assignment", "    n += 2", {(1, "constant", "    n += 3"), (1, "constant", "    n += 1"),
+                                                     (1, "deleted", "    pass  # deleted")}),
+            ("a word that merely holds 'and' or 'not'", "    android = nothing",
+             {(1, "deleted", "    pass  # deleted")}),
+        ]
+        for name, line, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(python_mutants(line), expected)
+
+    def test_texts_comments_and_definitions_give_no_mutant(self):
+        text = "\n".join([
+            'HELP = """exit status:',          # 1: opens a text of many lines
+            "  0  a < b and 1 == 2",           # 2: inside it
+            '"""',                             # 3: closes it
+            "def f(a=1):",                     # 4
+            "    # if a < b: x = 1",           # 5
+            "    '''a docstring == 3'''",      # 6
+            "import os",                       # 7
+            "@decorator(2)",                   # 8
+            "    y = 1 < 2  # and 3 > 4",      # 9: the only code
+        ])
+        self.assertEqual({line for line, _, _ in python_mutants(text)}, {9})
+        self.assertNotIn((9, "relational", "    y = 1 < 2  # and 3 >= 4"), python_mutants(text))
+
+    def test_a_statement_over_many_lines_is_not_deleted(self):
+        text = "x = f(a,\n      b < c)\ny = 2"
+        deleted = {line for line, kind, _ in python_mutants(text) if kind == "deleted"}
+        self.assertEqual(deleted, {3}, "deleting either half of the call would not parse")
+        self.assertIn((2, "relational", "      b <= c)"), python_mutants(text))
+
+
+class Shares(unittest.TestCase):
+    def test_spread_by_size_with_a_floor_of_two(self):
+        rows = [
+            # name, (lines, mutants available) per file, total, cap, expected
+            ("in proportion", [(100, 50), (300, 50), (600, 50)], 20, None, [2, 6, 12]),
+            ("a small file gets its floor", [(10, 50), (990, 500)], 100, None, [2, 99]),
+            ("never more than a file has", [(500, 1), (500, 50)], 10, None, [1, 5]),
+            ("the remainder goes to the largest fractions", [(1, 9), (1, 9), (1, 9)], 10, None, [4, 3, 3]),
+            ("a cap per file", [(100, 50), (900, 50)], 40, 10, [4, 10]),
+            ("a file without mutants", [(100, 0), (100, 5)], 4, None, [0, 2]),
+        ]
+        for name, sizes, total, cap, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(mutation.shares(sizes, total, cap=cap), expected)
+
+    def test_the_sample_of_real_files_follows_their_sizes(self):
+        output = subprocess.run([sys.executable, DRIVER, "--files", "tools/logcat/PolicyCheck.cpp",
+                                 "tools/timeline/Event.cpp", "--tests", ".", "--total", "40", "--list"],
+                                cwd=ROOT, capture_output=True, text=True, check=True)
+        listed = {}
+        for line in output.stdout.splitlines():
+            if " sampled" not in line:
+                path = line.split(":", 1)[0]
+                listed[path] = listed.get(path, 0) + 1
+        sizes = {path: sum(1 for _ in open(os.path.join(ROOT, path))) for path in listed}
+        big, small = "tools/logcat/PolicyCheck.cpp", "tools/timeline/Event.cpp"
+        self.assertEqual(listed[small], 2, "a small file gets its floor")
+        self.assertEqual(listed[big], round(40 * sizes[big] / (sizes[big] + sizes[small])), "its share of 40")
+        self.assertGreater(sizes[big], 20 * sizes[small], "the fixture needs files of very different sizes")
+
+
+class Report(unittest.TestCase):
+    def test_scores_per_folder_and_the_command(self):
+        def mutant(path, status):
+            return mutation.Mutant(path, 1, "relational", "a < b", "a <= b", status)
+
+        sample = [mutant("tools/logcat/A.cpp", "killed"), mutant("tools/logcat/A.cpp", "survived"),
+                  mutant("tools/logcat/B.cpp", "killed"), mutant("tools/logcat/B.cpp", "not built"),
+                  mutant("tools/plot/p.py", "killed")]
+        files = ["tools/logcat/A.cpp", "tools/logcat/B.cpp", "tools/plot/p.py"]
+        command = mutation.command_line(["scripts/mutation.py", "--files", "tools/*/*.cpp", "--total", "9"])
+        text = mutation.report(sample, files, 12.4, 3, command)
+        self.assertIn("folder tools/logcat: 2 killed, 1 survived, 1 not built: score 66.7%\n", text)
+        self.assertIn("folder tools/plot: 1 killed, 0 survived, 0 not built: score 100.0%\n", text)
+        self.assertIn("tools/logcat/B.cpp: 1 killed, 0 survived, 1 not built: score 100.0%\n", text)
+        self.assertIn("survived tools/logcat/A.cpp:1: a < b  ->  a <= b\n", text)
+        self.assertIn("score 75.0% (3 of 4 built mutants killed) in 12 s, seed 3\n", text)
+        self.assertTrue(text.endswith("measured by: python3 scripts/mutation.py --files 'tools/*/*.cpp' --total 9\n"))
+
+
+class StandardOutput(unittest.TestCase):
+    """A failed write of standard output is one line and exit 2, never a silent success."""
+
+    def test_full_and_closed(self):
+        rows = [("a full disk", "exec >/dev/full", os.strerror(28)),
+                ("closed before the start", "exec >&-", os.strerror(9))]
+        for name, redirect, why in rows:
+            for argv in ("--help", "--files 'tools/timeline/*.cpp' --tests . --list"):
+                with self.subTest(name, argv=argv):
+                    result = subprocess.run(f"{redirect}; exec {sys.executable} {DRIVER} {argv}", shell=True,
+                                            cwd=ROOT, stderr=subprocess.PIPE, text=True)
+                    self.assertEqual((result.returncode, result.stderr),
+                                     (2, f"scripts/mutation.py: error: cannot write standard output: {why}\n"))
 
 
 class CopyIfChanged(unittest.TestCase):
