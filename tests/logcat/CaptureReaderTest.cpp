@@ -264,6 +264,7 @@ struct ReadCase {
     uint64_t unrecognised;
     uint64_t joined = 0;  // messages read from more than one line
     std::vector<uint64_t> reconnections = {};  // lines where the log shows it was reconnected
+    uint64_t outOfOrder = 0;  // lines earlier than the latest before them (a small disorder)
 };
 
 std::string Ctl(const std::string& time, const std::string& message, int tid = 5) {
@@ -308,7 +309,11 @@ TEST(CaptureReaderTest, ReadsBugreportsCutLinesSplitMessagesAndNewBoots) {
          failed + "Failed to open /a\n" + "12-22 21:00:00.100  7  7 I Other: x\n" + failed + "b, Error: \"c\"\n", {}, {}, 2},
         {"small disorder of merged buffers is no new boot",
          Ctl("12-22 21:00:05.000", init) + Ctl("12-22 21:00:04.000", bound) + Ctl("12-22 21:00:06.000", bound), {1, 2, 3},
-         {}, 0},
+         {}, 0, 0, {}, 1},
+        {"each line before the latest is out of order, not only the one after it",
+         Ctl("12-22 21:00:10.000", init) + Ctl("12-22 21:00:09.000", bound) + Ctl("12-22 21:00:09.500", bound) +
+                 Ctl("12-22 21:00:10.000", bound),
+         {1, 2, 3, 4}, {}, 0, 0, {}, 2},
         {"the time going back further is a new boot",
          Ctl("12-22 21:00:05.000", init) + Ctl("12-22 21:00:06.000", bound) + Ctl("12-22 20:59:00.000", init) +
                  Ctl("12-22 20:59:01.000", bound),
@@ -316,7 +321,7 @@ TEST(CaptureReaderTest, ReadsBugreportsCutLinesSplitMessagesAndNewBoots) {
         {"a buffer beginning again and the time going back a little is a reconnection, no new boot",
          "--------- beginning of main\n" + Ctl("12-22 21:00:05.000", init) + "--------- beginning of system\n" +
                  Ctl("12-22 21:00:04.900", bound) + "--------- beginning of main\n" + Ctl("12-22 21:00:04.500", init),
-         {2, 4, 6}, {}, 0, 0, {5}},
+         {2, 4, 6}, {}, 0, 0, {5}, 1},
         {"a buffer beginning again at the same time is a reconnection",
          "--------- beginning of main\n" + Ctl("12-22 21:00:05.000", init) + "--------- beginning of system\n" +
                  Ctl("12-22 21:00:05.000", bound) + "--------- beginning of main\n" + Ctl("12-22 21:00:05.000", init),
@@ -368,6 +373,7 @@ TEST(CaptureReaderTest, ReadsBugreportsCutLinesSplitMessagesAndNewBoots) {
             EXPECT_EQ(counts.reconnections, c.reconnections.size()) << c.name;
             EXPECT_EQ(counts.unrecognised, c.unrecognised) << c.name;
             EXPECT_EQ(counts.joined, c.joined) << c.name;
+            EXPECT_EQ(counts.outOfOrder, c.outOfOrder) << c.name;
         }
     }
 }

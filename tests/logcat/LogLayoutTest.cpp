@@ -250,6 +250,17 @@ TEST(LogLayoutTest, ParsesEachLayoutsFields) {
         {"threadtime cut after the tid", "12-22 21:49:55.123  1234  1240", LogLayout::Unknown, 0, 0, '?', "", "", ""},
         {"banner", "--------- beginning of main", LogLayout::Unknown, 0, 0, '?', "", "", ""},
         {"empty", "", LogLayout::Unknown, 0, 0, '?', "", "", ""},
+        // Near misses of a layout, each one character from a line that parses.
+        {"threadtime with a one-digit hour", "12-22 1:49:55.123  1234  1240 D VelPerfCtrl: m", LogLayout::Unknown, 0, 0,
+         '?', "", "", ""},
+        {"threadtime with a pid of a lone minus", "12-22 21:49:55.123  -  1240 D VelPerfCtrl: m", LogLayout::Unknown, 0,
+         0, '?', "", "", ""},
+        {"threadtime with a negative pid, a number still", "12-22 21:49:55.123  -5  1240 D VelPerfCtrl: m",
+         LogLayout::Threadtime, -5, 1240, 'D', "VelPerfCtrl", "m", "12-22 21:49:55.123"},
+        {"a uid column with no time before it", "u0_a123  3107  3140 D VelPerfCtrl: Perf Hint Init", LogLayout::Unknown,
+         0, 0, '?', "", "", ""},
+        {"thread with no space after the parenthesis", "D( 3107: 3140)x", LogLayout::Unknown, 0, 0, '?', "", "", ""},
+        {"thread with nothing after the parenthesis", "D( 3107: 3140)", LogLayout::Thread, 3107, 3140, 'D', "", "", ""},
     };
     for (const ParseCase& c : cases) {
         LogLine line;

@@ -150,6 +150,8 @@ TEST(MessagesValuesTest, RefusesTextsTheControllerDoesNotWrite) {
         {3, "Power hint is set successfully with Hint ID - 12x"},
         {3, "PerfController: Updated session (7) fps info to 240.0"},           // not %f's six decimals
         {3, "PerfController: Updated session (7) fps info to 240.000000 "},
+        {3, "PerfController: Updated session (7) fps info to 29.9x0030"},           // a letter among the six
+        {3, "PerfController: Updated session (7) fps info to 29.00000x"},
         {3, "Perf Lock Decoder(0x41c04000) acquired."},                         // not %#X
         // %d and %u of 32-bit values: never more than ten digits, never out of range.
         {3, "PerfController: Enrolling session - 123456789012345678901 for perfController analysis"},
