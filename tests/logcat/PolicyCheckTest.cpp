@@ -254,6 +254,14 @@ const std::vector<Case>& Cases() {
         {"a new instance starts from an empty table", Created({Enrol(1), Rate(1, "30.000000"), Set(0x1502), kInit,
                                                                kEnabled, Enrol(2), Rate(1, "30.000000")}),
          {9}, {}, {9}},
+        // The possible states of a capture's unseen start, and what a join of two tables keeps.
+        {"a capture starting at an end hint's answer, then an enrolment", {EndHintAnswered(7), Enrol(21)}, {}},
+        {"a capture starting at a failed release of a positive handle, then a blocked hint",
+         {ReleaseFailed(7), Blocked(-1)}, {2}, {}, {2}},
+        {"a session narrowed to kind 1 after a hint, removed, then an end hint and a boost",
+         Created({Enrol(21), Rate(21, "240.000000"), Set(0x1505), Rate(21, "30.000000"), Removed(21),
+                  EndHintAnswered(7), kBoost}),
+         {7, 9}, {}, {9}},
         {"a new instance may be a new process whose log level hides class 1",
          Created({Enrol(1), Rate(1, "30.000000"), Set(0x1502), kInit, kEnabled, Rate(2, "30.000000")}), {}},
     };
@@ -352,6 +360,14 @@ TEST(PolicyCheckTest, SaysWhyInTheTermsOfTheLines) {
          Created({"D Perf Lock Decoder(0X41C04000) acquired.", kInit}),
          "check: pid 100 checked up to line 3: a direct call of acquire() at line 3 of capture; checked again from "
          "line 4 (its next \"Perf Hint Init\")\ncheck: no contradiction (observers only)\n"},
+        {"a session merged from a state without a rate and one with keeps both",
+         {Rate(21, "30.000000"), Removed(21), Rate(21, "30.000000"), Blocked(-1), Enrol(21), EndHintAnswered(7)},
+         "capture:6: \"Release hint has returned unexpected handle %d\" cannot be written here; the table can hold "
+         "session 21 (no rate yet or 30.000000 fps, possibly removed), sessions the capture does not name\n"},
+        {"a new instance forgets the last one's failed binding",
+         {"E Could notfind symbol \"perf_lock_acq\" in /x.so", kEnabled, kInit, Set(0x1502)},
+         "capture:4: hint 0x1502 applied, but the client is not bound, so no hint can be applied whatever the sessions' "
+         "rates\n"},
         {"one contradiction in the singular", Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502)}),
          "\ncheck: 1 contradiction (observers only)\n"},
         {"two in the plural", Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502), kInit, kEnabled, Enrol(8),
