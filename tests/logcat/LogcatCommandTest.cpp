@@ -428,11 +428,70 @@ TEST_F(LogcatCommandTest, EachCaptureIsReadOnItsOwnAndReportedInOrder) {
     EXPECT_EQ(Run("$T --each --trace t.json $C/mid_run.txt").status, 2) << "one trace cannot hold separate runs";
 }
 
+// What one line of a capture makes of the timeline, the summary, the read line and the trace, where
+// one step of the reading decides it: each row a small capture and a command run on it ($T the
+// tool, $C the bundled captures; the row's capture is c.txt), with texts the output must hold and
+// texts it must not.
+TEST_F(LogcatCommandTest, ShowsWhatEachLineMakesOfTheOutputs) {
+    struct Row {
+        const char* name;
+        std::string capture;  // written as c.txt
+        std::string command;
+        std::vector<std::string> has, hasNot;
+    };
+    const std::string year = "2026-12-31 ";
+    auto line = [&](const char* time, const char* message) {
+        return year + time + "  3107  3140 D VelPerfCtrl: " + message + "\n";
+    };
+    const Row rows[] = {
+        {"after a new boot a line a little out of order moves no later line",
+         line("10:00:10.000000", "Power hint is set successfully with Hint ID - 5378") +
+                 line("10:00:00.000000", "Perf Hint Init") + line("09:59:59.000000", "Perf Control is enabled") +
+                 line("10:00:01.000000", "Power hint is set successfully with Hint ID - 5378"),
+         "$T c.txt",
+         {"[12-31 10:00:01.000]   3107    4 |", "summary of c.txt pid 3107 (1.000001s capture)",
+          "1 out of time order, 1 new boots"},
+         {"2.000002s"}},
+        {"a note of the check shows in the timeline", "D/VelPerfCtrl( 3107): Perf Lock is released for HintID - 5392\n",
+         "$T --check c.txt", {"c.txt:1: note: explained only by a direct call of acquire() or powerHint() before the capture\n"},
+         {}},
+        {"a note goes into the JSON lines", "D/VelPerfCtrl( 3107): Perf Lock is released for HintID - 5392\n",
+         "$T --check --json c.txt", {"\"kind\":\"note\""}, {}},
+        {"a creation bound by \"Perf Control is enabled\" is bound in the trace",
+         "D/VelPerfCtrl( 3107): Perf Hint Init\nD/VelPerfCtrl( 3107): Perf Control is enabled\n",
+         "$T --no-timeline --trace t.json c.txt >/dev/null && cat t.json",
+         {"\"name\":\"controller created\",\"cat\":\"instance\",\"ts\":0,\"pid\":3107,\"tid\":1,\"args\":{\"bound\":true,"},
+         {"\"bound\":false"}},
+        {"a creation whose client is missing is not bound in the trace",
+         "D/VelPerfCtrl( 3107): Perf Hint Init\nE/VelPerfCtrl( 3107): Perf library path does not exist\n",
+         "$T --no-timeline --trace t.json c.txt >/dev/null && cat t.json",
+         {"\"args\":{\"bound\":false,\"why\":\"Perf library path does not exist\",\"line\":1}"}, {}},
+        {"an error at the capture's first line keeps its line in the trace",
+         "E/VelPerfCtrl( 3107): Release hint has returned unexpected handle 7\n"
+         "D/VelPerfCtrl( 3107): PerfController: Updated session (21) fps info to 30.000000\n",
+         "$T --no-timeline --trace t.json c.txt >/dev/null && cat t.json", {"\"args\":{\"tag\":\"VelPerfCtrl\",\"line\":1}"},
+         {}},
+        {"the policy's total as a double that comes back the same: 17 digits", "",
+         "$T --no-timeline --trace t.json $C/mid_run.txt >/dev/null && cat t.json", {"28.970029830932617"},
+         {"28.9700298309326172"}},
+    };
+    for (const Row& row : rows) {
+        Write("c.txt", row.capture);
+        const Outcome outcome = Run(row.command);
+        for (const std::string& text : row.has)
+            EXPECT_NE(outcome.out.find(text), std::string::npos) << row.name << ": no " << text << "\n" << outcome.out
+                                                                 << outcome.err;
+        for (const std::string& text : row.hasNot)
+            EXPECT_EQ(outcome.out.find(text), std::string::npos) << row.name << ": " << text << "\n" << outcome.out;
+    }
+}
+
 // A child vel_logcat reading a pipe the test writes to (its standard input, or a named FIFO),
 // with its output read as it comes.
 class LiveTool {
   public:
-    explicit LiveTool(const std::vector<std::string>& args, const std::string& fifo = {}) {
+    // fifo: read that named FIFO instead of standard input; err: the file standard error goes to.
+    explicit LiveTool(const std::vector<std::string>& args, const std::string& fifo = {}, const std::string& err = {}) {
         int in[2], out[2];
         EXPECT_EQ(pipe(in), 0);
         EXPECT_EQ(pipe(out), 0);
@@ -448,6 +507,10 @@ class LiveTool {
         if (mPid == 0) {
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
+            if (!err.empty()) {
+                const int file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (file >= 0) dup2(file, STDERR_FILENO);
+            }
             close(in[0]);
             close(in[1]);
             close(out[0]);
@@ -536,7 +599,9 @@ TEST_F(LogcatCommandTest, APipeIsFollowedLineByLineAndASignalEndsItWithTheResult
         const std::string fifo = Path("live.fifo");
         fs::remove(fifo);
         const std::string name = row.fifo ? fifo : "<stdin>";
-        LiveTool tool({"--check", "--observers-only", row.fifo ? fifo : "-", "--trace", trace}, row.fifo ? fifo : "");
+        const std::string err = Path("live.err");
+        LiveTool tool({"--check", "--observers-only", row.fifo ? fifo : "-", "--trace", trace}, row.fifo ? fifo : "",
+                      err);
         // One line at a time: each shows before the next is written.
         for (size_t i = 0; i < row.sent; ++i) {
             tool.Send(lines[i]);
@@ -554,6 +619,10 @@ TEST_F(LogcatCommandTest, APipeIsFollowedLineByLineAndASignalEndsItWithTheResult
                 << row.name << ": " << out;
         EXPECT_NE(out.find("summary of " + name + " pid 2480"), std::string::npos) << row.name;
         EXPECT_EQ(out.substr(out.size() - std::string(row.verdict).size()), row.verdict) << row.name;
+        EXPECT_EQ(ReadFile(err), std::string("vel_logcat: stopped reading at ") +
+                                         (row.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                         "; the results cover the lines read until then\n")
+                << row.name;
         const json parsed = json::parse(ReadFile(trace), nullptr, false);
         ASSERT_FALSE(parsed.is_discarded()) << row.name << ": the trace is not whole";
         EXPECT_FALSE(parsed["traceEvents"].empty()) << row.name;
