@@ -213,6 +213,16 @@ TEST(PerfettoReaderTest, RefusesBrokenTracesWithWhereAndKeepsWhatCameBefore) {
 TEST(PerfettoReaderTest, TellsATraceFromTextByItsFirstBytes) {
     const std::string trace = TraceBuilder().Log(1, 5, kBase, kTag, "Perf Hint Init").Bytes();
     const std::string longFirst = TraceBuilder().Log(1, 5, kBase, kTag, std::string(8192, 'x')).Bytes();
+    // A first packet of ftrace events (the packet's field 1) longer than any head the reader takes.
+    pb::TracePacket bundle;
+    bundle.mutable_ftrace_events()->set_cpu(0);
+    for (int i = 0; i < 8000; ++i) {
+        auto* event = bundle.mutable_ftrace_events()->add_event();
+        event->set_timestamp(101 * kSecond + i);
+        event->mutable_cpu_frequency()->set_cpu_id(0);
+        event->mutable_cpu_frequency()->set_state(900000);
+    }
+    const std::string ftraceFirst = TraceBuilder().Add(bundle).Bytes();
     struct Case {
         const char* name;
         std::string head;
@@ -222,6 +232,8 @@ TEST(PerfettoReaderTest, TellsATraceFromTextByItsFirstBytes) {
             {"a trace", trace, true},
             {"the first block of a trace whose first packet is longer", longFirst.substr(0, 5000), true},
             {"a trace cut inside its first packet", trace.substr(0, trace.size() - 4), true},
+            {"the first block of a trace whose first packet is a long bundle of ftrace events",
+             ftraceFirst.substr(0, 5000), true},
             {"one field of a packet, then the cut", trace.substr(0, 4), false},
             {"threadtime text", "12-22 21:40:00.000  1834  1834 D VelPerfCtrl: Perf Hint Init\n", false},
             {"text after a blank line", "\n--------- beginning of main\n12-22 21:40:00.000  1 1 D T: x\n", false},
