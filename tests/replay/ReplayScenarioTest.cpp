@@ -95,6 +95,43 @@ TEST(ReplayScenarioTest, EachBadLineNamesItsLineAndFault) {
     }
 }
 
+// The words of the two refusals a number can get: out of its type's range, and out of the field's.
+TEST(ReplayScenarioTest, NumbersPastTheirTypeAndPastTheirFieldAreRefusedInTheirOwnWords) {
+    const std::pair<const char*, const char*> cases[] = {
+            {"9223372036854775807", "number '9223372036854775807' out of range for width (0 to 4294967295)"},
+            {"9223372036854775808", "number '9223372036854775808' out of range for width"},
+            {"18446744073709551616", "number '18446744073709551616' out of range for width"},
+            {"4294967296", "number '4294967296' out of range for width (0 to 4294967295)"},
+    };
+    for (const auto& [width, message] : cases) {
+        const Scenario scenario =
+                Parse(std::string("d = Create(\"n\", 1, 1, true)\nd.onStarted(") + width + ", 2, false, false)\n");
+        ASSERT_EQ(scenario.errors.size(), 1u) << width;
+        EXPECT_EQ(scenario.errors[0].message, message) << width;
+    }
+}
+
+TEST(ReplayScenarioTest, AnObserverIsNamedByLettersDigitsAndUnderscoreNotStartingWithADigit) {
+    const std::pair<const char*, bool> cases[] = {
+            {"a", true}, {"_a", true}, {"_", true}, {"a9_b", true}, {"Z", true},
+            {"9a", false}, {"a-b", false}, {"controller", false},
+    };
+    for (const auto& [name, accepted] : cases) {
+        const Scenario scenario = Parse(std::string(name) + " = Create(\"n\", 1, 1, true)\n" + name + ".onStopped()\n");
+        if (accepted) {
+            EXPECT_TRUE(scenario.errors.empty()) << name << ": " << scenario.errors[0].message;
+            ASSERT_EQ(scenario.commands.size(), 2u) << name;
+            EXPECT_EQ(scenario.commands[0].handle, name);
+        } else {
+            ASSERT_FALSE(scenario.errors.empty()) << name;
+            EXPECT_EQ(scenario.errors[0].line, 1) << name;
+            EXPECT_EQ(scenario.errors[0].message,
+                      "'" + std::string(name) + "' cannot name an observer (letters, digits and _; not 'controller')")
+                    << name;
+        }
+    }
+}
+
 // A message echoes the token it refuses; what cannot be printed is escaped, and a long token is cut
 // with a marker, so that neither a NUL nor a megabyte reaches the terminal as it stands.
 TEST(ReplayScenarioTest, MessagesEchoTokensPrintableAndShort) {
