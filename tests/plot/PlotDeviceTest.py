@@ -243,6 +243,37 @@ class DeviceAloneTest(unittest.TestCase):
                                                            picture.device_colour(part, key), radius=2),
                                         "%s: %s %s at %g not drawn at %.1fs" % (name, part, key, value, at))
 
+    def test_each_axis_takes_the_larger_unit_from_exactly_one_and_room_below_a_value_under_zero(self):
+        def rail(*values):
+            return [DEVICE_NAME] + [device("VDD_CPU power", index * 1000000, uW=value)
+                                    for index, value in enumerate(values)]
+
+        def cpu(*values):
+            return [DEVICE_NAME] + [device("cpu 0 frequency", index * 1000000, kHz=value)
+                                    for index, value in enumerate(values)]
+
+        # (name, events, the unit, which axis, whether its range goes below zero: then below the lowest value)
+        cases = [
+            ("a rail peaking at exactly 1 W", rail(200000, 1000000, 200000), "W", "power", None),
+            ("a rail peaking just under 1 W", rail(200000, 999999, 200000), "mW", "power", None),
+            ("a CPU peaking at exactly 1 GHz", cpu(300000, 1000000, 300000), "GHz", "frequency", None),
+            ("a CPU peaking just under 1 GHz", cpu(300000, 999999, 300000), "MHz", "frequency", None),
+            ("a rail's sample a fraction under zero", rail(100000, -0.5, 100000), "mW", "power", -0.5),
+            ("a rail's sample far under zero", rail(100000, -50000, 100000), "mW", "power", -50000),
+        ]
+        for name, events, unit, part, lowest in cases:
+            with self.subTest(name):
+                drawn = plotted(self, "device_units", events).geometry["device"]
+                self.assertEqual(unit, drawn[part + " unit"])
+                bottom, top = drawn["power y uW" if part == "power" else "frequency y kHz"]
+                if lowest is None:
+                    self.assertEqual(0.0, bottom, "the axis starts at zero")
+                else:
+                    # 8 % of the span (here up to 100 mW) above the highest value and below the lowest.
+                    pad = 0.08 * (100000 - lowest)
+                    self.assertAlmostEqual(lowest - pad, bottom, places=3)
+                    self.assertAlmostEqual(100000 + pad, top, places=3)
+
     def test_what_is_no_device_counter_draws_no_device_axes(self):
         rate = {"ph": "C", "pid": 7, "ts": 0, "name": "fps session 1", "args": {"fps": 30.0}}
         # (name, events beside one process's rate)
