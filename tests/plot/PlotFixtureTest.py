@@ -182,6 +182,11 @@ class FormatTest(unittest.TestCase):
                     root = ElementTree.parse(out).getroot()
                     self.assertTrue(root.tag.endswith("svg"))
                     self.assertGreater(len(list(root.iter())), 100)
+                    # The same trace gives the same file: no random ids, no date.
+                    again = os.path.join(WORK, "again." + extension)
+                    self.assertEqual(0, plot(CAPTURE, again).returncode)
+                    with open(out, "rb") as first, open(again, "rb") as second:
+                        self.assertEqual(first.read(), second.read(), "two pictures of one trace differ")
 
 
 if __name__ == "__main__":

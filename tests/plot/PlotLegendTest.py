@@ -30,6 +30,11 @@ def hint(start, end, name, pid=1):
     return {"ph": "X", "pid": pid, "ts": start, "dur": end - start, "cat": "hint", "name": name, "args": {}}
 
 
+def created(ts, pid=1):
+    return {"ph": "i", "s": "t", "pid": pid, "tid": 1, "ts": ts, "cat": "instance", "name": "controller created",
+            "args": {"bound": True, "why": "", "line": 1}}
+
+
 def drawn(name, events, other=REPLAY):
     """The geometry of the picture of events: the first panel's entry and the whole."""
     stem = os.path.join(WORK, re.sub(r"\W+", "_", name))
@@ -93,6 +98,7 @@ class LegendTest(unittest.TestCase):
              ["rate, session 1", "rate, session 8", "rate, 2 more sessions"], ["rate, session 9", "rate, session 10"]),
             ("a session that never reports a number", [rate(0, 30.0), rate(0, None, sid=2)], ["rate, session 1"],
              ["rate, session 2"]),
+            ("a marker kind with its count", [rate(0, 30.0), created(0), created(S)], ["controller created (2)"], []),
         ]
         for name, events, present, absent in cases:
             with self.subTest(name):
@@ -102,6 +108,7 @@ class LegendTest(unittest.TestCase):
                 self.assertEqual(sorted(at), at, "in order: %s" % legend)
                 for text in absent:
                     self.assertNotIn(text, legend)
+                self.assertEqual([], [text for text in legend if text.endswith(" (0)")], "a kind not drawn is listed")
 
     def test_a_crowd_of_sessions_from_a_device_log_is_drawn(self):
         # Twelve sessions, more than the lanes: one removed before its first rate, one enrolled
