@@ -411,13 +411,16 @@ def main():
     open(log, "w").close()
     workers = [Workspace(args.work_dir, i, args.build_jobs, args.cmake_arg, args.target, log, args.exclude) for i in range(args.jobs)]
     started = time.monotonic()
-    for worker in workers:
-        if not worker.prepare():
-            print(f"mutation: the unchanged tree does not build (see {log})", file=sys.stderr)
-            return 2
-        if not worker.test(args.tests, args.label, args.timeout):
-            print(f"mutation: the chosen tests fail on the unchanged tree (see {log})", file=sys.stderr)
-            return 2
+    # Each worker's copy is built and its tests run on the unchanged tree, all at once.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        ready = list(pool.map(lambda worker: "built" if not worker.prepare() else
+                              "failed" if not worker.test(args.tests, args.label, args.timeout) else "", workers))
+    if "built" in ready:
+        print(f"{PROG}: error: the unchanged tree does not build (see {log})", file=sys.stderr)
+        return 2
+    if "failed" in ready:
+        print(f"{PROG}: error: the chosen tests fail on the unchanged tree (see {log})", file=sys.stderr)
+        return 2
 
     free = list(workers)
     lock = threading.Lock()
