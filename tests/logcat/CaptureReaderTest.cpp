@@ -456,6 +456,22 @@ TEST(CaptureReaderTest, PlacesABugreportsLinesInTheYearOfItsHeader) {
     CaptureClock clock;
     EXPECT_EQ(counts.scan.bugreportYear, 2027);
     EXPECT_EQ(counts.originUs, clock.ToMicros(written));
+
+    // A header line inside a section is a line of the log, not the bugreport's year: after a
+    // section began, before the system log or in it.
+    for (const std::string& section : {std::string("------ SYSTEM LOG (logcat -v threadtime -d *:v) ------\n"),
+                                       std::string("------ KERNEL LOG (dmesg) ------\n")}) {
+        const std::string inside = "========================================================\n" + section +
+                                   "== dumpstate: 2027-03-01 00:00:05\n" +
+                                   "------ SYSTEM LOG (logcat -v threadtime -d *:v) ------\n" +
+                                   Ctl("02-28 23:59:59.000", "Perf Hint Init");
+        reference::PieceSource again(inside, {});
+        CaptureCounts late;
+        Record lines;
+        ASSERT_EQ(ReadFrom(again, lines, late, error), ReadResult::Read) << error;
+        EXPECT_EQ(late.scan.bugreportYear, 0) << section;
+        EXPECT_EQ(lines.lines.size(), 1u) << section;
+    }
 }
 
 TEST(CaptureReaderTest, TakesTheOriginFromTheFirstLineInAKnownLayout) {
