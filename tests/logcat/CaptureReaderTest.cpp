@@ -299,6 +299,14 @@ TEST(CaptureReaderTest, ReadsBugreportsCutLinesSplitMessagesAndNewBoots) {
          Ctl("12-22 21:00:00.000", init) + failed + "Failed to open /vendor/lib64/libperf\n" + failed +
                  "client.so, Error: \"dlopen failed\"\n" + Ctl("12-22 21:00:00.200", bound),
          {1, 2, 4}, {}, 0, 1},
+        {"two parts that together are one byte short of the longest line are joined",
+         failed + "Failed to open /a, Error: \"" + std::string(kMaxLineBytes / 2 - 27, 'a') + "\n" + failed +
+                 std::string(kMaxLineBytes / 2 - 1 - 1, 'b') + "\"\n",
+         {1}, {}, 0, 1},
+        {"two parts that together reach the longest line are not: the rest is dropped",
+         failed + "Failed to open /a, Error: \"" + std::string(kMaxLineBytes / 2 - 27, 'a') + "\n" + failed +
+                 std::string(kMaxLineBytes / 2 - 1, 'b') + "\"\n",
+         {}, {}, 2},
         {"lines of another header are not joined",
          failed + "Failed to open /vendor/lib64/libperf\n" + "12-22 21:00:00.100  5  6 E VelPerfCtrl: client.so, Error: \"x\"\n" +
                  Ctl("12-22 21:00:00.200", bound),
