@@ -69,6 +69,7 @@ struct Instance {
     Tri kindTwo = Tri::Open;  // Yes: kind 2
     Tri uhd = Tri::Open;      // Yes: 3840 x 2160
     bool boost = false;
+    float fps = -1.0f;        // the rate last reported (journaled, so a table need not change for it)
 };
 
 enum class Need : uint8_t { Positive, Zero, Negative, NonNegative, Exact };
@@ -82,11 +83,15 @@ struct Answer {
     int32_t value = 0;  // Exact
 };
 
+// A session in the table: its enrolment (whose rate is kept there) and its boost flag; fixed once
+// inserted, so that a state's table changes only on an enrolment or a removal.
 struct Session {
     size_t instance = 0;
-    float fps = -1.0f;
     bool boost = false;
 };
+
+// The library's container: the same order for the same insertions and removals.
+using Sessions = std::unordered_map<uint32_t, Session>;
 
 // mPerfLockHandle: a value, or (answer >= 0) the answer of the call that stored it, which a later
 // line may print.
@@ -95,12 +100,22 @@ struct Handle {
     int64_t answer = -1;
 };
 
+// A state is copied at every step of the search, and a choice point keeps one: the table is shared
+// between copies and copied only when an enrolment or a removal changes it.
 struct State {
     bool created = false;
     bool acq = false, rel = false, hint = false;  // entry points bound
-    std::unordered_map<uint32_t, Session> sessions;  // the library's container: the same order
     int32_t current = -1;
     Handle handle;
+
+    const Sessions& Table() const { return *mSessions; }
+    Sessions& Edit() {
+        if (mSessions.use_count() > 1) mSessions = std::make_shared<Sessions>(*mSessions);
+        return *mSessions;
+    }
+
+  private:
+    std::shared_ptr<Sessions> mSessions = std::make_shared<Sessions>();
 };
 
 // Silent: the operations that write nothing before a line, not yet listed (see Candidates).
@@ -331,8 +346,8 @@ class Model {
 
     void Enroll(uint32_t id, bool boost, size_t& instance) {
         Emit(kDebug, MessageId::Enrolling, Printed(id));
-        auto it = mState.sessions.find(id);
-        if (it == mState.sessions.end()) {
+        const auto it = mState.Table().find(id);
+        if (it == mState.Table().end()) {
             Instance fresh;
             fresh.id = id;
             fresh.boost = boost;
@@ -341,7 +356,7 @@ class Model {
             Session session;
             session.instance = instance;
             session.boost = boost;
-            mState.sessions.emplace(id, session);
+            mState.Edit().emplace(id, session);
         } else {
             instance = it->second.instance;
         }
@@ -350,25 +365,25 @@ class Model {
     }
 
     void Update(uint32_t id, float fps) {
-        auto it = mState.sessions.find(id);
-        if (it == mState.sessions.end()) {
+        const auto it = mState.Table().find(id);
+        if (it == mState.Table().end()) {
             Emit(kError, MessageId::SessionNotFound, Printed(id));
             return;
         }
-        it->second.fps = fps;
+        SetInstance(it->second.instance, [&](Instance& i) { i.fps = fps; });
         EmitRate(id, fps);
         Evaluate();
     }
 
     void Remove(uint32_t id) {
-        auto it = mState.sessions.find(id);
-        if (it == mState.sessions.end()) {
+        const auto it = mState.Table().find(id);
+        if (it == mState.Table().end()) {
             Emit(kWarn, MessageId::AlreadyRemoved, Printed(id));
             Evaluate();
             return;
         }
         const bool boost = it->second.boost;
-        mState.sessions.erase(it);
+        mState.Edit().erase(id);
         if (!boost) Evaluate();
     }
 
@@ -447,7 +462,7 @@ class Model {
     }
 
     void Evaluate() {
-        auto& sessions = mState.sessions;
+        const Sessions& sessions = mState.Table();
         if (sessions.empty()) {
             ReleasePath();
             return;
@@ -457,9 +472,9 @@ class Model {
         float total = -1.0f;
         for (const auto& [id, session] : sessions) {
             const Instance& instance = mSearch.mInstances[session.instance];
-            if (instance.kindTwo == Tri::Yes || session.fps == -1.0f) vetoed = true;
+            if (instance.kindTwo == Tri::Yes || instance.fps == -1.0f) vetoed = true;
             if (instance.kindTwo == Tri::Open) open.push_back(session.instance);
-            total += session.fps;
+            total += instance.fps;
         }
         if (vetoed) {
             ReleasePath();
@@ -660,7 +675,7 @@ int Search::RemovalRank(uint32_t sid, size_t pos) const {
 
 std::vector<uint32_t> Search::Stale(const State& state, size_t pos) const {
     std::vector<uint32_t> stale;
-    for (const auto& [sid, session] : state.sessions) {
+    for (const auto& [sid, session] : state.Table()) {
         const auto it = mMentions.find(sid);
         if (it == mMentions.end() || it->second.back() < pos) stale.push_back(sid);
     }
@@ -669,7 +684,7 @@ std::vector<uint32_t> Search::Stale(const State& state, size_t pos) const {
 
 std::vector<uint32_t> Search::Removable(const State& state, size_t pos, std::optional<uint32_t> except) const {
     std::vector<uint32_t> first, later;
-    for (const auto& [sid, session] : state.sessions) {
+    for (const auto& [sid, session] : state.Table()) {
         if (except && sid == *except) continue;
         const int rank = RemovalRank(sid, pos);
         if (rank == 0) first.push_back(sid);
@@ -731,14 +746,14 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
             Candidate* c = add(Op::Update);
             c->fps = static_cast<float>(line.fps);
             if (std::isnan(line.fps)) c->fps = NAN;
-            c->enrollFirst = state.sessions.count(id) == 0 && !Class1();
+            c->enrollFirst = state.Table().count(id) == 0 && !Class1();
             break;
         }
         case MessageId::SessionNotFound:
-            if (state.sessions.count(id) == 0) add(Op::Update)->fps = 30.0f;
+            if (state.Table().count(id) == 0) add(Op::Update)->fps = 30.0f;
             break;
         case MessageId::AlreadyRemoved:
-            if (state.sessions.count(id) == 0) add(Op::Remove);
+            if (state.Table().count(id) == 0) add(Op::Remove);
             break;
         case MessageId::LockTaken: {
             Candidate* c = add(Op::Acquire);
@@ -766,10 +781,10 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
         // What writes an evaluation's lines: an update a hidden class 2 kept out of the log, a
         // removal, and last a direct call.
         if (!Class2()) {
-            for (const auto& [sid, session] : state.sessions) {
+            for (const auto& [sid, session] : state.Table()) {
                 float others = 0.0f;
-                for (const auto& [oid, other] : state.sessions)
-                    if (oid != sid) others += other.fps;
+                for (const auto& [oid, other] : state.Table())
+                    if (oid != sid) others += mInstances[other.instance].fps;
                 // The total the line calls for first: a release from between the ranges, a hint from its range.
                 const float first = line.id == MessageId::HintSet && line.value == kHintUhd ? 240.0f
                                     : line.id == MessageId::HintSet || line.id == MessageId::HintFailed ||
@@ -790,11 +805,11 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
         if (!Class1() && !Class2()) {
             std::vector<uint32_t> ids;
             for (const uint32_t named : mNamed)
-                if (state.sessions.count(named) == 0) ids.push_back(named);
+                if (state.Table().count(named) == 0) ids.push_back(named);
             ids.push_back(mUnnamed);
             for (const uint32_t sid : ids) {
                 float others = 0.0f;
-                for (const auto& [oid, other] : state.sessions) others += other.fps;
+                for (const auto& [oid, other] : state.Table()) others += mInstances[other.instance].fps;
                 for (const float target : {line.id == MessageId::HintSet && line.value == kHintUhd ? 240.0f : 23.0f,
                                            100.0f}) {
                     Candidate c;
@@ -873,7 +888,7 @@ std::vector<Candidate> Search::SilentCandidates(const State& state, size_t pos) 
                     out.push_back(c);
                 }
         const bool names = line.id == MessageId::AlreadyRemoved || line.id == MessageId::SessionNotFound;
-        if (names && state.sessions.count(id) != 0) {
+        if (names && state.Table().count(id) != 0) {
             Candidate c;
             c.op = Op::Remove;
             c.id = id;
@@ -890,10 +905,10 @@ std::vector<Candidate> Search::SilentCandidates(const State& state, size_t pos) 
         // Both classes hidden: a session enrolled unseen that applies a hint unseen.
         if (!Class1() && !Class2()) {
             float others = 0.0f;
-            for (const auto& [oid, other] : state.sessions) others += other.fps;
+            for (const auto& [oid, other] : state.Table()) others += mInstances[other.instance].fps;
             std::vector<uint32_t> ids;
             for (const uint32_t named : mNamed)
-                if (state.sessions.count(named) == 0) ids.push_back(named);
+                if (state.Table().count(named) == 0) ids.push_back(named);
             ids.push_back(mUnnamed);
             for (const uint32_t sid : ids) {
                 Candidate c;
@@ -906,7 +921,7 @@ std::vector<Candidate> Search::SilentCandidates(const State& state, size_t pos) 
             }
         }
         if (!Class2())
-            for (const auto& [sid, session] : state.sessions)
+            for (const auto& [sid, session] : state.Table())
                 for (const float fps : {-1.0f, 0.0f}) {
                     Candidate c;
                     c.op = Op::Update;
@@ -942,7 +957,7 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
         cmd.lineEnd = pos + model.consumed;
         cmd.silent = cmd.lineEnd == cmd.lineBegin;
         cmd.hintAfter = state.current;
-        cmd.sessionsAfter = state.sessions.size();
+        cmd.sessionsAfter = state.Table().size();
         cmd.stateKnown = state.created;
         cmd.overran = model.overran;
     };
@@ -1253,14 +1268,14 @@ bool Search::Run(std::string& why) {
             if (ok && (consumed > 0 || isRoot || (mayBeSilent && silentRun < kMaxSilentRun))) {
                 if (!alternatives.empty()) {
                     // The state before the step moves into the choice point: it is replaced below.
-                    stored += state.sessions.size();
+                    stored += state.Table().size();
                     stack.push_back(ChoicePoint{std::move(state), commands, instances, answers, journal, pos, silentRun,
                                                 variant, std::move(alternatives)});
                     // The oldest choice points are committed: past a number of them, and past a
                     // number of sessions their states hold, so that memory stays bounded however
                     // many sessions are enrolled at once.
                     while (stack.size() > 1 && (stack.size() > kMaxChoicePoints || stored > kMaxStoredSessions)) {
-                        stored -= stack.front().state.sessions.size();
+                        stored -= stack.front().state.Table().size();
                         stack.pop_front();
                     }
                 }
@@ -1284,7 +1299,7 @@ bool Search::Run(std::string& why) {
         }
         ChoicePoint point = std::move(stack.back());
         stack.pop_back();
-        stored -= point.state.sessions.size();
+        stored -= point.state.Table().size();
         Undo(point.commands, point.instances, point.answers, point.journal);
         mVariant = point.variant;
         state = std::move(point.state);
