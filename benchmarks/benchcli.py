@@ -101,10 +101,11 @@ class _Once(argparse.Action):
 
 
 class Parser(argparse.ArgumentParser):
-    """An argument parser named after the script as it is run from the tree's root."""
+    """An argument parser named after the script as it is run from the tree's root (a benchmark's
+    unless prog names another)."""
 
-    def __init__(self, script, doc, epilog=EXIT_STATUS):
-        super().__init__(prog="benchmarks/" + os.path.basename(script), description=doc, epilog=epilog,
+    def __init__(self, script, doc, epilog=EXIT_STATUS, prog=None):
+        super().__init__(prog=prog or "benchmarks/" + os.path.basename(script), description=doc, epilog=epilog,
                          formatter_class=_Formatter)
 
     def add_argument(self, *names, **options):
@@ -160,8 +161,9 @@ def run(prog, main):
     except SystemExit as stop:
         sys.stdout.flush()
         if isinstance(stop.code, str):
-            # A script's own "name: why" message, in the project's form and with its status.
-            _write_error(f"{prog}: error: {printable(re.sub(r'^[a-z_]+(?:[.]py)?: ', '', stop.code))}\n")
+            # A script's own message says why; the program's name is put before it here, so that a
+            # message that begins with a file's name keeps it whole.
+            _write_error(f"{prog}: error: {printable(stop.code)}\n")
             sys.exit(2)
         raise
     sys.stdout.flush()

@@ -11,7 +11,6 @@ a fraction is an exact mean: the flipping update alternates a release and an app
   benchmarks/instructions.py [--binary build/benchmarks/vel_benchmarks] [--iterations 1000 3000]
   (runs under valgrind: bash scripts/install-deps.sh valgrind installs it)"""
 
-import argparse
 import os
 import re
 import subprocess
@@ -75,14 +74,14 @@ def main():
     args = parse_args()
     few, many = args.iterations
     if few <= 0 or many <= few:
-        sys.exit("instructions: --iterations needs 0 < FEW < MANY")
+        sys.exit("--iterations needs 0 < FEW < MANY")
     if (many - few) % 2:
         # The flipping update alternates two paths; an odd difference counts one of them once more.
-        sys.exit("instructions: --iterations needs an even MANY - FEW, so that every pair of paths is whole")
+        sys.exit("--iterations needs an even MANY - FEW, so that every pair of paths is whole")
     if args.jobs <= 0:
-        sys.exit("instructions: --jobs needs a positive number")
+        sys.exit("--jobs needs a positive number")
     if not os.access(args.binary, os.X_OK):
-        sys.exit(f"instructions: {args.binary} is not an executable")
+        sys.exit(f"{args.binary} is not an executable")
     names = list(dict.fromkeys(name for _, op, floor in PAIRS for name in (op, floor)))
     with tempfile.TemporaryDirectory() as directory, ThreadPoolExecutor(args.jobs) as pool:
         runs = {(name, n): pool.submit(total_instructions, args.binary, name, n,
@@ -94,7 +93,7 @@ def main():
         except RunFailed as failure:
             pool.shutdown(cancel_futures=True)
             sys.stderr.write(failure.detail)
-            sys.exit(f"instructions: {failure}")
+            sys.exit(f"{failure}")
     print(f"{'operation':<16} {'size/floor':<24} {'instr':>8} {'floor':>8} {'ratio':>7}")
     for label, name, floor in PAIRS:
         op, base = per_iteration[name], per_iteration[floor]

@@ -37,7 +37,7 @@ def schema_module(folder):
     try:
         import perfetto_trace_pb2  # noqa: E402  (generated just above)
     except ImportError as missing:
-        sys.exit(f"perfetto_read: {sys.executable} has no protobuf module ({missing}); install python3-protobuf "
+        sys.exit(f"{sys.executable} has no protobuf module ({missing}); install python3-protobuf "
                  "and run this with the python3 that has it, e.g. /usr/bin/python3")
 
     return perfetto_trace_pb2

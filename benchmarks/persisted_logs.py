@@ -51,9 +51,9 @@ def counts_list(text):
     try:
         counts = [int(word) for word in text.split(",")]
     except ValueError:
-        raise SystemExit(f"persisted_logs: --counts takes whole numbers separated by commas, not {text!r}")
+        raise SystemExit(f"--counts takes whole numbers separated by commas, not {text!r}")
     if not counts or any(count < 1 for count in counts):
-        raise SystemExit(f"persisted_logs: --counts takes positive numbers, not {text!r}")
+        raise SystemExit(f"--counts takes positive numbers, not {text!r}")
     return counts
 
 
@@ -84,7 +84,7 @@ def main():
                                      stderr=subprocess.PIPE, text=True)
                 elapsed = time.perf_counter() - started
                 if ran.returncode != 0:
-                    raise SystemExit(f"persisted_logs: {args.logcat} failed on {path} (status {ran.returncode}): "
+                    raise SystemExit(f"{args.logcat} failed on {path} (status {ran.returncode}): "
                                      f"{ran.stderr.strip()}")
                 best = elapsed if best is None else min(best, elapsed)
             read = re.search(r"after (\d+) persisted logs", ran.stdout)

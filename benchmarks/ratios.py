@@ -7,7 +7,6 @@ repetitions interleaved at random, holds still far better. The last line is the 
   benchmarks/ratios.py [--binary build/benchmarks/vel_benchmarks] [--runs 3] [-- BENCHMARK OPTIONS...]
   benchmarks/ratios.py --input report.json      (a report of vel_benchmarks --benchmark_format=json)"""
 
-import argparse
 import errno
 import json
 import os
@@ -52,10 +51,10 @@ def run_binary(args):
     try:
         done = subprocess.run(command, check=False, capture_output=True, text=True)
     except OSError as error:
-        sys.exit(f"ratios: cannot run {args.binary}: {error.strerror}")
+        sys.exit(f"cannot run {args.binary}: {error.strerror}")
     if done.returncode != 0:
         sys.stderr.write(done.stderr)
-        sys.exit(f"ratios: {args.binary} exited with {done.returncode}")
+        sys.exit(f"{args.binary} exited with {done.returncode}")
     return done.stdout
 
 
@@ -64,7 +63,7 @@ def load_report(text, origin):
         report = json.loads(text)
         entries = report["benchmarks"]
     except (json.JSONDecodeError, KeyError, TypeError) as error:
-        sys.exit(f"ratios: {origin} is not a benchmark JSON report ({error})")
+        sys.exit(f"{origin} is not a benchmark JSON report ({error})")
     return entries
 
 
@@ -79,13 +78,13 @@ def collect(args):
                         raise OSError(errno.EBADF, os.strerror(errno.EBADF))
                     reports.append((sys.stdin.read(), "<stdin>"))
                 except (OSError, UnicodeDecodeError) as error:
-                    sys.exit(f"ratios: <stdin>: {getattr(error, 'strerror', None) or error}")
+                    sys.exit(f"<stdin>: {getattr(error, 'strerror', None) or error}")
                 continue
             try:
                 with open(path, encoding="utf-8") as handle:
                     reports.append((handle.read(), path))
             except OSError as error:
-                sys.exit(f"ratios: {path}: {error.strerror}")
+                sys.exit(f"{path}: {error.strerror}")
     else:
         reports = [(run_binary(args), args.binary) for _ in range(args.runs)]
 
@@ -96,14 +95,14 @@ def collect(args):
             if entry.get("run_type") != "iteration":
                 continue
             if entry.get("error_occurred"):
-                sys.exit(f"ratios: {entry.get('name')} failed: {entry.get('error_message')}")
+                sys.exit(f"{entry.get('name')} failed: {entry.get('error_message')}")
             name = entry["run_name"]
             # Threaded runs are timed on the wall clock; the others on the CPU clock, which a
             # preempted run does not inflate.
             key = "real_time" if "/real_time" in name else "cpu_time"
             times[name].append(entry[key] * scale.get(entry.get("time_unit", "ns"), 1.0))
     if not times:
-        sys.exit("ratios: the report holds no benchmark runs")
+        sys.exit("the report holds no benchmark runs")
     return {name: statistics.median(values) for name, values in times.items()}, \
         {name: len(values) for name, values in times.items()}
 
@@ -124,7 +123,7 @@ def main():
             argument = split(name)[1]
             floor_name = f"{floor_family}/{argument}"
             if floor_name not in medians:
-                sys.exit(f"ratios: {name} has no floor {floor_name} in the report")
+                sys.exit(f"{name} has no floor {floor_name} in the report")
             ratio = medians[name] / medians[floor_name]
             rows.append((label, argument, medians[name], medians[floor_name], ratio, target, counts[name]))
             if op_family == "update_steady" and (worst is None or ratio > worst[0]):
@@ -133,13 +132,13 @@ def main():
     for op_name, floor_name, target in INSTANCE:
         for name in (op_name, floor_name):
             if name not in medians:
-                sys.exit(f"ratios: {name} is missing from the report")
+                sys.exit(f"{name} is missing from the report")
         ratio = medians[op_name] / medians[floor_name]
         instance_ratios.append(ratio)
         rows.append((f"{op_name}", f"/{floor_name}", medians[op_name], medians[floor_name], ratio, target,
                      counts[op_name]))
     if worst is None:
-        sys.exit("ratios: update_steady is missing from the report")
+        sys.exit("update_steady is missing from the report")
 
     print(f"{'operation':<16} {'size/floor':<24} {'median ns':>10} {'floor ns':>10} {'ratio':>7} {'target':>7} {'reps':>5}")
     for label, argument, op_time, floor_time, ratio, target, count in rows:

@@ -9,6 +9,7 @@ that is killed). Figures are reported, nothing fails: tests/replay/ReplayHostile
 messages."""
 
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -24,13 +25,13 @@ ROOT = os.path.dirname(HERE)
 
 def rows(folder):
     """(name, shell command with "$TOOL" for the tool and its client folder)."""
-    bad = os.path.join(folder, "bad.scn")
-    example = os.path.join(ROOT, "examples", "uhd_240fps.scn")
-    yield "/dev/urandom as the scenario", '$TOOL /dev/urandom'
+    bad = shlex.quote(os.path.join(folder, "bad.scn"))
+    example = shlex.quote(os.path.join(ROOT, "examples", "uhd_240fps.scn"))
+    yield "/dev/urandom as the scenario", "$TOOL /dev/urandom"
     yield "/dev/urandom on standard input", '$TOOL - < /dev/urandom'
     yield "10 million bad lines", f'$TOOL {bad}'
     yield "10 million bad lines on standard input", f'cat {bad} | $TOOL -'
-    yield "a 4 MiB line of [", f"head -c 4194304 /dev/zero | tr '\\0' '[' | $TOOL -"
+    yield "a 4 MiB line of [", "head -c 4194304 /dev/zero | tr '\\0' '[' | $TOOL -"
     yield "a 4 MiB line of 1,", "yes 1, | head -n 2097152 | tr -d '\\n' | $TOOL -"
     yield "an endless line on standard input", "yes | tr -d '\\n' | $TOOL -"
     yield "an endless good scenario on standard input", "yes 'note \"x\"' | $TOOL --no-summary - > /dev/null"
@@ -79,10 +80,11 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="replay_bad_input_")
     try:
-        subprocess.run(f"yes wait | head -n 10000000 > '{os.path.join(folder, 'bad.scn')}'", shell=True, check=True)
+        subprocess.run(f"yes wait | head -n 10000000 > {shlex.quote(os.path.join(folder, 'bad.scn'))}", shell=True,
+                       check=True)
         print(f"{'input':46} {'status':>7} {'seconds':>8} {'peak MB':>8}")
         for name, command in rows(folder):
-            tool = f"'{args.tool}' --client-dir '{client_dir}'"
+            tool = f"{shlex.quote(args.tool)} --client-dir {shlex.quote(client_dir)}"
             memory = os.path.join(folder, "rss")
             if os.path.exists(memory):
                 os.remove(memory)

@@ -96,7 +96,7 @@ def query(tp, path, sql):
     wrapped = f"select hex({joined}) as row from ({sql})"
     done = subprocess.run([tp, "-q", "/dev/stdin", path], input=wrapped, capture_output=True, text=True)
     if done.returncode != 0:
-        raise SystemExit(f"trace_processor_check: {path}: trace processor failed: {done.stderr.strip()[-300:]}")
+        raise SystemExit(f"{path}: trace processor failed: {done.stderr.strip()[-300:]}")
     rows = []
     for line in done.stdout.splitlines()[1:]:
         fields = bytes.fromhex(line.strip('"')).decode("utf-8", "replace").split("\x1f")
@@ -107,7 +107,7 @@ def query(tp, path, sql):
 def write(command):
     done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if done.returncode not in (0, 1):
-        raise SystemExit(f"trace_processor_check: {' '.join(command)} exited {done.returncode}: {done.stderr}")
+        raise SystemExit(f"{' '.join(command)} exited {done.returncode}: {done.stderr}")
 
 
 def shifted(rows, proto):

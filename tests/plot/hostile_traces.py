@@ -6,7 +6,6 @@ size, the benchmark the size that showed the fault)."""
 
 import itertools
 import json
-import os
 
 RATE = {"ph": "C", "ts": 1000, "name": "fps session 1", "args": {"fps": 30.0}}
 

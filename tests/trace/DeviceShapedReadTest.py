@@ -10,7 +10,6 @@ One decoder's log: the hint 0x1502 applied at 1 s and released at 3 s; cpu 0 goe
 """
 
 import os
-import re
 import subprocess
 import sys
 import tempfile
