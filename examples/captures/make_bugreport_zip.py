@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes bugreport.zip beside this script: a small bugreport in the layout a device writes, with
 the controller's lines in its system log and, to be skipped, in another section; the alarm
 service's dump, whose nowRTC (the wall clock in UTC beside the same instant in local time, here a
@@ -6,11 +6,14 @@ device an hour east of UTC) places the log's local times for a reader that needs
 Perfetto traces where a bugreport keeps those recorded on the device: one of the video the log
 shows, with CPU frequencies and a rail (playback.pftrace, written here), and an older one of
 another day (hint_effect.pftrace beside this script).
-Run it again after changing the text below; the output is the same byte for byte.
-Usage: make_bugreport_zip.py [OUT]   (default: bugreport.zip beside this script)"""
+Run it again after changing the text below; the output is the same byte for byte."""
+import io
 import pathlib
 import sys
 import zipfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import make_hint_effect_trace as fixture  # noqa: E402  (its schema, the service's stamps, the command line)
 
 NAME = "bugreport-vel_dev-2026-12-22-22-40-00.txt"
 TEXT = """========================================================
@@ -64,9 +67,6 @@ HINT_FROM_MS, HINT_TO_MS = 80, 80489  # after the first line
 
 
 def playback_trace():
-    sys.path.insert(0, str(pathlib.Path(__file__).parent))
-    import make_hint_effect_trace as fixture  # noqa: E402  (its schema and the service's stamps)
-
     pb = fixture.module()
     trace = pb.Trace()
     ms = 10**6
@@ -114,9 +114,16 @@ def playback_trace():
 
 def main():
     here = pathlib.Path(__file__)
-    out = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here.with_name("bugreport.zip")
+    parser = fixture.benchcli.Parser(__file__, __doc__, fixture.EXIT_STATUS,
+                                     prog="examples/captures/make_bugreport_zip.py")
+    parser.add_argument("out", nargs="?", default=str(here.with_name("bugreport.zip")), metavar="OUT",
+                        help="the zip to write")
+    out = parser.parse_args().out
     stamp = (2026, 12, 22, 22, 40, 0)
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+    # Built in memory and written at once, so that an output that cannot be written is said in one
+    # line and leaves no part of a zip.
+    zipped = io.BytesIO()
+    with zipfile.ZipFile(zipped, "w", zipfile.ZIP_DEFLATED) as archive:
         trace = here.with_name("hint_effect.pftrace").read_bytes()
         for name, data in (("version.txt", "2.0\n"), ("main_entry.txt", NAME), (NAME, TEXT),
                            ("FS/proc/version", "Linux version 6.1.0\n"),
@@ -126,7 +133,8 @@ def main():
             info.compress_type = zipfile.ZIP_DEFLATED
             info.external_attr = 0o644 << 16
             archive.writestr(info, data)
+    fixture.write(out, zipped.getvalue())
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(fixture.benchcli.run("examples/captures/make_bugreport_zip.py", main))

@@ -14,9 +14,7 @@ are known to have moved the CPUs and a power rail by set amounts.
   has written its logs out of time order.
 - Every packet carries trusted_uid and trusted_pid, as the tracing service writes them.
 
-Run it with Debian's python3-protobuf; it compiles the project's schema with protoc first.
-Usage: make_hint_effect_trace.py [OUT]   (default: hint_effect.pftrace beside this script)
-"""
+Run it with Debian's python3-protobuf; it compiles the project's schema with protoc first."""
 
 import os
 import subprocess
@@ -24,6 +22,10 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "benchmarks"))
+import benchcli  # noqa: E402  (the command line every program of the project has)
+
+EXIT_STATUS = "exit status: 0 written, 2 a usage error or an output that cannot be written"
 SCHEMA = os.path.join(HERE, "..", "..", "tools", "timeline", "proto", "perfetto_trace.proto")
 
 REALTIME_NS = 1766620800 * 10**9
@@ -66,16 +68,31 @@ def rail_power_mw(t_ms):
 
 
 def module():
-    out = tempfile.mkdtemp(prefix="vel_schema_")
-    subprocess.run(["protoc", "-I", os.path.dirname(SCHEMA), "--python_out", out, SCHEMA], check=True)
-    sys.path.insert(0, out)
-    import perfetto_trace_pb2  # noqa: E402  (generated just above)
-
+    # Once imported the module no longer needs its file, so the folder goes at once.
+    with tempfile.TemporaryDirectory(prefix="vel_schema_") as out:
+        subprocess.run(["protoc", "-I", os.path.dirname(SCHEMA), "--python_out", out, SCHEMA], check=True)
+        sys.path.insert(0, out)
+        try:
+            import perfetto_trace_pb2  # noqa: E402  (generated just above)
+        finally:
+            sys.path.remove(out)
     return perfetto_trace_pb2
 
 
+def write(out_path, data):
+    """Writes data to out_path, or ends the script saying why it cannot (status 2)."""
+    try:
+        with open(out_path, "wb") as f:
+            f.write(data)
+    except OSError as error:
+        sys.exit(f"{out_path}: cannot write: {error.strerror}")
+
+
 def main():
-    out_path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "hint_effect.pftrace")
+    parser = benchcli.Parser(__file__, __doc__, EXIT_STATUS, prog="examples/captures/make_hint_effect_trace.py")
+    parser.add_argument("out", nargs="?", default=os.path.join(HERE, "hint_effect.pftrace"), metavar="OUT",
+                        help="the trace to write")
+    out_path = parser.parse_args().out
     pb = module()
     trace = pb.Trace()
 
@@ -129,9 +146,8 @@ def main():
     for packet in trace.packet:
         packet.trusted_uid = TRACED_UID
         packet.trusted_pid = PRODUCER_PIDS[packet.trusted_packet_sequence_id]
-    with open(out_path, "wb") as f:
-        f.write(trace.SerializeToString())
+    write(out_path, trace.SerializeToString())
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(benchcli.run("examples/captures/make_hint_effect_trace.py", main))

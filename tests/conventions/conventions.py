@@ -13,7 +13,6 @@ only when that program is among --covered, the programs the suite checks as well
 import argparse
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -130,6 +129,27 @@ def python_rows(prog, value_option, number_option=None, dashes=True):
         rows.append(Row(f"{option} given twice is refused, whatever the values", run + [option, good, option, good],
                         status=2, stderr=twice(prog, option)))
     return rows
+
+
+def fixture_rows(prog, out):
+    """A fixture generator's rows: it takes one operand, the file to write, and no option but --help."""
+    run = ["{source}/" + prog]
+    return [
+        Row("--help prints the usage and writes no file", run + ["--help"], stdout_has=["usage: " + prog, "[OUT]",
+            "(default:", "exit status"], stderr="", after=["absent:{work}/--help"]),
+        Row("an unknown option is named and no file written", run + ["--bogus"], status=2, stderr=unknown(prog),
+            after=["absent:{work}/--bogus"]),
+        Row("a second operand is refused", run + ["a", "b"], status=2,
+            stderr=usage_error(prog, "unexpected argument 'b'"), after=["absent:{work}/a", "absent:{work}/b"]),
+        Row("--help > /dev/full is a failed write, no traceback", run + ["--help"], out="full", status=2,
+            stderr=full(prog)),
+        Row("--help with standard output closed is a failed write, no traceback", run + ["--help"], out="closed",
+            status=2, stderr=closed(prog)),
+        Row("an output that cannot be written is said in one line", run + ["{work}/none/" + out], status=2,
+            stderr=f"{prog}: error: {{work}}/none/{out}: cannot write: {os.strerror(2)}\n"),
+        Row("-- ends the options: what follows is the file to write", run + ["--", "--help"], stderr="",
+            stdout_empty=True, after=["file:{work}/--help"]),
+    ]
 
 
 def replay_script_rows():
@@ -285,8 +305,15 @@ def programs():
                                                                 ("--runs", "1")),
         "benchmarks/plot_hostile.py": lambda: python_rows("benchmarks/plot_hostile.py", "--plotter", ("--timeout", "1")),
         "benchmarks/replay_bad_input.py": lambda: python_rows("benchmarks/replay_bad_input.py", "--tool",
-                                                              ("--timeout", "1")),
+                                                              ("--timeout", "1")) + [
+            Row("a message that begins with a file's name keeps it", ["{source}/benchmarks/replay_bad_input.py",
+                "--tool", "replay_bad_input"], status=2, stderr="benchmarks/replay_bad_input.py: error: "
+                "replay_bad_input: no such tool (build it, or name it with --tool)\n")],
         "benchmarks/persisted_logs.py": lambda: python_rows("benchmarks/persisted_logs.py", "--logcat", ("--runs", "1")),
+        "examples/captures/make_hint_effect_trace.py": lambda: fixture_rows(
+            "examples/captures/make_hint_effect_trace.py", "hint_effect.pftrace"),
+        "examples/captures/make_bugreport_zip.py": lambda: fixture_rows("examples/captures/make_bugreport_zip.py",
+                                                                        "bugreport.zip"),
         "vel_replay": lambda: tool_rows(
             "vel_replay", ["{build}/tools/replay/vel_replay"], ["--client-dir", "{build}/hoststubs", SCENARIO],
             "--trace", ["--client-dir", "{build}/hoststubs", "-"], BAD_SCENARIO, ["<stdin>:2:"]),
@@ -384,6 +411,8 @@ def check_after(what, places):
         return [f"{path} was written"] if os.path.exists(path) else []
     if not os.path.isfile(path):
         return [f"{path} is missing"]
+    if kind == "file":
+        return [] if os.path.getsize(path) else [f"{path} is empty"]
     if kind == "trace":
         try:
             with open(path, encoding="utf-8") as handle:
