@@ -15,6 +15,8 @@ import os
 import re
 import sys
 
+import lint
+
 # A reader that may exit before its input ends: grep told to stop at the first match or after
 # N lines or to name files, head, or sed with a quit command.
 EARLY_EXIT = re.compile(
@@ -107,24 +109,10 @@ SELF_TEST = [
 
 
 def self_test():
-    failures = 0
-    for name, script, expected in SELF_TEST:
-        got = findings(script)
-        if got != expected:
-            failures += 1
-            print(f"FAIL {name}: found lines {got}, expected {expected}")
-        else:
-            print(f"ok   {name}")
-    return 1 if failures else 0
+    return lint.self_test((name, findings(script), expected) for name, script, expected in SELF_TEST)
 
 
-def main(argv):
-    if argv[1:] == ["--self-test"]:
-        return self_test()
-    if len(argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    root = argv[1]
+def check_root(root):
     bad = 0
     checked = 0
     for path in scripts(root):
@@ -143,4 +131,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(lint.main(sys.argv, __doc__, self_test, check_root))

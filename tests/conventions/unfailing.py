@@ -22,6 +22,8 @@ import os
 import re
 import sys
 
+import lint
+
 ASSERTING_CALL = re.compile(r"^(assert|fail)")
 # Calls that raise when what they ran failed: they check as an assertion does.
 CHECKING_CALLS = {"check_call", "check_output"}
@@ -267,25 +269,14 @@ SELF_TEST = [
 
 
 def self_test():
-    failures = 0
-    for name, body, expected, *file_name in SELF_TEST:
+    def found(body, file_name):
         source = body if body.startswith(("import", "def", "class")) else TEST_HEAD + body
-        got = [(line, rule) for _, line, rule in check_sources({(file_name or ["test_t.py"])[0]: source})]
-        if got != expected:
-            failures += 1
-            print(f"FAIL {name}: found {got}, expected {expected}")
-        else:
-            print(f"ok   {name}")
-    return 1 if failures else 0
+        return [(line, rule) for _, line, rule in check_sources({(file_name or ["test_t.py"])[0]: source})]
+
+    return lint.self_test((name, found(body, file_name), expected) for name, body, expected, *file_name in SELF_TEST)
 
 
-def main(argv):
-    if argv[1:] == ["--self-test"]:
-        return self_test()
-    if len(argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    root = argv[1]
+def check_root(root):
     paths = list(python_files(os.path.join(root, "tests")))
     if not paths:
         print(f"{root}/tests: no Python file found", file=sys.stderr)
@@ -304,4 +295,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(lint.main(sys.argv, __doc__, self_test, check_root))
