@@ -7,11 +7,13 @@ error (exit 2), while a pipe closed by its reader (| head) ends the script silen
 SIGPIPE's default action. Text from the input (names included) is printed escaped."""
 
 import argparse
+import contextlib
 import errno
 import os
 import re
 import signal
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "plot"))
 from printable import printable  # noqa: E402
@@ -150,6 +152,18 @@ class Parser(argparse.ArgumentParser):
             if action.option_strings and any(v == "" for v in values):
                 self.error(f"option '{action.option_strings[-1]}' needs a non-empty value")
         return parsed
+
+
+@contextlib.contextmanager
+def work_folder(keep_in, prefix):
+    """The folder a benchmark writes its inputs and outputs in: keep_in (made when missing, kept
+    afterwards) when one is given, else a fresh temporary folder that goes when the benchmark ends."""
+    if keep_in:
+        os.makedirs(keep_in, exist_ok=True)
+        yield keep_in
+        return
+    with tempfile.TemporaryDirectory(prefix=prefix) as folder:
+        yield folder
 
 
 def run(prog, main):

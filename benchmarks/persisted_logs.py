@@ -13,10 +13,8 @@ persisted logs"): a zip whose logs are not all read is a lost log, exit 1.
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import zipfile
 
@@ -68,10 +66,8 @@ def main():
                         "removed afterwards)")
     args = parser.parse_args()
     counts = counts_list(args.counts)
-    work = args.dir or tempfile.mkdtemp(prefix="vel_persisted_logs.")
-    os.makedirs(work, exist_ok=True)
     lost = False
-    try:
+    with benchcli.work_folder(args.dir, "vel_persisted_logs.") as work:
         print(f"{'logs':>8} {'zip KiB':>8} {'wall s':>8} {'ms/log':>8} {'ratio':>6}")
         first = None
         for logs in counts:
@@ -96,9 +92,6 @@ def main():
             first = per_log if first is None else first
             print(f"{logs:8} {os.path.getsize(path) / 1024:8.0f} {best:8.2f} {per_log * 1000:8.3f} "
                   f"{per_log / first:6.2f}")
-    finally:
-        if args.dir is None:
-            shutil.rmtree(work)
     return 1 if lost else 0
 
 

@@ -8,10 +8,8 @@ prints the fastest wall time of each, the trace's size, the time the trace adds 
 without one, and the ratios. Nothing is checked: the figures are for reading."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,9 +41,7 @@ def fastest(command, runs):
 
 def main():
     args = parse_args()
-    work = args.dir or tempfile.mkdtemp(prefix="vel_trace_formats.")
-    os.makedirs(work, exist_ok=True)
-    try:
+    with benchcli.work_folder(args.dir, "vel_trace_formats.") as work:
         scenario = os.path.join(work, "long.scn")
         write_scenario(scenario, args.updates)
         bare = fastest([args.replay, scenario, "--no-summary"], args.runs)
@@ -61,9 +57,6 @@ def main():
         (json_time, json_size), (proto_time, proto_size) = figures["run.json"], figures["run.pftrace"]
         print(f"pftrace / json: size {proto_size / json_size:.3f}, "
               f"write time {proto_time / json_time if json_time > 0 else float('nan'):.2f}")
-    finally:
-        if args.dir is None:
-            shutil.rmtree(work)
     return 0
 
 

@@ -14,11 +14,9 @@ which is taken off before comparing."""
 
 import glob
 import os
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -133,8 +131,6 @@ def counters(rows, proto):
 
 def main():
     args = parse_args()
-    work = args.dir or tempfile.mkdtemp(prefix="vel_trace_processor.")
-    os.makedirs(work, exist_ok=True)
     source = os.path.dirname(HERE)
     runs = []
     for scenario in sorted(glob.glob(os.path.join(source, "examples", "*.scn"))):
@@ -144,7 +140,7 @@ def main():
         for capture in sorted(glob.glob(os.path.join(source, "examples", "captures", pattern))):
             runs.append(("logcat " + os.path.basename(capture), [args.logcat, capture, "--no-timeline"]))
     failed = False
-    try:
+    with benchcli.work_folder(args.dir, "vel_trace_processor.") as work:
         print(f"{'run':34} {'errors json/pftrace':>19} {'slices':>6} {'args':>4} {'counters':>8} "
               f"{'logs':>4}  device counters on their tracks")
         for index, (name, command) in enumerate(runs):
@@ -171,9 +167,6 @@ def main():
                   f"{'same' if same_counters else 'DIFF':>8} {logs:>4}  {shown}")
             if errors["json"] or errors["pftrace"] or not (same_slices and same_args and same_counters) or pid0:
                 failed = True
-    finally:
-        if args.dir is None:
-            shutil.rmtree(work)
     return 1 if failed else 0
 
 
