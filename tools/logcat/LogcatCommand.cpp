@@ -19,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "CaptureComparison.h"
 #include "CaptureSource.h"
 #include "CommandLine.h"
 #include "OutputFile.h"
@@ -42,6 +43,7 @@ const cli::NumberRule kMaxBytes{"--max-bytes", 1, UINT64_MAX};
 const cli::NumberRule kJobs{"--jobs", 1, 1024};
 const cli::NumberRule kPid{"--pid", 1, INT32_MAX};
 const cli::NumberRule kKeep{"--keep", 1, UINT64_MAX};
+const cli::NumberRule kSeed{"--seed", 0, UINT64_MAX};
 
 uint64_t NumberOf(const std::string& text, const cli::NumberRule& rule) {
     std::string why;
@@ -212,13 +214,20 @@ int LogcatCommand(int argc, char** argv) {
                  "With --scenario: the shortest scenario found that still writes the --keep line (or still fails "
                  "at the contradiction), by delta debugging over its steps");
     auto* keepOption = app.add_option("--keep", keepText, "With --minimal: the capture line to keep")->type_name("LINE");
+    bool compareSets = false;
+    app.add_flag("--compare", compareSets,
+                 "Take BEFORE... -- AFTER..., one capture a run, and compare each figure of the two sets: the "
+                 "difference of medians and whether it is beyond the runs' noise (exit 1 when one is)");
+    std::string seedText;
+    app.add_option("--seed", seedText, "With --compare: the seed of the bootstrap and the permutations (default: 1)")
+            ->type_name("N");
     bool specialOutput = false;
     app.add_flag("--special-output", specialOutput,
                  "Write --trace or --scenario even to a FIFO or a device (they may wait for a reader); "
                  "otherwise only to a file or /dev/null");
 
     cli::UsageRules rules;
-    rules.numbers = {kMaxBytes, kJobs, kPid, kKeep};
+    rules.numbers = {kMaxBytes, kJobs, kPid, kKeep, kSeed};
     if (const std::string mistake = cli::UsageMistake(app, argc, argv, rules); !mistake.empty())
         return UsageError(mistake);
     try {
@@ -234,6 +243,34 @@ int LogcatCommand(int argc, char** argv) {
     if (!jobsText.empty()) jobs = static_cast<unsigned>(NumberOf(jobsText, kJobs));
     const int64_t scenarioPid = pidText.empty() ? 0 : static_cast<int64_t>(NumberOf(pidText, kPid));
     const uint64_t keepLine = keepText.empty() ? 0 : NumberOf(keepText, kKeep);
+    if (!seedText.empty() && !compareSets) return UsageError("--seed is used with --compare");
+    if (compareSets) {
+        // The arguments after "--" are the after set, every capture before it the before set.
+        size_t afterCount = 0;
+        bool dashes = false;
+        for (int i = 1; i < argc; ++i) {
+            if (dashes) ++afterCount;
+            else dashes = std::strcmp(argv[i], "--") == 0;
+        }
+        if (!dashes || afterCount == 0 || afterCount == captures.size())
+            return UsageError("--compare needs BEFORE... -- AFTER..., at least one capture each side");
+        if (each || !traceFile.empty() || !scenarioFile.empty() || check)
+            return UsageError("--compare cannot be used with --each, --trace, --scenario or --check");
+        if (std::find(captures.begin(), captures.end(), "-") != captures.end())
+            return UsageError("--compare reads each capture as a run of its own; standard input cannot be one");
+        compare::CaptureComparisonRequest request;
+        request.before.assign(captures.begin(), captures.end() - static_cast<std::ptrdiff_t>(afterCount));
+        request.after.assign(captures.end() - static_cast<std::ptrdiff_t>(afterCount), captures.end());
+        request.json = json;
+        if (!seedText.empty()) request.seed = NumberOf(seedText, kSeed);
+        const int status = compare::CompareCaptures(request, std::cout, std::cerr);
+        std::cout.flush();
+        if (!std::cout) {
+            std::cerr << kProgram << ": error: cannot write standard output\n";
+            return kExitTrouble;
+        }
+        return status;
+    }
     if (captures.empty()) return UsageError("a capture is required (- for standard input)");
     // Standard input has one end: named again, it would be read as an empty capture and refused.
     if (const auto first = std::find(captures.begin(), captures.end(), "-"); first != captures.end())
