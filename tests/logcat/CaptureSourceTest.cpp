@@ -217,6 +217,8 @@ TEST_F(Sources, RefusesWhatTheRealToolsRefuseAndHandsOnTheTextBefore) {
          "bzip2 -t bad", "corrupt or truncated bzip2 data", false},
         {"bzip2 without its last bytes", "bzip2 -c plain.txt | head -c -4 > bad", "bzip2 -t bad",
          "corrupt or truncated bzip2 data", false},
+        {"bzip2's magic before no bzip2 stream", "printf 'BZh9 is not a bzip2 stream.\\n' > bad", "bzip2 -t bad",
+         "corrupt or truncated bzip2 data: its header is not valid", false},
         {"zip whose entry has a wrong CRC",
          "cp plain.txt bugreport-dev.txt && zip -q bad.zip bugreport-dev.txt && mv bad.zip bad && "
          "python3 -c \"import sys; b = bytearray(open('bad', 'rb').read()); b[14] ^= 1; "
