@@ -356,10 +356,23 @@ TEST(HintEffectTest, KeepsIntervalsOnlyWhileAskedToAndClosesEachOnce) {
     inForce(200, -1);
     EXPECT_TRUE(hints.Intervals().empty());
     hints.SetKeeping(true);
+    auto ends = [&hints](timeline::TimeUs at, timeline::EventType type) {
+        timeline::Event event;
+        event.type = type;
+        event.process = 7;
+        event.at = at;
+        hints.OnEvent(event);
+    };
     inForce(300, 0x1505);
     inForce(450, 0x1502);
+    // A controller created again, or the process's end, ends the hint in force there.
+    ends(470, timeline::EventType::ControllerCreated);
+    inForce(480, 0x1505);
+    ends(490, timeline::EventType::ProcessEnded);
+    inForce(495, 0x1502);
     hints.Finish(500);
-    const std::vector<std::pair<timeline::TimeUs, timeline::TimeUs>> uhd = {{300, 450}}, low = {{450, 500}};
+    const std::vector<std::pair<timeline::TimeUs, timeline::TimeUs>> uhd = {{300, 450}, {480, 490}},
+                                                                      low = {{450, 470}, {495, 500}};
     ASSERT_EQ(hints.Intervals().size(), 2u);
     for (const auto& [key, expected] : {std::pair{std::pair<uint32_t, int64_t>{7, 0x1505}, uhd},
                                         std::pair{std::pair<uint32_t, int64_t>{7, 0x1502}, low}}) {
