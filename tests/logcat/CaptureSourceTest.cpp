@@ -519,6 +519,8 @@ TEST_F(Sources, ReadsPersistedLogsOldestFirstAndTheirOverlapOnce) {
          {{"logcat", 1}, {"logcat", 2}, {"logcat", 3}}, 1},
         {"a system log that begins like the log's tail and then differs is read whole", {{"logcat", {kMain, 1, 2, 3}}},
          {2, 9}, {{"logcat", 1}, {"logcat", 2}, {"logcat", 3}, {"", 2}, {"", 9}}, 0},
+        {"the persisted log's last line again, after a first line that released the seam, is read",
+         {{"logcat", {kMain, 1, 2}}}, {3, 2}, {{"logcat", 1}, {"logcat", 2}, {"", 3}, {"", 2}}, 0},
         {"numbered logs by their number, not their order or width",
          {{"logcat.002", {3}}, {"logcat.010", {kMain, 1}}, {"logcat.9", {2}}, {"logcat.001", {4}}},
          {5},
