@@ -228,5 +228,23 @@ TEST(ReconstructionTest, NamesTheDebugClassesThatNeverShowed) {
     }
 }
 
+// A capture's time as the timeline prints it: milliseconds when the microseconds are whole ones,
+// else all six digits; the day from 1970 on, before it too.
+TEST(ReconstructionTest, PrintsACaptureTimeInTheDigitsItHas) {
+    constexpr int64_t kDay = int64_t{86400} * 1000000;
+    const std::pair<int64_t, const char*> cases[] = {
+            {0, "01-01 00:00:00.000"},
+            {999, "01-01 00:00:00.000999"},
+            {1000, "01-01 00:00:00.001"},
+            {1001, "01-01 00:00:00.001001"},
+            {999000, "01-01 00:00:00.999"},
+            {kDay - 1, "01-01 23:59:59.999999"},
+            {59 * kDay + 3600000000 + 61000000, "03-01 01:01:01.000"},  // 1970 is no leap year
+            {-1, "12-31 23:59:59.999999"},
+            {int64_t{1797977400} * 1000000 + 250, "12-22 22:10:00.000250"},
+    };
+    for (const auto& [micros, text] : cases) EXPECT_EQ(FormatCaptureTime(micros), text) << micros;
+}
+
 }  // namespace
 }  // namespace vel::logcat
