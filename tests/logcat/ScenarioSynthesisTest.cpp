@@ -715,6 +715,11 @@ TEST_F(ScenarioSynthesisTest, MinimalKeepsOnlyWhatTheKeptLineNeeds) {
     std::string played;
     EXPECT_EQ(Replay(scenario, {}, &played), 0) << played;
 
+    // The plays the reduction costs, counted: ddmin halves first, so 13 steps down to 6 take 15.
+    const fs::path midRun = mWork / "minimal_mid_run.scn";
+    ASSERT_EQ(Synthesize(fs::path(VEL_CAPTURES_DIR) / "mid_run.txt", midRun, "--minimal --keep 5", &said), 0) << said;
+    EXPECT_NE(said.find("reduced to 6 of 13 steps that still write line 5 (15 plays)"), std::string::npos) << said;
+
     // The contradiction, reduced, still fails at the flagged line and nowhere else.
     const fs::path reduced = mWork / "minimal_contradiction.scn";
     ASSERT_EQ(Synthesize(fs::path(VEL_CAPTURES_DIR) / "policy_contradiction.txt", reduced, "--minimal", &said), 1)
