@@ -630,6 +630,17 @@ TEST_F(LogcatCommandTest, APipeIsFollowedLineByLineAndASignalEndsItWithTheResult
     }
 }
 
+// A first line shorter than what tells the capture's encoding shows at once: the reader does not
+// wait for more bytes to tell a pipe's text by.
+TEST_F(LogcatCommandTest, AShortFirstLineOfAPipeShowsBeforeMoreComes) {
+    LiveTool tool({"-"});
+    tool.Send("D/VelPerfCtrl( 7): Perf Hint Init\n");
+    ASSERT_TRUE(tool.WaitFor(" 1 |   log  D VelPerfCtrl: Perf Hint Init\n")) << tool.Seen();
+    tool.Send("D/VelPerfCtrl( 7): Perf Control is enabled\n");
+    ASSERT_TRUE(tool.WaitFor(" 2 |   log  D VelPerfCtrl: Perf Control is enabled\n")) << tool.Seen();
+    EXPECT_EQ(tool.StopWith(SIGTERM), 0);
+}
+
 TEST_F(LogcatCommandTest, JsonFindingsOfAPipeComeAsTheirLinesAreRead) {
     const std::vector<std::string> lines = Lines(kContradiction);
     LiveTool tool({"--check", "--observers-only", "--json", "-"});
