@@ -126,6 +126,19 @@ class LegendTest(unittest.TestCase):
         self.assertNotIn("rate, session 5", panel["legend"])
         self.assertNotIn("rate, session 13", panel["legend"])
 
+    def test_a_session_crowded_into_a_shared_lane_is_drawn_without_its_label(self):
+        # Eight sessions fill the lanes; the ninth, started while all eight run, shares the lane
+        # that frees first (session 1's) and gets no label, which would lie over session 1's.
+        events = []
+        for sid in range(1, 9):
+            events += [session(sid * 10000, (4 + sid) * S, sid=sid), rate(sid * 10000, 30.0, sid=sid)]
+        events += [session(3 * S, 6 * S, sid=9), rate(3 * S, 30.0, sid=9)]
+        panel, _ = drawn("crowded_lane", events)
+        self.assertEqual(panel["session rows"]["1"], panel["session rows"]["9"], "the lane that frees first")
+        self.assertEqual(8, len(set(panel["session rows"].values())))
+        labelled = [label["text"].split()[1] for label in panel["labels"] if label["axes"] == "sessions"]
+        self.assertEqual([str(sid) for sid in range(1, 9)], labelled)
+
     def test_removal_marks_where_a_session_left_the_table(self):
         cases = [
             # (name, events, the removal times of lane 0 in seconds)
