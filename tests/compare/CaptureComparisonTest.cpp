@@ -184,6 +184,22 @@ TEST_F(CaptureSetsTest, SetsWhoseRatesDifferShowItWhereTheRatesMatter) {
         }
     }
     EXPECT_TRUE(shareFound);
+    // Six runs a side can show a difference: the smallest p-value is 2 of C(12, 6) = 924 splits.
+    EXPECT_NEAR(result.verdict.at("smallest_p").get<double>(), 2.0 / 924.0, 1e-12);
+    // Three a side cannot (2 of 20), and the text says so before the table.
+    const std::vector<std::string> fewBefore(before.begin(), before.begin() + 3), fewAfter(after.begin(), after.begin() + 3);
+    const Comparison few = Compare(fewBefore, fewAfter, 1);
+    EXPECT_EQ(few.status, 0);
+    EXPECT_NEAR(few.verdict.at("smallest_p").get<double>(), 0.1, 1e-12);
+    std::string command = "'" + std::string(VEL_LOGCAT_TOOL) + "' --compare";
+    for (const std::string& capture : fewBefore) command += " '" + capture + "'";
+    command += " --";
+    for (const std::string& capture : fewAfter) command += " '" + capture + "'";
+    EXPECT_EQ(vel::test::Shell(command + " > '" + (mDir / "text").string() + "'"), 0);
+    EXPECT_NE(vel::test::ReadFile(mDir / "text").find("with 3 and 3 runs no figure can be beyond noise: the smallest "
+                                                       "p-value possible is 0.1\n"),
+              std::string::npos)
+            << vel::test::ReadFile(mDir / "text");
     // The same sets, one run a side: the difference alone, and no claim.
     const Comparison single = Compare({before[0]}, {after[0]}, 1);
     EXPECT_EQ(single.status, 0);

@@ -141,6 +141,19 @@ std::string Number(double value) {
     return text.str();
 }
 
+// A column of the table: the text and at least one space, padded to width.
+std::string Cell(const std::string& text, size_t width) {
+    return text + std::string(text.size() < width ? width - text.size() : 1, ' ');
+}
+
+// The smallest p-value the permutation test can give with these many runs a side: the two splits
+// as extreme as the observed one among C(before + after, before).
+double SmallestP(size_t before, size_t after) {
+    double splits = 1;
+    for (size_t i = 1; i <= before; ++i) splits = splits * static_cast<double>(after + i) / static_cast<double>(i);
+    return std::min(1.0, 2 / splits);
+}
+
 std::string Verdict(const FigureTest& test) {
     if (!test.noiseMeasured) return "no noise measured";
     return test.beyondNoise ? "beyond noise" : "within noise";
@@ -214,22 +227,29 @@ int CompareCaptures(const CaptureComparisonRequest& request, std::ostream& out, 
         }
         out << nlohmann::ordered_json{{"verdict", beyond > 0 ? "differs" : "same"},
                                       {"before_runs", request.before.size()}, {"after_runs", request.after.size()},
-                                      {"figures", figures.size()}, {"beyond_noise", beyond}, {"method", method}}
+                                      {"figures", figures.size()}, {"beyond_noise", beyond}, {"method", method},
+                                      {"smallest_p", measured ? nlohmann::ordered_json(SmallestP(request.before.size(),
+                                                                                               request.after.size()))
+                                                              : nlohmann::ordered_json()}}
                        .dump()
             << "\n";
     } else {
         out << "before: " << request.before.size() << (request.before.size() == 1 ? " run" : " runs")
             << "; after: " << request.after.size() << (request.after.size() == 1 ? " run" : " runs") << "\n"
             << method << "\n\n";
-        out << std::left << std::setw(34) << "figure" << std::setw(10) << "before" << std::setw(10) << "after"
-            << std::setw(12) << "difference" << std::setw(22) << "interval" << "verdict\n";
+        if (measured && SmallestP(request.before.size(), request.after.size()) > kFamilyLevel)
+            out << "with " << request.before.size() << " and " << request.after.size()
+                << " runs no figure can be beyond noise: the smallest p-value possible is "
+                << Number(SmallestP(request.before.size(), request.after.size())) << "\n";
+        out << Cell("figure", 34) << Cell("before", 10) << Cell("after", 10) << Cell("difference", 12)
+            << Cell("interval", 22) << "verdict\n";
         for (size_t i = 0; i < figures.size(); ++i) {
             const FigureTest& t = tests[i];
             const std::string interval = t.noiseMeasured ? "[" + Number(t.low) + ", " + Number(t.high) + "]" : "-";
             std::string verdict = Verdict(t);
             if (t.noiseMeasured) verdict += " (p " + Number(t.p) + ")";
-            out << std::setw(34) << figures[i] << std::setw(10) << Number(t.before) << std::setw(10) << Number(t.after)
-                << std::setw(12) << Number(t.difference) << std::setw(22) << interval << verdict << "\n";
+            out << Cell(figures[i], 34) << Cell(Number(t.before), 10) << Cell(Number(t.after), 10)
+                << Cell(Number(t.difference), 12) << Cell(interval, 22) << verdict << "\n";
         }
         out << "\nfigures beyond noise: " << beyond << " of " << figures.size() << "\n";
     }
