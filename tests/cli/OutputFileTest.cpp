@@ -77,6 +77,32 @@ TEST_F(OutputFileTest, AnAbandonedOrDestroyedOutputLeavesTheOldFileAndNothingEls
     EXPECT_EQ(Names(), std::vector<std::string>{"t.json"});
 }
 
+// The descriptors of this process, counted in /proc/self/fd.
+size_t OpenDescriptors() {
+    size_t count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* entry = d != nullptr ? readdir(d) : nullptr) count += entry->d_name[0] != '.';
+    if (d != nullptr) closedir(d);
+    return count;
+}
+
+TEST_F(OutputFileTest, EveryWayOfEndingClosesTheFile) {
+    const size_t before = OpenDescriptors();
+    for (int way = 0; way < 3; ++way) {
+        OutputFile file;
+        ASSERT_EQ(file.Open(Path("t.json"), "trace", false), "");
+        EXPECT_EQ(OpenDescriptors(), before + 1) << "one descriptor for the temporary file";
+        file.Stream() << "x";
+        if (way == 0) {
+            EXPECT_EQ(file.Commit(), "");
+        } else if (way == 1) {
+            file.Abandon();
+        }
+        // way 2: destroyed while open
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST_F(OutputFileTest, AnOldFileKeepsItsModeAndANewOneTakesTheUmask) {
     std::ofstream(Path("old")) << "old";
     ASSERT_EQ(chmod(Path("old").c_str(), 0640), 0);
