@@ -471,6 +471,15 @@ TEST_F(LogcatCommandTest, ShowsWhatEachLineMakesOfTheOutputs) {
          "D/VelPerfCtrl( 3107): PerfController: Updated session (21) fps info to 30.000000\n",
          "$T --no-timeline --trace t.json c.txt >/dev/null && cat t.json", {"\"args\":{\"tag\":\"VelPerfCtrl\",\"line\":1}"},
          {}},
+        {"a byte limit keeps the traces a bugreport zip carries beside its text", "",
+         "python3 -c 'import zipfile\n"
+         "with zipfile.ZipFile(\"b.zip\", \"w\") as z:\n"
+         "  z.writestr(\"bugreport-dev-2026-12-22-21-40-00.txt\", \"== dumpstate: 2026-12-22 21:40:00\\n"
+         "------ SYSTEM LOG (logcat -v threadtime -d *:v) ------\\n"
+         "12-22 21:39:58.100  3107  3140 D VelPerfCtrl: Perf Hint Init\\n\")\n"
+         "  z.writestr(\"FS/data/misc/perfetto-traces/t0.pftrace\", b\"\\x0a\\x00\")' && "
+         "$T --no-timeline --max-bytes 100000 b.zip",
+         {"\n  read beside it, its Perfetto trace FS/data/misc/perfetto-traces/t0.pftrace: 1 packets"}, {}},
         {"the policy's total as a double that comes back the same: 17 digits", "",
          "$T --no-timeline --trace t.json $C/mid_run.txt >/dev/null && cat t.json", {"28.970029830932617"},
          {"28.9700298309326172"}},
