@@ -552,6 +552,8 @@ TEST_F(Files, ReadsEveryFormatAndRefusesWhatIsNoCapture) {
              return f.Write("cut.zip", bytes.substr(0, 40));
          },
          false, "zip", 0},
+        {"a zip's four magic bytes alone", [](Files& f) { return f.Write("magic.zip", std::string("PK\x03\x04", 4)); },
+         false, "corrupt zip: no end of central directory record", 0},
         {"zip whose entry data is damaged",
          [](Files& f) {
              std::string text;
