@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -174,6 +176,89 @@ TEST_F(CompareBuildsTest, ABuildWhosePlayDiesDiffersFromTheCommandItDiedIn) {
     EXPECT_EQ(failed.get<std::string>().rfind("the play was ended by signal ", 0), 0u) << failed;
     // The expectations the dead play never reached are not counted as held or failed.
     EXPECT_EQ(uhd.at("expectations").at("new").at("checked"), 0);
+}
+
+TEST_F(CompareBuildsTest, RandomRunsDivergeExactlyWhereTheirTotalFirstEntersTheMovedRangeEnd) {
+    // Random runs of up to three 1080p decoders, rates and stops at random. Up to the first command
+    // after which every session's rate is known and their total lies in (40, 45], both builds
+    // were in the same state and made the same calls; at it, one wants the low hint and the other
+    // none. So a run differs exactly when its total enters that span, first at that command; and a
+    // second build of the same sources differs in none.
+    const fs::path folder = mDir / "random";
+    fs::create_directories(folder);
+    std::map<std::string, int> firstEntry;  // scenario file: the line, 0 when never
+    std::mt19937_64 random(2027);
+    const std::vector<int> rates = {10, 15, 20, 25, 30, 41, 42, 44, 46, 50, 60, 120};
+    for (int run = 0; run < 40; ++run) {
+        const std::string name = "run" + std::to_string(100 + run) + ".scn";
+        std::ostringstream text;
+        int line = 0;
+        const auto write = [&](const std::string& command) {
+            text << command << "\n";
+            ++line;
+        };
+        write("client full");
+        write("loglevel 0x3");
+        const int decoders = 1 + static_cast<int>(random() % 3);
+        std::vector<int> rate(decoders, -1);
+        std::vector<bool> started(decoders, false);
+        int entry = 0;
+        // The policy's total: -1 plus the sessions' rates; a session without a known rate wants
+        // no hint whatever the total (kept here apart from the library's rule, as the oracle).
+        const auto total = [&]() -> std::optional<int> {
+            int sum = -1;
+            bool any = false;
+            for (int d = 0; d < decoders; ++d) {
+                if (!started[d]) continue;
+                if (rate[d] < 0) return std::nullopt;
+                sum += rate[d];
+                any = true;
+            }
+            return any ? std::optional<int>(sum) : std::nullopt;
+        };
+        for (int d = 0; d < decoders; ++d) write("d" + std::to_string(d) + " = Create(\"c2.vel.avc.decoder\", 1, " + std::to_string(d + 1) + ", true)");
+        for (int step = 0; step < 15; ++step) {
+            const int d = static_cast<int>(random() % decoders);
+            const std::string observer = "d" + std::to_string(d);
+            if (!started[d]) {
+                write("+100ms " + observer + ".onStarted(1920, 1080, false, false)");
+                started[d] = true;
+                rate[d] = -1;
+            } else if (random() % 6 == 0) {
+                write("+100ms " + observer + ".onStopped()");
+                started[d] = false;
+            } else {
+                rate[d] = rates[random() % rates.size()];
+                write("+100ms " + observer + ".onFPSChange(" + std::to_string(rate[d]) + ")");
+            }
+            const std::optional<int> sum = total();
+            if (entry == 0 && sum && *sum > 40 && *sum <= 45) entry = line;
+        }
+        std::ofstream(folder / name) << text.str();
+        firstEntry[name] = entry;
+    }
+    size_t entering = 0;
+    for (const auto& [name, line] : firstEntry) entering += line != 0 ? 1 : 0;
+    ASSERT_GT(entering, 5u);  // the generator reaches the span often enough to test both sides
+    ASSERT_LT(entering, firstEntry.size() - 5);
+
+    Result result = Run({"--compare", "--json", VEL_HOOKS_LIBRARY_PATH, VEL_PLANTED_RANGE_END, folder.string()});
+    EXPECT_EQ(result.status, 1) << result.err;
+    auto records = Records(result.out);
+    ASSERT_EQ(records.size(), firstEntry.size());
+    for (const auto& [name, line] : firstEntry) {
+        SCOPED_TRACE(name + "\n" + vel::test::ReadFile(folder / name));
+        const json& record = records.at(name);
+        EXPECT_EQ(record.at("result"), line == 0 ? "same" : "differs");
+        if (line != 0) {
+            EXPECT_EQ(record.at("first_divergence").at("line"), line);
+        }
+    }
+    result = Run({"--compare", "--json", VEL_HOOKS_LIBRARY_PATH, VEL_PLANTED_SAME, folder.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    records = Records(result.out);
+    ASSERT_EQ(records.size(), firstEntry.size());
+    for (const auto& [name, record] : records) EXPECT_EQ(record.at("result"), "same") << name;
 }
 
 TEST_F(CompareBuildsTest, TheBundledScenariosBehaveTheSameThroughAnIdenticalBuild) {
