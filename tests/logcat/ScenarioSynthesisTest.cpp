@@ -341,6 +341,54 @@ TEST_F(ScenarioSynthesisTest, RandomHistoriesWithDirectCallsComeBackExactly) {
     EXPECT_LE(refused * 40, tried) << refusals;
 }
 
+// The same histories through vel_logcat --scenario, whose check allows direct calls as the
+// synthesis does: none is flagged, at most 1 in 40 is refused, and every scenario written gives
+// the capture back exactly.
+TEST_F(ScenarioSynthesisTest, RandomHistoriesWithDirectCallsComeBackThroughTheTool) {
+    const uint64_t first = vel::test::EnvNumber("VEL_CHECK_SEED", 1);
+    const uint64_t cases = 3 * vel::test::EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES);
+    std::cout << "seeds " << first << " to " << first + cases - 1 << " (VEL_CHECK_SEED, 3 x VEL_CHECK_CASES)\n";
+    uint64_t tried = 0, refused = 0;
+    std::string refusals;
+    for (uint64_t seed = first; seed < first + cases; ++seed) {
+        DirectHistoryWriter writer(seed);
+        const std::string history = writer.Write();
+        const fs::path scenario = mWork / "direct.scn";
+        std::ofstream(scenario) << history;
+        const auto captured = SplitLines(ReadFile(CaptureOf(scenario, "direct")));
+        if (captured.empty()) continue;
+        const size_t cut = writer.Random()() % 2 == 0 ? 0 : writer.Random()() % captured.size();
+        const fs::path capture = mWork / "direct.cut.log";
+        {
+            std::ofstream out(capture);
+            for (size_t i = cut; i < captured.size(); ++i) out << captured[i] << "\n";
+        }
+        ++tried;
+        const std::string what = "seed " + std::to_string(seed) + " cut " + std::to_string(cut);
+        const fs::path found = mWork / "found.scn";
+        fs::remove(found);
+        std::string said;
+        const int status = Synthesize(capture, found, "", &said);
+        EXPECT_EQ(said.find("contradicts the policy"), std::string::npos) << what << "\n" << said << history;
+        if (status != 0) {
+            ++refused;
+            refusals += "  " + what + ": " + said;
+            continue;
+        }
+        const fs::path again = mWork / "again.log";
+        std::string played;
+        ASSERT_EQ(Replay(found, again, &played), 0) << what << "\n" << ReadFile(found) << played;
+        auto want = Read(capture)[kReplayPid];
+        std::smatch skipped;
+        if (std::regex_search(said, skipped, std::regex("the first ([0-9]+) lines not reproduced")))
+            want.erase(want.begin(), want.begin() + std::stol(skipped[1]));
+        EXPECT_EQ(Show(Relative(Read(again)[kReplayPid])), Show(Relative(want)))
+                << what << "\n" << history << ReadFile(found);
+    }
+    std::cout << tried << " histories, " << refused << " refused\n" << refusals;
+    EXPECT_LE(refused * 40, tried) << refusals;
+}
+
 TEST_F(ScenarioSynthesisTest, EveryBundledCapture) {
     const fs::path captures = VEL_CAPTURES_DIR;
     RoundTrip(captures / "mid_run.txt", 3107, "", kSpreadUs, "mid_run.txt");
@@ -356,29 +404,31 @@ TEST_F(ScenarioSynthesisTest, EveryBundledCapture) {
 
 TEST_F(ScenarioSynthesisTest, ContradictionFailsExactlyAtTheFlaggedLine) {
     // Each capture's scenario fails at one expectation only, the flagged line's, and the failure
-    // shows what the library writes there instead.
+    // shows what the library writes there instead. With --observers-only every capture is flagged;
+    // by default a line that a direct call explains is none, and the scenario makes that call.
     struct Case {
         const char* name;
         std::vector<const char*> lines;  // "TIME P message", pid 900; empty: the bundled capture
         int flagged;
         const char* wrote;
+        const char* direct;  // by default: the direct call that writes the flagged line; null: flagged too
     };
     const Case kCases[] = {
         {"an evaluation's line the update before it does not write", {}, 13,
-         "it wrote D \"PerfController: Updated session (5) fps info to 50.000000\""},
+         "it wrote D \"PerfController: Updated session (5) fps info to 50.000000\"", "controller.powerHint(0x1502)"},
         {"a session updated that was never enrolled, seconds after the lines before",
          {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
           "00.010 D PerfController: Enrolling session - 5 for perfController analysis",
           "00.050 D PerfController: Updated session (5) fps info to 30.000000",
           "00.050 D Power hint is set successfully with Hint ID - 5378",
           "02.500 D PerfController: Updated session (7) fps info to 30.000000"},
-         6, "it wrote E \"PerfController: Failed to find session entry 7 in mSessionInfo\""},
+         6, "it wrote E \"PerfController: Failed to find session entry 7 in mSessionInfo\"", nullptr},
         {"an update that writes another hint than the one the capture shows 1.5 s later",
          {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
           "00.010 D PerfController: Enrolling session - 5 for perfController analysis",
           "01.000 D PerfController: Updated session (5) fps info to 30.000000",
           "02.500 D Power hint is set successfully with Hint ID - 5381"},
-         5, "D \"Power hint is set successfully with Hint ID - 5378\""},
+         5, "D \"Power hint is set successfully with Hint ID - 5378\"", "controller.powerHint(0x1505)"},
     };
     for (const Case& c : kCases) {
         fs::path capture = fs::path(VEL_CAPTURES_DIR) / "policy_contradiction.txt";
@@ -395,25 +445,37 @@ TEST_F(ScenarioSynthesisTest, ContradictionFailsExactlyAtTheFlaggedLine) {
         const std::string flaggedText = captured.at(static_cast<size_t>(c.flagged - 1)).substr(46);
         const fs::path scenario = mWork / "contradiction.scn";
         std::string said;
-        ASSERT_EQ(Synthesize(capture, scenario, "", &said), 1) << c.name << "\n" << said;
-        EXPECT_NE(said.find(capture.filename().string() + ":" + std::to_string(c.flagged) +
-                            ": the capture contradicts the policy"),
-                  std::string::npos)
-                << c.name << "\n" << said;
-        const std::string text = ReadFile(scenario);
-        // The failing expectation is the flagged line's, the last line of the scenario.
-        const auto lines = SplitLines(text);
-        ASSERT_FALSE(lines.empty()) << c.name;
-        EXPECT_EQ(lines.back().substr(lines.back().find('"')), "\"" + flaggedText + "\"") << c.name << "\n" << text;
-        std::string played;
-        ASSERT_EQ(Replay(scenario, {}, &played), 1) << c.name << "\n" << text << played;
-        const std::string where = scenario.string() + ":" + std::to_string(lines.size()) + ": expected ";
-        EXPECT_NE(played.find(where), std::string::npos) << c.name << "\n" << played;
-        EXPECT_NE(played.find(c.wrote), std::string::npos) << c.name << "\n" << played;
-        // Every line before it holds: exactly one expectation failed.
-        size_t failed = 0;
-        for (size_t at = played.find("FAILED"); at != std::string::npos; at = played.find("FAILED", at + 1)) ++failed;
-        EXPECT_EQ(failed, 1u) << c.name << "\n" << played;
+        if (c.direct != nullptr) {
+            const int64_t pid = c.lines.empty() ? 2480 : 900;
+            RoundTrip(capture, pid, "", kSpreadUs, c.name);
+            const std::string text = ReadFile(mWork / "found.scn");
+            const std::string call = std::string(c.direct) + "  # capture line " + std::to_string(c.flagged) + "\n";
+            EXPECT_NE(text.find(call), std::string::npos) << c.name << "\n" << text;
+        }
+        std::vector<std::string> modes = {"--observers-only"};
+        if (c.direct == nullptr) modes.push_back("");
+        for (const std::string& options : modes) {
+            ASSERT_EQ(Synthesize(capture, scenario, options, &said), 1) << c.name << " " << options << "\n" << said;
+            EXPECT_NE(said.find(capture.filename().string() + ":" + std::to_string(c.flagged) +
+                                ": the capture contradicts the policy"),
+                      std::string::npos)
+                    << c.name << "\n" << said;
+            const std::string text = ReadFile(scenario);
+            // The failing expectation is the flagged line's, the last line of the scenario.
+            const auto lines = SplitLines(text);
+            ASSERT_FALSE(lines.empty()) << c.name;
+            EXPECT_EQ(lines.back().substr(lines.back().find('"')), "\"" + flaggedText + "\"") << c.name << "\n" << text;
+            std::string played;
+            ASSERT_EQ(Replay(scenario, {}, &played), 1) << c.name << "\n" << text << played;
+            const std::string where = scenario.string() + ":" + std::to_string(lines.size()) + ": expected ";
+            EXPECT_NE(played.find(where), std::string::npos) << c.name << "\n" << played;
+            EXPECT_NE(played.find(c.wrote), std::string::npos) << c.name << "\n" << played;
+            // Every line before it holds: exactly one expectation failed.
+            size_t failed = 0;
+            for (size_t at = played.find("FAILED"); at != std::string::npos; at = played.find("FAILED", at + 1))
+                ++failed;
+            EXPECT_EQ(failed, 1u) << c.name << "\n" << played;
+        }
     }
 }
 
@@ -675,6 +737,8 @@ TEST_F(ScenarioSynthesisTest, CommandLineMistakesAreRefused) {
     const Case kCases[] = {
         {"--pid without --scenario", "--pid 1 " + capture.string(), "error: --pid is used with --scenario"},
         {"--minimal without --scenario", "--minimal " + capture.string(), "error: --minimal is used with --scenario"},
+        {"--observers-only alone", "--observers-only " + capture.string(),
+         "error: --observers-only is used with --check or --scenario"},
         {"--keep without --minimal", "--scenario " + out + " --keep 3 " + capture.string(),
          "error: --keep is used with --minimal"},
         {"--scenario with --each", "--scenario " + out + " --each " + capture.string(),
@@ -722,7 +786,9 @@ TEST_F(ScenarioSynthesisTest, MinimalKeepsOnlyWhatTheKeptLineNeeds) {
 
     // The contradiction, reduced, still fails at the flagged line and nowhere else.
     const fs::path reduced = mWork / "minimal_contradiction.scn";
-    ASSERT_EQ(Synthesize(fs::path(VEL_CAPTURES_DIR) / "policy_contradiction.txt", reduced, "--minimal", &said), 1)
+    ASSERT_EQ(Synthesize(fs::path(VEL_CAPTURES_DIR) / "policy_contradiction.txt", reduced, "--minimal --observers-only",
+                         &said),
+              1)
             << said;
     EXPECT_NE(said.find("steps that still fail at line 13"), std::string::npos) << said;
     const auto text = SplitLines(ReadFile(reduced));
@@ -734,7 +800,8 @@ TEST_F(ScenarioSynthesisTest, MinimalKeepsOnlyWhatTheKeptLineNeeds) {
     for (size_t at = played.find("FAILED"); at != std::string::npos; at = played.find("FAILED", at + 1)) ++failed;
     EXPECT_EQ(failed, 1u) << played;
     const fs::path whole = mWork / "whole_contradiction.scn";
-    ASSERT_EQ(Synthesize(fs::path(VEL_CAPTURES_DIR) / "policy_contradiction.txt", whole, "", &said), 1) << said;
+    ASSERT_EQ(Synthesize(fs::path(VEL_CAPTURES_DIR) / "policy_contradiction.txt", whole, "--observers-only", &said), 1)
+            << said;
     EXPECT_LT(Commands(ReadFile(reduced)).size(), Commands(ReadFile(whole)).size()) << ReadFile(reduced);
 
     // The options' mistakes.

@@ -171,13 +171,13 @@ int LogcatCommand(int argc, char** argv) {
     unsigned jobs = 0;
     app.set_version_flag("--version", std::string(kProgram) + " " + VEL_VERSION);
     app.add_option("capture", captures, "Captures to read, in order (- for standard input)")->type_name("CAPTURE");
-    auto* checkFlag = app.add_flag("--check", check,
-                                   "Check the captures against the power-hint policy, allowing a direct call of any of "
-                                   "the controller's operations");
-    app.add_flag("--observers-only", observersOnly,
-                 "With --check: hold the captures against a controller driven through its observers only, "
-                 "as code that never calls the controller directly does (stricter)")
-            ->needs(checkFlag);
+    app.add_flag("--check", check,
+                 "Check the captures against the power-hint policy, allowing a direct call of any of the "
+                 "controller's operations");
+    auto* observersFlag = app.add_flag("--observers-only", observersOnly,
+                                       "With --check or --scenario: hold the captures against a controller driven "
+                                       "through its observers only, as code that never calls the controller directly "
+                                       "does (stricter)");
     app.add_option("--trace", traceFile,
                    "Write the captures as a trace for the Perfetto UI: Perfetto's protobuf format when FILE ends "
                    "in .pftrace or .perfetto-trace, trace-event JSON otherwise")
@@ -280,6 +280,8 @@ int LogcatCommand(int argc, char** argv) {
     if (pidOption->count() > 0 && scenarioFile.empty()) return UsageError("--pid is used with --scenario");
     if (minimal && scenarioFile.empty()) return UsageError("--minimal is used with --scenario");
     if (keepOption->count() > 0 && !minimal) return UsageError("--keep is used with --minimal");
+    if (observersFlag->count() > 0 && !check && scenarioFile.empty())
+        return UsageError("--observers-only is used with --check or --scenario");
     if (!scenarioFile.empty()) {
         if (each || !traceFile.empty() || json)
             return UsageError("--scenario writes one scenario, so it cannot be used with --each, --trace or --json");
@@ -291,6 +293,7 @@ int LogcatCommand(int argc, char** argv) {
         scenario.clientDir = ClientDir();
         scenario.specialOutput = specialOutput;
         scenario.read = readOptions;
+        scenario.observersOnly = observersOnly;
         for (const std::string& capture : captures) {
             const auto input = IdentityOf(capture);
             const auto target = IdentityOf(scenarioFile);

@@ -21,6 +21,7 @@ using timeline::Printable;
 // Keeps every controller line per process, and checks them, for the synthesis.
 class Collect : public LibraryLineConsumer {
   public:
+    explicit Collect(CheckMode mode) : check(mode) {}
     void OnLibraryLine(const LibraryLine& line) override {
         SynthesisLine kept;
         kept.number = line.number;
@@ -48,8 +49,9 @@ class Collect : public LibraryLineConsumer {
     std::map<int64_t, uint64_t> counts;
     std::vector<int64_t> order;
     uint64_t restartLine = 0;
-    // The synthesis reproduces the observers' own runs: a line they cannot write is where it fails.
-    PolicyCheck check{CheckMode::ObserversOnly};
+    // A line the check flags is where the scenario fails; by default only a line that no caller of
+    // the exported operations can make the controller write.
+    PolicyCheck check;
 };
 
 std::string ProcessList(const Collect& collect) {
@@ -64,7 +66,7 @@ std::string ProcessList(const Collect& collect) {
 
 int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioCommandOptions& options,
                        std::ostream& out, std::ostream& err) {
-    Collect collect;
+    Collect collect(options.observersOnly ? CheckMode::ObserversOnly : CheckMode::Contract);
     collect.only = options.pid;
     std::string names;
     for (const std::string& capture : captures) {
@@ -105,6 +107,7 @@ int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioC
     synthesis.capture = names;
     synthesis.pid = pid;
     synthesis.clientDir = options.clientDir;
+    synthesis.observersOnly = options.observersOnly;
     for (const Contradiction& c : collect.check.Contradictions())
         if (c.pid == pid) {
             synthesis.contradictionLine = c.line;

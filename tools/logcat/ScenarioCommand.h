@@ -20,6 +20,9 @@ struct ScenarioCommandOptions {
     bool minimal = false;          // reduce the scenario to what still writes `keep`
     std::optional<uint64_t> keep;  // the capture line to keep (default: the flagged line)
     bool specialOutput = false;    // output may be a FIFO or a device (--special-output)
+    // Histories through the observers alone, held against the observers-only check
+    // (--observers-only); otherwise direct calls of the exported operations explain lines too.
+    bool observersOnly = false;
 };
 
 // Returns the exit status: 0 written and confirmed, 1 a contradiction (written, fails where the
