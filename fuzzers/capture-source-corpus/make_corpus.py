@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the capture-source fuzzer's seeds beside this script: small captures in every container
 and encoding the reader tells apart, whole and broken. Deterministic: run it again after a change
 and commit what differs."""
@@ -8,9 +8,15 @@ import gzip
 import io
 import lzma
 import os
+import sys
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "benchmarks"))
+import benchcli  # noqa: E402  (the command line every program of the project has)
+
+PROG = "fuzzers/capture-source-corpus/make_corpus.py"
+EXIT_STATUS = "exit status: 0 written, 2 a usage error or a seed that cannot be written"
 
 LOG = (b"--------- beginning of main\n"
        b"12-22 21:00:00.000  5  5 D VelPerfCtrl: Perf Hint Init\n"
@@ -79,10 +85,22 @@ def seeds():
 
 
 def main():
+    parser = benchcli.Parser(__file__, __doc__, EXIT_STATUS, prog=PROG)
+    parser.add_argument("folder", nargs="?", default=HERE, metavar="DIR", help="the folder to write the seeds in")
+    folder = parser.parse_args().folder
+    if not os.path.isdir(folder):
+        try:
+            os.mkdir(folder)
+        except OSError as error:
+            sys.exit(f"{folder}: cannot make the folder: {error.strerror}")
     for name, data in seeds():
-        with open(os.path.join(HERE, name), "wb") as out:
-            out.write(data)
+        path = os.path.join(folder, name)
+        try:
+            with open(path, "wb") as out:
+                out.write(data)
+        except OSError as error:
+            sys.exit(f"{path}: cannot write: {error.strerror}")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(benchcli.run(PROG, main))

@@ -131,12 +131,15 @@ def python_rows(prog, value_option, number_option=None, dashes=True):
     return rows
 
 
-def fixture_rows(prog, out):
-    """A fixture generator's rows: it takes one operand, the file to write, and no option but --help."""
+def fixture_rows(prog, out, first=None):
+    """A fixture generator's rows: it takes one operand, the file to write (or, with first, the folder
+    it makes, whose first file is first), and no option but --help."""
     run = ["{source}/" + prog]
+    unwritable = "cannot make the folder" if first else "cannot write"
     return [
-        Row("--help prints the usage and writes no file", run + ["--help"], stdout_has=["usage: " + prog, "[OUT]",
-            "(default:", "exit status"], stderr="", after=["absent:{work}/--help"]),
+        Row("--help prints the usage and writes no file", run + ["--help"],
+            stdout_has=["usage: " + prog, "[DIR]" if first else "[OUT]", "(default:", "exit status"], stderr="",
+            after=["absent:{work}/--help"]),
         Row("an unknown option is named and no file written", run + ["--bogus"], status=2, stderr=unknown(prog),
             after=["absent:{work}/--bogus"]),
         Row("a second operand is refused", run + ["a", "b"], status=2,
@@ -146,9 +149,9 @@ def fixture_rows(prog, out):
         Row("--help with standard output closed is a failed write, no traceback", run + ["--help"], out="closed",
             status=2, stderr=closed(prog)),
         Row("an output that cannot be written is said in one line", run + ["{work}/none/" + out], status=2,
-            stderr=f"{prog}: error: {{work}}/none/{out}: cannot write: {os.strerror(2)}\n"),
+            stderr=f"{prog}: error: {{work}}/none/{out}: {unwritable}: {os.strerror(2)}\n"),
         Row("-- ends the options: what follows is the file to write", run + ["--", "--help"], stderr="",
-            stdout_empty=True, after=["file:{work}/--help"]),
+            stdout_empty=True, after=["file:{work}/--help" + (f"/{first}" if first else "")]),
     ]
 
 
@@ -314,6 +317,8 @@ def programs():
             "examples/captures/make_hint_effect_trace.py", "hint_effect.pftrace"),
         "examples/captures/make_bugreport_zip.py": lambda: fixture_rows("examples/captures/make_bugreport_zip.py",
                                                                         "bugreport.zip"),
+        "fuzzers/capture-source-corpus/make_corpus.py": lambda: fixture_rows(
+            "fuzzers/capture-source-corpus/make_corpus.py", "corpus", first="text"),
         "vel_replay": lambda: tool_rows(
             "vel_replay", ["{build}/tools/replay/vel_replay"], ["--client-dir", "{build}/hoststubs", SCENARIO],
             "--trace", ["--client-dir", "{build}/hoststubs", "-"], BAD_SCENARIO, ["<stdin>:2:"]),
