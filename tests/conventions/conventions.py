@@ -246,6 +246,25 @@ def installer_rows():
     ]
 
 
+def build_at_rows():
+    prog = "scripts/build-library-at.sh"
+    run = ["bash", "{source}/" + prog]
+    return script_rows(prog, ["CXX", "TMPDIR"]) + [
+        Row("an unknown option is named before anything is built", run + ["--bogus", "HEAD", "{work}/out"],
+            status=2, stderr=unknown(prog), after=["absent:{work}/out"]),
+        Row("a missing folder is a usage error", run + ["HEAD"], status=2,
+            stderr=usage_error(prog, "COMMIT and DIR are needed"), after=["absent:{work}/out"]),
+        Row("a third operand is refused", run + ["HEAD", "{work}/out", "x"], status=2,
+            stderr=usage_error(prog, "unexpected argument 'x'"), after=["absent:{work}/out"]),
+        Row("a commit the tree does not know is named escaped, and nothing is built",
+            run + ["no\x1b[2J\nsuch", "{work}/out"], status=2,
+            stderr=f"{prog}: error: no\\x1b[2J\\x0asuch: no commit of this tree\n", after=["absent:{work}/out"]),
+        Row("-- ends the options: a word after it is the commit, even when it looks like an option",
+            run + ["--", "--help", "{work}/out"], status=2, stdout_empty=True,
+            stderr=f"{prog}: error: --help: no commit of this tree\n", after=["absent:{work}/out"]),
+    ]
+
+
 def tool_rows(name, command, good_args, value_option, stdin_args, stdin_data, stdin_says, quiet=False):
     """The three tools: a version line, usage errors in the shared form, - and failed writes. A quiet
     tool writes nothing to standard output when it works (the plotter): its failed writes are those
@@ -280,6 +299,7 @@ def programs():
         "scripts/replay.sh": replay_script_rows,
         "scripts/logcat.sh": logcat_script_rows,
         "scripts/install-deps.sh": installer_rows,
+        "scripts/build-library-at.sh": build_at_rows,
         "abi/abi.sh": lambda: script_rows("abi/abi.sh", ["ABI_BUILD_DIR"]) + [
             Row("an unknown option is named before anything is built", ["bash", "{source}/abi/abi.sh", "--bogus"],
                 status=2, stderr=unknown("abi/abi.sh"))],
