@@ -1792,7 +1792,8 @@ SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const 
     while (class1 && start < all.size() && all[start].id == MessageId::EndHintAnswered) ++start;
     SynthesisOptions options = given;
     options.skippedHead = start;
-    const std::vector<SynthesisLine> tail(all.begin() + static_cast<long>(start), all.end());
+    // A copy only of a tail: the lines are most of what the synthesis keeps.
+    const std::vector<SynthesisLine> tail(all.begin() + static_cast<long>(start == 0 ? all.size() : start), all.end());
     const std::vector<SynthesisLine>& lines = start == 0 ? all : tail;
     SynthesisResult result;
     result.skippedHead = start;

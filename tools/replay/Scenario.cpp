@@ -1220,7 +1220,11 @@ void ScenarioPrinter::Add(const Command& command, const std::string& comment) {
 
 std::string ScenarioPrinter::Finish() {
     Setup(false);
-    return mText;
+    // Moved out, not copied: a scenario of a long capture is tens of megabytes.
+    std::string text = std::move(mText);
+    mText.clear();
+    mNow = 0;
+    return text;
 }
 
 }  // namespace vel::replay

@@ -236,7 +236,7 @@ class ScenarioPrinter {
     void Comment(const std::string& text);
     // The command, with "  # comment" after it when comment is not empty.
     void Add(const Command& command, const std::string& comment = {});
-    // The text so far, with an open setup block closed.
+    // The text, with an open setup block closed; the printer is empty afterwards.
     std::string Finish();
 
   private:
