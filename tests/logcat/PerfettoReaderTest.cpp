@@ -1,6 +1,7 @@
 // Perfetto traces as a capture: traces made here with the schema's own classes, whole and broken.
 #include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -336,6 +337,29 @@ TEST(HintEffectTest, GivesARailsPowerBetweenTwoSamples) {
     Powers none;
     EmitDeviceCounters(counters, 10000000, none);
     EXPECT_TRUE(none.seen.empty());
+}
+
+// A rail's energy in and out of a hint needs two samples of it, and two are enough.
+TEST(HintEffectTest, TellsARailsEnergyFromTwoSamples) {
+    HintIntervals hints;
+    timeline::Event event;
+    event.type = timeline::EventType::InForce;
+    event.source = timeline::Holder::Hint;
+    event.process = 7;
+    event.value = 0x1502;
+    event.at = 1000000;
+    hints.OnEvent(event);
+    hints.Finish(3000000);
+    DeviceCounters counters;
+    counters.aligned = true;
+    counters.clockSnapshots = 1;
+    counters.rails = {{0, "big"}, {1, "little"}};
+    counters.energies = {{0, 0, 0}, {0, 1, 100}, {4000000, 0, 4000}};  // (us, rail, uJ): "little" once
+    std::ostringstream out;
+    PrintHintEffects(hints, counters, 0, out);
+    EXPECT_NE(out.str().find("\n    big: 2.000 mJ in force, mean 1.000 mW (outside 1.000 mW)\n"), std::string::npos)
+            << out.str();
+    EXPECT_EQ(out.str().find("little"), std::string::npos) << out.str();
 }
 
 // The hints' intervals are kept only while a device trace is read: a text capture has no counters
