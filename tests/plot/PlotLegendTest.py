@@ -139,6 +139,19 @@ class LegendTest(unittest.TestCase):
         labelled = [label["text"].split()[1] for label in panel["labels"] if label["axes"] == "sessions"]
         self.assertEqual([str(sid) for sid in range(1, 9)], labelled)
 
+    def test_a_session_label_shows_its_size_and_an_encoder(self):
+        def sized(sid, **args):
+            event = session(0, 4 * S, sid=sid)
+            event["args"].update(args)
+            return event
+
+        events = [sized(1, width=1920, height=1080, kind=1), sized(2, width=3840, height=2160, kind=2),
+                  sized(3, kind="2"), sized(4, width=1920, kind=0)]
+        events += [rate(0, 30.0, sid=sid) for sid in range(1, 5)]
+        panel, _ = drawn("sized_labels", events)
+        labels = sorted(label["text"] for label in panel["labels"] if label["axes"] == "sessions")
+        self.assertEqual(["session 1 1920x1080", "session 2 3840x2160 encoder", "session 3", "session 4"], labels)
+
     def test_removal_marks_where_a_session_left_the_table(self):
         cases = [
             # (name, events, the removal times of lane 0 in seconds)
