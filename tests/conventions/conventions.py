@@ -283,8 +283,11 @@ def tool_rows(name, command, good_args, value_option, stdin_args, stdin_data, st
             stderr_has=stdin_says),
         Row("> /dev/full is a failed write", command + writing, out="full", status=2, stderr=full(name)),
         Row("--help > /dev/full is a failed write", command + ["--help"], out="full", status=2, stderr=full(name)),
+        Row("--version > /dev/full is a failed write", command + ["--version"], out="full", status=2, stderr=full(name)),
         Row("--help with standard output closed is a failed write", command + ["--help"], out="closed", status=2,
             stderr=closed(name)),
+        Row("--version with standard output closed is a failed write", command + ["--version"], out="closed",
+            status=2, stderr=closed(name)),
         Row("| head -1 ends silently", command + writing, out="head", status=SIGPIPE_END, stderr=""),
     ]
 

@@ -199,8 +199,9 @@ int Main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {  // --help, --version
-            app.exit(error);
+            // The version line ends in a flush of its own: its failure must keep the errno it set.
             errno = 0;
+            app.exit(error);
             if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
                 ReportStandardOutputFailure(errno != 0 ? errno : EIO);
                 return kExitBadInput;
