@@ -19,7 +19,7 @@ its line, so it can be read and turned into a test.
 
   python3 scripts/mutation.py --files 'tools/timeline/*.cpp' --tests 'TraceWriter' --total 40
 
-Exit status: 0 the run completed (whatever the score), 1 --min-score was given and not reached by
+exit status: 0 the run completed (whatever the score), 1 --min-score was given and not reached by
 the whole sample, 2 trouble (bad options, a baseline build or test run that fails, standard output
 that cannot be written).
 """
@@ -42,6 +42,8 @@ import time
 
 PROG = "scripts/mutation.py"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "benchmarks"))
+import benchcli  # noqa: E402  (the command line every program of the tree shares)
 
 # Pairs of tokens swapped one at a time. Patterns are matched on the line with its strings and
 # comments blanked, so that a change lands in code only.
@@ -337,29 +339,28 @@ class Workspace:
 
 
 def main():
-    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog="\n\n".join(__doc__.split("\n\n")[1:]))
-    parser.add_argument("--files", nargs="+", required=True, metavar="PATH",
+    parser = benchcli.Parser(__file__, __doc__.split("\n\n")[0], prog=PROG,
+                             epilog="\n\n".join(__doc__.split("\n\n")[1:]))
+    parser.add_argument("--files", nargs="+", metavar="PATH",
                         help="source files to mutate, relative to the tree (globs allowed), e.g. tools/timeline/*.cpp")
-    parser.add_argument("--tests", default="", metavar="REGEX", help="ctest -R: the tests that must catch the mutants")
-    parser.add_argument("--label", default="", metavar="LABEL", help="ctest -L, alone or with --tests")
-    parser.add_argument("--exclude", default="", metavar="REGEX",
+    parser.add_argument("--tests", default=None, metavar="REGEX", help="ctest -R: the tests that must catch the mutants")
+    parser.add_argument("--label", default=None, metavar="LABEL", help="ctest -L, alone or with --tests")
+    parser.add_argument("--exclude", default=None, metavar="REGEX",
                         help="ctest -E: tests left out of those chosen, e.g. slow ones that run no mutated code")
     parser.add_argument("--total", type=int, default=None, metavar="N",
                         help="mutants in all, spread over the files in proportion to their lines, at least two a "
-                             "file (default: 10 a file on average)")
+                             "file (when not given: 10 a file on average)")
     parser.add_argument("--limit", type=int, default=None, metavar="N",
-                        help="the most mutants of one file (default: no cap; alone, N from each file)")
-    parser.add_argument("--seed", type=int, default=1, help="seed of the sample (default 1)")
+                        help="the most mutants of one file (when not given: no cap; given alone, N from each file)")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the sample")
     parser.add_argument("--jobs", type=int, default=1, metavar="N",
-                        help="mutants tried at once, each in a tree and build folder of its own (default 1)")
+                        help="mutants tried at once, each in a tree and build folder of its own")
     parser.add_argument("--build-jobs", type=int, default=2, metavar="N",
-                        help="compile and test jobs of each worker (default 2; the machine takes jobs x this)")
+                        help="compile and test jobs of each worker (the machine takes jobs x this)")
     parser.add_argument("--work-dir", default=os.path.join(ROOT, "build-mutation"),
-                        help="where the copies, build folders and the log go (default build-mutation/)")
+                        help="where the copies, build folders and the log go")
     parser.add_argument("--timeout", type=int, default=120, metavar="S",
-                        help="seconds one test may run before the mutant counts as killed (default 120)")
+                        help="seconds one test may run before the mutant counts as killed")
     parser.add_argument("--min-score", type=float, default=None, metavar="PERCENT",
                         help="exit 1 when the score is below this")
     parser.add_argument("--list", action="store_true", help="print the sampled mutants and stop")
@@ -367,8 +368,10 @@ def main():
                         help="rebuild only these targets for each mutant (the tests' executables; default: all)")
     parser.add_argument("--cmake-arg", action="append", default=[], metavar="ARG", help="extra configure argument")
     args = parser.parse_args()
-    if any(value is not None and value < 1 for value in (args.total, args.limit, args.jobs, args.build_jobs)):
-        parser.error("--total, --limit, --jobs and --build-jobs must be at least 1")
+    # Left out, a test selection is no selection; given, it may not be empty (the parser refuses that).
+    args.tests, args.label, args.exclude = args.tests or "", args.label or "", args.exclude or ""
+    if not args.files:
+        parser.error("say which files to mutate: --files PATH...")
     if not args.tests and not args.label:
         parser.error("say which tests must catch the mutants: --tests REGEX or --label LABEL")
 
@@ -492,43 +495,5 @@ def command_line(argv):
     return shlex.join(["python3", "scripts/mutation.py"] + list(argv[1:]))
 
 
-class GuardedOutput:
-    """Standard output whose failed write (a full disk, a stream closed before the start) ends the
-    run with one line and exit 2, as every program of the project does."""
-
-    def __init__(self, stream):
-        self._stream = stream
-
-    def _failed(self, error):
-        try:
-            sys.stderr.write(f"{PROG}: error: cannot write standard output: {os.strerror(error.errno)}\n")
-            sys.stderr.flush()
-        except (AttributeError, OSError, ValueError):
-            pass
-        os._exit(2)
-
-    def write(self, text):
-        try:
-            if self._stream is None:
-                raise OSError(errno.EBADF, os.strerror(errno.EBADF))
-            return self._stream.write(text)
-        except OSError as error:
-            self._failed(error)
-
-    def flush(self):
-        try:
-            if self._stream is not None:
-                self._stream.flush()
-        except OSError as error:
-            self._failed(error)
-
-    def __getattr__(self, name):
-        return getattr(self._stream, name)
-
-
 if __name__ == "__main__":
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a reader that leaves early (| head) ends the run silently
-    sys.stdout = GuardedOutput(sys.stdout)
-    status = main()
-    sys.stdout.flush()
-    sys.exit(status)
+    sys.exit(benchcli.run(PROG, main))

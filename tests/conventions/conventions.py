@@ -303,6 +303,7 @@ def programs():
         "scripts/logcat.sh": logcat_script_rows,
         "scripts/install-deps.sh": installer_rows,
         "scripts/build-library-at.sh": build_at_rows,
+        "scripts/mutation.py": lambda: python_rows("scripts/mutation.py", "--tests", ("--jobs", "1")),
         "abi/abi.sh": lambda: script_rows("abi/abi.sh", ["ABI_BUILD_DIR"]) + [
             Row("an unknown option is named before anything is built", ["bash", "{source}/abi/abi.sh", "--bogus"],
                 status=2, stderr=unknown("abi/abi.sh"))],
