@@ -362,6 +362,30 @@ TEST(HintEffectTest, TellsARailsEnergyFromTwoSamples) {
     EXPECT_EQ(out.str().find("little"), std::string::npos) << out.str();
 }
 
+// A rail's name is the trace's text: printed in what each hint did, a line end or a control byte
+// in it is escaped, so that a trace can write no line of its own into the summary.
+TEST(HintEffectTest, PrintsARailsNameEscaped) {
+    DeviceCounters counters;
+    counters.aligned = true;
+    counters.rails = {{0, "VDD\x1b[2J\nforged: 0 mJ"}};
+    for (const auto& [at, uj] : std::vector<std::pair<int64_t, uint64_t>>{{0, 0}, {1000000, 1000}, {2000000, 3000}})
+        counters.energies.push_back({at, 0, uj});
+    HintIntervals hints;
+    timeline::Event event;
+    event.type = timeline::EventType::InForce;
+    event.source = timeline::Holder::Hint;
+    event.process = 7;
+    event.at = 500000;
+    event.value = 0x1502;
+    hints.OnEvent(event);
+    hints.Finish(1500000);
+    std::ostringstream out;
+    PrintHintEffects(hints, counters, 0, out);
+    EXPECT_NE(out.str().find("    VDD\\x1b[2J\\x0aforged: 0 mJ: "), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find("\nforged"), std::string::npos) << out.str();
+}
+
 // The hints' intervals are kept only while a device trace is read: a text capture has no counters
 // to set them against, and keeping one per hint would grow with the capture.
 TEST(HintEffectTest, KeepsIntervalsOnlyWhileAskedToAndClosesEachOnce) {

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "Escape.h"
+
 namespace vel::logcat {
 
 using timeline::Event;
@@ -240,7 +242,9 @@ void PrintHintEffects(const HintIntervals& intervals, const DeviceCounters& coun
             }
             const double all = static_cast<double>(energy.points.back().second - energy.points.front().second);
             const TimeUs allUs = energy.points.back().first - energy.points.front().first;
-            const auto name = counters.rails.count(index) ? counters.rails.at(index) : "rail " + std::to_string(index);
+            // A rail's name is the trace's text: a line end or a control byte in it is shown escaped.
+            const auto name =
+                    counters.rails.count(index) ? cli::Printable(counters.rails.at(index)) : "rail " + std::to_string(index);
             out << "    " << name << ": " << Millijoules(static_cast<uint64_t>(inside + 0.5)) << " in force, mean "
                 << Milliwatts(inside, insideUs) << " (outside " << Milliwatts(all - inside, allUs - insideUs) << ")";
             if (insideUs < inForce) out << "; " << timeline::Seconds(inForce - insideUs) << " of it outside the samples";
