@@ -271,19 +271,7 @@ class DirectHistoryWriter {
 // The lines of one process as the synthesis keeps them (what vel_logcat --scenario collects).
 class SynthesisLines : public vel::logcat::LibraryLineConsumer {
   public:
-    void OnLibraryLine(const vel::logcat::LibraryLine& line) override {
-        vel::logcat::SynthesisLine kept;
-        kept.number = line.number;
-        kept.timeUs = line.timeUs;
-        kept.priority = line.message.priority;
-        kept.text = std::string(line.text);
-        kept.id = line.message.id;
-        kept.value = line.message.number;
-        kept.fps = line.message.fps;
-        kept.text1 = std::string(line.message.text1);
-        kept.text2 = std::string(line.message.text2);
-        lines.push_back(std::move(kept));
-    }
+    void OnLibraryLine(const vel::logcat::LibraryLine& line) override { lines.push_back(vel::logcat::KeptLine(line)); }
     std::vector<vel::logcat::SynthesisLine> lines;
 };
 

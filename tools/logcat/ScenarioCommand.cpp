@@ -23,21 +23,11 @@ class Collect : public LibraryLineConsumer {
   public:
     explicit Collect(CheckMode mode) : check(mode) {}
     void OnLibraryLine(const LibraryLine& line) override {
-        SynthesisLine kept;
-        kept.number = line.number;
-        kept.timeUs = line.timeUs;
-        kept.priority = line.message.priority;
-        kept.text = std::string(line.text);
-        kept.id = line.message.id;
-        kept.value = line.message.number;
-        kept.fps = line.message.fps;
-        kept.text1 = std::string(line.message.text1);
-        kept.text2 = std::string(line.message.text2);
         auto [it, added] = counts.try_emplace(line.pid, 0);
         if (added) order.push_back(line.pid);
         ++it->second;
         // Only the process to reproduce is kept, when it is named.
-        if (!only || *only == line.pid) lines[line.pid].push_back(std::move(kept));
+        if (!only || *only == line.pid) lines[line.pid].push_back(KeptLine(line));
         check.OnMessage(line.number, line.pid, line.message);
     }
     void OnRestart(uint64_t number, std::string_view) override {

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "CaptureReader.h"
 #include "Scenario.h"
 #include "ScenarioPlay.h"
 
@@ -1782,6 +1783,20 @@ SynthesisResult FailAtFlagged(Search& search, const std::vector<SynthesisLine>& 
 }
 
 }  // namespace
+
+SynthesisLine KeptLine(const LibraryLine& line) {
+    SynthesisLine kept;
+    kept.number = line.number;
+    kept.timeUs = line.timeUs;
+    kept.priority = line.message.priority;
+    kept.text = std::string(line.text);
+    kept.id = line.message.id;
+    kept.value = line.message.number;
+    kept.fps = line.message.fps;
+    kept.text1 = std::string(line.message.text1);
+    kept.text2 = std::string(line.message.text2);
+    return kept;
+}
 
 SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const SynthesisOptions& given) {
     // A head cut inside an operation can leave lines no operation begins with: the unexpected

@@ -57,6 +57,11 @@ struct SynthesisLine {
     std::string text1, text2;
 };
 
+struct LibraryLine;
+// A line of the reader as the synthesis keeps it: its texts copied out of the reader's buffer,
+// which the next line reuses.
+SynthesisLine KeptLine(const LibraryLine& line);
+
 struct SynthesisOptions {
     std::string capture;     // as named in comments and messages
     int64_t pid = 0;
