@@ -43,36 +43,46 @@ bool Exported(const GElf_Sym& symbol) {
            (visibility == STV_DEFAULT || visibility == STV_PROTECTED);
 }
 
-std::string ReadSymbols(Elf* elf, Elf_Scn* section, const GElf_Shdr& header, LibraryExports& exports) {
+// Visits the entries of a section of fixed-size entries (symbols, dynamic tags) in order, each read
+// by get, until visit returns false; the text says why the section or an entry cannot be read
+// (unreadable, or what visit put in why), and is empty when all went well.
+template <typename Entry, typename Get, typename Visit>
+std::string ForEachEntry(Elf_Scn* section, const GElf_Shdr& header, const char* unreadable, Get get, Visit visit) {
     Elf_Data* data = elf_getdata(section, nullptr);
-    if (data == nullptr || header.sh_entsize == 0) return "its dynamic symbol table cannot be read";
+    if (data == nullptr || header.sh_entsize == 0) return unreadable;
     const size_t count = header.sh_size / header.sh_entsize;
-    for (size_t i = 0; i < count; ++i) {
-        GElf_Sym symbol;
-        if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr)
-            return "its dynamic symbol table cannot be read";
-        if (!Exported(symbol)) continue;
-        const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
-        if (name == nullptr) return "its dynamic symbol table names a symbol outside its string table";
-        exports.symbols.insert(name);
+    std::string why;
+    for (size_t i = 0; i < count && why.empty(); ++i) {
+        Entry entry;
+        if (get(data, static_cast<int>(i), &entry) == nullptr) return unreadable;
+        if (!visit(entry, why)) break;
     }
-    return {};
+    return why;
+}
+
+std::string ReadSymbols(Elf* elf, Elf_Scn* section, const GElf_Shdr& header, LibraryExports& exports) {
+    return ForEachEntry<GElf_Sym>(section, header, "its dynamic symbol table cannot be read", gelf_getsym,
+                                  [&](const GElf_Sym& symbol, std::string& why) {
+                                      if (!Exported(symbol)) return true;
+                                      const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
+                                      if (name == nullptr)
+                                          why = "its dynamic symbol table names a symbol outside its string table";
+                                      else
+                                          exports.symbols.insert(name);
+                                      return true;
+                                  });
 }
 
 std::string ReadSoname(Elf* elf, Elf_Scn* section, const GElf_Shdr& header, LibraryExports& exports) {
-    Elf_Data* data = elf_getdata(section, nullptr);
-    if (data == nullptr || header.sh_entsize == 0) return "its dynamic section cannot be read";
-    const size_t count = header.sh_size / header.sh_entsize;
-    for (size_t i = 0; i < count; ++i) {
-        GElf_Dyn entry;
-        if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr) return "its dynamic section cannot be read";
-        if (entry.d_tag == DT_NULL) break;
-        if (entry.d_tag != DT_SONAME) continue;
-        const char* name = elf_strptr(elf, header.sh_link, entry.d_un.d_val);
-        if (name == nullptr) return "its SONAME lies outside its string table";
-        exports.soname = name;
-    }
-    return {};
+    return ForEachEntry<GElf_Dyn>(section, header, "its dynamic section cannot be read", gelf_getdyn,
+                                  [&](const GElf_Dyn& entry, std::string& why) {
+                                      if (entry.d_tag == DT_NULL) return false;
+                                      if (entry.d_tag != DT_SONAME) return true;
+                                      const char* name = elf_strptr(elf, header.sh_link, entry.d_un.d_val);
+                                      if (name == nullptr) why = "its SONAME lies outside its string table";
+                                      else exports.soname = name;
+                                      return true;
+                                  });
 }
 
 }  // namespace
