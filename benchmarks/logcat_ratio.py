@@ -33,7 +33,6 @@ import os
 import random
 import re
 import statistics
-import sys
 import subprocess
 import sys
 import tempfile
