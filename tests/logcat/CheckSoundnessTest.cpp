@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using vel::test::ReadFile;
+using vel::test::ScratchFolder;
 using vel::test::Shell;
 
 using vel::test::EnvNumber;
@@ -45,6 +46,13 @@ struct Verdict {
 };
 
 const char* const kObserversOnly = " --observers-only";
+
+// Plays the scenario through vel_replay with its log written as the capture; the status, with what
+// the tool printed in out.
+int PlayToCapture(const fs::path& scenario, const fs::path& capture, const fs::path& out) {
+    return Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR + " --logcat " +
+                 capture.string() + " " + scenario.string() + " > " + out.string() + " 2>&1");
+}
 
 Verdict Check(const fs::path& capture, const fs::path& out, const char* mode = "") {
     const int status = Shell(std::string(VEL_LOGCAT_TOOL) + " --check" + mode + " --no-timeline --no-summary " +
@@ -58,8 +66,12 @@ size_t PlayAndCheck(const char* what, ScenarioWriter::Calls calls, uint64_t case
                     const std::vector<const char*>& modes) {
     const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
     std::cout << what << ": seeds " << first << " to " << first + cases - 1 << " (VEL_CHECK_SEED, VEL_CHECK_CASES)\n";
-    const fs::path work = fs::temp_directory_path() / ("vel_soundness_" + std::to_string(getpid()));
-    fs::create_directories(work);
+    const ScratchFolder scratch("vel_soundness_");
+    if (scratch.Path().empty()) {
+        ADD_FAILURE() << "no folder under " << fs::temp_directory_path();
+        return 0;
+    }
+    const fs::path& work = scratch.Path();
     const fs::path scenario = work / "case.scn", capture = work / "case.log", cut = work / "cut.log",
                    replayOut = work / "replay.out", checkOut = work / "check.out";
     size_t notes = 0;
@@ -67,9 +79,7 @@ size_t PlayAndCheck(const char* what, ScenarioWriter::Calls calls, uint64_t case
         ScenarioWriter writer(seed, calls);
         const std::string text = writer.Write();
         std::ofstream(scenario) << text;
-        const int played = Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
-                                 " --logcat " + capture.string() + " " + scenario.string() + " > " +
-                                 replayOut.string() + " 2>&1");
+        const int played = PlayToCapture(scenario, capture, replayOut);
         EXPECT_EQ(played, 0) << "seed " << seed << "\n" << text << ReadFile(replayOut);
         if (played != 0) break;
         // The same capture begun mid-run: drop a random number of its first lines.
@@ -99,7 +109,6 @@ size_t PlayAndCheck(const char* what, ScenarioWriter::Calls calls, uint64_t case
                                       << text << log.substr(from) << tail.output;
         }
     }
-    fs::remove_all(work);
     return notes;
 }
 
@@ -120,8 +129,9 @@ TEST(CheckSoundnessTest, ManyRunsInOneCaptureOverSeveralReadBlocksAreNotFlagged)
     // tags until the capture is past 8 MiB, so that the reader's blocks cut through the runs.
     const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
     const uint64_t runs = std::min<uint64_t>(EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES), 24);
-    const fs::path work = fs::temp_directory_path() / ("vel_soundness_large_" + std::to_string(getpid()));
-    fs::create_directories(work);
+    const ScratchFolder scratch("vel_soundness_large_");
+    ASSERT_FALSE(scratch.Path().empty()) << "no folder under " << fs::temp_directory_path();
+    const fs::path& work = scratch.Path();
     const fs::path scenario = work / "case.scn", capture = work / "case.log", big = work / "big.log",
                    replayOut = work / "replay.out", checkOut = work / "check.out";
     std::vector<std::pair<std::string, std::string>> lines;  // time text, line
@@ -131,10 +141,7 @@ TEST(CheckSoundnessTest, ManyRunsInOneCaptureOverSeveralReadBlocksAreNotFlagged)
         const std::string text = writer.Write();
         scenarios += "seed " + std::to_string(seed) + "\n" + text;
         std::ofstream(scenario) << text;
-        ASSERT_EQ(Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
-                        " --logcat " + capture.string() + " " + scenario.string() + " > " + replayOut.string() +
-                        " 2>&1"),
-                  0)
+        ASSERT_EQ(PlayToCapture(scenario, capture, replayOut), 0)
                 << "seed " << seed << "\n" << text << ReadFile(replayOut);
         std::istringstream log(ReadFile(capture));
         char pid[8];
@@ -172,7 +179,6 @@ TEST(CheckSoundnessTest, ManyRunsInOneCaptureOverSeveralReadBlocksAreNotFlagged)
     // Every line of the runs was read: none lost where a block ends.
     EXPECT_NE(output.find(", " + std::to_string(lines.size()) + " of the controller,"), std::string::npos)
             << lines.size() << " lines of the controller written";
-    fs::remove_all(work);
 }
 
 // Contradictions planted in the library's own runs: a hint id swapped (0x1502 and 0x1505), a rate
@@ -182,8 +188,9 @@ TEST(CheckSoundnessTest, ManyRunsInOneCaptureOverSeveralReadBlocksAreNotFlagged)
 TEST(CheckSoundnessTest, PlantedContradictionsAreCaught) {
     const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
     const uint64_t cases = 2 * EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES);
-    const fs::path work = fs::temp_directory_path() / ("vel_soundness_planted_" + std::to_string(getpid()));
-    fs::create_directories(work);
+    const ScratchFolder scratch("vel_soundness_planted_");
+    ASSERT_FALSE(scratch.Path().empty()) << "no folder under " << fs::temp_directory_path();
+    const fs::path& work = scratch.Path();
     const fs::path scenario = work / "case.scn", capture = work / "case.log", planted = work / "planted.log",
                    replayOut = work / "replay.out", checkOut = work / "check.out";
     struct Plant {
@@ -198,10 +205,7 @@ TEST(CheckSoundnessTest, PlantedContradictionsAreCaught) {
         ScenarioWriter writer(seed);
         const std::string text = writer.Write();
         std::ofstream(scenario) << text;
-        ASSERT_EQ(Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
-                        " --logcat " + capture.string() + " " + scenario.string() + " > " + replayOut.string() +
-                        " 2>&1"),
-                  0)
+        ASSERT_EQ(PlayToCapture(scenario, capture, replayOut), 0)
                 << "seed " << seed << "\n" << text << ReadFile(replayOut);
         std::vector<std::string> lines;
         std::istringstream log(ReadFile(capture));
@@ -244,7 +248,6 @@ TEST(CheckSoundnessTest, PlantedContradictionsAreCaught) {
         EXPECT_GT(plant.planted, 0u) << plant.name << ": the runs never wrote a line to plant it in";
         EXPECT_GT(plant.byObservers, 0u) << plant.name << ": the observers-only check caught none";
     }
-    fs::remove_all(work);
 }
 
 TEST(CheckSoundnessTest, APidReusedByANewProcessWithALogLevelOfItsOwnIsNotFlagged) {
@@ -270,8 +273,9 @@ TEST(CheckSoundnessTest, APidReusedByANewProcessWithALogLevelOfItsOwnIsNotFlagge
     };
     const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
     const uint64_t pairs = EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES) / 2;
-    const fs::path work = fs::temp_directory_path() / ("vel_soundness_reuse_" + std::to_string(getpid()));
-    fs::create_directories(work);
+    const ScratchFolder scratch("vel_soundness_reuse_");
+    ASSERT_FALSE(scratch.Path().empty()) << "no folder under " << fs::temp_directory_path();
+    const fs::path& work = scratch.Path();
     const fs::path scenario = work / "case.scn", capture = work / "case.log", joined = work / "joined.log",
                    replayOut = work / "replay.out", checkOut = work / "check.out";
     for (const Shape& shape : shapes)
@@ -287,10 +291,7 @@ TEST(CheckSoundnessTest, APidReusedByANewProcessWithALogLevelOfItsOwnIsNotFlagge
                              std::string("loglevel ") + (second ? shape.second : shape.first));
                 scenarios += "seed " + std::to_string(seed) + "\n" + text;
                 std::ofstream(scenario) << text;
-                ASSERT_EQ(Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
-                                " --logcat " + capture.string() + " " + scenario.string() + " > " +
-                                replayOut.string() + " 2>&1"),
-                          0)
+                ASSERT_EQ(PlayToCapture(scenario, capture, replayOut), 0)
                         << scenarios << ReadFile(replayOut);
                 std::istringstream log(ReadFile(capture));
                 for (std::string line; std::getline(log, line);) {
@@ -305,7 +306,6 @@ TEST(CheckSoundnessTest, APidReusedByANewProcessWithALogLevelOfItsOwnIsNotFlagge
                         << shape.name << mode << "\n" << scenarios << both << verdict.output;
             }
         }
-    fs::remove_all(work);
 }
 
 TEST(CheckSoundnessTest, ARunWithLinesLostAtAReconnectionIsNotFlagged) {
@@ -314,8 +314,9 @@ TEST(CheckSoundnessTest, ARunWithLinesLostAtAReconnectionIsNotFlagged) {
     // reconnection ends what the check knows, so what was lost can contradict nothing after it.
     const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
     const uint64_t cases = EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES);
-    const fs::path work = fs::temp_directory_path() / ("vel_soundness_reconnect_" + std::to_string(getpid()));
-    fs::create_directories(work);
+    const ScratchFolder scratch("vel_soundness_reconnect_");
+    ASSERT_FALSE(scratch.Path().empty()) << "no folder under " << fs::temp_directory_path();
+    const fs::path& work = scratch.Path();
     const fs::path scenario = work / "case.scn", capture = work / "case.log", joined = work / "joined.log",
                    replayOut = work / "replay.out", checkOut = work / "check.out";
     const std::string divider = "--------- beginning of main\n";
@@ -323,10 +324,7 @@ TEST(CheckSoundnessTest, ARunWithLinesLostAtAReconnectionIsNotFlagged) {
         ScenarioWriter writer(seed);
         const std::string text = writer.Write();
         std::ofstream(scenario) << text;
-        ASSERT_EQ(Shell(std::string(VEL_REPLAY_TOOL) + " --no-summary --client-dir " + VEL_CLIENT_DIR +
-                        " --logcat " + capture.string() + " " + scenario.string() + " > " + replayOut.string() +
-                        " 2>&1"),
-                  0)
+        ASSERT_EQ(PlayToCapture(scenario, capture, replayOut), 0)
                 << "seed " << seed << "\n" << text << ReadFile(replayOut);
         std::vector<std::string> lines;
         std::istringstream log(ReadFile(capture));
@@ -344,7 +342,6 @@ TEST(CheckSoundnessTest, ARunWithLinesLostAtAReconnectionIsNotFlagged) {
         EXPECT_EQ(verdict.status, 0) << "seed " << seed << ", lines " << lost + 1 << " to " << resumed
                                      << " lost\n" << text << both << verdict.output;
     }
-    fs::remove_all(work);
 }
 
 }  // namespace

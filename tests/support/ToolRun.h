@@ -1,10 +1,11 @@
-// For suites that run the tools as a user does: a whole file as text and a shell command's exit
-// status.
+// For suites that run the tools as a user does: a whole file as text, a shell command's exit
+// status and a folder of the test's own for the files the tools write.
 #pragma once
 
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,5 +25,27 @@ inline int Shell(const std::string& command) {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A fresh folder under the temporary directory (TMPDIR), made when the object is and removed with
+// everything in it when it goes, also when an assertion ends the test early.
+class ScratchFolder {
+  public:
+    explicit ScratchFolder(const std::string& prefix) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+        if (mkdtemp(pattern.data()) != nullptr) mPath = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    // Empty when the folder could not be made.
+    const std::filesystem::path& Path() const { return mPath; }
+
+  private:
+    std::filesystem::path mPath;
+};
 
 }  // namespace vel::test
