@@ -14,9 +14,10 @@ import os
 import matplotlib.image
 import shutil
 import subprocess
+import tempfile
 import unittest
 
-from plot_support import WORK, plot
+from plot_support import PLOTTER, WORK, plot
 
 REPLAY = os.environ["VEL_REPLAY"]
 LOGCAT = os.environ["VEL_LOGCAT"]
@@ -114,6 +115,15 @@ class PlotPftraceTest(unittest.TestCase):
         swapped_proto = shutil.copy(proto, os.path.join(WORK, "a_perfetto_trace.json"))
         swapped_json = shutil.copy(twin, os.path.join(WORK, "a_json_trace.pftrace"))
         self.assertIsNone(same(geometry_of(swapped_proto, "swapped_proto"), geometry_of(swapped_json, "swapped_json")))
+
+    def test_reading_a_pftrace_leaves_nothing_in_the_temporary_folder(self):
+        # The schema's module the plotter may write for itself goes once it is imported.
+        with tempfile.TemporaryDirectory() as scratch:
+            done = subprocess.run([PLOTTER, os.path.join(CAPTURES, "hint_effect.pftrace"), "--out",
+                                   os.path.join(WORK, "scratch.png")], env=dict(os.environ, TMPDIR=scratch),
+                                  capture_output=True, text=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(os.listdir(scratch), [])
 
     def test_a_broken_pftrace_is_refused_with_where(self):
         proto = write(RUNS[0][1], os.path.join(WORK, "whole.pftrace"))

@@ -51,18 +51,21 @@ def _schema():
         if getattr(missing, "name", "") and missing.name.split(".")[0] == "google":
             raise TraceError("cannot read a Perfetto trace without python3-protobuf for %s (scripts/install-deps.sh "
                              "installs it)" % sys.executable) from None
-        folder = tempfile.mkdtemp(prefix="vel_plot_schema_")
-        try:
-            subprocess.run(["protoc", "-I", os.path.dirname(_SCHEMA), "--python_out", folder, _SCHEMA],
-                           check=True, capture_output=True)
-        except (OSError, subprocess.CalledProcessError) as error:
-            raise TraceError("cannot read a Perfetto trace: the trace schema's module is not installed and "
-                             "protoc cannot write it (%s)" % error) from None
-        sys.path.insert(0, folder)
-        try:
-            import perfetto_trace_pb2 as module
-        except ImportError as error:
-            raise TraceError("cannot read a Perfetto trace: %s" % error) from None
+        # Once imported the module no longer needs its file, so the folder goes at once.
+        with tempfile.TemporaryDirectory(prefix="vel_plot_schema_") as folder:
+            try:
+                subprocess.run(["protoc", "-I", os.path.dirname(_SCHEMA), "--python_out", folder, _SCHEMA],
+                               check=True, capture_output=True)
+            except (OSError, subprocess.CalledProcessError) as error:
+                raise TraceError("cannot read a Perfetto trace: the trace schema's module is not installed and "
+                                 "protoc cannot write it (%s)" % error) from None
+            sys.path.insert(0, folder)
+            try:
+                import perfetto_trace_pb2 as module
+            except ImportError as error:
+                raise TraceError("cannot read a Perfetto trace: %s" % error) from None
+            finally:
+                sys.path.remove(folder)
     _pb = module
     return module
 
