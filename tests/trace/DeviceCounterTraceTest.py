@@ -11,6 +11,7 @@ same of what each hint did as the device's trace does.
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,11 @@ from google.protobuf import text_format
 SCHEMA = os.environ["VEL_TRACE_PROTO"]
 LOGCAT = os.environ["VEL_LOGCAT"]
 WORK = tempfile.mkdtemp(prefix="vel_device_trace_")
+
+
+def tearDownModule():
+    # The folder of the module's files goes when its tests end, whatever they found.
+    shutil.rmtree(WORK, ignore_errors=True)
 ZERO_US = 1_000_000_000_000  # the run's time 0 on the written trace's clock (ProtoTraceOutput::kZeroUs)
 
 

@@ -15,6 +15,7 @@ import calendar
 import filecmp
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,6 +25,11 @@ import zipfile
 CAPTURES = os.environ["VEL_CAPTURES"]
 PROTO = os.environ["VEL_TRACE_PROTO"]
 WORK = tempfile.mkdtemp(prefix="vel_device_fixture_")
+
+
+def tearDownModule():
+    # The folder of the module's files goes when its tests end, whatever they found.
+    shutil.rmtree(WORK, ignore_errors=True)
 
 
 def schema():

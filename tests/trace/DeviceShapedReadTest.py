@@ -10,6 +10,7 @@ One decoder's log: the hint 0x1502 applied at 1 s and released at 3 s; cpu 0 goe
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,6 +19,11 @@ import unittest
 PROTO = os.environ["VEL_TRACE_PROTO"]
 LOGCAT = os.environ["VEL_LOGCAT"]
 WORK = tempfile.mkdtemp(prefix="vel_device_shaped_")
+
+
+def tearDownModule():
+    # The folder of the module's files goes when its tests end, whatever they found.
+    shutil.rmtree(WORK, ignore_errors=True)
 
 REALTIME_NS = 1797966000 * 10**9  # the log's first line
 BOOT_NS = 7200 * 10**9            # CLOCK_BOOTTIME then

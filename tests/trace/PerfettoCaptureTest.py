@@ -8,6 +8,7 @@ the check's verdict, but for the capture's name and the line saying what was rea
 
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -17,6 +18,11 @@ LOGCAT = os.environ["VEL_LOGCAT"]
 CLIENT_DIR = os.environ["VEL_CLIENT_DIR"]
 SCENARIO = os.environ["VEL_INPUT"]
 WORK = tempfile.mkdtemp(prefix="vel_perfetto_capture_")
+
+
+def tearDownModule():
+    # The folder of the module's files goes when its tests end, whatever they found.
+    shutil.rmtree(WORK, ignore_errors=True)
 
 
 def read(capture):

@@ -14,6 +14,7 @@ device's trace keeps them.
 import datetime
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,11 @@ TOOL = os.environ["VEL_TOOL"]
 INPUT = os.environ["VEL_INPUT"]
 EXTRA = ["--client-dir", os.environ["VEL_CLIENT_DIR"]] if "VEL_CLIENT_DIR" in os.environ else []
 WORK = tempfile.mkdtemp(prefix="vel_proto_trace_")
+
+
+def tearDownModule():
+    # The folder of the module's files goes when its tests end, whatever they found.
+    shutil.rmtree(WORK, ignore_errors=True)
 
 
 def generated_module():
