@@ -126,6 +126,18 @@ def blank_strings_and_comments(line):
     return "".join(out)[: len(line)]
 
 
+def constant_mutants(path, number, line, code):
+    """The mutants of a line's whole numbers (found in code, the line with its strings and comments
+    blanked): each one up by one and, above 0, down by one."""
+    found = []
+    for match in NUMBER.finditer(code):
+        value = int(match.group(1))
+        for changed in (value + 1, value - 1) if value > 0 else (value + 1,):
+            mutated = line[: match.start()] + str(changed) + line[match.end():]
+            found.append(Mutant(path, number, "constant", line, mutated))
+    return found
+
+
 def mutants_of(path, text):
     if path.endswith(".py"):
         return python_mutants_of(path, text)
@@ -148,11 +160,7 @@ def mutants_of(path, text):
             for match in re.finditer(pattern, code):
                 mutated = line[: match.start()] + replacement + line[match.end():]
                 found.append(Mutant(path, number, kind, line, mutated))
-        for match in NUMBER.finditer(code):
-            value = int(match.group(1))
-            for changed in (value + 1, value - 1) if value > 0 else (value + 1,):
-                mutated = line[: match.start()] + str(changed) + line[match.end():]
-                found.append(Mutant(path, number, "constant", line, mutated))
+        found += constant_mutants(path, number, line, code)
         if DELETABLE.match(code) and not DECLARATION.match(code) and code.rstrip().endswith(";"):
             found.append(Mutant(path, number, "deleted", line, ""))
     return found
@@ -185,11 +193,7 @@ def python_mutants_of(path, text):
             for match in re.finditer(pattern, code):
                 mutated = line[: match.start()] + replacement + line[match.end():]
                 found.append(Mutant(path, number, kind, line, mutated))
-        for match in NUMBER.finditer(code):
-            value = int(match.group(1))
-            for changed in (value + 1, value - 1) if value > 0 else (value + 1,):
-                mutated = line[: match.start()] + str(changed) + line[match.end():]
-                found.append(Mutant(path, number, "constant", line, mutated))
+        found += constant_mutants(path, number, line, code)
         deletable = PYTHON_DELETABLE.match(code)
         if deletable and not continued and depth == 0 and not code.rstrip().endswith((":", "\\", ",")):
             found.append(Mutant(path, number, "deleted", line, deletable.group(1) + "pass  # deleted"))
