@@ -24,17 +24,14 @@ the whole sample, 2 trouble (bad options, a baseline build or test run that fail
 that cannot be written).
 """
 
-import argparse
 import concurrent.futures
 import dataclasses
-import errno
 import glob
 import os
 import random
 import re
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import threading
