@@ -339,17 +339,22 @@ TEST(HintEffectTest, GivesARailsPowerBetweenTwoSamples) {
     EXPECT_TRUE(none.seen.empty());
 }
 
-// A rail's energy in and out of a hint needs two samples of it, and two are enough.
-TEST(HintEffectTest, TellsARailsEnergyFromTwoSamples) {
-    HintIntervals hints;
+// Process 7's hint 0x1502, in force from begin to end.
+void OneInterval(HintIntervals& hints, timeline::TimeUs begin, timeline::TimeUs end) {
     timeline::Event event;
     event.type = timeline::EventType::InForce;
     event.source = timeline::Holder::Hint;
     event.process = 7;
     event.value = 0x1502;
-    event.at = 1000000;
+    event.at = begin;
     hints.OnEvent(event);
-    hints.Finish(3000000);
+    hints.Finish(end);
+}
+
+// A rail's energy in and out of a hint needs two samples of it, and two are enough.
+TEST(HintEffectTest, TellsARailsEnergyFromTwoSamples) {
+    HintIntervals hints;
+    OneInterval(hints, 1000000, 3000000);
     DeviceCounters counters;
     counters.aligned = true;
     counters.clockSnapshots = 1;
@@ -371,14 +376,7 @@ TEST(HintEffectTest, PrintsARailsNameEscaped) {
     for (const auto& [at, uj] : std::vector<std::pair<int64_t, uint64_t>>{{0, 0}, {1000000, 1000}, {2000000, 3000}})
         counters.energies.push_back({at, 0, uj});
     HintIntervals hints;
-    timeline::Event event;
-    event.type = timeline::EventType::InForce;
-    event.source = timeline::Holder::Hint;
-    event.process = 7;
-    event.at = 500000;
-    event.value = 0x1502;
-    hints.OnEvent(event);
-    hints.Finish(1500000);
+    OneInterval(hints, 500000, 1500000);
     std::ostringstream out;
     PrintHintEffects(hints, counters, 0, out);
     EXPECT_NE(out.str().find("    VDD\\x1b[2J\\x0aforged: 0 mJ: "), std::string::npos) << out.str();
