@@ -13,12 +13,13 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 import zlib
 
 from google.protobuf import text_format
+
+import trace_support
 
 SCHEMA = os.environ["VEL_TRACE_PROTO"]
 LOGCAT = os.environ["VEL_LOGCAT"]
@@ -32,11 +33,7 @@ ZERO_US = 1_000_000_000_000  # the run's time 0 on the written trace's clock (Pr
 
 
 def generated_module():
-    subprocess.run(["protoc", "-I", os.path.dirname(SCHEMA), "--python_out", WORK, SCHEMA], check=True)
-    sys.path.insert(0, WORK)
-    import perfetto_trace_pb2  # noqa: E402  (generated just above)
-
-    return perfetto_trace_pb2
+    return trace_support.schema_module(SCHEMA, WORK)
 
 
 PB = generated_module()

@@ -22,6 +22,8 @@ import tempfile
 import unittest
 import zipfile
 
+import trace_support
+
 CAPTURES = os.environ["VEL_CAPTURES"]
 PROTO = os.environ["VEL_TRACE_PROTO"]
 WORK = tempfile.mkdtemp(prefix="vel_device_fixture_")
@@ -33,11 +35,7 @@ def tearDownModule():
 
 
 def schema():
-    subprocess.run(["protoc", "-I", os.path.dirname(PROTO), "--python_out", WORK, PROTO], check=True)
-    sys.path.insert(0, WORK)
-    import perfetto_trace_pb2  # noqa: E402  (generated just above)
-
-    return perfetto_trace_pb2
+    return trace_support.schema_module(PROTO, WORK)
 
 
 class DeviceFixtureTest(unittest.TestCase):

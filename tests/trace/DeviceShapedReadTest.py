@@ -12,9 +12,10 @@ One decoder's log: the hint 0x1502 applied at 1 s and released at 3 s; cpu 0 goe
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
+
+import trace_support
 
 PROTO = os.environ["VEL_TRACE_PROTO"]
 LOGCAT = os.environ["VEL_LOGCAT"]
@@ -24,6 +25,7 @@ WORK = tempfile.mkdtemp(prefix="vel_device_shaped_")
 def tearDownModule():
     # The folder of the module's files goes when its tests end, whatever they found.
     shutil.rmtree(WORK, ignore_errors=True)
+
 
 REALTIME_NS = 1797966000 * 10**9  # the log's first line
 BOOT_NS = 7200 * 10**9            # CLOCK_BOOTTIME then
@@ -39,11 +41,7 @@ FREQUENCIES = [(0, 300000), (1010, 900000), (3500, 300000)]  # (ms after the fir
 
 
 def schema():
-    subprocess.run(["protoc", "-I", os.path.dirname(PROTO), "--python_out", WORK, PROTO], check=True)
-    sys.path.insert(0, WORK)
-    import perfetto_trace_pb2  # noqa: E402  (generated just above)
-
-    return perfetto_trace_pb2
+    return trace_support.schema_module(PROTO, WORK)
 
 
 pb = schema()

@@ -16,12 +16,13 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 import zlib
 
 from google.protobuf import text_format
+
+import trace_support
 
 SCHEMA = os.environ["VEL_TRACE_PROTO"]
 TOOL = os.environ["VEL_TOOL"]
@@ -36,11 +37,7 @@ def tearDownModule():
 
 
 def generated_module():
-    subprocess.run(["protoc", "-I", os.path.dirname(SCHEMA), "--python_out", WORK, SCHEMA], check=True)
-    sys.path.insert(0, WORK)
-    import perfetto_trace_pb2  # noqa: E402  (generated just above)
-
-    return perfetto_trace_pb2
+    return trace_support.schema_module(SCHEMA, WORK)
 
 
 PB = generated_module()
