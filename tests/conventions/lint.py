@@ -1,5 +1,6 @@
-"""What the tree's lints share (pipelines.py, unfailing.py): the command line, one ROOT to check or
---self-test, and the self-test that runs a lint's rule on its table of snippets."""
+"""What the tree's lints share (pipelines.py, unfailing.py, unfailing_cpp.py): the command line, one
+ROOT to check or --self-test, the self-test that runs a lint's rule on its table of snippets, and
+the report of what a lint found."""
 
 import sys
 
@@ -26,3 +27,12 @@ def main(argv, usage, run_self_test, check_root):
         print(usage, file=sys.stderr)
         return 2
     return check_root(argv[1])
+
+
+def report(findings, summary):
+    """Prints each finding, (path, line, rule, text), as PATH:LINE: RULE: TEXT, then the summary;
+    the status is 1 when there is any finding."""
+    for path, line, rule, text in findings:
+        print(f"{path}:{line}: {rule}: {text}")
+    print(summary)
+    return 1 if findings else 0

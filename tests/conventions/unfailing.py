@@ -287,11 +287,9 @@ def check_root(root):
             trees[os.path.relpath(path, root)] = ast.parse(text.read(), filename=path)
     checker = Checker(trees)
     findings = checker.findings()
-    for path, line, rule, text in findings:
-        print(f"{path}:{line}: {rule}: {text}")
     tests = sum(1 for path, tree in trees.items() for _ in test_functions(tree, path))
-    print(f"{len(paths)} Python files under tests/ checked, {tests} test functions, {len(findings)} findings")
-    return 1 if findings else 0
+    return lint.report(findings, f"{len(paths)} Python files under tests/ checked, {tests} test functions, "
+                                 f"{len(findings)} findings")
 
 
 if __name__ == "__main__":

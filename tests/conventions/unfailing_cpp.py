@@ -181,11 +181,8 @@ def check_root(root):
         with open(path, encoding="utf-8", errors="replace") as text:
             sources[os.path.relpath(path, root)] = text.read()
     findings = check_sources(sources)
-    for path, line, rule, text in findings:
-        print(f"{path}:{line}: {rule}: {text}")
     tests = sum(len(TEST.findall(blank(source))) for source in sources.values())
-    print(f"{len(paths)} C++ files under tests/ checked, {tests} tests, {len(findings)} findings")
-    return 1 if findings else 0
+    return lint.report(findings, f"{len(paths)} C++ files under tests/ checked, {tests} tests, {len(findings)} findings")
 
 
 if __name__ == "__main__":
