@@ -1704,18 +1704,22 @@ std::unique_ptr<Search> FindHistory(const std::vector<SynthesisLine>& lines, con
     return nullptr;
 }
 
+// Plays the result's scenario; when it cannot be played, the result says why and holds no scenario.
+bool Played(SynthesisResult& result, const SynthesisOptions& options, std::vector<PlayedLine>& played, int& failed) {
+    std::string why;
+    if (PlayScenarioText(result.scenario, options.clientDir, played, failed, why)) return true;
+    result.why = why;
+    result.scenario.clear();
+    return false;
+}
+
 // Plays the history found for the whole capture and compares; the result says whether it holds.
 SynthesisResult Confirm(Search& search, const std::vector<SynthesisLine>& lines, const SynthesisOptions& options,
                         SynthesisResult result) {
     result.scenario = search.Write(result.choices, std::nullopt);
     std::vector<PlayedLine> played;
     int failed = 0;
-    std::string why;
-    if (!PlayScenarioText(result.scenario, options.clientDir, played, failed, why)) {
-        result.why = why;
-        result.scenario.clear();
-        return result;
-    }
+    if (!Played(result, options, played, failed)) return result;
     uint64_t matched = 0;
     const std::string differs = Compare(played, lines, lines.size(), search.mSpreadUs, matched);
     if (!differs.empty() || failed != 0) {
@@ -1748,12 +1752,7 @@ SynthesisResult FailAtFlagged(Search& search, const std::vector<SynthesisLine>& 
     result.scenario = search.Write(result.choices, Failing{flagged, onLast});
     std::vector<PlayedLine> played;
     int failed = 0;
-    std::string why;
-    if (!PlayScenarioText(result.scenario, options.clientDir, played, failed, why)) {
-        result.why = why;
-        result.scenario.clear();
-        return result;
-    }
+    if (!Played(result, options, played, failed)) return result;
     // Up to the failing command the lines must agree; the last command's expectations fail.
     int64_t lastCommandLine = 0;
     {
