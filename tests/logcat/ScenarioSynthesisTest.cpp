@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -132,6 +133,15 @@ class ScenarioSynthesisTest : public ::testing::Test {
         EXPECT_EQ(Replay(scenario, capture, &out), 0) << out;
         return capture;
     }
+
+    // One random history with direct calls, its capture as vel_replay writes it in direct.cut.log,
+    // half the time without its head as a capture begun mid-run; none when it writes no line.
+    struct CutHistory {
+        std::string history;
+        size_t cut = 0;
+        fs::path capture;
+    };
+    std::optional<CutHistory> CutDirectHistory(uint64_t seed);
 
     fs::path mWork;
     int mRoundTrips = 0;
@@ -268,6 +278,19 @@ class DirectHistoryWriter {
     std::mt19937_64 mRandom;
 };
 
+std::optional<ScenarioSynthesisTest::CutHistory> ScenarioSynthesisTest::CutDirectHistory(uint64_t seed) {
+    DirectHistoryWriter writer(seed);
+    CutHistory played{writer.Write(), 0, mWork / "direct.cut.log"};
+    const fs::path scenario = mWork / "direct.scn";
+    std::ofstream(scenario) << played.history;
+    const auto captured = SplitLines(ReadFile(CaptureOf(scenario, "direct")));
+    if (captured.empty()) return std::nullopt;
+    played.cut = writer.Random()() % 2 == 0 ? 0 : writer.Random()() % captured.size();
+    std::ofstream out(played.capture);
+    for (size_t i = played.cut; i < captured.size(); ++i) out << captured[i] << "\n";
+    return played;
+}
+
 // The lines of one process as the synthesis keeps them (what vel_logcat --scenario collects).
 class SynthesisLines : public vel::logcat::LibraryLineConsumer {
   public:
@@ -285,20 +308,9 @@ TEST_F(ScenarioSynthesisTest, RandomHistoriesWithDirectCallsComeBackExactly) {
     uint64_t tried = 0, refused = 0;
     std::string refusals;
     for (uint64_t seed = first; seed < first + cases; ++seed) {
-        DirectHistoryWriter writer(seed);
-        const std::string history = writer.Write();
-        const fs::path scenario = mWork / "direct.scn";
-        std::ofstream(scenario) << history;
-        const fs::path whole = CaptureOf(scenario, "direct");
-        auto captured = SplitLines(ReadFile(whole));
-        if (captured.empty()) continue;
-        // Half the captures lose their head, as a capture begun mid-run does.
-        const size_t cut = writer.Random()() % 2 == 0 ? 0 : writer.Random()() % captured.size();
-        const fs::path capture = mWork / "direct.cut.log";
-        {
-            std::ofstream out(capture);
-            for (size_t i = cut; i < captured.size(); ++i) out << captured[i] << "\n";
-        }
+        const auto random = CutDirectHistory(seed);
+        if (!random) continue;
+        const auto& [history, cut, capture] = *random;
         SynthesisLines lines;
         vel::logcat::CaptureCounts counts;
         std::string error;
@@ -339,18 +351,9 @@ TEST_F(ScenarioSynthesisTest, RandomHistoriesWithDirectCallsComeBackThroughTheTo
     uint64_t tried = 0, refused = 0;
     std::string refusals;
     for (uint64_t seed = first; seed < first + cases; ++seed) {
-        DirectHistoryWriter writer(seed);
-        const std::string history = writer.Write();
-        const fs::path scenario = mWork / "direct.scn";
-        std::ofstream(scenario) << history;
-        const auto captured = SplitLines(ReadFile(CaptureOf(scenario, "direct")));
-        if (captured.empty()) continue;
-        const size_t cut = writer.Random()() % 2 == 0 ? 0 : writer.Random()() % captured.size();
-        const fs::path capture = mWork / "direct.cut.log";
-        {
-            std::ofstream out(capture);
-            for (size_t i = cut; i < captured.size(); ++i) out << captured[i] << "\n";
-        }
+        const auto random = CutDirectHistory(seed);
+        if (!random) continue;
+        const auto& [history, cut, capture] = *random;
         ++tried;
         const std::string what = "seed " + std::to_string(seed) + " cut " + std::to_string(cut);
         const fs::path found = mWork / "found.scn";
