@@ -96,8 +96,9 @@ class Mutant:
     detail: str = ""
 
 
-def blank_strings_and_comments(line):
-    """The line with string and character literals and comments replaced by spaces (same length)."""
+def blank_strings_and_comments(line, comment="//"):
+    """The line with string and character literals and the comment that comment begins replaced by
+    spaces (same length): C++'s // by default, Python's # for a Python line."""
     out = []
     i = 0
     quote = None
@@ -114,7 +115,7 @@ def blank_strings_and_comments(line):
         elif c in "\"'":
             quote = c
             out.append(c)
-        elif line.startswith("//", i):
+        elif line.startswith(comment, i):
             out.append(" " * (len(line) - i))
             break
         else:
@@ -181,7 +182,7 @@ def python_mutants_of(path, text):
             continue
         if stripped.startswith(('"""', "'''")):
             continue
-        code = python_code(line)
+        code = blank_strings_and_comments(line, "#")
         continued = depth > 0
         depth = max(0, depth + sum(code.count(c) for c in "([{") - sum(code.count(c) for c in ")]}"))
         if not stripped or PYTHON_SKIPPED.match(line):
@@ -195,33 +196,6 @@ def python_mutants_of(path, text):
         if deletable and not continued and depth == 0 and not code.rstrip().endswith((":", "\\", ",")):
             found.append(Mutant(path, number, "deleted", line, deletable.group(1) + "pass  # deleted"))
     return found
-
-
-def python_code(line):
-    """A Python line with its strings and comment blanked (same length), as for C++."""
-    out = []
-    quote = None
-    i = 0
-    while i < len(line):
-        c = line[i]
-        if quote:
-            if c == "\\":
-                out.append("  ")
-                i += 2
-                continue
-            out.append(c if c == quote else " ")
-            if c == quote:
-                quote = None
-        elif c in "\"'":
-            quote = c
-            out.append(c)
-        elif c == "#":
-            out.append(" " * (len(line) - i))
-            break
-        else:
-            out.append(c)
-        i += 1
-    return "".join(out)[: len(line)]
 
 
 def shares(sizes, total, floor=2, cap=None):
