@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using vel::test::ReadFile;
+using vel::test::SplitLines;
 using vel::test::ScratchFolder;
 using vel::test::Shell;
 
@@ -207,9 +208,7 @@ TEST(CheckSoundnessTest, PlantedContradictionsAreCaught) {
         std::ofstream(scenario) << text;
         ASSERT_EQ(PlayToCapture(scenario, capture, replayOut), 0)
                 << "seed " << seed << "\n" << text << ReadFile(replayOut);
-        std::vector<std::string> lines;
-        std::istringstream log(ReadFile(capture));
-        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        const std::vector<std::string> lines = SplitLines(ReadFile(capture));
         for (Plant& plant : plants) {
             std::vector<size_t> candidates;
             for (size_t i = 0; i < lines.size(); ++i)
@@ -326,9 +325,8 @@ TEST(CheckSoundnessTest, ARunWithLinesLostAtAReconnectionIsNotFlagged) {
         std::ofstream(scenario) << text;
         ASSERT_EQ(PlayToCapture(scenario, capture, replayOut), 0)
                 << "seed " << seed << "\n" << text << ReadFile(replayOut);
-        std::vector<std::string> lines;
-        std::istringstream log(ReadFile(capture));
-        for (std::string line; std::getline(log, line);) lines.push_back(line + "\n");
+        std::vector<std::string> lines = SplitLines(ReadFile(capture));
+        for (std::string& line : lines) line += "\n";
         if (lines.size() < 3) continue;
         const size_t lost = 1 + writer.Random()() % (lines.size() - 2);
         const size_t resumed = lost + 1 + writer.Random()() % (lines.size() - lost - 1);

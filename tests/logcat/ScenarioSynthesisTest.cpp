@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using vel::test::ReadFile;
 using vel::test::Shell;
+using vel::test::SplitLines;
 
 constexpr int64_t kReplayPid = 1;   // the process of every capture the replay writes
 constexpr int64_t kSpreadUs = 10000;  // a device's clock inside one operation (kOperationSpreadUs)
@@ -153,13 +154,6 @@ std::vector<fs::path> BundledScenarios() {
         if (entry.path().extension() == ".scn") scenarios.push_back(entry.path());
     std::sort(scenarios.begin(), scenarios.end());
     return scenarios;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 TEST_F(ScenarioSynthesisTest, EveryBundledScenarioWholeAndWithEveryHeadCut) {
