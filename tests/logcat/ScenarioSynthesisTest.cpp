@@ -100,9 +100,10 @@ class ScenarioSynthesisTest : public ::testing::Test {
     }
 
     // The whole round trip for one process; spreadUs is how much later than its operation's first
-    // line a line of a device capture may be stamped (0: the capture came from the replay).
+    // line a line of a device capture may be stamped (0: the capture came from the replay). Only a
+    // capture begun mid-run may leave its first lines unreproduced.
     void RoundTrip(const fs::path& capture, int64_t pid, const std::string& options, int64_t spreadUs,
-                   const std::string& what) {
+                   const std::string& what, bool begunMidRun = true) {
         const fs::path scenario = mWork / "found.scn", again = mWork / "again.log";
         std::string said;
         ASSERT_EQ(Synthesize(capture, scenario, options, &said), 0) << what << "\n" << said << ReadFile(capture);
@@ -111,8 +112,10 @@ class ScenarioSynthesisTest : public ::testing::Test {
         auto whole = Read(capture)[pid];
         // A head cut inside an operation may leave lines no operation begins with; the tool says so.
         std::smatch skipped;
-        if (std::regex_search(said, skipped, std::regex("the first ([0-9]+) lines not reproduced")))
+        if (std::regex_search(said, skipped, std::regex("the first ([0-9]+) lines not reproduced"))) {
+            EXPECT_TRUE(begunMidRun) << what << "\n" << said;
             whole.erase(whole.begin(), whole.begin() + std::stol(skipped[1]));
+        }
         const auto want = Relative(whole);
         // Exactly the capture's lines: what a prologue writes to set the run up is no part of it.
         const auto got = Relative(Read(again)[kReplayPid]);
@@ -163,7 +166,7 @@ TEST_F(ScenarioSynthesisTest, EveryBundledScenarioWholeAndWithEveryHeadCut) {
     for (const fs::path& scenario : scenarios) {
         const std::string name = scenario.stem().string();
         const fs::path capture = CaptureOf(scenario, name);
-        RoundTrip(capture, kReplayPid, "", 0, name);
+        RoundTrip(capture, kReplayPid, "", 0, name, false);
         const auto lines = SplitLines(ReadFile(capture));
         for (size_t cut = 1; cut < lines.size(); ++cut) {
             const fs::path tail = mWork / (name + ".cut.log");
@@ -188,7 +191,7 @@ TEST_F(ScenarioSynthesisTest, RandomRunsOfTheObserversWholeAndCut) {
         std::ofstream(scenario) << writer.Write();
         const fs::path capture = CaptureOf(scenario, "random");
         if (fs::file_size(capture) == 0) continue;  // the log level hid everything: nothing to reproduce
-        RoundTrip(capture, kReplayPid, "", 0, "seed " + std::to_string(seed) + "\n" + ReadFile(scenario));
+        RoundTrip(capture, kReplayPid, "", 0, "seed " + std::to_string(seed) + "\n" + ReadFile(scenario), false);
         const auto lines = SplitLines(ReadFile(capture));
         const size_t cut = 1 + writer.Random()() % lines.size();
         if (cut >= lines.size()) continue;
@@ -328,6 +331,10 @@ TEST_F(ScenarioSynthesisTest, RandomHistoriesWithDirectCallsComeBackExactly) {
         std::string played;
         ASSERT_EQ(Replay(found, again, &played), 0) << what << "\n" << result.scenario << played;
         auto want = Read(capture)[kReplayPid];
+        // Only a capture begun mid-run may leave its first lines unreproduced.
+        if (cut == 0) {
+            EXPECT_EQ(result.skippedHead, 0u) << what << "\n" << result.scenario;
+        }
         want.erase(want.begin(), want.begin() + static_cast<long>(result.skippedHead));
         EXPECT_EQ(Show(Relative(Read(again)[kReplayPid])), Show(Relative(want))) << what << "\n" << result.scenario;
     }
@@ -365,8 +372,11 @@ TEST_F(ScenarioSynthesisTest, RandomHistoriesWithDirectCallsComeBackThroughTheTo
         ASSERT_EQ(Replay(found, again, &played), 0) << what << "\n" << ReadFile(found) << played;
         auto want = Read(capture)[kReplayPid];
         std::smatch skipped;
-        if (std::regex_search(said, skipped, std::regex("the first ([0-9]+) lines not reproduced")))
+        if (std::regex_search(said, skipped, std::regex("the first ([0-9]+) lines not reproduced"))) {
+            // Only a capture begun mid-run may leave its first lines unreproduced.
+            EXPECT_NE(cut, 0u) << what << "\n" << said << history;
             want.erase(want.begin(), want.begin() + std::stol(skipped[1]));
+        }
         EXPECT_EQ(Show(Relative(Read(again)[kReplayPid])), Show(Relative(want)))
                 << what << "\n" << history << ReadFile(found);
     }
