@@ -13,7 +13,7 @@ is never written to.
 The mutants are a sample drawn with a fixed seed, so two runs with the same options try the same
 mutants. --total N spreads N mutants over the files in proportion to their lines (then raises each
 file to at least two, or all a file has when it has fewer), so that a large file is tested as much as its size
-asks; --limit N caps each file's share. The score is printed per file, per folder (tools/logcat,
+asks; --limit N caps each file's share. The score is printed per file, per folder (tools/capture,
 tools/timeline, ...) and in all, with the command that measured it; each survivor is printed with
 its line, so it can be read and turned into a test.
 

@@ -337,6 +337,7 @@ def programs():
                 "--tool", "replay_bad_input"], status=2, stderr="benchmarks/replay_bad_input.py: error: "
                 "replay_bad_input: no such tool (build it, or name it with --tool)\n")],
         "benchmarks/persisted_logs.py": lambda: python_rows("benchmarks/persisted_logs.py", "--logcat", ("--runs", "1")),
+        "benchmarks/differential.py": lambda: python_rows("benchmarks/differential.py", "--before", ("--jobs", "1")),
         "examples/captures/make_hint_effect_trace.py": lambda: fixture_rows(
             "examples/captures/make_hint_effect_trace.py", "hint_effect.pftrace"),
         "examples/captures/make_bugreport_zip.py": lambda: fixture_rows("examples/captures/make_bugreport_zip.py",

@@ -1,8 +1,0 @@
-# The reader's sources, for its library and for the fuzzer that compiles them with its own checks.
-set(VEL_LOGCAT_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/CaptureSource.cpp ${CMAKE_CURRENT_LIST_DIR}/PartSeam.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/LineScanner.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/LogLine.cpp ${CMAKE_CURRENT_LIST_DIR}/Messages.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/CaptureReader.cpp ${CMAKE_CURRENT_LIST_DIR}/PolicyCheck.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Reconstruction.cpp ${CMAKE_CURRENT_LIST_DIR}/PerfettoReader.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/HintEffect.cpp)
