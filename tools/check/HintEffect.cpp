@@ -64,55 +64,118 @@ std::string Milliwatts(double microjoules, TimeUs us) {
     return text;
 }
 
-// One CPU's frequency as a step function of time: each sample holds until the next.
-struct Steps {
-    std::vector<std::pair<TimeUs, uint32_t>> points;  // (since, kHz), in time order
+}  // namespace
 
-    // The time-weighted sum of kHz over [begin, end) and the time it covers (before the first
-    // sample the frequency is unknown), and the peak there.
-    void Over(TimeUs begin, TimeUs end, double& weighted, TimeUs& covered, uint32_t& peak) const {
-        auto it = std::upper_bound(points.begin(), points.end(), std::make_pair(begin, UINT32_MAX));
-        if (it != points.begin()) --it;
-        for (; it != points.end() && it->first < end; ++it) {
-            const TimeUs from = std::max(begin, it->first);
-            const TimeUs to = std::next(it) == points.end() ? end : std::min(end, std::next(it)->first);
-            if (to <= from) continue;
-            weighted += static_cast<double>(it->second) * static_cast<double>(to - from);
-            covered += to - from;
-            peak = std::max(peak, it->second);
+void FrequencySteps::Over(TimeUs begin, TimeUs end, double& weighted, TimeUs& covered, uint32_t& peak) const {
+    auto it = std::upper_bound(points.begin(), points.end(), std::make_pair(begin, UINT32_MAX));
+    if (it != points.begin()) --it;
+    for (; it != points.end() && it->first < end; ++it) {
+        const TimeUs from = std::max(begin, it->first);
+        const TimeUs to = std::next(it) == points.end() ? end : std::min(end, std::next(it)->first);
+        if (to <= from) continue;
+        weighted += static_cast<double>(it->second) * static_cast<double>(to - from);
+        covered += to - from;
+        peak = std::max(peak, it->second);
+    }
+}
+
+std::optional<TimeUs> FrequencySteps::FirstRise(TimeUs begin, TimeUs end) const {
+    auto it = std::lower_bound(points.begin(), points.end(), std::make_pair(begin, uint32_t{0}));
+    for (; it != points.end() && it->first < end; ++it)
+        if (it != points.begin() && it->second > std::prev(it)->second) return it->first;
+    return std::nullopt;
+}
+
+bool FrequencySteps::ChangesIn(TimeUs begin, TimeUs end) const {
+    auto it = std::lower_bound(points.begin(), points.end(), std::make_pair(begin, uint32_t{0}));
+    for (; it != points.end() && it->first < end; ++it)
+        if (it != points.begin() && it->second != std::prev(it)->second) return true;
+    return false;
+}
+
+std::optional<double> EnergyCurve::At(TimeUs at) const {
+    if (points.empty() || at < points.front().first || at > points.back().first) return std::nullopt;
+    auto it = std::lower_bound(points.begin(), points.end(), std::make_pair(at, uint64_t{0}));
+    if (it->first == at) return static_cast<double>(it->second);
+    const auto& [t1, e1] = *it;
+    const auto& [t0, e0] = *std::prev(it);
+    return static_cast<double>(e0) +
+           static_cast<double>(e1 - e0) * static_cast<double>(at - t0) / static_cast<double>(t1 - t0);
+}
+
+std::optional<double> CpuEffect::MeanKhz() const {
+    if (us <= 0) return std::nullopt;
+    return khzUs / static_cast<double>(us);
+}
+
+std::optional<double> CpuEffect::MeanBeforeKhz() const {
+    if (beforeUs <= 0) return std::nullopt;
+    return beforeKhzUs / static_cast<double>(beforeUs);
+}
+
+std::optional<double> RailEffect::MilliwattsInForce() const {
+    if (insideUs <= 0) return std::nullopt;
+    return insideUj / static_cast<double>(insideUs) * 1000.0;  // uJ per us is W
+}
+
+std::optional<TimeUs> ActuationLatency(const std::map<uint32_t, FrequencySteps>& cpus, TimeUs begin, TimeUs end) {
+    std::optional<TimeUs> first;
+    for (const auto& [cpu, steps] : cpus)
+        if (const auto rise = steps.FirstRise(begin, end)) first = first ? std::min(*first, *rise) : *rise;
+    if (!first) return std::nullopt;
+    return *first - begin;
+}
+
+double LatencyPercentile(std::vector<TimeUs> latencies, double share) {
+    std::sort(latencies.begin(), latencies.end());
+    const double at = share * static_cast<double>(latencies.size() - 1);
+    const size_t below = static_cast<size_t>(at);
+    const size_t above = std::min(below + 1, latencies.size() - 1);
+    return static_cast<double>(latencies[below]) +
+           static_cast<double>(latencies[above] - latencies[below]) * (at - static_cast<double>(below));
+}
+
+DeviceTimeline::DeviceTimeline(const DeviceCounters& counters, int64_t originUs) : mNames(counters.rails) {
+    for (const FrequencySample& s : counters.frequencies) mCpus[s.cpu].points.emplace_back(s.atUs - originUs, s.khz);
+    for (const EnergySample& s : counters.energies) mRails[s.rail].points.emplace_back(s.atUs - originUs, s.microjoules);
+}
+
+HintEffect DeviceTimeline::Measure(const std::vector<HintIntervals::Interval>& intervals) const {
+    HintEffect effect;
+    effect.intervals = intervals.size();
+    for (const auto& interval : intervals) effect.inForce += interval.end - interval.begin;
+    for (const auto& [cpu, steps] : mCpus) {
+        CpuEffect& one = effect.cpus.emplace_back();
+        one.cpu = cpu;
+        for (const auto& interval : intervals) {
+            steps.Over(interval.begin, interval.end, one.khzUs, one.us, one.peak);
+            const TimeUs length = interval.end - interval.begin;
+            steps.Over(interval.begin - length, interval.begin, one.beforeKhzUs, one.beforeUs, one.beforePeak);
+            effect.frequencyChanged = effect.frequencyChanged || steps.ChangesIn(interval.begin, interval.end);
         }
     }
-    // The first time in [begin, end) at which the frequency goes up.
-    std::optional<TimeUs> FirstRise(TimeUs begin, TimeUs end) const {
-        auto it = std::lower_bound(points.begin(), points.end(), std::make_pair(begin, uint32_t{0}));
-        for (; it != points.end() && it->first < end; ++it)
-            if (it != points.begin() && it->second > std::prev(it)->second) return it->first;
-        return std::nullopt;
+    if (!mCpus.empty())
+        for (const auto& interval : intervals)
+            if (const auto latency = ActuationLatency(mCpus, interval.begin, interval.end))
+                effect.latencies.push_back(*latency);
+    for (const auto& [index, energy] : mRails) {
+        if (energy.points.size() < 2) continue;
+        RailEffect& rail = effect.rails.emplace_back();
+        rail.index = index;
+        const auto name = mNames.find(index);
+        rail.name = name != mNames.end() ? name->second : "rail " + std::to_string(index);
+        for (const auto& interval : intervals) {
+            const auto from = energy.At(interval.begin);
+            const auto to = energy.At(interval.end);
+            if (!from || !to) continue;
+            rail.insideUj += *to - *from;
+            rail.insideUs += interval.end - interval.begin;
+        }
+        rail.allUj = static_cast<double>(energy.points.back().second - energy.points.front().second);
+        rail.allUs = energy.points.back().first - energy.points.front().first;
     }
-    bool ChangesIn(TimeUs begin, TimeUs end) const {
-        auto it = std::lower_bound(points.begin(), points.end(), std::make_pair(begin, uint32_t{0}));
-        for (; it != points.end() && it->first < end; ++it)
-            if (it != points.begin() && it->second != std::prev(it)->second) return true;
-        return false;
-    }
-};
-
-// A rail's accumulated energy, read at any time by interpolating between its samples.
-struct Energy {
-    std::vector<std::pair<TimeUs, uint64_t>> points;
-
-    std::optional<double> At(TimeUs at) const {
-        if (points.empty() || at < points.front().first || at > points.back().first) return std::nullopt;
-        auto it = std::lower_bound(points.begin(), points.end(), std::make_pair(at, uint64_t{0}));
-        if (it->first == at) return static_cast<double>(it->second);
-        const auto& [t1, e1] = *it;
-        const auto& [t0, e0] = *std::prev(it);
-        return static_cast<double>(e0) +
-               static_cast<double>(e1 - e0) * static_cast<double>(at - t0) / static_cast<double>(t1 - t0);
-    }
-};
-
-}  // namespace
+    return effect;
+}
 
 void EmitDeviceCounters(const DeviceCounters& counters, int64_t originUs, timeline::EventSink& trace) {
     if (!counters.aligned) return;
@@ -174,46 +237,22 @@ void PrintHintEffects(const HintIntervals& intervals, const DeviceCounters& coun
             << " frequencies polled by sys_stats, each held until the next poll";
     if (counters.truncated) out << "; only the first " << kMaxDeviceSamples << " samples were kept";
     out << "\n";
-    std::map<uint32_t, Steps> cpus;
-    for (const FrequencySample& s : counters.frequencies) cpus[s.cpu].points.emplace_back(s.atUs - originUs, s.khz);
-    std::map<uint32_t, Energy> rails;
-    for (const EnergySample& s : counters.energies) rails[s.rail].points.emplace_back(s.atUs - originUs, s.microjoules);
+    const DeviceTimeline device(counters, originUs);
     if (intervals.Intervals().empty()) out << "  no hint was in force\n";
 
     for (const auto& [key, list] : intervals.Intervals()) {
         const auto [pid, hint] = key;
-        TimeUs inForce = 0;
-        for (const auto& interval : list) inForce += interval.end - interval.begin;
-        out << "  pid " << pid << " " << timeline::HintName(hint) << ": in force " << timeline::Seconds(inForce)
+        const HintEffect effect = device.Measure(list);
+        out << "  pid " << pid << " " << timeline::HintName(hint) << ": in force " << timeline::Seconds(effect.inForce)
             << " in " << list.size() << " interval" << (list.size() == 1 ? "" : "s") << "\n";
-        bool changed = false;
-        for (const auto& [cpu, steps] : cpus) {
-            double during = 0, before = 0;
-            TimeUs duringUs = 0, beforeUs = 0;
-            uint32_t peak = 0, beforePeak = 0;
-            for (const auto& interval : list) {
-                steps.Over(interval.begin, interval.end, during, duringUs, peak);
-                const TimeUs length = interval.end - interval.begin;
-                steps.Over(interval.begin - length, interval.begin, before, beforeUs, beforePeak);
-                changed = changed || steps.ChangesIn(interval.begin, interval.end);
-            }
-            out << "    cpu " << cpu << ": mean ";
-            if (duringUs > 0) out << static_cast<uint64_t>(during / static_cast<double>(duringUs) + 0.5) << " kHz";
-            else out << "unknown";
-            out << " in force, peak " << peak << " kHz; before: mean ";
-            if (beforeUs > 0) out << static_cast<uint64_t>(before / static_cast<double>(beforeUs) + 0.5) << " kHz";
-            else out << "unknown";
-            out << "\n";
-        }
-        if (!cpus.empty()) {
-            std::vector<TimeUs> latencies;
-            for (const auto& interval : list) {
-                std::optional<TimeUs> first;
-                for (const auto& [cpu, steps] : cpus)
-                    if (const auto rise = steps.FirstRise(interval.begin, interval.end))
-                        first = first ? std::min(*first, *rise) : *rise;
-                if (first) latencies.push_back(*first - interval.begin);
-            }
+        const auto kHz = [](std::optional<double> mean) {
+            return mean ? std::to_string(static_cast<uint64_t>(*mean + 0.5)) + " kHz" : std::string("unknown");
+        };
+        for (const CpuEffect& cpu : effect.cpus)
+            out << "    cpu " << cpu.cpu << ": mean " << kHz(cpu.MeanKhz()) << " in force, peak " << cpu.peak
+                << " kHz; before: mean " << kHz(cpu.MeanBeforeKhz()) << "\n";
+        if (device.HasCpus()) {
+            const auto& latencies = effect.latencies;
             if (latencies.empty()) {
                 out << "    latency: no frequency rise in any interval\n";
             } else {
@@ -225,29 +264,17 @@ void PrintHintEffects(const HintIntervals& intervals, const DeviceCounters& coun
                     << Milliseconds(*std::max_element(latencies.begin(), latencies.end())) << " ("
                     << latencies.size() << " of " << list.size() << " intervals)\n";
             }
-            if (!changed)
-                out << "    note: hint " << timeline::Hex(hint) << " in force " << timeline::Seconds(inForce)
+            if (!effect.frequencyChanged)
+                out << "    note: hint " << timeline::Hex(hint) << " in force " << timeline::Seconds(effect.inForce)
                     << ", no CPU frequency change observed\n";
         }
-        for (const auto& [index, energy] : rails) {
-            if (energy.points.size() < 2) continue;
-            double inside = 0;
-            TimeUs insideUs = 0;
-            for (const auto& interval : list) {
-                const auto from = energy.At(interval.begin);
-                const auto to = energy.At(interval.end);
-                if (!from || !to) continue;
-                inside += *to - *from;
-                insideUs += interval.end - interval.begin;
-            }
-            const double all = static_cast<double>(energy.points.back().second - energy.points.front().second);
-            const TimeUs allUs = energy.points.back().first - energy.points.front().first;
+        for (const RailEffect& rail : effect.rails) {
             // A rail's name is the trace's text: a line end or a control byte in it is shown escaped.
-            const auto name =
-                    counters.rails.count(index) ? cli::Printable(counters.rails.at(index)) : "rail " + std::to_string(index);
-            out << "    " << name << ": " << Millijoules(static_cast<uint64_t>(inside + 0.5)) << " in force, mean "
-                << Milliwatts(inside, insideUs) << " (outside " << Milliwatts(all - inside, allUs - insideUs) << ")";
-            if (insideUs < inForce) out << "; " << timeline::Seconds(inForce - insideUs) << " of it outside the samples";
+            out << "    " << cli::Printable(rail.name) << ": " << Millijoules(static_cast<uint64_t>(rail.insideUj + 0.5))
+                << " in force, mean " << Milliwatts(rail.insideUj, rail.insideUs) << " (outside "
+                << Milliwatts(rail.allUj - rail.insideUj, rail.allUs - rail.insideUs) << ")";
+            if (rail.insideUs < effect.inForce)
+                out << "; " << timeline::Seconds(effect.inForce - rail.insideUs) << " of it outside the samples";
             out << "\n";
         }
     }

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "DeviceCounters.h"
@@ -40,6 +42,87 @@ class HintIntervals : public timeline::EventSink {
     std::map<uint32_t, std::pair<int64_t, timeline::TimeUs>> mOpen;  // pid: (hint, since)
     std::map<std::pair<uint32_t, int64_t>, std::vector<Interval>> mIntervals;
     bool mKeeping = true;
+};
+
+// One CPU's frequency as a step function of the timeline's time: each sample holds until the next.
+struct FrequencySteps {
+    std::vector<std::pair<timeline::TimeUs, uint32_t>> points;  // (since, kHz), in time order
+
+    // Adds the time-weighted kHz over [begin, end) and the time it covers (before the first sample
+    // the frequency is unknown) to weighted and covered, and raises peak to the highest there.
+    void Over(timeline::TimeUs begin, timeline::TimeUs end, double& weighted, timeline::TimeUs& covered,
+              uint32_t& peak) const;
+    // The first sample in [begin, end) above the one before it.
+    std::optional<timeline::TimeUs> FirstRise(timeline::TimeUs begin, timeline::TimeUs end) const;
+    bool ChangesIn(timeline::TimeUs begin, timeline::TimeUs end) const;
+};
+
+// A rail's accumulated energy, read at any time between its first and last sample by
+// interpolating between the two around it.
+struct EnergyCurve {
+    std::vector<std::pair<timeline::TimeUs, uint64_t>> points;  // (at, uJ), in time order
+    std::optional<double> At(timeline::TimeUs at) const;
+};
+
+// What one CPU did while a hint was in force.
+struct CpuEffect {
+    uint32_t cpu = 0;
+    double khzUs = 0;            // in force: the time-weighted kHz
+    timeline::TimeUs us = 0;     // and the time of it with a known frequency
+    uint32_t peak = 0;
+    double beforeKhzUs = 0;      // the same over the same length of time before each interval
+    timeline::TimeUs beforeUs = 0;
+    uint32_t beforePeak = 0;
+    std::optional<double> MeanKhz() const;
+    std::optional<double> MeanBeforeKhz() const;
+};
+
+// What one rail did while a hint was in force.
+struct RailEffect {
+    uint32_t index = 0;
+    std::string name;             // the trace's text, unescaped; "rail N" when it names none
+    double insideUj = 0;          // the energy in the intervals, over their parts between two samples
+    timeline::TimeUs insideUs = 0;  // and the time of those parts
+    double allUj = 0;             // from the rail's first sample to its last
+    timeline::TimeUs allUs = 0;
+    // The energy per second in force, in mW; none when no interval lies between two samples.
+    std::optional<double> MilliwattsInForce() const;
+};
+
+// What a hint did over its intervals (of one process, or of several taken together).
+struct HintEffect {
+    timeline::TimeUs inForce = 0;
+    size_t intervals = 0;
+    std::vector<CpuEffect> cpus;              // each CPU with a frequency, by number
+    std::vector<timeline::TimeUs> latencies;  // the actuation latency of each interval that has one
+    bool frequencyChanged = false;            // some CPU's frequency changed in some interval
+    std::vector<RailEffect> rails;            // each rail with two samples or more, by index
+};
+
+// The actuation latency of a hint's interval: from the start of the interval (the hint's apply
+// line, "Power hint is set successfully") to the first frequency sample in it, on any CPU, that is
+// higher than that CPU's sample before it. The hints ask for performance, so a rise is the change
+// they ask for. None when no CPU rises before the interval ends (a CPU needs a sample before the
+// rise). The one definition for vel_logcat's hint effect and the comparison of captures.
+std::optional<timeline::TimeUs> ActuationLatency(const std::map<uint32_t, FrequencySteps>& cpus,
+                                                 timeline::TimeUs begin, timeline::TimeUs end);
+
+// The value at `share` (0.5 the median, 0.9 the 90th percentile) of latencies, interpolated
+// linearly between the two sorted values around it. latencies is not empty.
+double LatencyPercentile(std::vector<timeline::TimeUs> latencies, double share);
+
+// A capture's counters on the timeline's clock, to measure hints against.
+class DeviceTimeline {
+  public:
+    // originUs: the timeline's time 0 on the counters' clock.
+    DeviceTimeline(const DeviceCounters& counters, int64_t originUs);
+    HintEffect Measure(const std::vector<HintIntervals::Interval>& intervals) const;
+    bool HasCpus() const { return !mCpus.empty(); }
+
+  private:
+    std::map<uint32_t, FrequencySteps> mCpus;
+    std::map<uint32_t, EnergyCurve> mRails;
+    std::map<uint32_t, std::string> mNames;
 };
 
 // Hands the device's counters to a trace as DeviceCounter events of process 0: each CPU's frequency

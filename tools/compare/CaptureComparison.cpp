@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CaptureReader.h"
+#include "HintEffect.h"
 #include "Escape.h"
 #include "Event.h"
 #include "Noise.h"
@@ -22,12 +23,10 @@ using cli::Printable;
 using timeline::Event;
 using timeline::EventType;
 
-const std::string kMeanRate = "mean rate";
+// A device log does not name a session's kind; a figure of no kind is of all of them.
+std::string OfKind(uint32_t kind) { return " of kind " + std::to_string(kind); }
 
-// A device log does not name a session's kind; a figure of unknown kind is of all of them.
-std::string OfKind(std::optional<uint32_t> kind) { return kind ? " of kind " + std::to_string(*kind) : ""; }
-
-// Turns a run's events into its figures: counts as they come, times in force at their ends.
+// Turns a run's events into its figures: counts as they come, times in force and rates at the end.
 class FigureSink : public timeline::EventSink {
   public:
     explicit FigureSink(RunFigures& figures) : mFigures(figures) {}
@@ -38,7 +37,7 @@ class FigureSink : public timeline::EventSink {
         mEnd = std::max(mEnd, event.at);
         switch (event.type) {
             case EventType::HintApplied:
-                mFigures.values["hint " + timeline::Hex(event.value) + " applied"] += 1;
+                mFigures.counts["hint " + timeline::Hex(event.value) + " applied"] += 1;
                 break;
             case EventType::InForce: {
                 Held& held = mHeld[event.process];
@@ -49,17 +48,15 @@ class FigureSink : public timeline::EventSink {
             case EventType::ProcessEnded:
                 Close(mHeld[event.process], event.at);
                 break;
-            case EventType::SessionEnrolled: {
-                mKinds[{event.process, event.session}] = event.kind;
-                mFigures.values["sessions" + OfKind(event.kind)] += 1;
+            case EventType::SessionEnrolled:
+                mCurrent[{event.process, event.session}] = mSessions.size();
+                mSessions.push_back({event.kind, {}});
                 break;
-            }
             case EventType::RateChanged: {
-                const auto kind = mKinds.find({event.process, event.session});
-                if (kind == mKinds.end() || !std::isfinite(event.fps) || event.fps <= 0) break;
-                Rate& rate = mRates[kind->second];
-                rate.sum += event.fps;
-                ++rate.count;
+                const auto session = mCurrent.find({event.process, event.session});
+                if (session == mCurrent.end() || !std::isfinite(event.fps) || event.fps <= 0) break;
+                mSessions[session->second].rates.sum += event.fps;
+                ++mSessions[session->second].rates.count;
                 break;
             }
             default:
@@ -67,13 +64,30 @@ class FigureSink : public timeline::EventSink {
         }
     }
 
+    // The lines showed the session that process enrols under that id now to be of kind.
+    void TellKind(uint32_t process, uint32_t session, uint32_t kind) {
+        const auto current = mCurrent.find({process, session});
+        if (current != mCurrent.end() && !mSessions[current->second].kind) mSessions[current->second].kind = kind;
+    }
+
     void Finish(timeline::TimeUs endUs) override {
         mEnd = std::max(mEnd, endUs);
         for (auto& [process, held] : mHeld) Close(held, mEnd);
         const double span = mStart ? static_cast<double>(mEnd - *mStart) : 0;
         for (const auto& [hint, us] : mInForce)
-            mFigures.values["hint " + timeline::Hex(hint) + " in force (share)"] = span > 0 ? us / span : 0;
-        for (const auto& [kind, rate] : mRates) mFigures.values[kMeanRate + OfKind(kind)] = rate.sum / rate.count;
+            mFigures.counts["hint " + timeline::Hex(hint) + " in force (share)"] = span > 0 ? us / span : 0;
+        std::map<std::string, Rates> rates;
+        for (const Session& session : mSessions) {
+            std::vector<std::string> suffixes = {""};
+            if (session.kind) suffixes.push_back(OfKind(*session.kind));
+            for (const std::string& suffix : suffixes) {
+                mFigures.counts["sessions" + suffix] += 1;
+                rates[suffix].sum += session.rates.sum;
+                rates[suffix].count += session.rates.count;
+            }
+        }
+        for (const auto& [suffix, rate] : rates)
+            if (rate.count > 0) mFigures.measures["mean rate" + suffix] = rate.sum / rate.count;
     }
 
   private:
@@ -81,9 +95,13 @@ class FigureSink : public timeline::EventSink {
         int64_t hint = -1;
         timeline::TimeUs since = 0;
     };
-    struct Rate {
+    struct Rates {
         double sum = 0;
         int count = 0;
+    };
+    struct Session {
+        std::optional<uint32_t> kind;
+        Rates rates;
     };
     void Close(Held& held, timeline::TimeUs at) {
         if (held.hint >= 0 && at > held.since) mInForce[held.hint] += static_cast<double>(at - held.since);
@@ -96,48 +114,111 @@ class FigureSink : public timeline::EventSink {
     timeline::TimeUs mEnd = 0;
     std::map<uint32_t, Held> mHeld;
     std::map<int64_t, double> mInForce;
-    std::map<std::pair<uint32_t, uint32_t>, std::optional<uint32_t>> mKinds;
-    std::map<std::optional<uint32_t>, Rate> mRates;
+    std::map<std::pair<uint32_t, uint32_t>, size_t> mCurrent;  // (process, session id): its session now
+    std::vector<Session> mSessions;                            // every session enrolled, in order
 };
 
-// The reader's lines to the reconstruction and the check, as vel_logcat --check feeds them.
+// The component kind of a decoder, the one kind the lines can tell.
+constexpr uint32_t kDecoderKind = 1;
+
+// The reader's lines to the reconstruction and the check, as vel_logcat --check feeds them, and
+// the kinds the lines tell to the figures. A device log names no session's kind, but the policy
+// picks a hint only when every session enrolled is a decoder: a session whose rate update is
+// followed, in the same evaluation (the process's next lines, a release of the hint before
+// allowed), by a hint set is a decoder. Nothing tells an encoder, nor a decoder whose rates never
+// called for a new hint.
 class Feed : public logcat::LibraryLineConsumer {
   public:
-    Feed(logcat::Reconstruction& reconstruction, logcat::PolicyCheck& check)
-        : mReconstruction(reconstruction), mCheck(check) {}
+    Feed(logcat::Reconstruction& reconstruction, logcat::PolicyCheck& check, logcat::HintIntervals& hints,
+         FigureSink& figures)
+        : mReconstruction(reconstruction), mCheck(check), mHints(hints), mFigures(figures) {}
     void OnOrigin(const logcat::CaptureCounts& counts) override {
         mReconstruction.OnOrigin(counts);
         if (counts.perfetto) mCheck.NumbersArePackets();
+        // As vel_logcat keeps them: only a trace, or a bugreport that carries one, has counters.
+        mHints.SetKeeping(counts.perfetto || !counts.traceEntries.empty());
     }
     void OnLibraryLine(const logcat::LibraryLine& line) override {
         mReconstruction.OnLibraryLine(line);
         mCheck.OnMessage(line.number, line.pid, line.message);
+        const uint32_t pid = static_cast<uint32_t>(line.pid);
+        std::optional<uint32_t>& updated = mUpdated[pid];
+        switch (line.message.id) {
+            case logcat::MessageId::RateUpdated:
+                updated = static_cast<uint32_t>(line.message.number);
+                break;
+            case logcat::MessageId::Released:         // the hint before, given back first
+            case logcat::MessageId::EndHintAnswered:  // and the end hint sent after it
+                break;
+            case logcat::MessageId::HintSet:
+                if (updated) mFigures.TellKind(pid, *updated, kDecoderKind);
+                updated.reset();
+                break;
+            default:
+                updated.reset();
+                break;
+        }
     }
     void OnRestart(uint64_t number, std::string_view why) override {
         mReconstruction.OnRestart(number, why);
         mCheck.OnRestart(number);
+        mUpdated.clear();
+    }
+    void OnPart(const std::string& entry) override {
+        (void)entry;
+        mUpdated.clear();
     }
 
   private:
     logcat::Reconstruction& mReconstruction;
     logcat::PolicyCheck& mCheck;
+    logcat::HintIntervals& mHints;
+    FigureSink& mFigures;
+    std::map<uint32_t, std::optional<uint32_t>> mUpdated;  // pid: the session of its last line, a rate update
 };
 
-bool Optional(const std::string& figure) { return figure.rfind(kMeanRate, 0) == 0; }
+// Per hint, over the intervals of every process that held it: what the device's counters did.
+void AddDeviceFigures(const logcat::HintIntervals& intervals, const logcat::DeviceCounters& counters, int64_t originUs,
+                      RunFigures& figures) {
+    if (!counters.aligned) return;
+    std::map<int64_t, std::vector<logcat::HintIntervals::Interval>> byHint;
+    for (const auto& [key, list] : intervals.Intervals())
+        byHint[key.second].insert(byHint[key.second].end(), list.begin(), list.end());
+    const logcat::DeviceTimeline device(counters, originUs);
+    for (const auto& [hint, list] : byHint) {
+        const std::string name = "hint " + timeline::Hex(hint) + " ";
+        const logcat::HintEffect effect = device.Measure(list);
+        if (!effect.latencies.empty()) {
+            figures.measures[name + "actuation latency median (ms)"] =
+                    logcat::LatencyPercentile(effect.latencies, 0.5) / 1000.0;
+            figures.measures[name + "actuation latency 90th percentile (ms)"] =
+                    logcat::LatencyPercentile(effect.latencies, 0.9) / 1000.0;
+        }
+        for (const logcat::CpuEffect& cpu : effect.cpus)
+            if (const auto mean = cpu.MeanKhz())
+                figures.measures[name + "cpu " + std::to_string(cpu.cpu) + " mean frequency in force (kHz)"] = *mean;
+        for (const logcat::RailEffect& rail : effect.rails)
+            if (const auto power = rail.MilliwattsInForce())
+                figures.measures[name + Printable(rail.name) + " energy per second in force (mW)"] = *power;
+    }
+}
 
-std::vector<double> Values(const std::vector<RunFigures>& runs, const std::string& figure) {
+std::vector<double> Values(const std::vector<RunFigures>& runs, const std::string& figure, bool measure) {
     std::vector<double> values;
     for (const RunFigures& run : runs) {
-        const auto value = run.values.find(figure);
-        if (value != run.values.end()) values.push_back(value->second);
-        else if (!Optional(figure)) values.push_back(0);
+        const auto& figures = measure ? run.measures : run.counts;
+        const auto value = figures.find(figure);
+        if (value != figures.end()) values.push_back(value->second);
+        else if (!measure) values.push_back(0);
     }
     return values;
 }
 
+// Four significant digits, and a large value (a frequency in kHz) whole rather than with an exponent.
 std::string Number(double value) {
     std::ostringstream text;
-    text << std::setprecision(4) << (value == 0 ? 0.0 : value);  // no "-0"
+    if (std::fabs(value) >= 1e4 && std::isfinite(value)) text << std::fixed << std::setprecision(0) << value;
+    else text << std::setprecision(4) << (value == 0 ? 0.0 : value);  // no "-0"
     return text.str();
 }
 
@@ -164,18 +245,24 @@ std::string Verdict(const FigureTest& test) {
 std::string ReadRunFigures(const std::string& capture, RunFigures& figures) {
     figures = {};
     FigureSink sink(figures);
-    logcat::Reconstruction reconstruction(sink);
+    logcat::HintIntervals intervals;
+    intervals.SetKeeping(false);  // until the capture shows it has counters
+    timeline::FanOut sinks;
+    sinks.Add(sink);
+    sinks.Add(intervals);
+    logcat::Reconstruction reconstruction(sinks);
     logcat::PolicyCheck check(logcat::CheckMode::Contract);
     reconstruction.StartCapture(capture);
     check.StartCapture(capture);
-    Feed feed(reconstruction, check);
+    Feed feed(reconstruction, check, intervals, sink);
     logcat::CaptureCounts counts;
     std::string error;
     if (logcat::ReadCapture(capture, feed, counts, error) == logcat::ReadResult::Unreadable)
         return error.empty() ? "unreadable" : error;
-    sink.Finish(reconstruction.EndUs());
-    figures.values["contradictions"] = static_cast<double>(check.Contradictions().size());
-    figures.values["notes"] = static_cast<double>(check.Notes().size());
+    sinks.Finish(reconstruction.EndUs());
+    if (counts.device) AddDeviceFigures(intervals, *counts.device, reconstruction.OriginUs(), figures);
+    figures.counts["contradictions"] = static_cast<double>(check.Contradictions().size());
+    figures.counts["notes"] = static_cast<double>(check.Notes().size());
     return {};
 }
 
@@ -192,17 +279,19 @@ int CompareCaptures(const CaptureComparisonRequest& request, std::ostream& out, 
         err << "nothing compared: every capture must be read\n";
         return kCapturesTrouble;
     }
-    std::set<std::string> names;
+    std::map<std::string, bool> names;  // each figure: whether it is a measure
     for (const auto* runs : {&before, &after})
-        for (const RunFigures& run : *runs)
-            for (const auto& [name, value] : run.values) names.insert(name);
+        for (const RunFigures& run : *runs) {
+            for (const auto& [name, value] : run.counts) names[name] = false;
+            for (const auto& [name, value] : run.measures) names[name] = true;
+        }
     std::vector<std::string> figures;
     std::vector<FigureTest> tests;
     uint64_t index = 0;
-    for (const std::string& name : names) {
-        const std::vector<double> a = Values(before, name), b = Values(after, name);
+    for (const auto& [name, measure] : names) {
+        const std::vector<double> a = Values(before, name, measure), b = Values(after, name, measure);
         ++index;
-        if (a.empty() || b.empty()) continue;  // a mean rate one side never had
+        if (a.empty() || b.empty()) continue;  // a measure one side never had
         figures.push_back(name);
         tests.push_back(TestFigure(a, b, request.seed * 1000003 + index));
     }
@@ -241,14 +330,17 @@ int CompareCaptures(const CaptureComparisonRequest& request, std::ostream& out, 
             out << "with " << request.before.size() << " and " << request.after.size()
                 << " runs no figure can be beyond noise: the smallest p-value possible is "
                 << Number(SmallestP(request.before.size(), request.after.size())) << "\n";
-        out << Cell("figure", 34) << Cell("before", 10) << Cell("after", 10) << Cell("difference", 12)
+        // The figures' column fits the longest name (a device counter's figures are long).
+        size_t width = 34;
+        for (const std::string& figure : figures) width = std::max(width, figure.size() + 2);
+        out << Cell("figure", width) << Cell("before", 10) << Cell("after", 10) << Cell("difference", 12)
             << Cell("interval", 22) << "verdict\n";
         for (size_t i = 0; i < figures.size(); ++i) {
             const FigureTest& t = tests[i];
             const std::string interval = t.noiseMeasured ? "[" + Number(t.low) + ", " + Number(t.high) + "]" : "-";
             std::string verdict = Verdict(t);
             if (t.noiseMeasured) verdict += " (p " + Number(t.p) + ")";
-            out << Cell(figures[i], 34) << Cell(Number(t.before), 10) << Cell(Number(t.after), 10)
+            out << Cell(figures[i], width) << Cell(Number(t.before), 10) << Cell(Number(t.after), 10)
                 << Cell(Number(t.difference), 12) << Cell(interval, 22) << verdict << "\n";
         }
         out << "\nfigures beyond noise: " << beyond << " of " << figures.size() << "\n";

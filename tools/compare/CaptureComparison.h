@@ -1,7 +1,8 @@
 // Two sets of device captures compared with their noise: each capture is one run; its figures (per
-// hint: times applied and the share of the capture it was in force; per session kind: sessions and
-// their mean rate; the policy check's contradictions and notes) are read as vel_logcat reads it,
-// and each figure is compared between the sets (Noise.h).
+// hint: times applied and the share of the capture it was in force, and where a trace holds device
+// counters its actuation latency, each CPU's mean frequency and each rail's energy per second in
+// force; per session kind: sessions and their mean rate; the policy check's contradictions and
+// notes) are read as vel_logcat reads it, and each figure is compared between the sets (Noise.h).
 #pragma once
 
 #include <cstdint>
@@ -12,10 +13,11 @@
 
 namespace vel::compare {
 
-// One run's figures by name ("hint 0x1502 applied"). A figure a run lacks is 0 there, except a
-// mean rate, which a run without that kind's rates does not have.
+// One run's figures by name ("hint 0x1502 applied").
 struct RunFigures {
-    std::map<std::string, double> values;
+    std::map<std::string, double> counts;    // a count a run lacks is 0 there (a hint never applied)
+    std::map<std::string, double> measures;  // a measure a run lacks it has not: a mean rate without
+                                             // rates, a device counter's figure without counters
 };
 
 // Reads one capture. Empty when read; else why not, a sentence for "CAPTURE: why".
