@@ -315,7 +315,9 @@ TEST_F(DeviceSetsTest, SetsDrawnAlikeClaimADifferenceNoMoreOftenThanTheLevel) {
 }
 
 // Counters shifted in the after set, the rates drawn alike: the shifted figures are found, and
-// what the rates alone decide is not claimed.
+// what the rates alone decide is not claimed. Eight runs a side: with some twenty figures, six
+// runs' smallest p-value (2 of 924 splits) is about Holm's first step (0.05 / 20), and 2000 random
+// permutations measure it only to a few thousandths.
 TEST_F(DeviceSetsTest, ShiftedCountersAreFoundAndNothingTheRatesDecide) {
     struct Case {
         const char* name;
@@ -331,7 +333,7 @@ TEST_F(DeviceSetsTest, ShiftedCountersAreFoundAndNothingTheRatesDecide) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::mt19937_64 random(11);
-        const auto before = Set("b", 6, noisy, random), after = Set("a", 6, c.after, random);
+        const auto before = Set("b", 8, noisy, random), after = Set("a", 8, c.after, random);
         const Comparison result = Compare(before, after, 1);
         EXPECT_EQ(result.status, 1);
         for (const std::string& name : c.found) {
