@@ -2,15 +2,15 @@
 
 #include <cmath>
 #include <iomanip>
-#include <set>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "CaptureReader.h"
-#include "HintEffect.h"
 #include "Escape.h"
 #include "Event.h"
+#include "HintEffect.h"
 #include "Noise.h"
 #include "PolicyCheck.h"
 #include "Reconstruction.h"
@@ -23,7 +23,7 @@ using cli::Printable;
 using timeline::Event;
 using timeline::EventType;
 
-// A device log does not name a session's kind; a figure of no kind is of all of them.
+// A figure of a session kind; one of no kind is of all sessions.
 std::string OfKind(uint32_t kind) { return " of kind " + std::to_string(kind); }
 
 // Turns a run's events into its figures: counts as they come, times in force and rates at the end.
