@@ -266,6 +266,34 @@ TEST_F(DeviceSetsTest, ATracesCounterFiguresAreWhatItsCountersDid) {
     EXPECT_NE(effect.find("latency: no frequency rise in any interval"), std::string::npos) << effect;
 }
 
+// A bugreport zip's counters come from the trace beside its text: the comparison has them as
+// vel_logcat's hint effect prints them for the bundled one (docs/perfetto.md shows that output).
+TEST(BundledCapturesTest, ABugreportsTraceBesideItsTextGivesTheCountersFigures) {
+    RunFigures figures;
+    ASSERT_EQ(ReadRunFigures(VEL_CAPTURES "/bugreport.zip", figures), "");
+    EXPECT_NEAR(figures.measures.at("hint 0x1502 cpu 0 mean frequency in force (kHz)"), 899888, 0.5);
+    EXPECT_NEAR(figures.measures.at("hint 0x1502 VDD_CPU_LITTLE energy per second in force (mW)"), 298.955, 5e-4);
+    EXPECT_EQ(figures.measures.at("hint 0x1502 actuation latency median (ms)"), 15.0);
+    EXPECT_EQ(figures.counts.at("sessions of kind 1"), 1);
+}
+
+// Counters that no clock snapshot puts on the log's clock are not measured against its hints.
+TEST_F(DeviceSetsTest, CountersOnAClockNothingRelatesGiveNoFigures) {
+    std::mt19937_64 random(1);
+    pb::Trace trace;
+    ASSERT_TRUE(trace.ParseFromString(DeviceTrace({240, 30}, {}, random)));
+    pb::Trace unrelated;
+    for (const pb::TracePacket& packet : trace.packet())
+        if (!packet.has_clock_snapshot()) *unrelated.add_packet() = packet;
+    ASSERT_LT(unrelated.packet_size(), trace.packet_size());
+    RunFigures figures;
+    ASSERT_EQ(ReadRunFigures(Write("unrelated.pftrace", unrelated.SerializeAsString()), figures), "");
+    EXPECT_EQ(figures.counts.at("hint 0x1505 applied"), 1);
+    for (const auto& [name, value] : figures.measures) EXPECT_EQ(name.rfind("mean rate", 0), 0u) << name;
+    ASSERT_EQ(ReadRunFigures(Write("related.pftrace", trace.SerializeAsString()), figures), "");
+    EXPECT_EQ(figures.measures.count("hint 0x1505 actuation latency median (ms)"), 1u);
+}
+
 // The latency's median and 90th percentile over a run's intervals, interpolated between ranks;
 // an interval's latency is that of the first CPU to rise.
 TEST_F(DeviceSetsTest, TheLatencyPercentilesAreOfTheFirstRiseInEachInterval) {
