@@ -45,11 +45,14 @@ class InstalledToolsTest(unittest.TestCase):
 
     def test_the_component_holds_the_tools_and_what_they_load(self):
         expected = ["bin/vel_replay", "bin/vel_logcat", "bin/vel_plot",
-                    "share/velcodec2_hooks/plot/vel_plot.py", "share/velcodec2_hooks/plot/trace_model.py",
-                    "share/velcodec2_hooks/plot/pftrace_model.py", "share/velcodec2_hooks/plot/perfetto_trace_pb2.py",
+                    "share/velcodec2_hooks/plot/perfetto_trace_pb2.py",
                     "lib/libvelcodec2_hooks.so", "lib/libvelcodec2_base.so", "lib/liblog.so",
                     "lib/libvelperf_recorder.so"]
         expected += ["lib/libvelperf_client_%s.so" % variant for variant in CLIENT_VARIANTS]
+        # Every module of the plotter, so that one added to the folder and not to the install rules
+        # is missed here rather than by a user.
+        expected += ["share/velcodec2_hooks/plot/" + name
+                     for name in sorted(os.listdir(os.path.join(SOURCE, "tools", "plot"))) if name.endswith(".py")]
         man = os.path.join(SOURCE, "docs", "man")
         pages = sorted(name for name in os.listdir(man) if name.endswith(".1")) if os.path.isdir(man) else []
         expected += ["share/man/man1/" + page for page in pages]
