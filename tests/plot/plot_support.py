@@ -39,7 +39,8 @@ class Picture:
         self.pixels = (matplotlib.image.imread(png)[:, :, :3] * 255).round().astype(int)
         with open(geometry) as stream:
             self.geometry = json.load(stream)
-        (self.x0s, self.x1s), (self.x0p, self.x1p) = self.geometry["x seconds"], self.geometry["x pixels"]
+        if "x seconds" in self.geometry:  # a picture of one trace: one time axis
+            (self.x0s, self.x1s), (self.x0p, self.x1p) = self.geometry["x seconds"], self.geometry["x pixels"]
 
     @property
     def size(self):

@@ -109,6 +109,7 @@ class Timeline:
         # Legends placed once the layout is fixed, top to bottom so that none runs into the next.
         self.stacks = []
         self.first_ax = self.last_ax = None
+        self.axis_label = x_label(trace)
 
     def heights(self):
         """The heights in inches of the grid's rows this trace takes."""
@@ -162,7 +163,7 @@ class Timeline:
         handles += draw_sessions(panel, proc, lanes, lane_count, crowded, colours, self.end)
         handles += event_rows(panel.events_ax, proc)
         panel.hint_ax.set_title(title(self.trace, proc), loc="left", fontsize="medium", fontweight="bold")
-        panel.events_ax.set_xlabel(x_label(self.trace))
+        panel.events_ax.set_xlabel(self.axis_label)
         panel.legend = [t for _, t in hint_handles + handles]
         lines = message_lines(proc)
         message = None
@@ -197,7 +198,7 @@ class Timeline:
         self.first_ax.set_title(self.trace.names.get(trace_model.DEVICE_PID, "device"), loc="left",
                                 fontsize="medium", fontweight="bold")
         self.last_ax = device_axes[self.device_parts[-1]]
-        self.last_ax.set_xlabel(x_label(self.trace))
+        self.last_ax.set_xlabel(self.axis_label)
         self.device_blocks.append({"pid": None, "axes": device_axes, "legends": {}})
 
     def set_x_axis(self):

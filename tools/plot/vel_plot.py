@@ -2,6 +2,7 @@
 """vel_plot: draws the trace of a replay or of a device log as one picture, a panel per process.
 
     vel_plot TRACE --out FILE.png|FILE.svg [--geometry FILE.json] [--follow-symlinks]
+    vel_plot --compare BEFORE AFTER [--figures FILE.json] --out FILE.png|FILE.svg [...]
 
 Each panel shows, over the run's own time: the hint in force and any lock as a labelled band along
 the top; each session's frame rate as a step line from its first reported rate, with the policy's
@@ -9,7 +10,9 @@ total beside the low and high hint ranges; the sessions from enrolment to remova
 creation, boosts, warnings and errors as markers. The busiest processes get a panel each; a note
 names the rest. When the trace holds the device's counters (pid 0, which vel_logcat writes from a
 device trace), each panel has under its hint band a line per CPU's frequency and one per power rail,
-on the same time axis; a trace of those counters alone is drawn as those axes alone. Exit status 0
+on the same time axis; a trace of those counters alone is drawn as those axes alone. With --compare,
+two traces are drawn one above the other, aligned at their first hint, and the figures of a capture
+comparison below them as bars (compare_picture.py). Exit status 0
 when the picture is written, 2 for bad input or usage (unreadable or malformed trace, an empty run,
 a run with neither a rate nor a device counter, an output that cannot be written or is the trace).
 The build writes a launcher, build/tools/plot/vel_plot, that runs this file with the interpreter it
@@ -27,12 +30,14 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import comparison_record  # noqa: E402
 import graphics  # noqa: E402
 import picture  # noqa: E402
 import trace_model  # noqa: E402
 from graphics import MissingModule  # noqa: E402
 from safe_output import (CommandLineError, UsageError, escaped, identity, print_error,  # noqa: E402
                          resolve_output, write_stdout)
+from comparison_record import RecordError  # noqa: E402
 from trace_model import TraceError  # noqa: E402
 
 # Set by the launcher the build writes; run from the source tree, it comes from the project file.
@@ -48,6 +53,8 @@ def fail(message):
 
 
 HELP = """Usage: vel_plot TRACE --out FILE.png|FILE.svg [--geometry FILE.json] [--follow-symlinks]
+       vel_plot --compare BEFORE AFTER [--figures FILE.json] --out FILE.png|FILE.svg [--geometry FILE.json]
+                [--follow-symlinks]
        vel_plot --help | --version
 
 Draws the trace that vel_replay --trace or vel_logcat --trace wrote as one picture, a panel per
@@ -55,8 +62,15 @@ process (the %(panels)d with the most events; a note names the rest). When vel_l
 trace, each panel shows under its hint band each CPU's frequency and each power rail's power, at
 most %(cpus)d CPUs and %(rails)d rails (the note names the rest).
 
+With --compare, draws two runs side by side: the trace BEFORE a change above the trace AFTER it,
+their time axes aligned at each run's first hint, and with --figures the figures of
+vel_logcat --compare --json as bars (each side's median, the difference with its interval,
+coloured by its verdict; at most %(figures)d, those beyond noise first, the note names the rest).
+
 arguments:
-  TRACE               the trace-event JSON to draw; - reads it from standard input
+  TRACE               the trace to draw (JSON or .pftrace); - reads it from standard input
+  --compare           draw two traces, BEFORE and AFTER, side by side
+  --figures FILE      with --compare: the record vel_logcat --compare --json wrote, drawn as bars
   --out FILE          the picture to write: FILE.png or FILE.svg (the extension chooses)
   --geometry FILE     also write the pixel positions of the axes and band rows, as JSON
   --follow-symlinks   write where a symbolic link at --out or --geometry points (refused otherwise)
@@ -72,7 +86,7 @@ device samples that are no number (a gap). CPU frequencies are in MHz, or GHz on
 
 exit status:
   0  the picture is written
-  2  bad input or usage: an unreadable or malformed trace, a run with no events or with neither a
+  2  bad input or usage: an unreadable or malformed trace or figures record, a run with no events or with neither a
      frame rate nor a device counter, an output that cannot be written or that is the trace
      itself, a Python without matplotlib or ijson; one line on standard error says why, and no
      picture is written
@@ -93,7 +107,7 @@ def project_version():
     return found.group(1) if found else "unknown"
 
 
-OPTIONS = ("--out", "--geometry", "--follow-symlinks")
+OPTIONS = ("--out", "--geometry", "--figures", "--follow-symlinks", "--compare")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -101,7 +115,7 @@ class _Parser(argparse.ArgumentParser):
         raise CommandLineError(message)
 
 
-VALUE_OPTIONS = ("--out", "--geometry")
+VALUE_OPTIONS = ("--out", "--geometry", "--figures")
 
 
 def parse_arguments(argv):
@@ -113,17 +127,29 @@ def parse_arguments(argv):
     parser.add_argument("trace", metavar="TRACE")
     parser.add_argument("--out", required=True)
     parser.add_argument("--geometry")
+    parser.add_argument("--figures")
     parser.add_argument("--follow-symlinks", action="store_true")
+    parser.add_argument("--compare", action="store_true")
     args, extra = parser.parse_known_args(argv)
+    args.traces = [args.trace]
+    if args.compare and extra and not (extra[0].startswith("-") and extra[0] != "-" and "--" not in argv):
+        args.traces.append(extra.pop(0))
     for word in extra:
         if word.startswith("-") and word != "-":
             raise CommandLineError("unknown option '%s'" % word.split("=", 1)[0])
         raise CommandLineError("unexpected argument '%s'" % word)
-    for option, value in (("--out", args.out), ("--geometry", args.geometry)):
+    if args.compare and len(args.traces) < 2:
+        raise CommandLineError("option '--compare' needs two traces: BEFORE AFTER")
+    if args.figures is not None and not args.compare:
+        raise CommandLineError("option '--figures' needs --compare")
+    for option, value in (("--out", args.out), ("--geometry", args.geometry), ("--figures", args.figures)):
         if value == "":
             raise CommandLineError("option '%s' needs a non-empty value" % option)
-    if args.trace == "":
+    if "" in args.traces:
         raise CommandLineError("the trace needs a non-empty name (- reads standard input)")
+    inputs = args.traces + ([args.figures] if args.figures else [])
+    if inputs.count(trace_model.STDIN) > 1:
+        raise CommandLineError("standard input can be read once: give - for one input only")
     return args
 
 
@@ -163,8 +189,70 @@ class _HandedInput:
                 return b"".join(blocks)
             blocks.append(block)
 
+    def readline(self, size=-1):
+        while b"\n" not in self.pending and (size < 0 or len(self.pending) < size):
+            block = os.read(self.fd, 1 << 16)
+            if not block:
+                break
+            self.pending += block
+        end = self.pending.find(b"\n") + 1 or len(self.pending)
+        if size >= 0:
+            end = min(end, size)
+        line, self.pending = self.pending[:end], self.pending[end:]
+        return line
+
     def fileno(self):
         return self.fd
+
+
+def check_option_words(words):
+    """An option's value is never the next option: "--out --help" lacks its value. A value given
+    twice is refused rather than one of them dropped."""
+    given = set()
+    for index, word in enumerate(words):
+        option = word.split("=", 1)[0]
+        if option in VALUE_OPTIONS and (word == option or word.startswith(option + "=")):
+            if option in given:
+                raise CommandLineError("option '%s' is given more than once" % option)
+            given.add(option)
+        if word.endswith("=") and word[:-1] in VALUE_OPTIONS:
+            raise CommandLineError("option '%s' needs a non-empty value" % word[:-1])
+        if word in VALUE_OPTIONS:
+            following = words[index + 1] if index + 1 < len(words) else ""
+            if following == "" or (following.startswith("-") and following != "-"):
+                raise CommandLineError("option '%s' needs a non-empty value" % word)
+
+
+def outputs(args):
+    """The picture's and the geometry's files once checked: none of them an input or each other."""
+    taken = []
+    for path in args.traces + ([args.figures] if args.figures else []):
+        found = input_identity(path)
+        if found:
+            taken.append((found, "trace being read" if path in args.traces else "figures being read"))
+    out = resolve_output(args.out, "picture", args.follow_symlinks, taken, FORMATS)
+    geometry = None
+    if args.geometry:
+        if os.path.exists(out):
+            taken.append((identity(os.stat(out)), "picture"))
+        geometry = resolve_output(args.geometry, "geometry", args.follow_symlinks, taken)
+        if os.path.abspath(geometry) == os.path.abspath(out):
+            raise UsageError("%s: cannot write the geometry: it is the picture" % args.geometry)
+        geometry = (geometry, args.geometry)
+    return out, geometry
+
+
+def run(args):
+    """Reads every input, then draws: a bad input is told before anything is drawn."""
+    out, geometry = outputs(args)
+    traces = [trace_model.read(path) for path in args.traces]
+    if not args.compare:
+        picture.draw(traces[0], out, args.out, geometry)
+        return
+    import compare_picture
+
+    comparison = comparison_record.read(args.figures) if args.figures else None
+    compare_picture.draw(traces, comparison, out, args.out, geometry)
 
 
 def main(argv=None):
@@ -176,26 +264,13 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     try:
         words = argv[:argv.index("--")] if "--" in argv else argv
-        # An option's value is never the next option: "--out --help" lacks its value. A value given
-        # twice is refused rather than one of them dropped.
-        given = set()
-        for index, word in enumerate(words):
-            option = word.split("=", 1)[0]
-            if option in VALUE_OPTIONS and (word == option or word.startswith(option + "=")):
-                if option in given:
-                    raise CommandLineError("option '%s' is given more than once" % option)
-                given.add(option)
-            if word.endswith("=") and word[:-1] in VALUE_OPTIONS:
-                raise CommandLineError("option '%s' needs a non-empty value" % word[:-1])
-            if word in VALUE_OPTIONS:
-                following = words[index + 1] if index + 1 < len(words) else ""
-                if following == "" or (following.startswith("-") and following != "-"):
-                    raise CommandLineError("option '%s' needs a non-empty value" % word)
+        check_option_words(words)
         if "--help" in words or "-h" in words:
             write_stdout(HELP % {"panels": picture.MAX_PANELS, "depth": trace_model.MAX_DEPTH,
                                  "text": trace_model.MAX_TEXT, "rate": trace_model.RATE_LIMIT,
                                  "cpus": trace_model.MAX_CPUS, "rails": trace_model.MAX_RAILS,
-                                 "frequency": trace_model.FREQUENCY_LIMIT, "power": trace_model.POWER_LIMIT})
+                                 "frequency": trace_model.FREQUENCY_LIMIT, "power": trace_model.POWER_LIMIT,
+                                 "figures": comparison_record.MAX_FIGURES})
             return 0
         if "--version" in words:
             write_stdout("vel_plot %s\n" % project_version())
@@ -209,22 +284,8 @@ def main(argv=None):
     if trace_model.ijson is None:
         return fail(str(graphics.missing(trace_model.IJSON_MISSING)))
     try:
-        taken = []
-        trace_id = input_identity(args.trace)
-        if trace_id:
-            taken.append((trace_id, "trace being read"))
-        out = resolve_output(args.out, "picture", args.follow_symlinks, taken, FORMATS)
-        geometry = None
-        if args.geometry:
-            if os.path.exists(out):
-                taken.append((identity(os.stat(out)), "picture"))
-            geometry = resolve_output(args.geometry, "geometry", args.follow_symlinks, taken)
-            if os.path.abspath(geometry) == os.path.abspath(out):
-                raise UsageError("%s: cannot write the geometry: it is the picture" % args.geometry)
-            geometry = (geometry, args.geometry)
-        trace = trace_model.read(args.trace)
-        picture.draw(trace, out, args.out, geometry)
-    except (TraceError, UsageError, MissingModule) as error:
+        run(args)
+    except (TraceError, RecordError, UsageError, MissingModule) as error:
         return fail(str(error))
     return 0
 
