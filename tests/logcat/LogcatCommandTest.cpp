@@ -237,6 +237,16 @@ TEST_F(LogcatCommandTest, RefusesATraceThatIsOneOfItsCaptures) {
     const Outcome beside = Run("$T cap.txt --trace other.json");
     EXPECT_EQ(beside.status, 0) << beside.err;
     EXPECT_FALSE(json::parse(ReadFile(Path("other.json")), nullptr, false).is_discarded());
+    // An output named "-" is a file of that name, as every output is: standard input redirected
+    // from the capture is not what it overwrites, for the trace or for the scenario.
+    for (const std::string option : {"--trace", "--scenario"}) {
+        Write("cap.txt", text);
+        fs::remove(Path("-"));
+        const Outcome dash = Run("$T - --no-timeline " + option + " - < cap.txt");
+        EXPECT_EQ(dash.status, 0) << option << ": " << dash.err;
+        EXPECT_NE(ReadFile(Path("-")), "") << option;
+        EXPECT_EQ(ReadFile(Path("cap.txt")), text) << option;
+    }
 }
 
 // A capture's bytes reach the output through the timeline, the summary, the per-process lines and

@@ -254,31 +254,6 @@ class Parser : public SeamConsumer {
     bool mInEntry = false;
 };
 
-// The capture's first bytes, read to tell its format, handed out again before the rest.
-class PrefixedSource : public ByteSource {
-  public:
-    PrefixedSource(std::string head, ByteSource& rest) : mHead(std::move(head)), mRest(rest) {
-        mFormat = rest.Format();
-        mEntry = rest.Entry();
-    }
-    ssize_t Read(char* buffer, size_t size) override {
-        if (mAt < mHead.size()) {
-            const size_t count = std::min(size, mHead.size() - mAt);
-            std::memcpy(buffer, mHead.data() + mAt, count);
-            mAt += count;
-            return static_cast<ssize_t>(count);
-        }
-        const ssize_t count = mRest.Read(buffer, size);
-        if (count < 0) mError = mRest.Error();
-        return count;
-    }
-
-  private:
-    std::string mHead;
-    ByteSource& mRest;
-    size_t mAt = 0;
-};
-
 // How much is read before the format is told: enough for a trace's first packet, and for a pipe
 // whatever one read gives (a live capture must not wait for more).
 constexpr size_t kHeadBytes = 64 * 1024;

@@ -805,31 +805,6 @@ class ZipSource : public ByteSource {
     std::unique_ptr<ByteSource> mCurrent;
 };
 
-// Hands out the text's first bytes again (taken to tell its encoding), then the rest.
-class Replayed : public ByteSource {
-  public:
-    Replayed(std::unique_ptr<ByteSource> inner, std::string head) : mInner(std::move(inner)), mHead(std::move(head)) {
-        mFormat = mInner->Format();
-        mEntry = mInner->Entry();
-    }
-    ssize_t Read(char* buffer, size_t size) override {
-        if (mHeadAt < mHead.size()) {
-            const size_t count = std::min(size, mHead.size() - mHeadAt);
-            std::memcpy(buffer, mHead.data() + mHeadAt, count);
-            mHeadAt += count;
-            return static_cast<ssize_t>(count);
-        }
-        const ssize_t count = mInner->Read(buffer, size);
-        if (count < 0) mError = mInner->Error();
-        return count;
-    }
-
-  private:
-    std::unique_ptr<ByteSource> mInner;
-    std::string mHead;
-    size_t mHeadAt = 0;
-};
-
 struct IconvCloser {
     void operator()(void* handle) const { iconv_close(static_cast<iconv_t>(handle)); }
 };
@@ -1014,7 +989,7 @@ std::unique_ptr<ByteSource> Decoded(std::unique_ptr<ByteSource> inner, std::stri
     size_t bomSize = 0;
     const CaptureEncoding encoding = Sniff(head, bomSize);
     head.erase(0, bomSize);
-    if (encoding == CaptureEncoding::Utf8) return std::make_unique<Replayed>(std::move(inner), std::move(head));
+    if (encoding == CaptureEncoding::Utf8) return std::make_unique<PrefixedSource>(std::move(head), std::move(inner));
     return std::make_unique<Utf16Source>(std::move(inner), std::move(head), encoding);
 }
 
@@ -1129,6 +1104,28 @@ void StopReading() {
         if (fd >= 0) dup2(nothing, fd);
     }
     close(nothing);
+}
+
+PrefixedSource::PrefixedSource(std::string head, ByteSource& rest) : mRest(rest), mHead(std::move(head)) {
+    mFormat = rest.Format();
+    mEntry = rest.Entry();
+}
+
+PrefixedSource::PrefixedSource(std::string head, std::unique_ptr<ByteSource> rest)
+    : PrefixedSource(std::move(head), *rest) {
+    mOwned = std::move(rest);
+}
+
+ssize_t PrefixedSource::Read(char* buffer, size_t size) {
+    if (mAt < mHead.size()) {
+        const size_t count = std::min(size, mHead.size() - mAt);
+        std::memcpy(buffer, mHead.data() + mAt, count);
+        mAt += count;
+        return static_cast<ssize_t>(count);
+    }
+    const ssize_t count = mRest.Read(buffer, size);
+    if (count < 0) mError = mRest.Error();
+    return count;
 }
 
 std::unique_ptr<ByteSource> OpenCaptureDescriptor(int fd, std::string& error, const CaptureOptions& options) {

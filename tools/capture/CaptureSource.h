@@ -61,6 +61,21 @@ class ByteSource {
     std::vector<std::string> mTraceEntries;
 };
 
+// A source's first bytes, read to tell what it holds (a text's encoding, a trace's first packet),
+// handed out again before the rest of it. The rest is borrowed, or owned when handed over.
+class PrefixedSource : public ByteSource {
+  public:
+    PrefixedSource(std::string head, ByteSource& rest);
+    PrefixedSource(std::string head, std::unique_ptr<ByteSource> rest);
+    ssize_t Read(char* buffer, size_t size) override;
+
+  private:
+    std::unique_ptr<ByteSource> mOwned;
+    ByteSource& mRest;
+    std::string mHead;
+    size_t mAt = 0;
+};
+
 struct CaptureOptions {
     // Text bytes (after decompression and conversion) after which reading stops with an error;
     // 0 reads to the end, however long (a device node such as /dev/zero never ends).

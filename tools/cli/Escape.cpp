@@ -1,16 +1,11 @@
 #include "Escape.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace vel::cli {
 
 namespace {
-
-constexpr size_t kBlockBytes = 64 * 1024;
 
 // The length of the valid UTF-8 sequence at text[at], or 0 when the byte there starts none.
 size_t Utf8Length(const std::string& text, size_t at) {
@@ -54,24 +49,10 @@ std::string Printable(const std::string& text) {
 }
 
 void EscapedOutput::EndLine() {
-    mPending += Printable(mLine);
-    mPending += '\n';
+    const std::string line = Printable(mLine) + '\n';
+    mOut.sputn(line.data(), static_cast<std::streamsize>(line.size()));
     mLine.clear();
-    if (mFlushLines || mPending.size() >= kBlockBytes) WriteOut();
-}
-
-void EscapedOutput::WriteOut() {
-    size_t at = 0;
-    while (mError == 0 && at < mPending.size()) {
-        const ssize_t count = write(mFd, mPending.data() + at, mPending.size() - at);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            mError = errno;
-        } else {
-            at += static_cast<size_t>(count);
-        }
-    }
-    mPending.clear();
+    if (mFlushLines) mOut.Flush();
 }
 
 EscapedOutput::int_type EscapedOutput::overflow(int_type c) {
@@ -100,16 +81,16 @@ std::streamsize EscapedOutput::xsputn(const char* data, std::streamsize count) {
 // A flush writes the complete lines only: a line is escaped whole, so that a character of several
 // bytes is never cut.
 int EscapedOutput::sync() {
-    WriteOut();
-    return mError == 0 ? 0 : -1;
+    return mOut.Flush() == 0 ? 0 : -1;
 }
 
 void EscapedOutput::Close() {
     if (!mLine.empty()) {
-        mPending += Printable(mLine);
+        const std::string line = Printable(mLine);
+        mOut.sputn(line.data(), static_cast<std::streamsize>(line.size()));
         mLine.clear();
     }
-    WriteOut();
+    mOut.Flush();
 }
 
 }  // namespace vel::cli

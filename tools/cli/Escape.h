@@ -7,6 +7,8 @@
 #include <streambuf>
 #include <string>
 
+#include "DescriptorOutput.h"
+
 namespace vel::cli {
 
 // The text with every byte that cannot be printed (control bytes, LF and CR among them, bytes that
@@ -22,7 +24,7 @@ class EscapedOutput : public std::streambuf {
   public:
     // Writes to fd; with flushLines, every complete line is written at once (a live reader),
     // otherwise in large blocks.
-    EscapedOutput(int fd, bool flushLines) : mFd(fd), mFlushLines(flushLines) {}
+    EscapedOutput(int fd, bool flushLines) : mOut(fd), mFlushLines(flushLines) {}
     ~EscapedOutput() override { Close(); }
     EscapedOutput(const EscapedOutput&) = delete;
     EscapedOutput& operator=(const EscapedOutput&) = delete;
@@ -31,7 +33,7 @@ class EscapedOutput : public std::streambuf {
     // Writes what is held, a last line without its line end too.
     void Close();
     // The errno of the first failed write, 0 while every write succeeded.
-    int Error() const { return mError; }
+    int Error() const { return mOut.Error(); }
 
   protected:
     int_type overflow(int_type c) override;
@@ -40,13 +42,10 @@ class EscapedOutput : public std::streambuf {
 
   private:
     void EndLine();
-    void WriteOut();
 
-    int mFd;
+    DescriptorOutput mOut;  // escaped complete lines, written in blocks
     bool mFlushLines;
-    std::string mLine;     // the line being written, raw
-    std::string mPending;  // escaped complete lines not yet written
-    int mError = 0;
+    std::string mLine;  // the line being written, raw
 };
 
 }  // namespace vel::cli

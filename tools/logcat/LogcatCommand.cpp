@@ -1,6 +1,5 @@
 #include "LogcatCommand.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "LogcatRun.h"
 #include "ScenarioCommand.h"
 #include "TimelinePrinter.h"
+#include "ToolFiles.h"
 
 #ifndef VEL_VERSION
 #error "VEL_VERSION must be the project's version"
@@ -69,35 +69,6 @@ void CatchStopSignals() {
 int UsageError(const std::string& why) {
     std::cerr << kProgram << ": error: " << Printable(why) << "\nRun '" << kProgram << " --help' for usage.\n";
     return kExitTrouble;
-}
-
-// Where the client stand-ins are that --scenario plays through: beside an installed tool, in its
-// prefix's library folder (the prefix may have moved), else in the build folder it was built in.
-std::string ClientDir() {
-    char self[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length > 0) {
-        const std::string exe(self, static_cast<size_t>(length));
-        const std::string installed = exe.substr(0, exe.rfind('/') + 1) + VEL_LOGCAT_CLIENT_DIR_FROM_BIN;
-        struct stat info{};
-        char resolved[PATH_MAX];
-        if (stat((installed + "/libvelperf_client_full.so").c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            realpath(installed.c_str(), resolved) != nullptr)
-            return resolved;
-    }
-    return VEL_LOGCAT_CLIENT_DIR;
-}
-
-struct Identity {
-    dev_t device;
-    ino_t inode;
-};
-
-std::optional<Identity> IdentityOf(const std::string& path) {
-    struct stat info{};
-    const int status = path == "-" ? fstat(STDIN_FILENO, &info) : stat(path.c_str(), &info);
-    if (status != 0) return std::nullopt;
-    return Identity{info.st_dev, info.st_ino};
 }
 
 // A pipe, a terminal or another device: lines arrive as they are written, so the output follows.
@@ -290,14 +261,15 @@ int LogcatCommand(int argc, char** argv) {
         if (pidOption->count() > 0) scenario.pid = scenarioPid;
         scenario.minimal = minimal;
         if (keepOption->count() > 0) scenario.keep = keepLine;
-        scenario.clientDir = ClientDir();
+        // The client stand-ins --scenario plays through.
+        scenario.clientDir = cli::DefaultClientDir(VEL_LOGCAT_CLIENT_DIR_FROM_BIN, VEL_LOGCAT_CLIENT_DIR);
         scenario.specialOutput = specialOutput;
         scenario.read = readOptions;
         scenario.observersOnly = observersOnly;
         for (const std::string& capture : captures) {
-            const auto input = IdentityOf(capture);
-            const auto target = IdentityOf(scenarioFile);
-            if (input && target && input->device == target->device && input->inode == target->inode) {
+            const auto input = cli::InputIdentity(capture);
+            const auto target = cli::FileIdentityOf(scenarioFile);
+            if (input && target && *input == *target) {
                 std::cerr << Printable(scenarioFile) << ": the scenario would overwrite the capture "
                           << Printable(DisplayName(capture)) << "\n";
                 return kExitTrouble;
@@ -332,10 +304,10 @@ int LogcatCommand(int argc, char** argv) {
         cli::OutputFile trace;
         if (!traceFile.empty()) {
             // Opening truncates: refuse an output that is one of the inputs, however it is named.
-            if (const auto target = IdentityOf(traceFile)) {
+            if (const auto target = cli::FileIdentityOf(traceFile)) {
                 for (const std::string& capture : captures) {
-                    const auto input = IdentityOf(capture);
-                    if (input && input->device == target->device && input->inode == target->inode) {
+                    const auto input = cli::InputIdentity(capture);
+                    if (input && *input == *target) {
                         std::cerr << Printable(traceFile) << ": the trace would overwrite the capture "
                                   << Printable(DisplayName(capture)) << "\n";
                         return kExitTrouble;

@@ -1,8 +1,6 @@
 // vel_replay: plays a scenario file through the library and the host stand-ins, prints the
 // timeline and a summary, checks the scenario's expectations and can write a trace and a capture.
 
-#include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +12,6 @@
 #include <iostream>
 #include <optional>
 #include <set>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -23,6 +20,7 @@
 #include "BehaviourRecord.h"
 #include "BuildComparison.h"
 #include "CommandLine.h"
+#include "DescriptorOutput.h"
 #include "LibraryChoice.h"
 #include "LogcatWriter.h"
 #include "OutputFile.h"
@@ -30,6 +28,7 @@
 #include "Scenario.h"
 #include "Summary.h"
 #include "TimelinePrinter.h"
+#include "ToolFiles.h"
 #include "TraceFormat.h"
 #include "TraceWriter.h"
 
@@ -47,55 +46,8 @@ constexpr int kExitRunFailed = 3;
 
 constexpr char kUsageHint[] = "Run 'vel_replay --help' for usage.";
 
-// Standard output through write(2), keeping the first failure: the timeline of a long run must
-// not vanish into a full disk unseen. After a failure the rest is dropped; SIGPIPE keeps its
-// default action, so a closed pipe ends the program quietly, as grep does.
-class StandardOutput : public std::streambuf {
-  public:
-    StandardOutput() { setp(mBuffer, mBuffer + sizeof(mBuffer)); }
-    ~StandardOutput() override { Flush(); }
-    StandardOutput(const StandardOutput&) = delete;
-    StandardOutput& operator=(const StandardOutput&) = delete;
-
-    // 0 while everything written so far reached standard output, else the errno of the failure.
-    int Flush() {
-        const char* next = pbase();
-        while (mError == 0 && next < pptr()) {
-            const ssize_t wrote = write(STDOUT_FILENO, next, static_cast<size_t>(pptr() - next));
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) mError = wrote < 0 ? errno : EIO;
-            else next += wrote;
-        }
-        setp(mBuffer, mBuffer + sizeof(mBuffer));
-        return mError;
-    }
-
-  protected:
-    int_type overflow(int_type c) override {
-        Flush();
-        if (!traits_type::eq_int_type(c, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(c);
-            pbump(1);
-        }
-        return traits_type::not_eof(c);
-    }
-    int sync() override {
-        Flush();
-        return 0;
-    }
-
-  private:
-    char mBuffer[1 << 16];
-    int mError = 0;
-};
-
 void ReportStandardOutputFailure(int error) {
     std::cerr << "vel_replay: error: cannot write standard output: " << std::strerror(error) << "\n";
-}
-
-bool IsFile(const std::string& path) {
-    struct stat info{};
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // An output file of the run: prepared before anything is played, put in place once written.
@@ -104,27 +56,6 @@ struct Output {
     std::string path;
     cli::OutputFile file;
 };
-
-std::optional<std::pair<dev_t, ino_t>> IdentityOf(const std::string& path) {
-    struct stat info{};
-    if (stat(path.c_str(), &info) != 0) return std::nullopt;
-    return std::make_pair(info.st_dev, info.st_ino);
-}
-
-// Where the client variants are when nobody says: beside an installed tool, in its prefix's library
-// folder (the prefix may have moved), else in the build folder the tool was built in.
-std::string DefaultClientDir() {
-    char self[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length > 0) {
-        const std::string exe(self, static_cast<size_t>(length));
-        const std::string installed = exe.substr(0, exe.rfind('/') + 1) + VEL_REPLAY_CLIENT_DIR_FROM_BIN;
-        char resolved[PATH_MAX];
-        if (IsFile(installed + "/libvelperf_client_full.so") && realpath(installed.c_str(), resolved) != nullptr)
-            return resolved;
-    }
-    return VEL_REPLAY_CLIENT_DIR;
-}
 
 // Whether the command line asks for a comparison of two builds (before "--" ends the options).
 bool AsksForComparison(int argc, char** argv) {
@@ -148,7 +79,8 @@ int Main(int argc, char** argv) {
     std::vector<std::string> arguments;
     std::string traceFile;
     std::string logcatFile;
-    std::string clientDir = DefaultClientDir();
+    // Beside an installed tool, in its prefix's library folder, else in the build folder.
+    std::string clientDir = cli::DefaultClientDir(VEL_REPLAY_CLIENT_DIR_FROM_BIN, VEL_REPLAY_CLIENT_DIR);
     bool keepGoing = false;
     bool noSummary = false;
     app.add_option("scenario", arguments, "Scenario file to play; - reads it from standard input")
@@ -225,7 +157,7 @@ int Main(int argc, char** argv) {
         }
         compare::BuildComparisonRequest request{arguments[0], arguments[1], {}, clientDir, json};
         request.inputs.assign(arguments.begin() + 2, arguments.end());
-        StandardOutput standardOutput;
+        cli::DescriptorOutput standardOutput(STDOUT_FILENO);
         std::ostream out(&standardOutput);
         const int status = compare::CompareBuilds(request, out, std::cerr);
         out.flush();
@@ -255,7 +187,7 @@ int Main(int argc, char** argv) {
     replay::ScenarioReader reader(scenarioFile);
     replay::Scenario scenario = reader.Check(clientDir);
     for (const auto& [line, path] : scenario.clientVariants)
-        if (!IsFile(path))
+        if (!cli::IsFile(path))
             scenario.errors.push_back({line, "client library " + path + " not found (see --client-dir)"});
     for (const auto& error : scenario.errors) std::cerr << replay::FormatError(scenario.file, error) << "\n";
     bool badInput = !scenario.errors.empty();
@@ -273,8 +205,9 @@ int Main(int argc, char** argv) {
     std::vector<Output*> outputs;
     for (Output* output : {&trace, &capture}) {
         if (output->path.empty()) continue;
-        const auto identity = IdentityOf(output->path);
-        const bool overwritesInput = identity && reader.identity() && *identity == *reader.identity();
+        const auto identity = cli::FileIdentityOf(output->path);
+        const bool overwritesInput = identity && reader.identity() && identity->device == reader.identity()->first &&
+                                     identity->inode == reader.identity()->second;
         const bool sameAsOther = std::any_of(outputs.begin(), outputs.end(), [&](const Output* other) {
             return other->file.Target() == cli::ResolvedPath(output->path);
         });
@@ -288,7 +221,7 @@ int Main(int argc, char** argv) {
         outputs.push_back(output);
     }
 
-    StandardOutput standardOutput;
+    cli::DescriptorOutput standardOutput(STDOUT_FILENO);
     std::ostream out(&standardOutput);
     timeline::FanOut sinks;
     timeline::TimelinePrinter printer(out);
