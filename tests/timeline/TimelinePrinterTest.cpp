@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "Escape.h"
 #include "Events.h"
 #include "TimelinePrinter.h"
 
@@ -12,6 +13,7 @@ namespace vel::timeline {
 namespace {
 
 using namespace testing;
+using cli::Printable;
 
 TEST(TimelinePrinterTest, EachEventTypeHasItsLine) {
     Event command = At(50000, EventType::Command);

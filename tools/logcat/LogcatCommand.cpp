@@ -21,6 +21,7 @@
 #include "CaptureComparison.h"
 #include "CaptureSource.h"
 #include "CommandLine.h"
+#include "Escape.h"
 #include "OutputFile.h"
 #include "LogcatRun.h"
 #include "ScenarioCommand.h"
@@ -35,7 +36,7 @@ namespace vel::logcat {
 
 namespace {
 
-using timeline::Printable;
+using cli::Printable;
 
 constexpr const char* kProgram = "vel_logcat";
 // The numeric options and their ranges, checked before the parser runs.

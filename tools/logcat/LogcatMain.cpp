@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         status = vel::logcat::LogcatCommand(argc, argv);
     } catch (const std::exception& error) {
         std::cout.flush();
-        std::cerr << "vel_logcat: error: " << vel::timeline::Printable(error.what()) << "\n";
+        std::cerr << "vel_logcat: error: " << vel::cli::Printable(error.what()) << "\n";
     }
     std::cout.flush();
     out.Close();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "CaptureReader.h"
+#include "Escape.h"
 #include "HintEffect.h"
 #include "PolicyCheck.h"
 #include "Reconstruction.h"
@@ -20,7 +21,7 @@ namespace vel::logcat {
 
 namespace {
 
-using timeline::Printable;
+using cli::Printable;
 
 // Feeds each line to the reconstruction and, with --check, to the check; a live run pushes out
 // what the line printed before the next one is read.

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "CaptureReader.h"
+#include "Escape.h"
 #include "LogcatRun.h"
 #include "OutputFile.h"
 #include "PolicyCheck.h"
@@ -16,7 +17,7 @@ namespace vel::logcat {
 
 namespace {
 
-using timeline::Printable;
+using cli::Printable;
 
 // Keeps every controller line per process, and checks them, for the synthesis.
 class Collect : public LibraryLineConsumer {

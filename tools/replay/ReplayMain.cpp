@@ -21,6 +21,7 @@
 #include "BuildComparison.h"
 #include "CommandLine.h"
 #include "DescriptorOutput.h"
+#include "Escape.h"
 #include "LibraryChoice.h"
 #include "LogcatWriter.h"
 #include "OutputFile.h"
@@ -174,7 +175,7 @@ int Main(int argc, char** argv) {
         std::string resolved;
         std::string why = compare::CheckLibrary(libraryFile, resolved);
         if (why.empty()) why = compare::RunAgainWith(resolved, argv);
-        std::cerr << "vel_replay: error: " << replay::Printable(libraryFile) << ": " << why << "\n";
+        std::cerr << "vel_replay: error: " << cli::Printable(libraryFile) << ": " << why << "\n";
         return kExitBadInput;
     }
 
@@ -195,7 +196,7 @@ int Main(int argc, char** argv) {
     const bool wholeInputBad = std::any_of(scenario.errors.begin(), scenario.errors.end(),
                                            [](const replay::ParseError& error) { return error.line == 0; });
     if (badInput && (!keepGoing || wholeInputBad)) {
-        std::cerr << replay::Printable(scenario.file) << ": nothing played\n";
+        std::cerr << cli::Printable(scenario.file) << ": nothing played\n";
         return kExitBadInput;
     }
 

@@ -19,9 +19,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Escape.h"
 #include "HostLog.h"
 
 namespace vel::replay {
+
+using cli::Printable;
 
 namespace {
 

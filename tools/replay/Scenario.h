@@ -246,7 +246,6 @@ class ScenarioPrinter {
     int64_t mNow = 0;
 };
 
-using timeline::Printable;
 // A token as a message shows it: printable, and cut after kShownTokenBytes with a marker giving
 // its whole length, e.g. abcd...(1048576 bytes).
 constexpr size_t kShownTokenBytes = 64;

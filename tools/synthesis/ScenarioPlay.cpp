@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "Escape.h"
 #include "Player.h"
 #include "Scenario.h"
 
@@ -109,7 +110,7 @@ bool PlayScenarioText(const std::string& text, const std::string& clientDir, std
         const replay::ParseError& error = check.errors().front();
         why = "the scenario written does not parse: " +
               (error.line != 0 ? "its line " + std::to_string(error.line) + ": " : std::string()) +
-              replay::Printable(error.message);
+              cli::Printable(error.message);
         return false;
     }
     int fds[2];

@@ -2,9 +2,12 @@
 
 #include "Summary.h"
 
+#include "Escape.h"
 #include "TimelinePrinter.h"
 
 namespace vel::timeline {
+
+using cli::Printable;
 
 SummaryWriter::SummaryWriter(std::ostream& out, SummaryOptions options) : mOut(out), mOptions(std::move(options)) {}
 

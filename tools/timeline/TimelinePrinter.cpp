@@ -4,7 +4,11 @@
 
 #include <cstdio>
 
+#include "Escape.h"
+
 namespace vel::timeline {
+
+using cli::Printable;
 
 std::string FormatVirtualTime(TimeUs us) {
     char text[40];

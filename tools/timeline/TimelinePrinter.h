@@ -6,7 +6,6 @@
 #include <ostream>
 #include <string>
 
-#include "Escape.h"
 #include "Event.h"
 
 namespace vel::timeline {
@@ -25,9 +24,6 @@ std::string FormatVirtualTime(TimeUs us);
 
 // The letter logcat shows for a priority: V D I W E F, '?' otherwise.
 char PriorityLetter(int priority);
-
-// The tools' one escaper, named here too for the writers of the timeline.
-using cli::Printable;
 
 // Prints as events arrive; keeps no state. The other event types draw nothing here.
 //   [    0.050s]   19 | dec.onFPSChange(240)
