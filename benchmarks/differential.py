@@ -62,12 +62,11 @@ def installed(build, folder):
     for name in ("vel_replay", "vel_logcat"):
         path = os.path.join(build, "tools", name.split("_")[1], name)
         if not os.access(path, os.X_OK):
-            raise SystemExit(f"benchmarks/differential.py: error: {benchcli.printable(build)}: no {name} in that build")
+            raise SystemExit(f"{build}: no {name} in that build")
         shutil.copy(path, os.path.join(folder, "bin", name))
     clients = glob.glob(os.path.join(build, "hoststubs", "libvelperf_client_*.so"))
     if not clients:
-        raise SystemExit(f"benchmarks/differential.py: error: {benchcli.printable(build)}: no client stand-ins in "
-                         "its hoststubs/")
+        raise SystemExit(f"{build}: no client stand-ins in its hoststubs/")
     os.makedirs(os.path.join(folder, "lib"))
     for client in clients:
         shutil.copy(client, os.path.join(folder, "lib"))
@@ -186,4 +185,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(benchcli.run("benchmarks/differential.py", main))

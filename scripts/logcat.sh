@@ -29,20 +29,16 @@ usage() {
         "be written."
 }
 
+# The script's own options only: its usage, and a user's --trace or --each, which leave out the
+# script's trace. No option's value can look like an option (the tool refuses that), so a word
+# before -- that is one of these is that option. The captures are the tool's to find (below).
 args=("$@")
-first=""
 trace=""
 each=""
-dashes=""
 for ((i = 0; i < ${#args[@]}; ++i)); do
     word=${args[$i]}
-    # After --, every word is a name, passed on with the -- that makes the tool read it so.
-    if [ -n "$dashes" ]; then
-        [ -z "$first" ] && first=$word
-        continue
-    fi
     case "$word" in
-        --) dashes=1 ;;
+        --) break ;;
         -h|--help) usage; exit 0 ;;
         --trace=*)
             trace=${word#--trace=}
@@ -53,9 +49,6 @@ for ((i = 0; i < ${#args[@]}; ++i)); do
             [ -n "$trace" ] && [[ $trace != -?* ]] || usage_error "option '--trace' needs a non-empty value"
             i=$((i + 1)) ;;
         --each) each=1 ;;
-        -) [ -z "$first" ] && first=- ;;
-        -*) ;;
-        *) [ -z "$first" ] && first=$word ;;
     esac
 done
 
@@ -66,6 +59,14 @@ if [ -z "${VEL_LOGCAT_NO_BUILD:-}" ]; then
         cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_BUILD_TOOLS=ON
     quietly "$build/logcat-script-build.log" cmake --build "$build" --target vel_logcat
 fi
+
+# The captures, as vel_logcat reads its command line: it knows which of its options take a value.
+# A usage mistake is told by the tool, in its words.
+operands=$build/logcat-script-operands
+"$build/tools/logcat/vel_logcat" --operands "${args[@]}" >"$operands" || exit $?
+mapfile -d '' -t captures <"$operands"
+rm -f -- "$operands"
+first=${captures[0]:-}
 
 # Options alone still read the bundled capture; nothing at all reads it with the check.
 if [ ${#args[@]} -eq 0 ]; then

@@ -29,34 +29,24 @@ usage() {
         "whole and the picture is drawn."
 }
 
-# The scenario is the first word that is neither an option nor an option's value; a user's
-# --trace is noted so that the script's own is left out.
+# The script's own options only: its usage, and a user's --trace, which replaces the script's
+# own. No option's value can look like an option (the tool refuses that), so a word before --
+# that is one of these is that option. The scenario is the tool's to find (below).
 args=("$@")
-scenario=""
 trace=""
-dashes=""
 for ((i = 0; i < ${#args[@]}; ++i)); do
     word=${args[$i]}
-    # After --, every word is a name, passed on with the -- that makes the tool read it so.
-    if [ -n "$dashes" ]; then
-        [ -z "$scenario" ] && scenario=$word
-        continue
-    fi
     case "$word" in
-        --) dashes=1 ;;
+        --) break ;;
         -h|--help) usage; exit 0 ;;
-        --trace=*|--logcat=*|--client-dir=*)
-            [ -n "${word#*=}" ] || usage_error "option '${word%%=*}' needs a non-empty value"
-            [ "${word%%=*}" = --trace ] && trace=${word#--trace=} ;;
-        --trace|--logcat|--client-dir)
+        --trace=*)
+            trace=${word#--trace=}
+            [ -n "$trace" ] || usage_error "option '--trace' needs a non-empty value" ;;
+        --trace)
             # Never the next option as the value of an empty one.
-            value=${args[$((i + 1))]:-}
-            [ -n "$value" ] && [[ $value != -?* ]] || usage_error "option '$word' needs a non-empty value"
-            [ "$word" = --trace ] && trace=$value
+            trace=${args[$((i + 1))]:-}
+            [ -n "$trace" ] && [[ $trace != -?* ]] || usage_error "option '--trace' needs a non-empty value"
             i=$((i + 1)) ;;
-        -) [ -z "$scenario" ] && scenario=- ;;
-        -*) ;;
-        *) [ -z "$scenario" ] && scenario=$word ;;
     esac
 done
 
@@ -69,6 +59,13 @@ if [ -z "${VEL_REPLAY_NO_BUILD:-}" ]; then
     quietly "$build/replay-script-build.log" cmake --build "$build" --target vel_replay vel_logcat
 fi
 
+# The scenario, as vel_replay reads its command line: it knows which of its options take a value.
+# A usage mistake is told by the tool, in its words.
+operands=$build/replay-script-operands
+"$build/tools/replay/vel_replay" --operands "${args[@]}" >"$operands" || exit $?
+mapfile -d '' -t scenarios <"$operands"
+rm -f -- "$operands"
+scenario=${scenarios[0]:-}
 if [ -z "$scenario" ]; then
     scenario=examples/uhd_240fps.scn
     args+=("$scenario")

@@ -181,6 +181,10 @@ def replay_script_rows():
             run + ["--no-summary", "--", "-"], stdin=open_example(SCENARIO), env=built,
             stdout_has=["expect no call ... ok", "trace: {build}/stdin.trace.json"], stderr="",
             after=["trace:{build}/stdin.trace.json"]),
+        Row("an option's value is no scenario, whichever option takes it: the bundled one is played",
+            run + ["--trace-format", "json", "--no-summary"], env=built,
+            stdout_has=["expect no call ... ok", "trace: {build}/uhd_240fps.trace.json"], stderr="",
+            after=["trace:{build}/uhd_240fps.trace.json", "absent:{build}/json.trace.json"]),
     ]
 
 
@@ -206,6 +210,10 @@ def logcat_script_rows():
         Row("-- ends the options: the word after it is the capture, its trace named after it",
             run + ["--no-timeline", "--no-summary", "--", "-"], stdin=open_example(CAPTURE), env=built,
             stdout_has=["trace: {build}/stdin.trace.json"], stderr="", after=["trace:{build}/stdin.trace.json"]),
+        Row("an option's value is no capture, whichever option takes it: the trace is named after the capture",
+            run + ["--max-bytes", "100000", "--no-timeline", CAPTURE], env=built,
+            stdout_has=["read {source}/examples/captures/two_processes.txt", "trace: {build}/two_processes.trace.json"],
+            stderr="", after=["trace:{build}/two_processes.trace.json", "absent:{build}/100000.trace.json"]),
         Row("the trace's name is printed escaped: ESC, BEL, CR and LF cannot forge a line",
             run + ["--no-timeline", "--no-summary", "--trace", "{work}/t\x1b[2J\x07\r\ncheck: forged.json", CAPTURE],
             env=built, stdout_has=["trace: {work}/t\\x1b[2J\\x07\\x0d\\x0acheck: forged.json (open it"], stderr="",

@@ -1,10 +1,13 @@
 #include "CommandLine.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <set>
 
 #include <CLI/CLI.hpp>
 
+#include "DescriptorOutput.h"
 #include "Escape.h"
 
 namespace vel::cli {
@@ -15,6 +18,24 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // "-5": the value of a numeric option, refused by its rule rather than taken for an option.
 bool LooksNegative(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-' && IsDigit(arg[1]); }
+
+// The names of the app's options ("--trace", "-h"): those that take a value, and the flags.
+void OptionNames(const CLI::App& app, std::set<std::string>& valueOptions, std::set<std::string>& flags) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_positional()) continue;
+        std::set<std::string>& names = option->get_items_expected_max() != 0 ? valueOptions : flags;
+        for (const std::string& name : option->get_lnames()) names.insert("--" + name);
+        for (const std::string& name : option->get_snames()) names.insert("-" + name);
+    }
+}
+
+// Whether argv[i] is no option: "-", a word that does not start with '-', or anything after "--".
+bool IsOperand(const std::string& arg, bool optionsEnd) { return optionsEnd || arg.size() < 2 || arg[0] != '-'; }
+
+// Whether the value option at argv[i], written without "=VALUE", has its value in the next argument.
+bool ValueFollows(int argc, const char* const* argv, int i) {
+    return i + 1 < argc && !(argv[i + 1][0] == '-' && argv[i + 1][1] != '\0' && !LooksNegative(argv[i + 1]));
+}
 
 }  // namespace
 
@@ -50,12 +71,7 @@ std::optional<uint64_t> ParseNumber(const std::string& text, const NumberRule& r
 std::string UsageMistake(const CLI::App& app, int argc, const char* const* argv, const UsageRules& rules) {
     // The options as the parser knows them, so that one added to it is known here too.
     std::set<std::string> valueOptions, flags;
-    for (const CLI::Option* option : app.get_options()) {
-        if (option->get_positional()) continue;
-        std::set<std::string>& names = option->get_items_expected_max() != 0 ? valueOptions : flags;
-        for (const std::string& name : option->get_lnames()) names.insert("--" + name);
-        for (const std::string& name : option->get_snames()) names.insert("-" + name);
-    }
+    OptionNames(app, valueOptions, flags);
     std::map<std::string, const NumberRule*> numbers;
     for (const NumberRule& rule : rules.numbers) numbers[rule.name] = &rule;
     std::set<std::string> given;
@@ -67,7 +83,7 @@ std::string UsageMistake(const CLI::App& app, int argc, const char* const* argv,
             optionsEnd = true;
             continue;
         }
-        if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+        if (IsOperand(arg, optionsEnd)) {
             if (rules.positionals != 0 && ++positionals > rules.positionals)
                 return "unexpected argument '" + Printable(arg) + "'" +
                        (rules.positionalsNote.empty() ? "" : " " + rules.positionalsNote);
@@ -77,8 +93,7 @@ std::string UsageMistake(const CLI::App& app, int argc, const char* const* argv,
         const std::string name = arg.substr(0, equals);
         if (valueOptions.count(name) != 0) {
             const bool joined = equals != std::string::npos;  // --trace=FILE
-            const bool missing = !joined && (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0' &&
-                                                               !LooksNegative(argv[i + 1])));
+            const bool missing = !joined && !ValueFollows(argc, argv, i);
             if (missing) return "option '" + name + "' needs a non-empty value";
             const std::string value = joined ? arg.substr(equals + 1) : argv[++i];
             if (value.empty()) return "option '" + name + "' needs a non-empty value";
@@ -94,6 +109,35 @@ std::string UsageMistake(const CLI::App& app, int argc, const char* const* argv,
         }
     }
     return {};
+}
+
+std::vector<std::string> Operands(const CLI::App& app, int argc, const char* const* argv) {
+    std::set<std::string> valueOptions, flags;
+    OptionNames(app, valueOptions, flags);
+    std::vector<std::string> operands;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--" && !optionsEnd) optionsEnd = true;
+        else if (IsOperand(arg, optionsEnd)) operands.push_back(arg);
+        else if (arg.find('=') == std::string::npos && valueOptions.count(arg) != 0 && ValueFollows(argc, argv, i)) ++i;
+    }
+    return operands;
+}
+
+bool Given(int argc, const char* const* argv, const std::string& option) {
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
+        if (argv[i] == option) return true;
+    return false;
+}
+
+int PrintOperands(const std::vector<std::string>& operands) {
+    DescriptorOutput out(STDOUT_FILENO);
+    for (const std::string& operand : operands) {
+        out.sputn(operand.data(), static_cast<std::streamsize>(operand.size()));
+        out.sputc('\0');
+    }
+    return out.Flush();
 }
 
 }  // namespace vel::cli

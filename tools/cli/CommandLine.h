@@ -36,6 +36,19 @@ struct UsageRules {
 // "-" or look like a negative number but is no other option. Names and values are escaped.
 std::string UsageMistake(const CLI::App& app, int argc, const char* const* argv, const UsageRules& rules);
 
+// The arguments that are neither an option nor an option's value, in order, as UsageMistake reads
+// the command line (call it first): what a wrapper script asks of a command (--operands) to find
+// its inputs without knowing which options take a value.
+std::vector<std::string> Operands(const CLI::App& app, int argc, const char* const* argv);
+
+// Whether option is given before "--" ends the options, on a command line UsageMistake accepted
+// (no option's value can be an option then).
+bool Given(int argc, const char* const* argv, const std::string& option);
+
+// Writes the operands to standard output, each ended by a NUL byte (a name may hold any other
+// byte), as they are: the answer to --operands. 0, or the errno of a failed write.
+int PrintOperands(const std::vector<std::string>& operands);
+
 // The value of a number the checks above accepted, or why not ("--jobs: -1 is not a positive
 // number"): never a silent default for 0, a sign, a fraction, an exponent or an overflow.
 std::optional<uint64_t> ParseNumber(const std::string& text, const NumberRule& rule, std::string& why);

@@ -198,10 +198,20 @@ int LogcatCommand(int argc, char** argv) {
                  "Write --trace or --scenario even to a FIFO or a device (they may wait for a reader); "
                  "otherwise only to a file or /dev/null");
 
+    // For scripts/logcat.sh: the command line's operands, found as the tool reads it (see CommandLine.h).
+    app.add_flag("--operands", "")->group("");
+
     cli::UsageRules rules;
     rules.numbers = {kMaxBytes, kJobs, kPid, kKeep, kSeed};
     if (const std::string mistake = cli::UsageMistake(app, argc, argv, rules); !mistake.empty())
         return UsageError(mistake);
+    if (cli::Given(argc, argv, "--operands")) {
+        if (const int error = cli::PrintOperands(cli::Operands(app, argc, argv)); error != 0) {
+            std::cerr << kProgram << ": error: cannot write standard output: " << std::strerror(error) << "\n";
+            return kExitTrouble;
+        }
+        return 0;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {

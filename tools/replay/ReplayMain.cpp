@@ -58,13 +58,6 @@ struct Output {
     cli::OutputFile file;
 };
 
-// Whether the command line asks for a comparison of two builds (before "--" ends the options).
-bool AsksForComparison(int argc, char** argv) {
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-        if (std::strcmp(argv[i], "--compare") == 0) return true;
-    return false;
-}
-
 int Main(int argc, char** argv) {
     if (const std::string why = compare::ConfirmChosenLibrary(); !why.empty()) {
         std::cerr << "vel_replay: error: " << why << "\n";
@@ -100,6 +93,8 @@ int Main(int argc, char** argv) {
     // A play for a comparison: its record, not the timeline, on standard output.
     bool playRecord = false;
     app.add_flag("--play-record", playRecord, "")->group("");
+    // For scripts/replay.sh: the command line's operands, found as the tool reads it (see CommandLine.h).
+    app.add_flag("--operands", "")->group("");
     std::string traceFormatName;
     app.add_option("--trace", traceFile,
                    "Write the run as a trace for the Perfetto UI: Perfetto's protobuf format when FILE ends in "
@@ -122,11 +117,18 @@ int Main(int argc, char** argv) {
     app.add_flag("--no-summary", noSummary, "Leave out the summary");
     app.set_version_flag("--version", std::string("vel_replay ") + VEL_REPLAY_VERSION, "Print the version and exit");
     cli::UsageRules rules;
-    rules.positionals = AsksForComparison(argc, argv) ? 0 : 1;
+    rules.positionals = cli::Given(argc, argv, "--compare") ? 0 : 1;
     rules.positionalsNote = "(one scenario is played)";
     if (const std::string mistake = cli::UsageMistake(app, argc, argv, rules); !mistake.empty()) {
         std::cerr << "vel_replay: error: " << mistake << "\n" << kUsageHint << "\n";
         return kExitBadInput;
+    }
+    if (cli::Given(argc, argv, "--operands")) {
+        if (const int error = cli::PrintOperands(cli::Operands(app, argc, argv)); error != 0) {
+            ReportStandardOutputFailure(error);
+            return kExitBadInput;
+        }
+        return 0;
     }
     try {
         app.parse(argc, argv);
