@@ -117,5 +117,47 @@ TEST(ParseNumberTest, EveryValueIsJudgedAndNoneMeansNoLimit) {
     }
 }
 
+// The operands a wrapper script is told are the positionals the parser itself fills in, for every
+// well-formed shape of a command line: the parser is the oracle.
+TEST_F(CommandLineTest, TheOperandsAreWhatTheParserTakesForTheCaptures) {
+    const std::vector<std::vector<const char*>> lines = {
+            {},
+            {"a"},
+            {"--check", "--trace", "t.json", "a", "-", "b"},
+            {"--trace=t.json", "a"},
+            {"--max-bytes", "100", "a", "--jobs", "2", "b"},
+            {"a", "--max-bytes=100", "b"},
+            {"--trace", "-", "a"},
+            {"--", "--check", "-x", "--trace"},
+            {"a", "--", "--"},
+            {"--check", "-", "--", "-"},
+    };
+    for (std::vector<const char*> args : lines) {
+        args.insert(args.begin(), "prog");
+        const int argc = static_cast<int>(args.size());
+        std::string joined;
+        for (const char* arg : args) joined += std::string(" ") + arg;
+        ASSERT_EQ(UsageMistake(mApp, argc, args.data(), mRules), "") << joined;
+        mCaptures.clear();
+        mApp.parse(argc, args.data());
+        EXPECT_EQ(Operands(mApp, argc, args.data()), mCaptures) << joined;
+    }
+}
+
+TEST_F(CommandLineTest, AnOptionIsGivenOnlyBeforeTheDashes) {
+    const struct {
+        std::vector<const char*> args;
+        bool given;
+    } rows[] = {
+            {{"prog", "--check", "a"}, true},
+            {{"prog", "a", "--check"}, true},
+            {{"prog", "--checks"}, false},
+            {{"prog", "--", "--check"}, false},
+            {{"prog"}, false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(Given(static_cast<int>(row.args.size()), row.args.data(), "--check"), row.given) << row.args.back();
+}
+
 }  // namespace
 }  // namespace vel::cli
