@@ -7,7 +7,8 @@ source "$(dirname "$0")/common.sh"
 
 base=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
       nlohmann-json3-dev libcli11-dev libarchive-dev protobuf-compiler libprotobuf-dev libprotozero-dev libdeflate-dev zlib1g-dev libelf-dev python3
-      python3-matplotlib python3-ijson python3-protobuf binutils groff-base gzip xz-utils bzip2 zip unzip)
+      python3-matplotlib python3-ijson python3-protobuf binutils groff-base gzip xz-utils bzip2 zip unzip
+      universal-ctags)
 usage() {
     say "Usage: $prog [PACKAGE...]" \
         "Installs with apt-get the Debian packages the host build, its tools and tests need, and the" \

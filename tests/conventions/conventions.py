@@ -312,6 +312,12 @@ def programs():
         "scripts/install-deps.sh": installer_rows,
         "scripts/build-library-at.sh": build_at_rows,
         "scripts/mutation.py": lambda: python_rows("scripts/mutation.py", "--tests", ("--jobs", "1")),
+        "scripts/long-functions.py": lambda: python_rows("scripts/long-functions.py", "--ctags",
+                                                         ("--min-lines", "150"), dashes=False) + [
+            Row("-- ends the options: what follows is a path", ["{source}/scripts/long-functions.py", "--", "--help"],
+                status=2, stdout_empty=True, stderr="scripts/long-functions.py: error: --help: no such file or folder\n"),
+            Row("a ctags that cannot run is named", ["{source}/scripts/long-functions.py", "--ctags", "{work}/absent"],
+                status=2, stdout_empty=True, stderr_has=["scripts/long-functions.py: error: {work}/absent: cannot run"])],
         "abi/abi.sh": lambda: script_rows("abi/abi.sh", ["ABI_BUILD_DIR"]) + [
             Row("an unknown option is named before anything is built", ["bash", "{source}/abi/abi.sh", "--bogus"],
                 status=2, stderr=unknown("abi/abi.sh"))],
