@@ -201,6 +201,29 @@ void Player::Play(const Command& command) {
 }
 
 void Player::EmitEffects(const Command& command, const Before& before) {
+    EmitTraffic(command);
+    const auto controller = ExistingController();
+    EmitInstance(command, before, controller.get());
+    const bool presentAfter = EmitSessionChanges(command, before);
+    bool reset = EmitCallMeanings(command);
+    EmitSilentFailures(command);
+    // A per-kind lock taken without a client: in force, with no call.
+    const bool unboundLock = command.type == Command::Type::Controller && command.method == ControllerMethod::Acquire &&
+                             mLastResult == 1 && controller && controller->mPerfLockAcq == nullptr;
+    if (unboundLock) {
+        mHolder = Holder::Lock;
+        reset = true;
+    }
+    if (before.session && !presentAfter && before.present) {
+        Event removed;
+        removed.type = EventType::SessionRemoved;
+        removed.session = *before.session;
+        Emit(std::move(removed), command);
+    }
+    if (controller) EmitHeld(command, *controller, reset);
+}
+
+void Player::EmitTraffic(const Command& command) {
     // The calls and log lines of the command, in the order they happened when that order is known.
     const bool ordered = gCallsBeforeLog.size() == mLastLogs.size();
     size_t nextCall = 0;
@@ -225,19 +248,9 @@ void Player::EmitEffects(const Command& command, const Before& before) {
         Emit(std::move(log), command);
     }
     emitCallsUpTo(mLastCalls.size());
+}
 
-    const auto controller = ExistingController();
-    auto semantic = [&](EventType type, int64_t value, std::optional<int64_t> handle = std::nullopt) {
-        Event event;
-        event.type = type;
-        event.value = value;
-        event.handle = handle;
-        if (type == EventType::LockTaken && command.type == Command::Type::Controller &&
-            command.method == ControllerMethod::Acquire)
-            event.kind = command.kind;
-        Emit(std::move(event), command);
-    };
-
+void Player::EmitInstance(const Command& command, const Before& before, const VelPerfController* controller) {
     // The instance and its binding: once, by the command that created it; again after init().
     const bool created = controller && !before.controller;
     const bool rebound = controller && !created && command.type == Command::Type::Controller &&
@@ -261,8 +274,10 @@ void Player::EmitEffects(const Command& command, const Before& before) {
                 }
         Emit(std::move(binding), command);
     }
+}
 
-    // The command's session: enrolled, its rate, removed.
+bool Player::EmitSessionChanges(const Command& command, const Before& before) {
+    // The command's session: enrolled, its rate; its removal is told after what the calls meant.
     std::optional<VelPerfController::SessionStats> after;
     if (before.session) after = StatsOf(*before.session);
     if (before.session && after && !before.present) {
@@ -285,7 +300,21 @@ void Player::EmitEffects(const Command& command, const Before& before) {
         rate.fps = after->fps;
         Emit(std::move(rate), command);
     }
+    return after.has_value();
+}
 
+void Player::EmitMeaning(const Command& command, EventType type, int64_t value, std::optional<int64_t> handle) {
+    Event event;
+    event.type = type;
+    event.value = value;
+    event.handle = handle;
+    if (type == EventType::LockTaken && command.type == Command::Type::Controller &&
+        command.method == ControllerMethod::Acquire)
+        event.kind = command.kind;
+    Emit(std::move(event), command);
+}
+
+bool Player::EmitCallMeanings(const Command& command) {
     // What the service calls mean, in call order; the end hint is the hint right after a release.
     bool reset = false;  // mCurrentHintId was set by this command (again, perhaps to the same value)
     bool afterRelease = false;
@@ -295,77 +324,68 @@ void Player::EmitEffects(const Command& command, const Before& before) {
         const bool endHint = afterRelease && call.entry == host::PerfEntry::Hint && first == host::kEndHint;
         afterRelease = false;
         if (endHint) {
-            semantic(EventType::EndHint, first, call.answer);
+            EmitMeaning(command, EventType::EndHint, first, call.answer);
             continue;
         }
         switch (call.entry) {
             case host::PerfEntry::Hint:
                 if (call.answer >= 0) {
-                    semantic(EventType::HintApplied, first, call.answer);
+                    EmitMeaning(command, EventType::HintApplied, first, call.answer);
                     mHolder = Holder::Hint;
                     heldValue = first;
                     reset = true;
                 } else {
-                    semantic(EventType::HintFailed, first);
+                    EmitMeaning(command, EventType::HintFailed, first);
                 }
                 break;
             case host::PerfEntry::LockAcq: {
                 const int64_t opcode = call.list.empty() ? -1 : call.list[0];
                 const int64_t limit = call.args.size() > 1 ? call.args[1] : 0;
                 if (opcode == host::kSchedBoostOpcode) {
-                    semantic(call.answer >= 0 ? EventType::Boost : EventType::BoostRefused, limit);
+                    EmitMeaning(command, call.answer >= 0 ? EventType::Boost : EventType::BoostRefused, limit);
                 } else if (call.answer >= 0) {
-                    semantic(EventType::LockTaken, opcode, call.answer);
+                    EmitMeaning(command, EventType::LockTaken, opcode, call.answer);
                     mHolder = Holder::Lock;
                     heldValue = opcode;
                     reset = true;
                 } else {
-                    semantic(EventType::LockFailed, opcode);
+                    EmitMeaning(command, EventType::LockFailed, opcode);
                 }
                 break;
             }
             case host::PerfEntry::LockRel:
                 if (call.answer == 0) {
-                    semantic(mHolder == Holder::Lock ? EventType::LockReleased : EventType::HintReleased, heldValue,
-                             first);
+                    EmitMeaning(command, mHolder == Holder::Lock ? EventType::LockReleased : EventType::HintReleased,
+                                heldValue, first);
                     mHolder = Holder::None;
                     heldValue = -1;
                     afterRelease = true;
                 } else {
-                    semantic(EventType::ReleaseFailed, -1, first);
+                    EmitMeaning(command, EventType::ReleaseFailed, -1, first);
                 }
                 break;
         }
     }
+    return reset;
+}
+
+void Player::EmitSilentFailures(const Command& command) {
     // Failures that make no call: only their messages tell.
     for (const auto& record : mLastLogs) {
         if (FormatIs(record, timeline::message::kHintUnbound)) {
             const bool direct = command.type == Command::Type::Controller && command.method == ControllerMethod::PowerHint;
-            semantic(EventType::HintFailed, direct ? command.hintId : -1);
+            EmitMeaning(command, EventType::HintFailed, direct ? command.hintId : -1);
         } else if (FormatIs(record, timeline::message::kLockHeld) ||
                    FormatIs(record, timeline::message::kLockInvalidKind)) {
-            semantic(EventType::LockFailed, -1);
+            EmitMeaning(command, EventType::LockFailed, -1);
         }
     }
-    // A per-kind lock taken without a client: in force, with no call.
-    const bool unboundLock = command.type == Command::Type::Controller && command.method == ControllerMethod::Acquire &&
-                             mLastResult == 1 && controller && controller->mPerfLockAcq == nullptr;
-    if (unboundLock) {
-        mHolder = Holder::Lock;
-        reset = true;
-    }
+}
 
-    if (before.session && !after && before.present) {
-        Event removed;
-        removed.type = EventType::SessionRemoved;
-        removed.session = *before.session;
-        Emit(std::move(removed), command);
-    }
-
+void Player::EmitHeld(const Command& command, const VelPerfController& controller, bool reset) {
     // What the controller holds now.
-    if (!controller) return;
-    const int64_t hint = controller->mCurrentHintId;
-    const int64_t handle = controller->mPerfLockHandle;
+    const int64_t hint = controller.mCurrentHintId;
+    const int64_t handle = controller.mPerfLockHandle;
     if (hint != mHint || reset) {
         if (hint == -1) mHolder = Holder::None;
         Event inForce;

@@ -18,6 +18,7 @@
 
 namespace vel {
 class VelComponentObserver;
+class VelPerfController;
 }
 
 namespace vel::replay {
@@ -55,7 +56,20 @@ class Player {
     void Check(const Command& command);
     void Emit(timeline::Event event, const Command& command);
     std::optional<uint32_t> SessionOf(const Command& command) const;
+    // What a command caused, as events, in this order: its service calls and log lines as they
+    // happened, the instance and its binding, the session's enrolment and rate, what each call
+    // meant, the failures only a message tells, the session's removal, what the controller holds.
     void EmitEffects(const Command& command, const Before& before);
+    void EmitTraffic(const Command& command);
+    void EmitInstance(const Command& command, const Before& before, const VelPerfController* controller);
+    // True when the command's session is in the table after it.
+    bool EmitSessionChanges(const Command& command, const Before& before);
+    // True when a call set the hint in force (again, perhaps to the same value).
+    bool EmitCallMeanings(const Command& command);
+    void EmitMeaning(const Command& command, timeline::EventType type, int64_t value,
+                     std::optional<int64_t> handle = std::nullopt);
+    void EmitSilentFailures(const Command& command);
+    void EmitHeld(const Command& command, const VelPerfController& controller, bool reset);
 
     std::string mFile;
     timeline::EventSink& mSink;
