@@ -1,4 +1,6 @@
 // A scenario: the parsed form of a scenario file, checked as a whole before anything is played.
+// The language has this one header; its parser (a line at a time) is ScenarioParser.cpp, the
+// reading of a file in two passes ScenarioReader.cpp, and the printer ScenarioPrinter.cpp.
 #pragma once
 
 #include <sys/types.h>
