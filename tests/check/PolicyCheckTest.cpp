@@ -262,6 +262,15 @@ const std::vector<Case>& Cases() {
          Created({Enrol(21), Rate(21, "240.000000"), Set(0x1505), Rate(21, "30.000000"), Removed(21),
                   EndHintAnswered(7), kBoost}),
          {7, 9}, {}, {9}},
+        // A session shown absent comes back only by an enrolment, whose line class 1 shows: its
+        // update right after needs class 1 hidden, and its enrolment then a new process.
+        {"a session shown absent, then updated: class 1 is hidden, and a later enrolment contradicts it",
+         {Rate(21, "30.000000"), Removed(21), Rate(21, "30.000000"), Blocked(-1), Enrol(21), EndHintAnswered(7),
+          "E Could notfind symbol \"perf_lock_acq\" in /x.so"},
+         {5, 7}},
+        {"a session shown absent may come back unseen while class 1 is hidden",
+         {Removed(21), Rate(21, "30.000000"), Rate(21, "30.000000")}, {}},
+        {"a session shown absent, then enrolled, may be updated", {Removed(21), Enrol(21), Rate(21, "30.000000")}, {}},
         {"a new instance may be a new process whose log level hides class 1",
          Created({Enrol(1), Rate(1, "30.000000"), Set(0x1502), kInit, kEnabled, Rate(2, "30.000000")}), {}},
     };
@@ -341,6 +350,9 @@ TEST(PolicyCheckTest, SaysWhyInTheTermsOfTheLines) {
         {"an update after its failed lookup, since the creation",
          Created({Enrol(1), NotFound(1), Rate(1, "216.000000")}),
          "capture:5: session 1 is updated but was never enrolled since \"Perf Hint Init\" at line 1\n"},
+        {"a class the lines before hide", {Removed(21), Rate(21, "30.000000"), Enrol(21)},
+         "capture:3: \"PerfController: Enrolling session - %d for perfController analysis\" is of debug class 1, but "
+         "the lines before it can be written only with that class hidden\n"},
         {"an enrolment right after a creation it cannot follow", {Enrol(1), kInit, Enrol(1)},
          "for session 1 cannot be written here; no session can be enrolled"},
         {"no hint in force is called none", {Released(0x1505), Released(0x1502)},
@@ -361,8 +373,8 @@ TEST(PolicyCheckTest, SaysWhyInTheTermsOfTheLines) {
          "check: pid 100 checked up to line 3: a direct call of acquire() at line 3 of capture; checked again from "
          "line 4 (its next \"Perf Hint Init\")\ncheck: no contradiction (observers only)\n"},
         {"a session merged from a state without a rate and one with keeps both",
-         {Rate(21, "30.000000"), Removed(21), Rate(21, "30.000000"), Blocked(-1), Enrol(21), EndHintAnswered(7)},
-         "capture:6: \"Release hint has returned unexpected handle %d\" cannot be written here; the table can hold "
+         {Rate(21, "30.000000"), Blocked(-1), Enrol(21), EndHintAnswered(7)},
+         "capture:4: \"Release hint has returned unexpected handle %d\" cannot be written here; the table can hold "
          "session 21 (no rate yet or 30.000000 fps, possibly removed), sessions the capture does not name\n"},
         {"a new instance forgets the last one's failed binding",
          {"E Could notfind symbol \"perf_lock_acq\" in /x.so", kEnabled, kInit, Set(0x1502)},

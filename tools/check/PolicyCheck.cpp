@@ -570,9 +570,11 @@ void Outcomes(const Table& table, bool unnamed, OutcomeList& out) {
 class Stepper {
   public:
     // With `changed`, the silent successors are joined straight into out, and the control part
-    // of each state that grew is listed there (a closure's work).
-    Stepper(const Message* line, StateSet& out, std::vector<Control>* changed = nullptr)
-        : mLine(line), mOut(out), mChanged(changed) {}
+    // of each state that grew is listed there (a closure's work). shownAbsent: the session the
+    // line names was shown absent from the table by an earlier line and neither enrolled nor
+    // updated since, so with class 1 shown it cannot be one of the unnamed sessions.
+    Stepper(const Message* line, StateSet& out, std::vector<Control>* changed = nullptr, bool shownAbsent = false)
+        : mLine(line), mOut(out), mChanged(changed), mShownAbsent(shownAbsent) {}
 
     void Run(const Control& c, const Table& t) {
         if (mLine == nullptr && !c.class2 && c.pc != Pc::NotCreated && c.pc != Pc::Binding) {
@@ -745,7 +747,7 @@ class Stepper {
                         Put(fresh, s);
                         Add(mOut, next, fresh);
                     }
-                    if (known == nullptr && c.unnamed) {
+                    if (known == nullptr && Unnamed(c)) {
                         // One of the unnamed sessions, keeping a record nobody saw.
                         Table& named = Scratch(t);
                         Session s;
@@ -782,7 +784,7 @@ class Stepper {
                     s->sure = true;
                     s->rate = Rate::Printed(line.fps);
                     Add(mOut, With(c, Pc::Eval), updated);
-                } else if (c.unnamed) {
+                } else if (Unnamed(c)) {
                     Table& named = Scratch(t);
                     Session s;
                     s.id = id;
@@ -837,9 +839,14 @@ class Stepper {
         if (boost & kBoost) Quiet(With(c, Pc::Idle), t);
     }
 
+    // Whether the session the line names may be one of the unnamed ones: a session shown absent
+    // comes back only by an enrolment, whose line class 1 shows.
+    bool Unnamed(const Control& c) const { return c.unnamed && !(mShownAbsent && c.class1); }
+
     const Message* mLine;
     StateSet& mOut;
     std::vector<Control>* mChanged;
+    bool mShownAbsent;
 };
 
 std::string HexText(int64_t value) {
@@ -1622,6 +1629,7 @@ class ProcessCheck {
         Forget();
         mSuspended = false;
         mUnseen = true;
+        mShownAbsent.clear();
         // The same for every process that has shown the same classes: built once, then copied.
         static thread_local std::map<int, StateSet> starts;
         const int facts = int{mClass1Seen} | int{mClass2Seen} << 1;
@@ -1690,6 +1698,7 @@ class ProcessCheck {
         mCreatedAt = line;
         mBindingLine = 0;
         mDropped.clear();
+        mShownAbsent.clear();
         // The new instance may be a new process in the pid, with a log-level word of its own.
         mClass1Seen = false;
         mClass2Seen = true;
@@ -1741,6 +1750,7 @@ class ProcessCheck {
                             " is not checked from here until its next \"Perf Hint Init\"";
             return finding;
         }
+        const bool shownAbsent = TakeShownAbsent(line);
         // A capture repeats itself: the same kept states and the same line give the same next
         // states, so each step taken is remembered by the interned set it started from.
         // A capture whose lines seldom repeat (rates that change at every update) would only
@@ -1757,7 +1767,7 @@ class ProcessCheck {
         if (mStatesId < 0 && remember) mStatesId = Intern(mStates);
         LineKey key;
         if (mStatesId >= 0) {
-            key = KeyOf(static_cast<uint32_t>(mStatesId), line);
+            key = KeyOf(static_cast<uint32_t>(mStatesId), line, shownAbsent);
             const auto known = mTransitions.find(key);
             if (known != mTransitions.end()) {
                 ++mFound;
@@ -1783,7 +1793,7 @@ class ProcessCheck {
             Close(closure);
         }
         for (const auto& [control, table] : closure) {
-            Stepper stepper(&line, next);
+            Stepper stepper(&line, next, nullptr, shownAbsent);
             stepper.Run(control, table);
         }
         if (next.empty()) {
@@ -1793,7 +1803,7 @@ class ProcessCheck {
             StateSet restart;
             Close(restart);
             for (const auto& [control, table] : restart) {
-                Stepper stepper(&line, mStates);
+                Stepper stepper(&line, mStates, nullptr, shownAbsent);
                 stepper.Run(control, table);
             }
             if (mStates.empty()) UnseenStart();  // no state at all writes it: keep going without it
@@ -1822,6 +1832,25 @@ class ProcessCheck {
     }
 
   private:
+    // Whether the session the line enrols or updates was shown absent by an earlier line and not
+    // enrolled or updated since; the line's own news is kept for the lines after it.
+    bool TakeShownAbsent(const Message& line) {
+        const uint32_t id = static_cast<uint32_t>(line.number);
+        switch (line.id) {
+            case MessageId::Enrolling:
+            case MessageId::RateUpdated:
+                return mShownAbsent.erase(id) != 0;
+            case MessageId::AlreadyRemoved:
+            case MessageId::SessionNotFound:
+                // Bounded: forgetting what lines showed only makes the check less exact.
+                if (mShownAbsent.size() >= kMaxShownAbsent) mShownAbsent.clear();
+                mShownAbsent.insert(id);
+                return false;
+            default:
+                return false;
+        }
+    }
+
     static bool IsLockOpcode(int64_t value) { return value == 0 || value == 0x41C04000 || value == 0x41C00000; }
 
     // Whether only a direct call of an actuator writes the line; finding then says which and why.
@@ -1983,9 +2012,10 @@ class ProcessCheck {
         int priority = 0;
         int64_t number = 0;
         uint64_t fpsBits = 0;
+        bool shownAbsent = false;
         bool operator==(const LineKey& other) const {
             return states == other.states && epoch == other.epoch && id == other.id && priority == other.priority &&
-                   number == other.number && fpsBits == other.fpsBits;
+                   number == other.number && fpsBits == other.fpsBits && shownAbsent == other.shownAbsent;
         }
     };
     struct LineKeyHash {
@@ -1994,7 +2024,7 @@ class ProcessCheck {
             h = (h ^ static_cast<uint64_t>(key.id)) * 0x100000001B3ull;
             h = (h ^ static_cast<uint64_t>(key.priority)) * 0x100000001B3ull;
             h = (h ^ static_cast<uint64_t>(key.number)) * 0x9E3779B97F4A7C15ull;
-            h = (h ^ key.fpsBits) * 0x9E3779B97F4A7C15ull;
+            h = (h ^ key.fpsBits ^ uint64_t{key.shownAbsent} << 63) * 0x9E3779B97F4A7C15ull;
             return static_cast<size_t>(h ^ (h >> 29));
         }
     };
@@ -2003,8 +2033,9 @@ class ProcessCheck {
         std::vector<uint32_t> dropped;
     };
 
-    LineKey KeyOf(uint32_t states, const Message& line) const {
+    LineKey KeyOf(uint32_t states, const Message& line, bool shownAbsent) const {
         LineKey key;
+        key.shownAbsent = shownAbsent;
         key.states = states;
         key.epoch = mInternEpoch;
         key.id = line.id;
@@ -2111,6 +2142,12 @@ class ProcessCheck {
                                                    : "";
         std::set<int32_t> hints;
         for (const auto& [c, t] : closure) hints.insert(c.hint);
+        const int debugClass = DebugClassOf(line.id);
+        if (debugClass != 0 && std::none_of(closure.begin(), closure.end(), [&](const auto& state) {
+                return debugClass == 1 ? state.first.class1 : state.first.class2;
+            }))
+            return std::string("\"") + FormatOf(line.id) + "\" is of debug class " + std::to_string(debugClass) +
+                   ", but the lines before it can be written only with that class hidden";
         switch (line.id) {
             case MessageId::HintSet: {
                 const bool clientCanApply = std::any_of(closure.begin(), closure.end(), [](const auto& state) {
@@ -2210,6 +2247,8 @@ class ProcessCheck {
     uint64_t mBindingLine = 0;  // the last failed binding of the process, for the explanation
     std::string mBindingText;
     std::map<uint32_t, std::pair<uint64_t, std::string>> mDropped;
+    static constexpr size_t kMaxShownAbsent = 1024;
+    std::set<uint32_t> mShownAbsent;  // sessions a line showed absent, not enrolled or updated since
 };
 
 // One process under the contract.
