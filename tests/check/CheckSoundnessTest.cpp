@@ -114,8 +114,11 @@ size_t PlayAndCheck(const char* what, ScenarioWriter::Calls calls, uint64_t case
 }
 
 TEST(CheckSoundnessTest, NoRunOfTheObserversIsFlagged) {
-    PlayAndCheck("observers", ScenarioWriter::Calls::ObserversOnly,
-                 EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES), {"", kObserversOnly});
+    // Nor noted against the whole contract: a note says a direct call (or a new process) is needed,
+    // the sessions' rates included.
+    const size_t notes = PlayAndCheck("observers", ScenarioWriter::Calls::ObserversOnly,
+                                      EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES), {"", kObserversOnly});
+    EXPECT_EQ(notes, 0u) << "runs of the observers alone were noted as direct calls";
 }
 
 TEST(CheckSoundnessTest, NoRunWithDirectCallsOfEveryOperationIsFlaggedAgainstTheContract) {
@@ -185,7 +188,8 @@ TEST(CheckSoundnessTest, ManyRunsInOneCaptureOverSeveralReadBlocksAreNotFlagged)
 // Contradictions planted in the library's own runs: a hint id swapped (0x1502 and 0x1505), a rate
 // altered, a release dropped. Not every plant makes a capture no history explains, so what counts
 // is how many each mode catches: against the whole contract only what no direct call explains
-// either.
+// either, and what only a direct call explains is noted (the runs call the controller through its
+// observers alone, so their unplanted captures are never noted).
 TEST(CheckSoundnessTest, PlantedContradictionsAreCaught) {
     const uint64_t first = EnvNumber("VEL_CHECK_SEED", 1);
     const uint64_t cases = 2 * EnvNumber("VEL_CHECK_CASES", VEL_CHECK_DEFAULT_CASES);
@@ -197,7 +201,7 @@ TEST(CheckSoundnessTest, PlantedContradictionsAreCaught) {
     struct Plant {
         const char* name;
         const char* marker;  // the lines it may change
-        size_t planted = 0, byContract = 0, byObservers = 0;
+        size_t planted = 0, byContract = 0, notedByContract = 0, byObservers = 0;
     };
     Plant plants[] = {{"hint id swapped", "Power hint is set successfully with Hint ID - 53"},
                       {"rate altered", " fps info to "},
@@ -238,12 +242,14 @@ TEST(CheckSoundnessTest, PlantedContradictionsAreCaught) {
             const Verdict contract = Check(planted, checkOut), observers = Check(planted, checkOut, kObserversOnly);
             EXPECT_NE(contract.status, 2) << contract.output;
             plant.byContract += contract.status == 1;
+            plant.notedByContract += contract.status == 0 && contract.output.find(": note: ") != std::string::npos;
             plant.byObservers += observers.status == 1;
         }
     }
     for (const Plant& plant : plants) {
         std::cout << plant.name << ": " << plant.planted << " planted, caught by --check " << plant.byContract
-                  << ", by --check --observers-only " << plant.byObservers << "\n";
+                  << " and noted by it " << plant.notedByContract << ", by --check --observers-only "
+                  << plant.byObservers << "\n";
         EXPECT_GT(plant.planted, 0u) << plant.name << ": the runs never wrote a line to plant it in";
         EXPECT_GT(plant.byObservers, 0u) << plant.name << ": the observers-only check caught none";
     }

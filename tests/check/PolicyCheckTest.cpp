@@ -393,9 +393,9 @@ TEST(PolicyCheckTest, SaysWhyInTheTermsOfTheLines) {
 }
 
 // Against the whole contract, a note names what explains a line the observers' operations cannot
-// write: the shapes of the library's own runs with direct calls, each in its smallest capture. An
-// empty text: no note, since the observers' operations may write the line too (the rates, which
-// would tell, are not taken into account against the contract).
+// write, or can write only where the sessions' rates call for it: the shapes of the library's own
+// runs with direct calls, each in its smallest capture. An empty text: no note, since the
+// observers' operations write the line there.
 TEST(PolicyCheckTest, NamesTheDirectCallThatExplainsALineTheObserversCannotWrite) {
     const std::string noHint = "E Could notfind symbol \"perf_hint\" in /vendor/lib64/libvelperf_client.so";
     const Wording cases[] = {
@@ -404,8 +404,18 @@ TEST(PolicyCheckTest, NamesTheDirectCallThatExplainsALineTheObserversCannotWrite
         {"schedBoost() after a rate update", Created({Enrol(1), Rate(1, "30.000000"), Set(0x1502), kBoost}),
          "capture:6: note: explained only by a direct call of schedBoost() between lines 5 and 6"},
         {"powerHint(-1) without perf_hint writes the policy's own error again",
-         {kInit, noHint, Enrol(1), Rate(1, "30.000000"), Blocked(0), Blocked(0), Enrol(2)}, ""},
-        {"a hint applied with a rate outside its range", Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502)}), ""},
+         {kInit, noHint, Enrol(1), Rate(1, "30.000000"), Blocked(0), Blocked(0), Enrol(2)},
+         "capture:6: note: explained only by a direct call of powerHint() or PowerHintEvaluator() between lines 1 and "
+         "6: \"mPerfHint & mPerfLockHandle do not have appropriate values mPerfLockHandle = %d\" cannot be written "
+         "here"},
+        {"a hint applied with a rate outside its range", Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502)}),
+         "capture:5: note: explained only by a direct call of powerHint() or PowerHintEvaluator() between lines 1 and "
+         "5: hint 0x1502 applied, but it needs every session of kind 1 with a reported rate and a total"},
+        {"a release the rates do not call for", Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502), Enrol(8),
+                                                         Rate(7, "30.000000"), Released(0x1502)}),
+         "capture:8: note: explained only by a direct call of release() or PowerHintEvaluator() between lines 1 and 8: "
+         "hint 0x1502 released, but"},
+        {"a hint the rates call for", Created({Enrol(7), Rate(7, "30.000000"), Set(0x1502)}), ""},
         {"acquire() at the capture's first line", {"D Perf Lock Decoder(0X41C04000) acquired."},
          "capture:1: note: explained only by a direct call of acquire() before line 1"},
         {"a lock released that was taken before the capture began", {Enrol(1), kBoost, Released(0x41C00000)},

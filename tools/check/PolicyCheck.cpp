@@ -573,21 +573,27 @@ class Stepper {
     // of each state that grew is listed there (a closure's work). shownAbsent: the session the
     // line names was shown absent from the table by an earlier line and neither enrolled nor
     // updated since, so with class 1 shown it cannot be one of the unnamed sessions.
-    Stepper(const Message* line, StateSet& out, std::vector<Control>* changed = nullptr, bool shownAbsent = false)
-        : mLine(line), mOut(out), mChanged(changed), mShownAbsent(shownAbsent) {}
+    // ownLevel: a new process in the pid may have a log-level word of its own (its class 1 shown
+    // or hidden whatever the old one's was).
+    Stepper(const Message* line, StateSet& out, std::vector<Control>* changed = nullptr, bool shownAbsent = false,
+            bool ownLevel = false)
+        : mLine(line), mOut(out), mChanged(changed), mShownAbsent(shownAbsent), mOwnLevel(ownLevel) {}
 
     void Run(const Control& c, const Table& t) {
         if (mLine == nullptr && !c.class2 && c.pc != Pc::NotCreated && c.pc != Pc::Binding) {
             // The process may end at any point and a new one take its pid: with class 2 hidden its
-            // "Perf Hint Init" does not show, so the new instance starts here unseen. This model takes
-            // its log-level word to show class 1 as the old one's did (the contract's model, which
-            // decides by default, lets it differ).
+            // "Perf Hint Init" does not show, so the new instance starts here unseen. With observers
+            // only, this model takes its log-level word to show class 1 as the old one's did.
             Control fresh;
             fresh.pc = Pc::Binding;
             fresh.bind = Bind::None;
             fresh.class1 = c.class1;
             fresh.class2 = false;
             Quiet(fresh, Table{});
+            if (mOwnLevel) {
+                fresh.class1 = !c.class1;
+                Quiet(fresh, Table{});
+            }
         }
         switch (c.pc) {
             case Pc::NotCreated:
@@ -847,6 +853,7 @@ class Stepper {
     StateSet& mOut;
     std::vector<Control>* mChanged;
     bool mShownAbsent;
+    bool mOwnLevel;
 };
 
 std::string HexText(int64_t value) {
@@ -1622,7 +1629,12 @@ class ContractCheck {
 // The kept states of one process, and what the explanation of a contradiction needs.
 class ProcessCheck {
   public:
-    explicit ProcessCheck(int64_t pid) : mPid(pid) { UnseenStart(); }
+    // besideContract: the rates' part of the check against the whole contract, which decides the
+    // rest; a direct call it cannot follow makes it start again from the unknown, and a new
+    // process in the pid may have a log-level word of its own.
+    explicit ProcessCheck(int64_t pid, bool besideContract = false) : mPid(pid), mBesideContract(besideContract) {
+        UnseenStart();
+    }
 
     // Every state the controller can be in when the capture (or a contradiction) leaves it unknown.
     void UnseenStart() {
@@ -1632,7 +1644,7 @@ class ProcessCheck {
         mShownAbsent.clear();
         // The same for every process that has shown the same classes: built once, then copied.
         static thread_local std::map<int, StateSet> starts;
-        const int facts = int{mClass1Seen} | int{mClass2Seen} << 1;
+        const int facts = Facts();
         const auto known = starts.find(facts);
         if (known != starts.end()) {
             mStates = known->second;
@@ -1641,7 +1653,7 @@ class ProcessCheck {
         mStates.clear();
         for (bool class1 : {false, true})
             for (bool class2 : {false, true}) {
-                if ((mClass1Seen && !class1) || (mClass2Seen && !class2)) continue;
+                if (((facts & 1) != 0 && !class1) || ((facts & 2) != 0 && !class2)) continue;
                 Control c;
                 c.class1 = class1;
                 c.class2 = class2;
@@ -1689,8 +1701,23 @@ class ProcessCheck {
         starts.emplace(facts, mStates);
     }
 
+    // What the rates allow is unknown from after line on (a direct call the contract's part noted,
+    // or a contradiction).
+    // newProcess: the line may be a new process's in the pid, whose log-level word is its own.
+    void Restart(uint64_t line, bool newProcess) {
+        if (mSuspended) return;
+        if (newProcess) mClass1Seen = mClass2Seen = false;
+        UnseenStart();
+        mKnownSince = line;
+    }
+    // The line after which the kept states started from the unknown or a creation (0: the capture's start).
+    uint64_t KnownSince() const { return mKnownSince; }
+
     // A new instance: empty table, nothing held, class 2 visible (its first message was seen).
     void Created(uint64_t line) {
+        mKnownSince = line;
+        mCredit = kMostCredit;
+        mOverWork = false;
         Forget();
         mStates.clear();
         mUnseen = false;
@@ -1732,6 +1759,29 @@ class ProcessCheck {
         if (DebugClassOf(line.id) == 1) mClass1Seen = true;
         if (DebugClassOf(line.id) == 2) mClass2Seen = true;
         if (line.id == MessageId::AllocFailed || mSuspended) return finding;
+        if (mBesideContract) {
+            // Beside the contract the rates are held against the lines only as far as a bound on
+            // the work allows: a process whose states stay costly to step is not held against
+            // them until its next instance (which only makes the check say less).
+            mWork = 0;
+            Finding stepped = Step(lineNumber, line);
+            mCredit = std::min(kMostCredit, mCredit + kCreditPerLine - static_cast<int64_t>(mWork));
+            if (mCredit < 0) {
+                mSuspended = true;
+                mOverWork = true;
+            }
+            return stepped;
+        }
+        return Step(lineNumber, line);
+    }
+
+    // Whether the rates stopped being held against the lines for the work they cost, since the
+    // last creation.
+    bool OverWork() const { return mOverWork; }
+
+  private:
+    Finding Step(uint64_t lineNumber, const Message& line) {
+        Finding finding;
         switch (line.id) {
             case MessageId::PathMissing:
             case MessageId::OpenFailed:
@@ -1745,6 +1795,11 @@ class ProcessCheck {
                 break;
         }
         if (DirectCall(line, finding)) {
+            if (mBesideContract) {
+                // The contract's part names the call; what the rates allow after it is unknown.
+                Restart(lineNumber, false);
+                return Finding{};
+            }
             mSuspended = true;
             *finding.note += ", not the observers the check assumes; pid " + std::to_string(mPid) +
                             " is not checked from here until its next \"Perf Hint Init\"";
@@ -1793,17 +1848,19 @@ class ProcessCheck {
             Close(closure);
         }
         for (const auto& [control, table] : closure) {
-            Stepper stepper(&line, next, nullptr, shownAbsent);
+            Stepper stepper(&line, next, nullptr, shownAbsent, mBesideContract);
             stepper.Run(control, table);
+            mWork += 1 + table.size();
         }
         if (next.empty()) {
             finding.contradiction = Explain(lineNumber, line, closure);
             UnseenStart();
+            mKnownSince = lineNumber;
             // Start again from here: the line itself is taken as possible.
             StateSet restart;
             Close(restart);
             for (const auto& [control, table] : restart) {
-                Stepper stepper(&line, mStates, nullptr, shownAbsent);
+                Stepper stepper(&line, mStates, nullptr, shownAbsent, mBesideContract);
                 stepper.Run(control, table);
             }
             if (mStates.empty()) UnseenStart();  // no state at all writes it: keep going without it
@@ -1904,7 +1961,7 @@ class ProcessCheck {
     bool Close(StateSet& closure) {
         if (mUnseen) {
             static thread_local std::map<int, StateSet> unseenClosures;
-            const int facts = int{mClass1Seen} | int{mClass2Seen} << 1;
+            const int facts = Facts() | int{mBesideContract} << 2;
             auto it = unseenClosures.find(facts);
             if (it == unseenClosures.end()) {
                 StateSet computed;
@@ -1922,19 +1979,20 @@ class ProcessCheck {
         // per thread, by the hash of the set they were worked out from.
         struct Remembered {
             uint64_t hash = 0;
-            bool used = false;
+            bool used = false, besideContract = false;
             StateSet from, closure;
         };
         static thread_local std::vector<Remembered> remembered(kClosuresRemembered);
-        const uint64_t hash = HashOf(mStates);
+        const uint64_t hash = HashOf(mStates) ^ uint64_t{mBesideContract};
         Remembered& slot = remembered[(hash ^ hash >> 29) % kClosuresRemembered];
-        if (slot.used && slot.hash == hash && slot.from == mStates) {
+        if (slot.used && slot.hash == hash && slot.besideContract == mBesideContract && slot.from == mStates) {
             closure = slot.closure;
             return true;
         }
         if (!CloseFrom(closure)) return false;
         slot.hash = hash;
         slot.used = true;
+        slot.besideContract = mBesideContract;
         slot.from = mStates;
         slot.closure = closure;
         return true;
@@ -1968,8 +2026,9 @@ class ProcessCheck {
             // A copy: the steps join into the closure, which may move its tables.
             stepTable.assign(entry->second.begin(), entry->second.end());
             changed.clear();
-            Stepper stepper(nullptr, closure, &changed);
+            Stepper stepper(nullptr, closure, &changed, false, mBesideContract);
             stepper.Run(control, stepTable);
+            mWork += 1 + stepTable.size();
             for (const Control& used : changed) {
                 if (!queued[used.Key()]) {
                     queued[used.Key()] = 1;
@@ -2227,7 +2286,19 @@ class ProcessCheck {
     }
 
   private:
+    // With the contract deciding, the classes an old instance showed say nothing of a new process
+    // in the pid, which may have a log-level word of its own.
+    int Facts() const { return int{mClass1Seen} | int{mClass2Seen} << 1; }
+
     int64_t mPid;
+    bool mBesideContract;
+    uint64_t mKnownSince = 0;
+    // The work bound beside the contract, in steps of one control part's table: credit earned per
+    // line and spent on the steps, kept up to a most.
+    static constexpr int64_t kCreditPerLine = 64, kMostCredit = 1 << 13;
+    int64_t mCredit = kMostCredit;
+    size_t mWork = 0;
+    bool mOverWork = false;
     StateSet mStates;
     // mStates stands for mInterned[mStatesId] when mStatesId >= 0; it is the live copy only when
     // mStatesCurrent (a remembered step moves the id alone).
@@ -2251,11 +2322,35 @@ class ProcessCheck {
     std::set<uint32_t> mShownAbsent;  // sessions a line showed absent, not enrolled or updated since
 };
 
-// One process under the contract.
+// One process under the contract: its control parts, which decide, and what the rates allow of
+// the ways through the observers' own operations.
 class ContractProcess {
   public:
+    explicit ContractProcess(int64_t pid) : rates(pid, true) {}
     contract::ContractCheck check;
+    ProcessCheck rates;
 };
+
+namespace {
+
+// The direct calls that may write the line where the sessions' rates call for no such line: the
+// operation that writes it, or an evaluation where the observers run none.
+const char* CallsAgainstTheRates(MessageId id) {
+    switch (id) {
+        case MessageId::HintSet:
+        case MessageId::HintFailed:
+        case MessageId::HintBlocked:
+            return "powerHint() or PowerHintEvaluator()";
+        case MessageId::Released:
+        case MessageId::ReleaseFailed:
+        case MessageId::EndHintAnswered:
+            return "release() or PowerHintEvaluator()";
+        default:
+            return "powerHint(), release() or PowerHintEvaluator()";
+    }
+}
+
+}  // namespace
 
 PolicyCheck::PolicyCheck(CheckMode mode) : mMode(mode) {}
 PolicyCheck::~PolicyCheck() = default;
@@ -2315,18 +2410,38 @@ void PolicyCheck::OnMessage(uint64_t line, int64_t pid, const Message& message) 
 
 void PolicyCheck::OnContractMessage(uint64_t line, int64_t pid, const Message& message) {
     auto& process = mContracts[pid];
-    if (!process) process = std::make_unique<ContractProcess>();
+    if (!process) process = std::make_unique<ContractProcess>(pid);
+    Touch(pid);
     const contract::ContractCheck::Step step = process->check.Consume(line, message);
     if (!step.explained) {
+        process->rates.Restart(line, true);
         mContradictions.push_back({mCapture, line, step.why, pid, mPackets});
         mOrder.push_back(false);
         if (mListener) mListener->OnContradiction(mContradictions.back());
         return;
     }
-    // A way through the observers' own operations alone explains it: nothing to note.
-    if (step.withoutCall) return;
-    process->check.Agreed();
     const char* unit = mPackets ? "packets " : "lines ";
+    if (step.withoutCall) {
+        // A way through the observers' own operations explains it, if the rates allow that way.
+        const uint64_t since = process->rates.KnownSince();
+        const bool overWork = process->rates.OverWork();
+        const ProcessCheck::Finding finding = process->rates.Consume(line, message);
+        mRatesOverWork += !overWork && process->rates.OverWork();
+        if (!finding.contradiction) return;
+        const char* calls = CallsAgainstTheRates(message.id);
+        const std::string where = since != 0 ? std::string(" between ") + unit + std::to_string(since) + " and " +
+                                                       std::to_string(line)
+                                             : std::string(" before ") + (mPackets ? "packet " : "line ") +
+                                                       std::to_string(line);
+        AddNote({mCapture, line, pid, "explained only by a direct call of " + std::string(calls) + where + ": " +
+                                              *finding.contradiction,
+                 std::string(calls).substr(0, std::string(calls).find_first_of(" ,")), mPackets});
+        return;
+    }
+    process->rates.Restart(line, std::any_of(step.ways.begin(), step.ways.end(), [](uint16_t way) {
+                               return (way & contract::kNewProcess) != 0;
+                           }));
+    process->check.Agreed();
     const bool earlier = std::any_of(step.ways.begin(), step.ways.end(),
                                      [](uint16_t way) { return (way & contract::kCallEarlier) != 0; });
     const std::string where = earlier ? std::string(" before the capture")
@@ -2336,7 +2451,10 @@ void PolicyCheck::OnContractMessage(uint64_t line, int64_t pid, const Message& m
                                                           std::to_string(line);
     const std::string call = contract::CallNames(step.ways, message);
     const std::string text = "explained only by " + contract::Explanation(step.ways, message, pid) + where;
-    const Note note{mCapture, line, pid, text, call, mPackets};
+    AddNote({mCapture, line, pid, text, call, mPackets});
+}
+
+void PolicyCheck::AddNote(const Note& note) {
     if (mListener) mListener->OnNote(note);
     // Kept for the verdict up to a bound: code that calls the controller directly writes a note
     // every few lines, and a capture may hold millions.
@@ -2358,18 +2476,22 @@ void PolicyCheck::Touch(int64_t pid) {
     if (mRecent.size() <= kRememberingProcesses) return;
     const auto oldest = mProcesses.find(mRecent.back());
     if (oldest != mProcesses.end()) oldest->second->DropRemembered();
+    const auto contract = mContracts.find(mRecent.back());
+    if (contract != mContracts.end()) contract->second->rates.DropRemembered();
     mRecent.pop_back();
 }
 
 size_t PolicyCheck::SetsRemembered() const {
     size_t sets = 0;
     for (const auto& [pid, process] : mProcesses) sets += process->SetsRemembered();
+    for (const auto& [pid, process] : mContracts) sets += process->rates.SetsRemembered();
     return sets;
 }
 
 size_t PolicyCheck::MostSessionsKept() const {
     size_t most = 0;
     for (const auto& [pid, process] : mProcesses) most = std::max(most, process->MostSessionsKept());
+    for (const auto& [pid, process] : mContracts) most = std::max(most, process->rates.MostSessionsKept());
     return most;
 }
 
@@ -2394,6 +2516,9 @@ void PolicyCheck::Print(std::ostream& out) const {
         out << "check: allows a direct call of any of the controller's operations at any point; assumes the "
                "log-level word stays the same in a process instance, and no line of the controller was lost "
                "inside the capture\n";
+    if (mRatesOverWork != 0)
+        out << "check: the sessions' rates were not held against the lines of " << mRatesOverWork
+            << " process instance" << (mRatesOverWork == 1 ? "" : "s") << " past a bound on their work\n";
     for (const Unchecked& u : mUnchecked) {
         const char* unit = u.packet ? "packet " : "line ";
         out << "check: pid " << u.pid << " checked up to " << unit << u.from << ": ";

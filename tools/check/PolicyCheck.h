@@ -151,6 +151,8 @@ class PolicyCheck {
   private:
     void Resume(int64_t pid, uint64_t line, bool byRestart);
     void OnContractMessage(uint64_t line, int64_t pid, const Message& message);
+    // Tells the listener and keeps the note for the verdict, up to kNotesKept.
+    void AddNote(const Note& note);
     void Touch(int64_t pid);
 
     CheckMode mMode;
@@ -162,6 +164,7 @@ class PolicyCheck {
     std::vector<Contradiction> mContradictions;
     std::vector<Note> mNotes;
     size_t mNotesNotKept = 0;
+    size_t mRatesOverWork = 0;  // process instances whose rates the check stopped holding for the work
     std::vector<bool> mOrder;  // per finding: true a note, false a contradiction
     std::vector<Unchecked> mUnchecked;
     std::map<int64_t, size_t> mOpenUnchecked;  // pid -> its entry in mUnchecked while not checked
