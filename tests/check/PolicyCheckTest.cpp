@@ -542,6 +542,29 @@ TEST(PolicyCheckTest, ExplainsAProofOfEnrolmentByTheLineItContradicts) {
             << report;
 }
 
+// Against the contract the rates are held against the lines as far as a bound on the work
+// allows: a process whose states stay costly (class 1 never shown, many sessions at varied rates)
+// is let go, the verdict says so, and its next instance is held against them again.
+TEST(PolicyCheckTest, HoldsTheRatesAgainstTheContractWithinABoundOnTheWork) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; ++i) lines.push_back(Rate(i % 30, i % 3 ? "30.000000" : "240.000000"));
+    const size_t costly = lines.size();
+    for (const std::string& line : Created({Enrol(7), Rate(7, "60.000000"), Set(0x1502)})) lines.push_back(line);
+    const Checked checked = Check(lines, CheckMode::Contract);
+    EXPECT_TRUE(checked.flagged.empty()) << checked.report;
+    EXPECT_EQ(checked.noted, std::vector<uint64_t>{costly + 5}) << checked.report;
+    EXPECT_NE(checked.report.find("check: the sessions' rates were not held against the lines of 1 process instance "
+                                  "past a bound on their work\n"),
+              std::string::npos)
+            << checked.report;
+    // A few lines cost little: the same capture's last instance alone says nothing of a bound.
+    const Checked alone = Check(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(costly),
+                                                         lines.end()),
+                                CheckMode::Contract);
+    EXPECT_EQ(alone.noted, std::vector<uint64_t>{5}) << alone.report;
+    EXPECT_EQ(alone.report.find("were not held"), std::string::npos) << alone.report;
+}
+
 TEST(PolicyCheckTest, KeepsABoundedTableWhateverTheSessionsEnrolled) {
     // A session per video, none of their removals written: the kept table must not grow with them.
     PolicyCheck check(CheckMode::ObserversOnly);

@@ -1703,13 +1703,26 @@ class ProcessCheck {
 
     // What the rates allow is unknown from after line on (a direct call the contract's part noted,
     // or a contradiction).
-    // newProcess: the line may be a new process's in the pid, whose log-level word is its own.
+    // newProcess: the line may be a new process's in the pid, whose log-level word is its own:
+    // then nothing is known of the classes either, and the rates are held against the lines
+    // again from the next instance (an unseen start with every class possible is costly to step).
     void Restart(uint64_t line, bool newProcess) {
         if (mSuspended) return;
-        if (newProcess) mClass1Seen = mClass2Seen = false;
+        if (newProcess) {
+            Suspend();
+            return;
+        }
         UnseenStart();
         mKnownSince = line;
     }
+    // Nothing is checked until the next instance: the states are given up, and their memory.
+    void Suspend() {
+        mSuspended = true;
+        DropRemembered();
+        StateSet().swap(mStates);
+        Forget();
+    }
+
     // The line after which the kept states started from the unknown or a creation (0: the capture's start).
     uint64_t KnownSince() const { return mKnownSince; }
 
@@ -1767,7 +1780,7 @@ class ProcessCheck {
             Finding stepped = Step(lineNumber, line);
             mCredit = std::min(kMostCredit, mCredit + kCreditPerLine - static_cast<int64_t>(mWork));
             if (mCredit < 0) {
-                mSuspended = true;
+                Suspend();
                 mOverWork = true;
             }
             return stepped;
@@ -1800,7 +1813,7 @@ class ProcessCheck {
                 Restart(lineNumber, false);
                 return Finding{};
             }
-            mSuspended = true;
+            Suspend();
             *finding.note += ", not the observers the check assumes; pid " + std::to_string(mPid) +
                             " is not checked from here until its next \"Perf Hint Init\"";
             return finding;
@@ -1850,8 +1863,8 @@ class ProcessCheck {
         for (const auto& [control, table] : closure) {
             Stepper stepper(&line, next, nullptr, shownAbsent, mBesideContract);
             stepper.Run(control, table);
-            mWork += 1 + table.size();
         }
+        mWork += closure.size();
         if (next.empty()) {
             finding.contradiction = Explain(lineNumber, line, closure);
             UnseenStart();

@@ -26,11 +26,15 @@
 // contract::ContractCheck in PolicyCheck.cpp), so it is a walk over a few hundred control parts a
 // line. It marks each way by the direct calls it stands for: a line that only ways with a call
 // explain is a note that names the call ("explained only by a direct call of schedBoost() between
-// lines 5 and 6"), never a contradiction. Ways through the observers' operations take no account
-// of the rates there, so a hint the rates rule out is no note by default. With observers only
-// (for code that never calls the controller directly) the model above decides alone, rates and
-// all: a line only a direct call writes is a note that ends what the check can say of that
-// process until its next "Perf Hint Init" or a new boot.
+// lines 5 and 6"), never a contradiction. Beside it the model above holds the rates against the
+// ways through the observers' own operations: a line they write only where the rates do not call
+// for it (a policy hint the rates rule out, a hint's error with no evaluation before it) is a note
+// of the direct calls that may write it. After a note that names a call the rates start again
+// from the unknown; that part is let go for the rest of a process instance when its states stay
+// costly to step (a bound on the work, which the verdict reports), or when the line may be a new
+// process's. With observers only (for code that never calls the controller directly) the model
+// above decides alone, rates and all: a line only a direct call writes is a note that ends what
+// the check can say of that process until its next "Perf Hint Init" or a new boot.
 //
 // Assumptions, printed with the result: the log-level word stays the same in a process instance,
 // and no line of the controller was dropped inside the capture. A new boot ends every instance;
