@@ -221,8 +221,9 @@ class ManyFiguresTest(unittest.TestCase):
                                path)
         names = [f["figure"] for f in drawn.geometry["figures"]]
         self.assertEqual(24, len(names))
-        self.assertEqual(["figure %02d" % i for i in range(10)] + ["late 0"] + ["figure %02d" % i for i in range(10, 21)]
-                         + ["late 1", "late 2"], names, "the record's order, those beyond noise kept")
+        self.assertEqual(["figure %02d" % i for i in range(10)] + ["late 0"]
+                         + ["figure %02d" % i for i in range(10, 21)] + ["late 1", "late 2"], names,
+                         "the record's order, those beyond noise kept")
         self.assertEqual(33, drawn.geometry["figures read"])
         self.assertEqual(['9 more figures not drawn (the first 24 are, those beyond noise first): "figure 21", '
                           '"figure 22", "figure 23", "figure 24", and 5 more'], drawn.geometry["note"])
@@ -239,7 +240,8 @@ class BadCompareInputTest(unittest.TestCase):
             ("only the verdict", records(SUMMARY), ": no figure to draw"),
             ("a trace given as figures", '{"traceEvents": [\n{"ph": "C"}\n]}\n',
              r":1: not a comparison record: not JSON: Expecting .* at byte \d+"),
-            ("a line that is not JSON", one + "hello\n", r":2: not a comparison record: not JSON: Expecting value at byte 1"),
+            ("a line that is not JSON", one + "hello\n",
+             r":2: not a comparison record: not JSON: Expecting value at byte 1"),
             ("bytes that are not UTF-8", '{"figure": "\udcff"}\n', ":1: not a comparison record: not UTF-8"),
             ("a list, not an object", "[1, 2]\n", ":1: not a comparison record: not a JSON object"),
             ("neither a figure nor the verdict", '{"runs": 3}\n', ":1: not a comparison record: neither a figure nor"),
@@ -247,7 +249,8 @@ class BadCompareInputTest(unittest.TestCase):
             ("a figure without before", records({k: v for k, v in FIGURES[0][0].items() if k != "before"}),
              ":1: .*'before' is not a number"),
             ("a value that is text", records(dict(FIGURES[0][0], after="1.0")), ":1: .*'after' is not a number"),
-            ("a value that is true", records(dict(FIGURES[0][0], difference=True)), ":1: .*'difference' is not a number"),
+            ("a value that is true", records(dict(FIGURES[0][0], difference=True)),
+             ":1: .*'difference' is not a number"),
             ("a value of 1e999", one.replace("0.88", "1e999"), ":1: .*'after' is not a number"),
             ("an interval of three", records(dict(FIGURES[0][0], interval=[1, 2, 3])),
              ":1: .*'interval' is not two numbers or null"),

@@ -53,7 +53,8 @@ def drawn(name, trace):
 def blocks(picture):
     """Each block's axes boxes top to bottom: a panel's hint, device, rate, session and event axes,
     or the device's axes alone."""
-    device = {panel["pid"]: list(panel["axes"].values()) for panel in picture.geometry.get("device", {}).get("panels", [])}
+    device = {panel["pid"]: list(panel["axes"].values())
+              for panel in picture.geometry.get("device", {}).get("panels", [])}
     found = [sorted(list(p["axes"].values()) + device.pop(p["pid"], []), key=lambda box: box[1])
              for p in picture.geometry["processes"]]
     return found + [sorted(boxes, key=lambda box: box[1]) for boxes in device.values()]
