@@ -8,7 +8,7 @@ import subprocess
 import sys
 import unittest
 
-from plot_support import PLOTTER, WORK, Picture, hex_rgb
+from plot_support import PLOTTER, WORK, Picture
 
 HINT_COLOUR = "#5aa9e6"  # the low-rate hint's, as the single picture draws it
 
