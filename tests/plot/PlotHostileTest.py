@@ -9,6 +9,7 @@ import unittest
 from hostile_traces import ROWS
 from plot_support import WORK, plot
 
+import guarded_json
 import trace_model
 
 
@@ -148,11 +149,11 @@ class DepthCountTest(unittest.TestCase):
             return 0 if children is None else 1 + max([nesting(child) for child in children] + [0])
 
         def refused(data, block):
-            stream = trace_model._Guarded(io.BytesIO(data))
+            stream = guarded_json.Guarded(io.BytesIO(data))
             try:
                 while stream.read(block):
                     pass
-            except trace_model._TooDeep:
+            except guarded_json.TooDeep:
                 return True
             return False
 
@@ -160,7 +161,7 @@ class DepthCountTest(unittest.TestCase):
         for _ in range(600):
             parsed = value(rng.randint(1, 11))
             data = json.dumps(parsed).encode()
-            deep = nesting(parsed) > trace_model.MAX_DEPTH
+            deep = nesting(parsed) > guarded_json.MAX_DEPTH
             checked[deep] += 1
             for block in (1, 2, 3, 5, 64, 65536):
                 self.assertEqual(deep, refused(data, block), (block, data[:300]))

@@ -6,6 +6,7 @@ import unittest
 
 from plot_support import WORK
 
+import guarded_json
 import trace_model
 
 OTHER = {"tool": "vel_logcat", "clock": "capture", "origin": "01-02 03:04:05.678"}
@@ -155,12 +156,12 @@ class LongStringTest(unittest.TestCase):
                 return {cut_all(key): cut_all(item) for key, item in value.items()}
             return value
 
-        saved = trace_model.BLOCK, trace_model.LONG_STRING, trace_model.MAX_TEXT
+        saved = trace_model.BLOCK, guarded_json.LONG_STRING, trace_model.MAX_TEXT
         try:
             trace_model.MAX_TEXT = 5  # a short text, so that short strings are long ones already
             for trial in range(120):
                 trace_model.BLOCK = rng.choice([1, 7, 64, 1000])
-                trace_model.LONG_STRING = rng.choice([64, 200])
+                guarded_json.LONG_STRING = rng.choice([64, 200])
                 events = [{"ph": "i", "pid": 7, "ts": i, "name": text(rng.choice([3, 400])),
                            "args": {text(2): text(rng.choice([3, 300])), "n": [i, text(60)]}}
                           for i in range(rng.randint(1, 6))]
@@ -168,10 +169,10 @@ class LongStringTest(unittest.TestCase):
                 events.append(dict(RATE, name="\n" * rng.randint(0, 300)))
                 data = json.dumps({"traceEvents": events}, ensure_ascii=rng.random() < 0.5)
                 path = write("long_strings.json", data)
-                with self.subTest(trial=trial, block=trace_model.BLOCK, keep=trace_model.LONG_STRING):
+                with self.subTest(trial=trial, block=trace_model.BLOCK, keep=guarded_json.LONG_STRING):
                     self.assertEqual(cut_all(json.loads(data)["traceEvents"]), cut_all(self.events_read(path)))
         finally:
-            trace_model.BLOCK, trace_model.LONG_STRING, trace_model.MAX_TEXT = saved
+            trace_model.BLOCK, guarded_json.LONG_STRING, trace_model.MAX_TEXT = saved
 
     def test_a_long_name_in_a_real_sized_block_is_cut_and_the_rest_read(self):
         for name, text, ascii_only in [("ASCII", "x" * (3 << 20), True),
