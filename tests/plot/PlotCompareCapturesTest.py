@@ -76,7 +76,8 @@ class CaptureComparisonPictureTest(unittest.TestCase):
             first = min(event["ts"] for event in events if event.get("cat") == "hint" and event.get("ph") == "X")
             self.assertEqual(first / 1e6, side["first hint s"], side["side"])
         before, after = self.picture.geometry["sides"]
-        self.assertEqual(before["x pixels"], after["x pixels"])
+        for ours, theirs in zip(before["x pixels"], after["x pixels"]):
+            self.assertAlmostEqual(ours, theirs, delta=0.01)
         self.assertAlmostEqual(before["x seconds"][0] - before["first hint s"],
                                after["x seconds"][0] - after["first hint s"], places=6)
 

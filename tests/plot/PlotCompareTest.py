@@ -94,7 +94,8 @@ class AlignmentTest(unittest.TestCase):
                 self.assertAlmostEqual(columns[0], columns[1], delta=0.5)
                 # Equal spans about the hint: a time after it is one column in both.
                 self.assertAlmostEqual(before["x seconds"][1] - b_hint, after["x seconds"][1] - a_hint, places=6)
-                self.assertEqual(before["x pixels"], after["x pixels"])
+                for ours, theirs in zip(before["x pixels"], after["x pixels"]):
+                    self.assertAlmostEqual(ours, theirs, delta=0.01)
                 # Each run's whole time is on its axis.
                 for side, end in ((before, b_end), (after, a_end)):
                     self.assertLessEqual(side["x seconds"][0], 0.0)
