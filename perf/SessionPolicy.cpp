@@ -3,24 +3,23 @@
 #include <cstdint>
 
 #include "PerfLog.h"
+#include "PolicyRules.h"
 #include "vel/VelPerfController.h"
 
 namespace vel {
 
 namespace {
 
-constexpr float kFpsUnknown = -1.0f;
-constexpr int32_t kHintLowFps = 0x1502;
-constexpr int32_t kHintUhdHighFps = 0x1505;
-constexpr uint64_t kUhdPixelCount = 3840ull * 2160ull;
-constexpr float kLowFpsMin = 0.0f;
-constexpr float kLowFpsMax = 45.0f;
-constexpr float kUhdFpsMin = 216.0f;
-constexpr float kUhdFpsMax = 264.0f;
-constexpr unsigned int kSchedBoostLimit = 2500;
-constexpr int32_t kNoHint = -1;
+using rules::kFpsUnknown;
+using rules::kHintLowFps;
+using rules::kHintUhdHighFps;
+using rules::kLowFrameRate;
+using rules::kNoHint;
+using rules::kSchedBoostLimit;
+using rules::kUhdFrameRate;
+using rules::kUhdPixelCount;
 
-bool InRange(float value, float low, float high) { return value >= low && value <= high; }
+static_assert(rules::kKindVetoingHints == COMPONENT_KIND_ENCODER, "the kind that vetoes is the base library's encoder");
 
 }  // namespace
 
@@ -28,7 +27,7 @@ void VelPerfController::AddSession(unsigned int id, bool auxFlag, bool boostOnSt
                                    unsigned int width, unsigned int height) {
     std::lock_guard<std::mutex> guard(mLock);
     const SessionStats record = {kFpsUnknown, auxFlag, boostOnStart, kind, width, height};
-    VEL_LOGD(kLogClass1, "PerfController: Enrolling session - %d for perfController analysis", id);
+    VEL_LOGD(kLogClass1, message::kEnrolling, id);
     // A second enrolment under the same id keeps the first record.
     mSessionInfo.try_emplace(id, record);
     if (boostOnStart) {
@@ -42,7 +41,7 @@ void VelPerfController::RemoveSession(unsigned int id) {
     std::lock_guard<std::mutex> guard(mLock);
     const auto it = mSessionInfo.find(id);
     if (it == mSessionInfo.end()) {
-        VEL_LOGW("PerfController: Session (%d) has already been removed from PerfController", id);
+        VEL_LOGW(message::kAlreadyRemoved, id);
         PowerHintEvaluator();
         return;
     }
@@ -55,11 +54,11 @@ void VelPerfController::updateSessionStats(unsigned int id, float fps) {
     std::lock_guard<std::mutex> guard(mLock);
     const auto it = mSessionInfo.find(id);
     if (it == mSessionInfo.end()) {
-        VEL_LOGE("PerfController: Failed to find session entry %d in mSessionInfo", id);
+        VEL_LOGE(message::kNoSessionEntry, id);
         return;
     }
     it->second.fps = fps;
-    VEL_LOGD(kLogClass2, "PerfController: Updated session (%d) fps info to %f", id, static_cast<double>(fps));
+    VEL_LOGD(kLogClass2, message::kRateUpdated, id, static_cast<double>(fps));
     PowerHintEvaluator();
 }
 
@@ -81,9 +80,9 @@ void VelPerfController::PowerHintEvaluator() {
             total += session.fps;
         }
         if (!vetoed) {
-            if (InRange(total, kLowFpsMin, kLowFpsMax)) {
+            if (kLowFrameRate.Contains(total)) {
                 candidate = kHintLowFps;
-            } else if (InRange(total, kUhdFpsMin, kUhdFpsMax) && uhd && mSessionInfo.size() == 1) {
+            } else if (kUhdFrameRate.Contains(total) && uhd && mSessionInfo.size() == 1) {
                 candidate = kHintUhdHighFps;
             }
         }

@@ -26,7 +26,7 @@ __attribute__((noinline)) std::shared_ptr<VelPerfController> CreateInstance() {
     // and the assignment below cannot fail once the controller exists.
     VelPerfController::mPerfController = std::make_shared<VelPerfController>();
     if (!VelPerfController::mPerfController) {
-        VEL_LOGE("Get: Failed to allocate VelPerfController");
+        VEL_LOGE(message::kAllocationFailed);
         return nullptr;
     }
     VelPerfController::isInstCreated.store(true, std::memory_order_release);
@@ -47,7 +47,7 @@ VelPerfController::VelPerfController()
       mPerfLockAcq(nullptr),
       mPerfLockRel(nullptr),
       mPerfHint(nullptr) {
-    VEL_LOGD(kLogClass2, "Perf Hint Init");
+    VEL_LOGD(kLogClass2, message::kInit);
     // A constructor that throws gets no destructor: if anything after the open fails (a message
     // failing to allocate), close the client here before the failure goes on to the caller.
     try {
@@ -78,30 +78,30 @@ bool BindEntryPoint(void* lib, const char* name, Fn& slot) {
 void VelPerfController::init() {
     const std::string path = OS::SystemProperty::Get(kPerfLibProperty, "");
     if (path.empty()) {
-        VEL_LOGE("Perf library path does not exist");
+        VEL_LOGE(message::kNoPath);
         return;
     }
     if (mPerfLibHandle == nullptr) {
         mPerfLibHandle = dlopen(path.c_str(), RTLD_NOW);
         if (mPerfLibHandle == nullptr) {
             const char* error = dlerror();
-            VEL_LOGE("Failed to open %s, Error: \"%s\"", path.c_str(), error != nullptr ? error : "");
+            VEL_LOGE(message::kOpenFailed, path.c_str(), error != nullptr ? error : "");
             return;
         }
     }
     if (!BindEntryPoint(mPerfLibHandle, kPerfLockAcqSymbol, mPerfLockAcq)) {
-        VEL_LOGE("Could notfind symbol \"perf_lock_acq\" in %s", path.c_str());
+        VEL_LOGE(message::kNoLockAcq, path.c_str());
         return;
     }
     if (!BindEntryPoint(mPerfLibHandle, kPerfLockRelSymbol, mPerfLockRel)) {
-        VEL_LOGE("Could notfind symbol \"perf_lock_rel\" in %s", path.c_str());
+        VEL_LOGE(message::kNoLockRel, path.c_str());
         return;
     }
     if (!BindEntryPoint(mPerfLibHandle, kPerfHintSymbol, mPerfHint)) {
-        VEL_LOGE("Could notfind symbol \"perf_hint\" in %s", path.c_str());
+        VEL_LOGE(message::kNoHint, path.c_str());
         return;
     }
-    VEL_LOGD(kLogClass2, "Perf Control is enabled");
+    VEL_LOGD(kLogClass2, message::kBound);
 }
 
 }  // namespace vel

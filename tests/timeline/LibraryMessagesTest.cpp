@@ -1,5 +1,6 @@
-// The tools recognise the library's lines by the formats in LibraryMessages.h: drive the library
-// down every path that writes and require that it writes exactly those formats, under that tag.
+// The tools recognise the library's lines by the message rules of PolicyRules.h: drive the library
+// down every path that writes and require that it writes exactly those formats, each at the
+// priority its rule gives, under that tag.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 #include <string>
 
 #include "HostBase.h"
-#include "LibraryMessages.h"
+#include "PolicyRules.h"
 #include "StandIns.h"
 #include "vel/VelPerfController.h"
 
@@ -21,7 +22,12 @@ class LibraryMessagesTest : public test::StandInTest {
     // Takes the records written since the last call, noting their formats and checking their tag.
     void Collect() {
         for (const auto& record : host::TakeLogRecords()) {
-            EXPECT_EQ(record.tag, message::kTag) << record.text;
+            EXPECT_EQ(record.tag, rules::kLogTag) << record.text;
+            for (const message::Rule& rule : message::kEvery) {
+                if (record.format == rule.format) {
+                    EXPECT_EQ(record.priority, rule.priority) << record.text;
+                }
+            }
             written.insert(record.format);
         }
     }
@@ -94,8 +100,9 @@ TEST_F(LibraryMessagesTest, TheLibraryWritesExactlyTheFormatsTheToolsKnow) {
     controller->RemoveSession(1);
     Collect();
 
-    std::set<std::string> known(std::begin(message::kEveryFormat), std::end(message::kEveryFormat));
-    for (const std::string& format : written) EXPECT_EQ(known.count(format), 1u) << "not in LibraryMessages.h: " << format;
+    std::set<std::string> known;
+    for (const message::Rule& rule : message::kEvery) known.insert(rule.format);
+    for (const std::string& format : written) EXPECT_EQ(known.count(format), 1u) << "not in PolicyRules.h: " << format;
     // Only a failed allocation of the instance writes this one (tests/allocfail reaches it); the
     // binding failures have a test each above.
     for (const char* format : {message::kAllocationFailed, message::kNoPath, message::kOpenFailed,

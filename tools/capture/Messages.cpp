@@ -1,23 +1,17 @@
-// Recognition walks the library's own format strings (the shared list the replay uses too) against
+// Recognition walks the library's own format strings (its rules, which the replay uses too) against
 // the text; a conversion matches only what printf writes for it.
 
 #include "Messages.h"
 
 #include <array>
 #include <cstdint>
-
 #include <cstdlib>
+#include <iterator>
 #include <string>
-
-#include "LibraryMessages.h"
 
 namespace vel::logcat {
 
 namespace {
-
-constexpr int kDebug = 3;
-constexpr int kWarn = 5;
-constexpr int kError = 6;
 
 struct Entry {
     MessageId id;
@@ -26,35 +20,52 @@ struct Entry {
     const char* format;
 };
 
-// The formats are the shared list's; the priority and class of each are the controller's.
-namespace text = timeline::message;
-const Entry kMessages[] = {
-    {MessageId::PerfHintInit, kDebug, 2, text::kInit},
-    {MessageId::ControlEnabled, kDebug, 2, text::kBound},
-    {MessageId::PathMissing, kError, 0, text::kNoPath},
-    {MessageId::OpenFailed, kError, 0, text::kOpenFailed},
-    {MessageId::NoLockAcq, kError, 0, text::kNoLockAcq},
-    {MessageId::NoLockRel, kError, 0, text::kNoLockRel},
-    {MessageId::NoHint, kError, 0, text::kNoHint},
-    {MessageId::AllocFailed, kError, 0, text::kAllocationFailed},
-    {MessageId::LockAlreadyHeld, kError, 0, text::kLockHeld},
-    {MessageId::LockAcquireFailed, kError, 0, text::kLockFailed},
-    {MessageId::LockInvalidKind, kError, 0, text::kLockInvalidKind},
-    {MessageId::LockTaken, kDebug, 2, text::kLockTaken},
-    {MessageId::BoostRefused, kDebug, 2, text::kBoostRefused},
-    {MessageId::BoostTaken, kDebug, 2, text::kBoostTaken},
-    {MessageId::HintBlocked, kError, 0, text::kHintUnbound},
-    {MessageId::HintFailed, kError, 0, text::kHintFailed},
-    {MessageId::HintSet, kDebug, 1, text::kHintApplied},
-    {MessageId::LastAcquireFailed, kError, 0, text::kFailedHandleCleared},
-    {MessageId::ReleaseFailed, kError, 0, text::kReleaseFailed},
-    {MessageId::Released, kDebug, 1, text::kReleased},
-    {MessageId::EndHintAnswered, kError, 0, text::kEndHintAnswered},
-    {MessageId::Enrolling, kDebug, 1, text::kEnrolling},
-    {MessageId::AlreadyRemoved, kWarn, 0, text::kAlreadyRemoved},
-    {MessageId::SessionNotFound, kError, 0, text::kNoSessionEntry},
-    {MessageId::RateUpdated, kDebug, 2, text::kRateUpdated},
+// The format, priority and class of each are the controller's own, from its rules.
+constexpr Entry Of(MessageId id, const char* format) {
+    const message::Rule rule = message::RuleOf(format);
+    return {id, rule.priority, static_cast<int>(rule.debugClass), format};
+}
+
+constexpr Entry kMessages[] = {
+        Of(MessageId::PerfHintInit, message::kInit),
+        Of(MessageId::ControlEnabled, message::kBound),
+        Of(MessageId::PathMissing, message::kNoPath),
+        Of(MessageId::OpenFailed, message::kOpenFailed),
+        Of(MessageId::NoLockAcq, message::kNoLockAcq),
+        Of(MessageId::NoLockRel, message::kNoLockRel),
+        Of(MessageId::NoHint, message::kNoHint),
+        Of(MessageId::AllocFailed, message::kAllocationFailed),
+        Of(MessageId::LockAlreadyHeld, message::kLockHeld),
+        Of(MessageId::LockAcquireFailed, message::kLockFailed),
+        Of(MessageId::LockInvalidKind, message::kLockInvalidKind),
+        Of(MessageId::LockTaken, message::kLockTaken),
+        Of(MessageId::BoostRefused, message::kBoostRefused),
+        Of(MessageId::BoostTaken, message::kBoostTaken),
+        Of(MessageId::HintBlocked, message::kHintUnbound),
+        Of(MessageId::HintFailed, message::kHintFailed),
+        Of(MessageId::HintSet, message::kHintApplied),
+        Of(MessageId::LastAcquireFailed, message::kFailedHandleCleared),
+        Of(MessageId::ReleaseFailed, message::kReleaseFailed),
+        Of(MessageId::Released, message::kReleased),
+        Of(MessageId::EndHintAnswered, message::kEndHintAnswered),
+        Of(MessageId::Enrolling, message::kEnrolling),
+        Of(MessageId::AlreadyRemoved, message::kAlreadyRemoved),
+        Of(MessageId::SessionNotFound, message::kNoSessionEntry),
+        Of(MessageId::RateUpdated, message::kRateUpdated),
 };
+
+// Each rule recognised once: every entry's format is a rule's, no two entries share one, and there
+// are as many entries as rules.
+constexpr bool EachRuleOnce() {
+    if (std::size(kMessages) != std::size(message::kEvery)) return false;
+    for (size_t i = 0; i < std::size(kMessages); ++i) {
+        if (kMessages[i].priority == 0) return false;
+        for (size_t j = 0; j < i; ++j)
+            if (kMessages[j].format == kMessages[i].format) return false;
+    }
+    return true;
+}
+static_assert(EachRuleOnce(), "each of the controller's messages is recognised once, by its own rule");
 
 // By id, looked up once: the check asks for a message's class at every step it explores.
 const Entry* EntryOf(MessageId id) {

@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "PolicyRules.h"
+
 namespace vel::logcat {
 
-constexpr std::string_view kLibraryTag = "VelPerfCtrl";  // as timeline::message::kTag
+constexpr std::string_view kLibraryTag = rules::kLogTag;
 
 enum class MessageId {
     // creation and binding

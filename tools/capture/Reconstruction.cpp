@@ -6,6 +6,7 @@
 
 #include "Escape.h"
 #include "PerfServiceProtocol.h"
+#include "PolicyRules.h"
 
 namespace vel::logcat {
 
@@ -15,17 +16,14 @@ using timeline::Event;
 using timeline::EventType;
 using timeline::Holder;
 
-constexpr int64_t kBoostLimit = 2500;  // the only limit the controller asks a boost for
+constexpr int64_t kBoostLimit = rules::kSchedBoostLimit;  // the only limit the controller asks a boost for
 constexpr int64_t kMicrosPerDay = 86400LL * 1000000LL;
 
 // The per-kind lock's opcode tells its kind.
 std::optional<uint32_t> KindOfOpcode(int64_t opcode) {
-    switch (opcode) {
-        case 0x00000000: return 0;
-        case 0x41C04000: return 1;
-        case 0x41C00000: return 2;
-        default: return std::nullopt;
-    }
+    for (uint32_t kind = 0; kind < rules::kPerfLockOpcodeByKind.size(); ++kind)
+        if (opcode == rules::kPerfLockOpcodeByKind[kind]) return kind;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -247,7 +245,7 @@ void Reconstruction::OnLibraryLine(const LibraryLine& line) {
         case MessageId::EndHintAnswered:
             break;  // its end hint was counted with the release
         case MessageId::LockTaken: {
-            const bool bound = message.text2 == "acquired";
+            const bool bound = message.text2 == message::kLockTakenAcquired;
             if (bound) Semantic(process, pid, line, EventType::LockTaken, message.number);
             if (bound) Handle(process, pid, line, std::nullopt);
             InForce(process, pid, line, message.number, Holder::Lock, KindOfOpcode(message.number));

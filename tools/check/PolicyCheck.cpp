@@ -15,16 +15,18 @@
 #include <set>
 
 #include "Escape.h"
+#include "PolicyRules.h"
 
 namespace vel::logcat {
 
 namespace {
 
-constexpr int32_t kNoHint = -1;
-constexpr int32_t kHintLowFps = 0x1502;
-constexpr int32_t kHintUhdHighFps = 0x1505;
-constexpr double kLowMin = 0.0, kLowMax = 45.0, kUhdMin = 216.0, kUhdMax = 264.0;
-constexpr double kFpsUnknown = -1.0;
+constexpr int32_t kNoHint = rules::kNoHint;
+constexpr int32_t kHintLowFps = rules::kHintLowFps;
+constexpr int32_t kHintUhdHighFps = rules::kHintUhdHighFps;
+constexpr double kLowMin = rules::kLowFrameRate.min, kLowMax = rules::kLowFrameRate.max;
+constexpr double kUhdMin = rules::kUhdFrameRate.min, kUhdMax = rules::kUhdFrameRate.max;
+constexpr double kFpsUnknown = rules::kFpsUnknown;
 // %f prints six decimals, rounded: the single-precision rate behind a printed p lies within half
 // a unit of the sixth decimal of it (both ends included). A little more is allowed for the
 // rounding of p - 0.0000005 itself in double.
@@ -1176,7 +1178,7 @@ void LineSteps(const Part& p, const Message& m, bool mayBeEnrolled, Add&& add) {
         case MessageId::LockTaken:
             if (p.handle == Handle::Positive) break;
             n.hint = ClassOfHint(m.number);
-            if (m.text2 == "acquired") {
+            if (m.text2 == message::kLockTakenAcquired) {
                 if (p.bind >= Bind::LockAcq) each(Handle::Zero, Handle::Positive, kCallAcquire);
             } else if (p.bind == Bind::None) {
                 add(n, kCallAcquire);
@@ -1508,7 +1510,7 @@ class ContractCheck {
     static uint32_t Features(const Message& m, bool mayBeEnrolled) {
         const uint32_t sign = m.number < 0 ? 0 : m.number == 0 ? 1 : 2;
         return static_cast<uint32_t>(m.id) | static_cast<uint32_t>(ClassOfHint(m.number)) << 8 | sign << 10 |
-               uint32_t{m.id == MessageId::LockTaken && m.text2 == "acquired"} << 12 | uint32_t{mayBeEnrolled} << 13;
+               uint32_t{m.id == MessageId::LockTaken && m.text2 == message::kLockTakenAcquired} << 12 | uint32_t{mayBeEnrolled} << 13;
     }
 
     bool Walk(const Message& line, bool mayBeEnrolled, Step& step) {
@@ -1921,7 +1923,10 @@ class ProcessCheck {
         }
     }
 
-    static bool IsLockOpcode(int64_t value) { return value == 0 || value == 0x41C04000 || value == 0x41C00000; }
+    static bool IsLockOpcode(int64_t value) {
+        return std::find(rules::kPerfLockOpcodeByKind.begin(), rules::kPerfLockOpcodeByKind.end(), value) !=
+               rules::kPerfLockOpcodeByKind.end();
+    }
 
     // Whether only a direct call of an actuator writes the line; finding then says which and why.
     static bool DirectCall(const Message& line, Finding& finding) {

@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "HostBase.h"
-#include "LibraryMessages.h"
 #include "PerfClient.h"
 #include "PerfServiceProtocol.h"
+#include "PolicyRules.h"
 #include "vel/VelComponentObserver.h"
 #include "vel/VelPerfController.h"
 
@@ -372,11 +372,11 @@ bool Player::EmitCallMeanings(const Command& command) {
 void Player::EmitSilentFailures(const Command& command) {
     // Failures that make no call: only their messages tell.
     for (const auto& record : mLastLogs) {
-        if (FormatIs(record, timeline::message::kHintUnbound)) {
+        if (FormatIs(record, message::kHintUnbound)) {
             const bool direct = command.type == Command::Type::Controller && command.method == ControllerMethod::PowerHint;
             EmitMeaning(command, EventType::HintFailed, direct ? command.hintId : -1);
-        } else if (FormatIs(record, timeline::message::kLockHeld) ||
-                   FormatIs(record, timeline::message::kLockInvalidKind)) {
+        } else if (FormatIs(record, message::kLockHeld) ||
+                   FormatIs(record, message::kLockInvalidKind)) {
             EmitMeaning(command, EventType::LockFailed, -1);
         }
     }

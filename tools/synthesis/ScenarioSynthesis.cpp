@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "CaptureReader.h"
+#include "PolicyRules.h"
 #include "Scenario.h"
 #include "ScenarioPlay.h"
 
@@ -35,13 +36,13 @@ namespace vel::logcat {
 
 namespace {
 
-constexpr int kDebug = 3;
-constexpr int kWarn = 5;
-constexpr int kError = 6;
-constexpr int32_t kHintLow = 0x1502;
-constexpr int32_t kHintUhd = 0x1505;
-constexpr int32_t kOpcodeByKind[] = {0, 0x41C04000, 0x41C00000};
-constexpr uint32_t kSchedBoostLimit = 2500;
+constexpr int kDebug = rules::kPriorityDebug;
+constexpr int kWarn = rules::kPriorityWarn;
+constexpr int kError = rules::kPriorityError;
+constexpr int32_t kHintLow = rules::kHintLowFps;
+constexpr int32_t kHintUhd = rules::kHintUhdHighFps;
+constexpr const auto& kOpcodeByKind = rules::kPerfLockOpcodeByKind;
+constexpr uint32_t kSchedBoostLimit = rules::kSchedBoostLimit;
 
 enum class Variant { Full, NoHint, NoLockRel, NoLockAcq, None, Missing, Unresolved, Empty, Property };
 const char* VariantName(Variant v) {
@@ -70,7 +71,7 @@ struct Instance {
     Tri kindTwo = Tri::Open;  // Yes: kind 2
     Tri uhd = Tri::Open;      // Yes: 3840 x 2160
     bool boost = false;
-    float fps = -1.0f;        // the rate last reported (journaled, so a table need not change for it)
+    float fps = rules::kFpsUnknown;  // the rate last reported (journaled, so a table need not change for it)
 };
 
 enum class Need : uint8_t { Positive, Zero, Negative, NonNegative, Exact };
@@ -408,7 +409,7 @@ class Model {
             }
         }
         mState.current = opcode;
-        Emit(kDebug, MessageId::LockTaken, opcode, mState.acq ? "acquired" : "control is not enabled");
+        Emit(kDebug, MessageId::LockTaken, opcode, mState.acq ? message::kLockTakenAcquired : message::kLockTakenUnbound);
     }
 
     void SchedBoost(uint32_t) {
@@ -470,10 +471,10 @@ class Model {
         }
         bool vetoed = false;
         std::vector<size_t> open;
-        float total = -1.0f;
+        float total = rules::kFpsUnknown;
         for (const auto& [id, session] : sessions) {
             const Instance& instance = mSearch.mInstances[session.instance];
-            if (instance.kindTwo == Tri::Yes || instance.fps == -1.0f) vetoed = true;
+            if (instance.kindTwo == Tri::Yes || instance.fps == rules::kFpsUnknown) vetoed = true;
             if (instance.kindTwo == Tri::Open) open.push_back(session.instance);
             total += instance.fps;
         }
@@ -482,9 +483,9 @@ class Model {
             return;
         }
         int32_t candidate = -1;
-        if (total >= 0.0f && total <= 45.0f) {
+        if (rules::kLowFrameRate.Contains(total)) {
             candidate = kHintLow;
-        } else if (total >= 216.0f && total <= 264.0f && sessions.size() == 1) {
+        } else if (rules::kUhdFrameRate.Contains(total) && sessions.size() == 1) {
             const size_t index = sessions.begin()->second.instance;
             Tri uhd = mSearch.mInstances[index].uhd;
             if (uhd == Tri::Open) {
@@ -590,7 +591,7 @@ class Model {
     void EmitRate(uint32_t id, float fps) {
         const SynthesisLine* line = Next(kDebug, MessageId::RateUpdated);
         if (line == nullptr) return;
-        if (line->text != Format("PerfController: Updated session (%d) fps info to %f", static_cast<int>(id),
+        if (line->text != Format(message::kRateUpdated, static_cast<int>(id),
                                  static_cast<double>(fps)))
             ok = false;
     }
@@ -982,7 +983,7 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
                     case MessageId::Released:
                     case MessageId::ReleaseFailed: relBound = true; break;
                     case MessageId::LockTaken:
-                        (line.text2 == "acquired" ? acqBound : acqUnbound) = true;
+                        (line.text2 == message::kLockTakenAcquired ? acqBound : acqUnbound) = true;
                         break;
                     case MessageId::BoostRefused:
                     case MessageId::LockAcquireFailed: acqBound = true; break;
@@ -1377,8 +1378,8 @@ replay::Command OperationCommand(const Command& cmd, const std::string& name, bo
             break;
         case Op::Enroll:
             out.event = replay::EventKind::Started;
-            out.width = uhd ? 3840 : 1920;
-            out.height = uhd ? 2160 : 1080;
+            out.width = uhd ? rules::kUhdWidth : 1920;
+            out.height = uhd ? rules::kUhdHeight : 1080;
             out.boostOnStart = cmd.boost;
             break;
         case Op::Update:

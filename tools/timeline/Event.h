@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "PolicyRules.h"
+
 namespace vel::timeline {
 
 using TimeUs = int64_t;  // microseconds on the run's own clock
@@ -137,13 +139,13 @@ class FanOut : public EventSink {
 };
 
 // Android log priorities as the library writes them.
-constexpr int kPriorityDebug = 3;
-constexpr int kPriorityWarn = 5;
-constexpr int kPriorityError = 6;
+constexpr int kPriorityDebug = rules::kPriorityDebug;
+constexpr int kPriorityWarn = rules::kPriorityWarn;
+constexpr int kPriorityError = rules::kPriorityError;
 
-// Hint ids and lock opcodes the controller uses, for names in the output.
-constexpr int64_t kHintLowFps = 0x1502;
-constexpr int64_t kHintUhdHighFps = 0x1505;
+// Hint ids the controller's policy applies, for names in the output.
+constexpr int64_t kHintLowFps = rules::kHintLowFps;
+constexpr int64_t kHintUhdHighFps = rules::kHintUhdHighFps;
 
 // A value in hexadecimal with a 0x prefix (0 stays 0), as hints and opcodes are written.
 std::string Hex(int64_t value);
