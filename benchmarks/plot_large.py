@@ -10,7 +10,7 @@ cost of one long string against that of the whole trace. Nothing is checked: the
 reading.
 
   benchmarks/plot_large.py [--replay build/tools/replay/vel_replay] [--updates 300000] [--long-string 100]
-  benchmarks/plot_large.py --input capture.trace.json"""
+  benchmarks/plot_large.py --input capture.trace.json [--plotter build/tools/plot/vel_plot]"""
 
 import argparse
 import os
@@ -22,9 +22,6 @@ import time
 
 import benchcli
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-PLOTTER = os.path.join(ROOT, "tools", "plot", "vel_plot.py")
 
 
 def parse_args():
@@ -32,6 +29,8 @@ def parse_args():
     parser.add_argument("--updates", type=int, default=300000, help="rate updates in the generated scenario")
     parser.add_argument("--replay", default="build/tools/replay/vel_replay", metavar="PATH",
                         help="the vel_replay that plays the generated scenario")
+    parser.add_argument("--plotter", default="build/tools/plot/vel_plot", metavar="PATH",
+                        help="the plotter to time: the launcher a build writes, which finds the library's rules")
     parser.add_argument("--input", metavar="TRACE", help="plot this trace (of vel_replay or vel_logcat "
                         "--trace) instead of generating one; nothing is played")
     parser.add_argument("--trace", dest="input", help=argparse.SUPPRESS)  # the former name of --input
@@ -97,7 +96,10 @@ def with_long_string(trace, path, mib):
 def run_measured(command):
     """Runs command with its output discarded; returns (exit status, seconds, max RSS in MiB)."""
     start = time.monotonic()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    try:
+        process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    except OSError as error:  # a build not made yet, or a path that is no program
+        sys.exit("%s: cannot run it: %s" % (command[0], error.strerror))
     _, status, usage = os.wait4(process.pid, 0)
     elapsed = time.monotonic() - start
     process.returncode = os.waitstatus_to_exitcode(status)
@@ -121,7 +123,7 @@ def main():
         print("replay   %9d updates   %7.2f s   max RSS %7.1f MiB" % (args.updates, seconds, rss))
     out = args.out or os.path.splitext(trace)[0] + ".png"
     size = os.path.getsize(trace) / (1 << 20)
-    status, seconds, rss = run_measured([PLOTTER, trace, "--out", out])  # on its own interpreter
+    status, seconds, rss = run_measured([args.plotter, trace, "--out", out])  # on its own interpreter
     if status != 0:
         remove(generated, args.dir)
         sys.exit("vel_plot exited with %d" % status)
@@ -132,7 +134,7 @@ def main():
         with_long_string(trace, long_trace, args.long_string)
         generated.append(long_trace)
         long_out = os.path.splitext(out)[0] + ".long_string" + os.path.splitext(out)[1]
-        status, seconds, rss = run_measured([PLOTTER, long_trace, "--out", long_out])
+        status, seconds, rss = run_measured([args.plotter, long_trace, "--out", long_out])
         if status != 0:
             remove(generated, args.dir)
             sys.exit("vel_plot exited with %d on the trace with a long string" % status)

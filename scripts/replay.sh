@@ -55,8 +55,10 @@ if [ -z "${VEL_REPLAY_NO_BUILD:-}" ]; then
     mkdir -p "$build"
     quietly "$build/replay-script-build.log" \
         cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_BUILD_TOOLS=ON
-    # vel_logcat too: the README's commands after this one use both tools.
-    quietly "$build/replay-script-build.log" cmake --build "$build" --target vel_replay vel_logcat
+    # vel_logcat too: the README's commands after this one use both tools; and the library's rules
+    # the plotter draws by, which the build writes for its launcher.
+    quietly "$build/replay-script-build.log" cmake --build "$build" --target vel_replay vel_logcat \
+        vel_plot_rules_module
 fi
 
 # The scenario, as vel_replay reads its command line: it knows which of its options take a value.
@@ -97,7 +99,7 @@ picture=${picture%.trace}.png
 lines=()
 if [ -s "$trace" ] && [ "$(signature "$trace")" != "$before" ]; then
     lines+=("trace: $(printable "$trace") (open it in the Perfetto UI, https://ui.perfetto.dev)")
-    if tools/plot/vel_plot.py "$trace" --out "$picture" >/dev/null; then lines+=("picture: $(printable "$picture")"); fi
+    if "$build/tools/plot/vel_plot" "$trace" --out "$picture" >/dev/null; then lines+=("picture: $(printable "$picture")"); fi
 fi
 # --- end of the picture ---
 # Written last: when standard output is closed, this is where the script ends, everything done.

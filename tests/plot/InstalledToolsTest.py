@@ -46,6 +46,8 @@ class InstalledToolsTest(unittest.TestCase):
     def test_the_component_holds_the_tools_and_what_they_load(self):
         expected = ["bin/vel_replay", "bin/vel_logcat", "bin/vel_plot",
                     "share/velcodec2_hooks/plot/perfetto_trace_pb2.py",
+                    # written by the build from the library's rules
+                    "share/velcodec2_hooks/plot/library_rules.py",
                     "lib/libvelcodec2_hooks.so", "lib/libvelcodec2_base.so", "lib/liblog.so",
                     "lib/libvelperf_recorder.so"]
         expected += ["lib/libvelperf_client_%s.so" % variant for variant in CLIENT_VARIANTS]

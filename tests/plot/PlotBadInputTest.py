@@ -83,7 +83,7 @@ class BadInputTest(unittest.TestCase):
                 with open(os.path.join(shadow, module, "__init__.py"), "w") as stream:
                     stream.write("raise ImportError('no module named %s', name=%r)\n" % (module, module))
                 out = os.path.join(WORK, "without_%s.png" % module)
-                env = dict(os.environ, PYTHONPATH=shadow)
+                env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [shadow, os.environ.get("PYTHONPATH")])))
                 result = subprocess.run([sys.executable, PLOTTER, GOOD, "--out", out], capture_output=True,
                                         text=True, env=env)
                 self.assertEqual(2, result.returncode, result.stderr)
@@ -91,6 +91,19 @@ class BadInputTest(unittest.TestCase):
                                  % (module, module))
                 self.assertEqual(1, len(result.stderr.splitlines()), "one line, no traceback")
                 self.assertFalse(os.path.exists(out))
+
+    def test_missing_library_rules_are_named_before_anything_is_read(self):
+        # The build writes the controller's rules for the plotter; run from the source tree without
+        # them on the module path, it says where they come from instead of drawing without them.
+        out = os.path.join(WORK, "without_rules.png")
+        env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+        result = subprocess.run([sys.executable, PLOTTER, GOOD, "--out", out], capture_output=True, text=True,
+                                env=env)
+        self.assertEqual(2, result.returncode, result.stderr)
+        self.assertRegex(result.stderr, "^vel_plot: cannot draw without the library's rules: library_rules.py, "
+                         "which the build writes into its tools/plot/rules")
+        self.assertEqual(1, len(result.stderr.splitlines()), "one line, no traceback")
+        self.assertFalse(os.path.exists(out))
 
     def test_usage_errors_name_the_mistake(self):
         cases = [

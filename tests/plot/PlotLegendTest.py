@@ -80,6 +80,15 @@ class LegendTest(unittest.TestCase):
                 panel, _ = drawn(name, named(process) + [rate(0, 30.0, pid=5)], other)
                 self.assertEqual(title, panel["title"])
 
+    def test_the_bands_and_hints_drawn_are_the_library_rules(self):
+        # What the build wrote from the library's header, against the policy's values written out
+        # here on purpose: the independent oracle of the generated module.
+        import library_rules
+        self.assertEqual((0x1502, 0x1505), (library_rules.HINT_LOW, library_rules.HINT_UHD_HIGH))
+        self.assertEqual(((0.0, 45.0), (216.0, 264.0)), (library_rules.LOW_RANGE, library_rules.HIGH_RANGE))
+        self.assertTrue(all(isinstance(end, float) for end in library_rules.LOW_RANGE + library_rules.HIGH_RANGE))
+        self.assertEqual("VelPerfCtrl", library_rules.CONTROLLER_TAG)
+
     def test_the_legend_lists_what_the_panel_shows(self):
         cases = [
             # (name, events, legend texts expected in this order, legend texts that must not be there)

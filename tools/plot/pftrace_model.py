@@ -18,7 +18,7 @@ import tempfile
 import time
 import zlib
 
-from trace_model import DEVICE_PID, FREQUENCY_SUFFIX, POWER_SUFFIX, TraceError
+from trace_model import CONTROLLER_TAG, DEVICE_PID, FREQUENCY_SUFFIX, POWER_SUFFIX, TraceError
 
 # A packet larger than this is refused rather than held (the device-log reader's bound too), and so
 # is a batch that inflates past it.
@@ -457,7 +457,6 @@ class _Reader:
 # Device samples of a device's trace held until its end tells where its time 0 is; past this many,
 # the log read so far tells it.
 MAX_PENDING = 1 << 18
-CONTROLLER_TAG = "VelPerfCtrl"
 # Device counters whose last value is remembered (a CPU's frequency, a rail's power).
 MAX_DEVICE_COUNTERS = 4096
 

@@ -27,10 +27,18 @@ from guarded_json import BLOCK, LONG_NUMBER, MAX_DEPTH, Guarded, TooDeep, TooLon
 # still sees its own minimum and maximum after the last doubling.
 COLUMNS = 4096
 
-HINT_LOW = 0x1502
-HINT_UHD_HIGH = 0x1505
-LOW_RANGE = (0.0, 45.0)
-HIGH_RANGE = (216.0, 264.0)
+# The controller's rules (its hint ids and the policy's bands, its log tag) are the library's:
+# library_rules.py is written by the build from the library's header, beside the launcher's modules
+# (the build's tools/plot/rules, on PYTHONPATH when this file is run from the source tree).
+try:
+    from library_rules import CONTROLLER_TAG, HIGH_RANGE, HINT_LOW, HINT_UHD_HIGH, LOW_RANGE
+    RULES_MISSING = None
+except ImportError as error:  # the plotter says so before it reads anything
+    if error.name != "library_rules":
+        raise
+    CONTROLLER_TAG = HIGH_RANGE = HINT_LOW = HINT_UHD_HIGH = LOW_RANGE = None
+    RULES_MISSING = ("cannot draw without the library's rules: library_rules.py, which the build writes "
+                     "into its tools/plot/rules, is not on the module path (run the build's tools/plot/vel_plot)")
 
 # Distinct message texts kept per marker kind; the rest are counted together.
 MESSAGE_TEXTS = 64

@@ -283,6 +283,8 @@ def main(argv=None):
         return fail(str(error))
     if trace_model.ijson is None:
         return fail(str(graphics.missing(trace_model.IJSON_MISSING)))
+    if trace_model.RULES_MISSING:
+        return fail(trace_model.RULES_MISSING)
     try:
         run(args)
     except (TraceError, RecordError, UsageError, MissingModule) as error:
