@@ -227,9 +227,9 @@ def draw_rates(ax, proc, order, colours, span_end):
     ax.axhspan(*HIGH_RANGE, color=HINT_COLOURS[HINT_UHD_HIGH], alpha=BAND_ALPHA, linewidth=0, zorder=1)
     above = "" if top + pad >= HIGH_RANGE[0] else ", above this scale"
     handles.append((graphics.patches.Patch(color=HINT_COLOURS[HINT_LOW], alpha=2 * BAND_ALPHA),
-                    "total 0-45: 0x1502 low frame rate"))
+                    "total %g-%g: 0x%X low frame rate" % (LOW_RANGE + (HINT_LOW,))))
     handles.append((graphics.patches.Patch(color=HINT_COLOURS[HINT_UHD_HIGH], alpha=2 * BAND_ALPHA),
-                    "total 216-264, one 2160p session:\n0x1505%s" % above))
+                    "total %g-%g, one 2160p session:\n0x%X%s" % (HIGH_RANGE + (HINT_UHD_HIGH, above))))
     ax.set_ylabel("frames per second")
     ax.grid(axis="y", color="#e6e6e6", linewidth=0.6, zorder=0)
     ax.tick_params(axis="x", labelbottom=False)
