@@ -49,8 +49,9 @@ std::string Printable(const std::string& text) {
 }
 
 void EscapedOutput::EndLine() {
-    const std::string line = Printable(mLine) + '\n';
+    const std::string line = Printable(mLine);
     mOut.sputn(line.data(), static_cast<std::streamsize>(line.size()));
+    mOut.sputc('\n');
     mLine.clear();
     if (mFlushLines) mOut.Flush();
 }
