@@ -31,7 +31,7 @@ inline bool DebugLogEnabled(uint32_t logClass) {
 // True when format, one of the message formats, is written at priority and class.
 constexpr bool WrittenAs(const char* format, int priority, uint32_t logClass) {
     const message::Rule rule = message::RuleOf(format);
-    return rule.format != nullptr && rule.priority == priority && rule.debugClass == logClass;
+    return rule.priority == priority && rule.debugClass == logClass;
 }
 
 }  // namespace vel

@@ -149,12 +149,21 @@ inline constexpr Rule kEvery[] = {
         {kEndHintAnswered, rules::kPriorityError, 0},
 };
 
-// The rule of one of the formats above, found by its address (so usable in a static_assert at a
-// call site); a format not listed gets priority 0. Only the names above compare equal: a string
-// literal with the same text is a different format here.
+// Whether two formats have the same text; usable in a constant expression.
+constexpr bool SameText(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+// The rule of a format, found by its text (so usable in a static_assert at a call site: compilers
+// do not all treat the addresses of two inline variables as constants); a format not listed gets
+// priority 0.
 constexpr Rule RuleOf(const char* format) {
     for (const Rule& rule : kEvery)
-        if (rule.format == format) return rule;
+        if (SameText(rule.format, format)) return rule;
     return {nullptr, 0, 0};
 }
 

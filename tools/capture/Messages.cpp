@@ -61,7 +61,7 @@ constexpr bool EachRuleOnce() {
     for (size_t i = 0; i < std::size(kMessages); ++i) {
         if (kMessages[i].priority == 0) return false;
         for (size_t j = 0; j < i; ++j)
-            if (kMessages[j].format == kMessages[i].format) return false;
+            if (message::SameText(kMessages[j].format, kMessages[i].format)) return false;
     }
     return true;
 }
