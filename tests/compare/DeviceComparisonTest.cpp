@@ -266,6 +266,41 @@ TEST_F(DeviceSetsTest, ATracesCounterFiguresAreWhatItsCountersDid) {
     EXPECT_NE(effect.find("latency: no frequency rise in any interval"), std::string::npos) << effect;
 }
 
+// The text's table: every row's columns begin where the header's do, however long the figures'
+// names (the counters' are); and noise is measured only with two runs on both sides.
+TEST_F(DeviceSetsTest, TheTablesColumnsLineUpAndOneRunASideMeasuresNoNoise) {
+    std::mt19937_64 random(4);
+    const std::string a = Run("a", {}, random), b = Run("b", {}, random), c = Run("c", {}, random);
+    for (const auto& [before, after, measured] :
+         {std::tuple{std::vector{a, b}, std::vector{c, a}, true}, {std::vector{a}, std::vector{b, c}, false},
+          {std::vector{a, b}, std::vector{c}, false}}) {
+        SCOPED_TRACE(std::to_string(before.size()) + " and " + std::to_string(after.size()) + " runs");
+        CaptureComparisonRequest request;
+        request.before = before;
+        request.after = after;
+        std::ostringstream out, err;
+        ASSERT_EQ(CompareCaptures(request, out, err), 0);
+        const std::vector<std::string> lines = vel::test::SplitLines(out.str());
+        const auto header = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("figure ", 0) == 0; });
+        ASSERT_NE(header, lines.end()) << out.str();
+        std::vector<size_t> starts;
+        for (const char* column : {"before", "after", "difference", "interval", "verdict"}) starts.push_back(header->find(column));
+        size_t rows = 0;
+        for (auto row = std::next(header); row != lines.end() && !row->empty(); ++row, ++rows)
+            for (const size_t start : starts) {
+                ASSERT_LT(start, row->size()) << *row;
+                EXPECT_EQ((*row)[start - 1], ' ') << *row;
+                EXPECT_NE((*row)[start], ' ') << *row;
+            }
+        EXPECT_GE(rows, 16u);
+        EXPECT_GT(header->find("before"), std::string("hint 0x1505 VDD_CPU_BIG energy per second in force (mW)").size());
+        EXPECT_EQ(out.str().find("no noise is measured") != std::string::npos, !measured) << out.str();
+        const Comparison json = Compare(before, after, 1);
+        EXPECT_EQ(json.verdict.at("smallest_p").is_null(), !measured);
+        for (const auto& [name, figure] : json.figures) EXPECT_EQ(figure.at("interval").is_null(), !measured) << name;
+    }
+}
+
 // A bugreport zip's counters come from the trace beside its text: the comparison has them as
 // vel_logcat's hint effect prints them for the bundled one (docs/perfetto.md shows that output).
 TEST(BundledCapturesTest, ABugreportsTraceBesideItsTextGivesTheCountersFigures) {
@@ -417,21 +452,25 @@ TEST(SessionKindTest, ASessionIsToldADecoderOnlyByAHintItsUpdateSet) {
     const std::string release = line(100, "Perf Lock is released for HintID - 5378");
     const std::string other = line(200, "PerfController: Enrolling session - 9 for perfController analysis");
     const std::string warning = line(100, "PerfController: Session (8) has already been removed from PerfController", 'W');
+    const std::string zero7 = line(100, "PerfController: Updated session (7) fps info to 0.000000");
+    const std::string unknown7 = line(100, "PerfController: Updated session (7) fps info to -1.000000");
     struct Case {
         const char* name;
         std::string capture;
         double sessions, decoders;
-        std::optional<double> decoderRate;
+        std::optional<double> rate, decoderRate;  // the mean rates, of all sessions and of decoders
     };
     const std::vector<Case> cases = {
-            {"an update that sets a hint", enrol7 + update7 + set, 1, 1, 30},
-            {"an update that releases one hint and sets another", enrol7 + set + update7 + release + set, 1, 1, 30},
-            {"another process's line between", enrol7 + update7 + other + set, 2, 1, 30},
-            {"an update that sets nothing", enrol7 + update7, 1, 0, std::nullopt},
-            {"an update that only releases", enrol7 + set + update7 + release, 1, 0, std::nullopt},
-            {"the hint set after another line of the process", enrol7 + update7 + enrol8 + set, 2, 0, std::nullopt},
-            {"the hint set after a removal's warning", enrol7 + update7 + warning + set, 1, 0, std::nullopt},
-            {"of two sessions, the one whose update set it", enrol7 + enrol8 + update8 + update7 + set, 2, 1, 30},
+            {"an update that sets a hint", enrol7 + update7 + set, 1, 1, 30, 30},
+            {"an update that releases one hint and sets another", enrol7 + set + update7 + release + set, 1, 1, 30, 30},
+            {"another process's line between", enrol7 + update7 + other + set, 2, 1, 30, 30},
+            {"an update that sets nothing", enrol7 + update7, 1, 0, 30, std::nullopt},
+            {"an update that only releases", enrol7 + set + update7 + release, 1, 0, 30, std::nullopt},
+            {"the hint set after another line of the process", enrol7 + update7 + enrol8 + set, 2, 0, 30, std::nullopt},
+            {"the hint set after a removal's warning", enrol7 + update7 + warning + set, 1, 0, 30, std::nullopt},
+            {"of two sessions, the one whose update set it", enrol7 + enrol8 + update8 + update7 + set, 2, 1, 45, 30},
+            {"an enrolment alone: no rate at all", enrol7, 1, 0, std::nullopt, std::nullopt},
+            {"a rate of 0 or -1 is no rate", enrol7 + zero7 + unknown7 + update7 + set, 1, 1, 30, 30},
     };
     vel::test::ScratchFolder scratch("session_kind_");
     ASSERT_FALSE(scratch.Path().empty());
@@ -443,8 +482,11 @@ TEST(SessionKindTest, ASessionIsToldADecoderOnlyByAHintItsUpdateSet) {
         ASSERT_EQ(ReadRunFigures(path.string(), figures), "");
         EXPECT_EQ(figures.counts["sessions"], c.sessions);
         EXPECT_EQ(figures.counts["sessions of kind 1"], c.decoders);
-        if (c.decoderRate) EXPECT_EQ(figures.measures["mean rate of kind 1"], *c.decoderRate);
-        else EXPECT_EQ(figures.measures.count("mean rate of kind 1"), 0u);
+        for (const auto& [name, rate] : {std::pair{"mean rate", c.rate}, {"mean rate of kind 1", c.decoderRate}}) {
+            SCOPED_TRACE(name);
+            if (rate) EXPECT_EQ(figures.measures[name], *rate);
+            else EXPECT_EQ(figures.measures.count(name), 0u);
+        }
     }
 }
 
