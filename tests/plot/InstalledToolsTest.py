@@ -1,6 +1,7 @@
 """The tools component installed into a prefix and moved: vel_replay plays a bundled scenario with
-the library and stand-ins of the prefix, and vel_plot draws its trace, with nothing from the build
-tree or the source tree."""
+the library and stand-ins of the prefix, vel_plot draws its trace, and vel_logcat plays the scenario
+it finds in a capture through the same stand-ins, with nothing from the build tree or the source
+tree."""
 
 import os
 import shutil
@@ -111,6 +112,21 @@ class InstalledToolsTest(unittest.TestCase):
         result = subprocess.run([interpreter, launcher, proto, "--out", picture], capture_output=True, text=True,
                                 env=env, cwd=self.work, timeout=300)
         self.assertEqual((0, ""), (result.returncode, result.stderr))
+
+    def test_the_device_log_reader_plays_its_scenario_through_the_prefixs_stand_ins(self):
+        # A client that lacks a symbol makes the library name the stand-in's path in the capture;
+        # --scenario reproduces that line only when it plays through the very stand-ins the
+        # capture names, the prefix's (the build's would write another path, and be refused).
+        capture = os.path.join(self.work, "no_hint.txt")
+        result = self.run_tool("vel_replay", "--no-summary", "--logcat", capture,
+                               os.path.join(SOURCE, "examples", "no_perf_hint.scn"))
+        self.assertEqual(0, result.returncode, result.stderr)
+        with open(capture) as stream:
+            self.assertIn(self.path("lib", "libvelperf_client_no_hint.so"), stream.read())
+        scenario = os.path.join(self.work, "no_hint.scn")
+        result = self.run_tool("vel_logcat", "--scenario", scenario, capture)
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        self.assertRegex(result.stdout, r"client no_hint.*played: \d+ lines agree")
 
 
 if __name__ == "__main__":
