@@ -160,6 +160,26 @@ TEST_F(LogcatCommandTest, FollowsTheConventionsOfEveryTool) {
 
 // Which parts of the output each option leaves: the timeline, the summary, the read line, the
 // per-process lines, the contradiction list and the verdict.
+// What the wrapper script asks: the words that are neither options nor their values, each ended by
+// a NUL byte and written as they are (a name may hold a line break or a byte that is no UTF-8), or
+// the usage mistake in the tool's words, before any capture is read.
+TEST_F(LogcatCommandTest, TellsAScriptTheOperandsOfItsCommandLine) {
+    const Outcome told = Run("$T --operands --max-bytes 5 --entry e.pftrace $'a\\nb' - $'\\xff' --check -- --json > ops");
+    EXPECT_EQ(told.status, 0) << told.err;
+    EXPECT_EQ(told.err, "");
+    EXPECT_EQ(ReadFile(Path("ops")), std::string("a\nb\0-\0\xff\0--json\0", 15));
+    const Outcome none = Run("$T --operands --check > ops");
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(ReadFile(Path("ops")), "") << "no capture is no operand, not a refusal";
+    const Outcome mistake = Run("$T --operands --max-bytes 0 a");
+    EXPECT_EQ(mistake.status, 2);
+    EXPECT_EQ(mistake.out, "");
+    EXPECT_EQ(mistake.err, "vel_logcat: error: --max-bytes: 0 is not a positive number\nRun 'vel_logcat --help' for usage.\n");
+    const Outcome full = Run("$T --operands a > /dev/full");
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, "vel_logcat: error: cannot write standard output: No space left on device\n");
+}
+
 TEST_F(LogcatCommandTest, EachOptionLeavesItsPartsOfTheOutput) {
     struct Part {
         const char* name;
