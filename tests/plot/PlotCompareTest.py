@@ -201,6 +201,21 @@ class FigureBarsTest(unittest.TestCase):
                 row = drawn["rows"]["difference"]
                 for x in drawn["interval pixels"]:
                     self.assertTrue(self.drawn.picture.has_colour(x, row, "#111111", radius=1, tolerance=90), x)
+                    # A cap across each end, above and below the difference's row.
+                    for dy in (-5, 5):
+                        self.assertTrue(self.drawn.picture.has_colour(x, row + dy, "#111111", radius=1, tolerance=90),
+                                        (x, dy))
+
+    def test_zero_is_a_line_across_each_figures_axis(self):
+        for drawn in self.drawn.geometry["figures"]:
+            with self.subTest(drawn["figure"]):
+                top, bottom = drawn["axes"][1], drawn["axes"][3]
+                # Above the before bar and below the difference bar, only the zero line is there.
+                for y in (top + 3, bottom - 3):
+                    self.assertTrue(self.drawn.picture.has_colour(drawn["zero pixel"], y, "#444444", radius=1,
+                                                                  tolerance=60), y)
+                    self.assertFalse(self.drawn.picture.has_colour(drawn["zero pixel"] + 6, y, "#444444", radius=1,
+                                                                   tolerance=60), y)
 
     def test_the_numbers_and_the_method_are_written_beside_the_bars(self):
         texts = [f["text"] for f in self.drawn.geometry["figures"]]
@@ -208,6 +223,7 @@ class FigureBarsTest(unittest.TestCase):
         self.assertEqual("before 0, after 5\ndifference 5\nno noise measured", texts[2])
         self.assertEqual("before none, after 30\ndifference none\nno noise measured", texts[4])
         self.assertEqual(SUMMARY, self.drawn.geometry["summary"])
+        self.assertEqual([SUMMARY["method"], "figures beyond noise: 1 of 5"], self.drawn.geometry["method"])
         self.assertEqual(len(FIGURES), self.drawn.geometry["figures read"])
         self.assertEqual([], self.drawn.geometry["note"])
 
@@ -349,6 +365,32 @@ class StandardInputTest(unittest.TestCase):
                 with open(geometry) as stream:
                     drawn = json.load(stream)
                 self.assertEqual(["sessions"], [f["figure"] for f in drawn["figures"]])
+                self.assertEqual("<stdin>" if given == after else after, drawn["sides"][1]["trace"])
+
+
+    def test_standard_input_handed_over_on_another_descriptor_is_read_alike(self):
+        """The launcher hands a standard input the interpreter cannot take over on a descriptor of
+        its own: a trace and a record read from it are read as from standard input."""
+        before, after = run_trace("handed_b.json", 1.0, 5.0), run_trace("handed_a.json", 2.0, 5.0)
+        # Records of every length around the reader's block, so that a line is split across reads.
+        long_name = "x" * 70000
+        figures = written("handed_figures.jsonl", records(FIGURES[1][0], dict(FIGURES[0][0], figure=long_name),
+                                                          SUMMARY))
+        for name, args, given in (("the figures", (before, after, "-"), figures),
+                                  ("the after trace", (before, "-", figures), after)):
+            with self.subTest(name):
+                out, geometry = os.path.join(WORK, "handed.svg"), os.path.join(WORK, "handed.json")
+                with open(given, "rb") as stream, open(os.devnull, "rb") as null:
+                    command = [sys.executable, PLOTTER, "--compare", args[0], args[1], "--out", out,
+                               "--figures", args[2], "--geometry", geometry]
+                    result = subprocess.run(command, capture_output=True, text=True, timeout=300, stdin=null,
+                                            pass_fds=(stream.fileno(),),
+                                            env=dict(os.environ, VEL_PLOT_STDIN_FD=str(stream.fileno())))
+                self.assertEqual(0, result.returncode, result.stderr)
+                with open(geometry) as stream:
+                    drawn = json.load(stream)
+                self.assertEqual(["sessions", long_name[:117] + "..."], [f["figure"] for f in drawn["figures"]])
+                self.assertEqual(SUMMARY, drawn["summary"])
                 self.assertEqual("<stdin>" if given == after else after, drawn["sides"][1]["trace"])
 
 

@@ -117,5 +117,35 @@ class SliceLabelBackgroundTest(unittest.TestCase):
                     white = float(((text >= 250).all(axis=2)).mean())
                     self.assertLess(white, 0.02, "the bar shows around the glyphs, no white box")
 
+def marker(kind, text, ts):
+    return {"ph": "i", "s": "t", "name": text, "cat": kind, "ts": ts, "pid": 1, "tid": 3}
+
+
+class MessageLinesTest(unittest.TestCase):
+    def test_the_texts_beside_the_panel_most_frequent_first_wrapped_and_bounded(self):
+        many = [marker("warning", "warning %d" % n, 1000 * n + i) for n in range(1, 9) for i in range(n)]
+        cases = [
+            # (name, markers, the lines beside the panel)
+            ("errors first, each kind by count",
+             [marker("warning", "cold", 5), marker("error", "disk", 6), marker("error", "disk", 7)]
+             + [marker("warning", "battery low", ts) for ts in (8, 9, 10)],
+             ["E 2x disk", "W 3x battery low", "W 1x cold"]),
+            ("white space folded", [marker("warning", "a  \n\t b", 5)], ["W 1x a b"]),
+            ("wrapped at 50 characters, the rest indented", [marker("warning", "a" * 43 + " bb", 5)],
+             ["W 1x " + "a" * 43, "    bb"]),
+            ("a text of many lines cut after two",
+             [marker("error", " ".join(["word"] * 30), 5)],
+             ["E 1x word word word word word word word word word", "    word word word word word word word word..."]),
+            ("six lines at most, the last counting the rest", many,
+             ["W %dx warning %d" % (n, n) for n in (8, 7, 6, 5, 4)] + ["... and 3 more texts"]),
+        ]
+        for name, markers, expected in cases:
+            with self.subTest(name):
+                slug = name.split(",")[0].replace(" ", "_")
+                picture = drawn("layout_messages_" + slug, written("layout_messages_%s.trace.json" % slug,
+                                                                    process() + markers))
+                self.assertEqual(expected, picture.geometry["processes"][0]["messages"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -110,7 +110,8 @@ def draw_figure(ax, text_ax, figure):
         ax.plot([low, high], [0, 0], color=INTERVAL_COLOUR, linewidth=1.4, zorder=3)
         ax.plot([low, high], [0, 0], linestyle="none", marker="|", markersize=10, markeredgewidth=1.4,
                 color=INTERVAL_COLOUR, zorder=3)
-    ax.axvline(0.0, color="#444444", linewidth=0.8, zorder=1)
+    # Above the grid (drawn at 1.5), whose line at zero would hide it.
+    ax.axvline(0.0, color="#444444", linewidth=0.8, zorder=2.5)
     ax.set_xlim(*figure_range(figure))
     ax.set_ylim(-0.6, 2.6)
     ax.set_yticks([y for _, y in ROWS], [row for row, _ in ROWS], fontsize="x-small")
@@ -190,11 +191,11 @@ def draw(traces, comparison, out, shown, geometry=None):
         side.timeline.place(fig, renderer)
     save(fig, out, shown)
     if geometry:
-        write_record(compare_record(fig, sides, drawn, comparison, shown, note), geometry)
+        write_record(compare_record(fig, sides, drawn, comparison, shown, note, method), geometry)
     graphics.plt.close(fig)
 
 
-def compare_record(fig, sides, drawn, comparison, shown, note):
+def compare_record(fig, sides, drawn, comparison, shown, note, method):
     """Where the picture put each side and each figure's bars, in pixels (origin top left)."""
     pixels = Pixels(fig)
     data = {"picture": shown, "size": [pixels.width, pixels.height], "sides": []}
@@ -209,6 +210,7 @@ def compare_record(fig, sides, drawn, comparison, shown, note):
     data["figures"] = [figure_record(pixels, figure, ax, bars) for figure, ax, bars in drawn]
     data["figures read"] = comparison.count if comparison else 0
     data["summary"] = comparison.summary if comparison else None
+    data["method"] = method
     data["note"] = note
     return data
 

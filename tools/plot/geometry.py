@@ -51,6 +51,7 @@ def process_record(pixels, panel, x_left):
         # Per lane, the times of the enrolment and removal marks before close ones merge.
         "session marks": {str(lane): {"enrolments": sorted(marks[0]), "removals": sorted(marks[1])}
                           for lane, marks in panel.session_marks.items()},
+        "messages": panel.messages,
     }
 
 

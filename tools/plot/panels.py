@@ -68,6 +68,7 @@ class Panel:
         self.session_marks = {}  # lane -> (enrolment times, removal times) in seconds
         self.legend = []  # the legend's texts, in order
         self.labels = []  # (row name, text, left, right) in pixels of each label written
+        self.messages = []  # the lines of the warning and error texts beside the panel
 
 
 def lane_plan(proc):

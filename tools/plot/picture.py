@@ -165,7 +165,7 @@ class Timeline:
         panel.hint_ax.set_title(title(self.trace, proc), loc="left", fontsize="medium", fontweight="bold")
         panel.events_ax.set_xlabel(self.axis_label)
         panel.legend = [t for _, t in hint_handles + handles]
-        lines = message_lines(proc)
+        lines = panel.messages = message_lines(proc)
         message = None
         if lines:
             message = message_ax.text(0.0, 1.0, "\n".join(lines), transform=message_ax.transAxes,
