@@ -7,8 +7,15 @@ and `or` swapped, a statement deleted). For every mutant the driver writes the c
 a copy of the tree of its own, rebuilds that copy in its own build folder, runs the chosen tests,
 and puts the line back. A mutant is "killed" when a test fails (or runs past its time limit),
 "survived" when every test passes, and "not built" when the change does not compile (left out of
-the score). The source tree itself
-is never written to.
+the score). The source tree itself is never written to.
+
+A mutant that changes no behaviour (a buffer a byte larger than ever filled, a bound never reached)
+cannot be killed by any test. Such mutants are listed, each with the reason it changes nothing, in
+scripts/mutation-equivalent.txt (--equivalent FILE for another list): a listed mutant is neither
+built nor tried, and the report prints it with its reason and leaves it out of the score. An entry
+names the file, the line as it stands and the line as mutated (not the line number, which moves);
+an entry of a file in the run that matches none of its mutants is printed as stale, to be judged
+again.
 
 The mutants are a sample drawn with a fixed seed, so two runs with the same options try the same
 mutants. --total N spreads N mutants over the files in proportion to their lines (then raises each
@@ -94,6 +101,65 @@ class Mutant:
     mutated: str
     status: str = ""
     detail: str = ""
+
+    def key(self):
+        """What an entry of the equivalent list names: the file, the line and the line as mutated."""
+        return (self.path, self.original.strip(), shown(self))
+
+
+@dataclasses.dataclass
+class Equivalent:
+    path: str
+    original: str
+    mutated: str
+    reason: str
+    where: str     # the list's file and line, for a message about the entry
+    used: bool = False
+
+
+def read_equivalents(path):
+    """The entries of an equivalent list: blocks of four lines, "file:", "line:", "mutant:" and "why:"
+    (a deleted statement's mutant is "(deleted) STATEMENT"), blank lines and # comments between them.
+    Raises ValueError with the file and line of a malformed entry."""
+    entries, fields, start = [], {}, 0
+    names = ("file", "line", "mutant", "why")
+    with open(path) as f:
+        lines = f.read().split("\n")
+    for number, text in enumerate(lines + [""], start=1):
+        if not text.strip() or text.lstrip().startswith("#"):
+            if fields:
+                missing = [name for name in names if name not in fields]
+                if missing:
+                    raise ValueError(f"{path}:{start}: the entry has no {', '.join(missing)}")
+                entries.append(Equivalent(fields["file"], fields["line"], fields["mutant"], fields["why"],
+                                          f"{path}:{start}"))
+                fields = {}
+            continue
+        name, colon, value = text.strip().partition(":")
+        if not colon or name not in names or not value.strip():
+            raise ValueError(f"{path}:{number}: expected 'file:', 'line:', 'mutant:' or 'why:' and a value")
+        if name in fields:
+            raise ValueError(f"{path}:{number}: a second '{name}:' in one entry (a blank line ends an entry)")
+        if not fields:
+            start = number
+        fields[name] = value.strip()
+    return entries
+
+
+def mark_equivalents(sample, entries):
+    """Marks each sampled mutant an entry names as equivalent, with the entry's reason."""
+    by_key = {(e.path, e.original, e.mutated): e for e in entries}
+    for mutant in sample:
+        entry = by_key.get(mutant.key())
+        if entry is not None:
+            mutant.status, mutant.detail = "equivalent", entry.reason
+
+
+def stale_equivalents(entries, files, candidates):
+    """The entries of the files in the run that match none of their mutants: the line has changed
+    (or the mutant is no longer made), and whether it is still equivalent must be judged again."""
+    made = {m.key() for path in files for m in candidates[path]}
+    return [e for e in entries if e.path in files and (e.path, e.original, e.mutated) not in made]
 
 
 def blank_strings_and_comments(line, comment="//"):
@@ -342,6 +408,9 @@ def main():
     parser.add_argument("--target", action="append", default=[], metavar="TARGET",
                         help="rebuild only these targets for each mutant (the tests' executables; default: all)")
     parser.add_argument("--cmake-arg", action="append", default=[], metavar="ARG", help="extra configure argument")
+    parser.add_argument("--equivalent", default=os.path.join(ROOT, "scripts", "mutation-equivalent.txt"),
+                        metavar="FILE", help="the mutants that change no behaviour, each with its reason "
+                                             "(default: scripts/mutation-equivalent.txt)")
     args = parser.parse_args()
     # Left out, a test selection is no selection; given, it may not be empty (the parser refuses that).
     args.tests, args.label, args.exclude = args.tests or "", args.label or "", args.exclude or ""
@@ -362,6 +431,12 @@ def main():
             files.append(relative)
 
     files = list(dict.fromkeys(files))
+    try:
+        equivalents = read_equivalents(args.equivalent)
+    except OSError as error:
+        parser.error(f"cannot read the equivalent list {args.equivalent}: {error.strerror}")
+    except ValueError as error:
+        parser.error(str(error))
     candidates, sizes = {}, []
     for relative in files:
         with open(os.path.join(ROOT, relative)) as f:
@@ -379,9 +454,14 @@ def main():
         chosen = chooser.sample(candidates[relative], count)
         sample += sorted(chosen, key=lambda m: (m.line, m.kind, m.mutated))
         print(f"{relative}: {size} lines, {available} mutants, {count} sampled", flush=True)
+    mark_equivalents(sample, equivalents)
+    stale = stale_equivalents(equivalents, files, candidates)
+    for entry in stale:
+        print(f"{entry.where}: stale equivalent entry: {entry.path} has no mutant '{entry.original}'  ->  "
+              f"'{entry.mutated}' (judge it again)", flush=True)
     if args.list:
         for m in sample:
-            print(f"{m.path}:{m.line}: {m.kind}: {shown(m)}")
+            print(f"{m.path}:{m.line}: {m.kind}: {shown(m)}" + (" (equivalent)" if m.status == "equivalent" else ""))
         return 0
 
     os.makedirs(args.work_dir, exist_ok=True)
@@ -413,15 +493,15 @@ def main():
             with lock:
                 free.append(worker)
                 done[0] += 1
-                print(f"[{done[0]}/{len(sample)}] {mutant.status:9} {mutant.path}:{mutant.line}: {shown(mutant)}",
+                print(f"[{done[0]}/{sum(m.status != 'equivalent' for m in sample)}] {mutant.status:9} {mutant.path}:{mutant.line}: {shown(mutant)}",
                       flush=True)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        list(pool.map(attempt, sample))
+        list(pool.map(attempt, [m for m in sample if m.status != "equivalent"]))
 
     print()
-    print(report(sample, files, time.monotonic() - started, args.seed, command_line(sys.argv)), end="")
-    score = tally(sample)[3]
+    print(report(sample, files, time.monotonic() - started, args.seed, command_line(sys.argv), stale), end="")
+    score = tally(sample)[4]
     if args.min_score is not None and (score if score is not None else 0.0) < args.min_score:
         return 1
     return 0
@@ -435,32 +515,42 @@ def shown(mutant):
 
 
 def tally(mutants):
-    """killed, survived, not built, and the score in percent (None when nothing was scored)."""
+    """killed, survived, not built, equivalent, and the score in percent (None when nothing was
+    scored): the killed among the built mutants that are not listed as equivalent."""
     killed = sum(m.status == "killed" for m in mutants)
     survived = sum(m.status == "survived" for m in mutants)
     unbuilt = sum(m.status == "not built" for m in mutants)
-    return killed, survived, unbuilt, (100.0 * killed / (killed + survived) if killed + survived else None)
+    equivalent = sum(m.status == "equivalent" for m in mutants)
+    return killed, survived, unbuilt, equivalent, (100.0 * killed / (killed + survived) if killed + survived else None)
 
 
-def report(sample, files, seconds, seed, command):
-    """The scores per file, per folder and in all, the survivors, and the command that measured them."""
+def report(sample, files, seconds, seed, command, stale=()):
+    """The scores per file, per folder and in all, the survivors, the equivalent mutants with their
+    reasons, the stale entries of the equivalent list, and the command that measured them."""
     lines = []
 
     def row(name, mutants):
-        killed, survived, unbuilt, score = tally(mutants)
+        killed, survived, unbuilt, equivalent, score = tally(mutants)
         percent = f"{score:.1f}%" if score is not None else "n/a"
-        lines.append(f"{name}: {killed} killed, {survived} survived, {unbuilt} not built: score {percent}")
+        lines.append(f"{name}: {killed} killed, {survived} survived, {unbuilt} not built, {equivalent} equivalent: "
+                     f"score {percent}")
 
     for relative in files:
         row(relative, [m for m in sample if m.path == relative])
     for m in sample:
         if m.status == "survived":
             lines.append(f"survived {m.path}:{m.line}: {m.original.strip()}  ->  {shown(m)}")
+    for m in sample:
+        if m.status == "equivalent":
+            lines.append(f"equivalent {m.path}:{m.line}: {m.original.strip()}  ->  {shown(m)}: {m.detail}")
+    for entry in stale:
+        lines.append(f"stale equivalent entry {entry.where}: {entry.path}: {entry.original}  ->  {entry.mutated}")
     for folder in dict.fromkeys(folder_of(relative) for relative in files):
         row("folder " + folder, [m for m in sample if folder_of(m.path) == folder])
-    killed, survived, _, score = tally(sample)
+    killed, survived, _, equivalent, score = tally(sample)
     percent = f"{score:.1f}%" if score is not None else "n/a"
-    lines.append(f"score {percent} ({killed} of {killed + survived} built mutants killed) in {seconds:.0f} s, seed {seed}")
+    lines.append(f"score {percent} ({killed} of {killed + survived} built mutants killed, {equivalent} equivalent "
+                 f"left out) in {seconds:.0f} s, seed {seed}")
     lines.append("measured by: " + command)
     return "\n".join(lines) + "\n"
 

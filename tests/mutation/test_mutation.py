@@ -148,12 +148,78 @@ class Report(unittest.TestCase):
         files = ["tools/logcat/A.cpp", "tools/logcat/B.cpp", "tools/plot/p.py"]
         command = mutation.command_line(["scripts/mutation.py", "--files", "tools/*/*.cpp", "--total", "9"])
         text = mutation.report(sample, files, 12.4, 3, command)
-        self.assertIn("folder tools/logcat: 2 killed, 1 survived, 1 not built: score 66.7%\n", text)
-        self.assertIn("folder tools/plot: 1 killed, 0 survived, 0 not built: score 100.0%\n", text)
-        self.assertIn("tools/logcat/B.cpp: 1 killed, 0 survived, 1 not built: score 100.0%\n", text)
+        self.assertIn("folder tools/logcat: 2 killed, 1 survived, 1 not built, 0 equivalent: score 66.7%\n", text)
+        self.assertIn("folder tools/plot: 1 killed, 0 survived, 0 not built, 0 equivalent: score 100.0%\n", text)
+        self.assertIn("tools/logcat/B.cpp: 1 killed, 0 survived, 1 not built, 0 equivalent: score 100.0%\n", text)
         self.assertIn("survived tools/logcat/A.cpp:1: a < b  ->  a <= b\n", text)
-        self.assertIn("score 75.0% (3 of 4 built mutants killed) in 12 s, seed 3\n", text)
+        self.assertIn("score 75.0% (3 of 4 built mutants killed, 0 equivalent left out) in 12 s, seed 3\n", text)
         self.assertTrue(text.endswith("measured by: python3 scripts/mutation.py --files 'tools/*/*.cpp' --total 9\n"))
+
+
+class EquivalentList(unittest.TestCase):
+    ENTRY = ("file: tools/x.cpp\nline: char buffer[64];\nmutant: char buffer[65];\n"
+             "why: never filled past 20 bytes\n")
+
+    def read(self, text):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "list.txt")
+            with open(path, "w") as f:
+                f.write(text)
+            return mutation.read_equivalents(path)
+
+    def test_entries_between_comments_and_blank_lines(self):
+        entries = self.read("# header\n\n" + self.ENTRY + "\n# next\nfile: tools/y.cpp\nline: f();\n"
+                            "mutant: (deleted) f();\nwhy: f does nothing here")
+        self.assertEqual([(e.path, e.original, e.mutated, e.reason) for e in entries],
+                         [("tools/x.cpp", "char buffer[64];", "char buffer[65];", "never filled past 20 bytes"),
+                          ("tools/y.cpp", "f();", "(deleted) f();", "f does nothing here")])
+        self.assertTrue(entries[0].where.endswith(":3"), "an entry is named by its first line")
+
+    def test_a_malformed_entry_is_refused_with_its_line(self):
+        rows = [("no reason", "file: a\nline: b\nmutant: c\n", ":1: the entry has no why"),
+                ("an unknown field", "file: a\nwhen: b\n", ":2: expected"),
+                ("a field without a value", "file: a\nline:\n", ":2: expected"),
+                ("two entries without a blank line", self.ENTRY + self.ENTRY, ":5: a second 'file:'")]
+        for name, text, message in rows:
+            with self.subTest(name):
+                with self.assertRaises(ValueError) as raised:
+                    self.read(text)
+                self.assertIn(message, str(raised.exception))
+
+    def test_a_listed_mutant_is_reported_with_its_reason_and_left_out_of_the_score(self):
+        text = "int f() {\n    char buffer[64];\n    return g(buffer) < 2;\n}\n"
+        candidates = {"tools/x.cpp": mutation.mutants_of("tools/x.cpp", text)}
+        sample = [m for m in candidates["tools/x.cpp"] if m.mutated.strip() in ("char buffer[65];", "return g(buffer) <= 2;")]
+        self.assertEqual(len(sample), 2, "the fixture's two mutants")
+        entries = self.read(self.ENTRY + "\nfile: tools/x.cpp\nline: return 1;\nmutant: return 2;\nwhy: gone\n")
+        mutation.mark_equivalents(sample, entries)
+        self.assertEqual([m.status for m in sample], ["equivalent", ""])
+        sample[1].status = "killed"
+        stale = mutation.stale_equivalents(entries, ["tools/x.cpp"], candidates)
+        self.assertEqual([e.original for e in stale], ["return 1;"], "the line no longer in the file")
+        self.assertEqual(mutation.stale_equivalents(entries, ["tools/z.cpp"], {"tools/z.cpp": []}), [],
+                         "an entry of a file not in the run is not judged")
+        text = mutation.report(sample, ["tools/x.cpp"], 1, 1, "cmd", stale)
+        self.assertIn("tools/x.cpp: 1 killed, 0 survived, 0 not built, 1 equivalent: score 100.0%\n", text)
+        self.assertIn("equivalent tools/x.cpp:2: char buffer[64];  ->  char buffer[65];: never filled past 20 bytes\n",
+                      text)
+        self.assertIn("stale equivalent entry ", text)
+        self.assertIn("score 100.0% (1 of 1 built mutants killed, 1 equivalent left out)", text)
+
+    def test_every_entry_of_the_tree_s_list_names_a_mutant_the_driver_makes(self):
+        entries = mutation.read_equivalents(os.path.join(ROOT, "scripts", "mutation-equivalent.txt"))
+        files = sorted({e.path for e in entries})
+        candidates = {}
+        for path in files:
+            self.assertTrue(path.startswith("tools/"), path)
+            with open(os.path.join(ROOT, path)) as f:
+                candidates[path] = mutation.mutants_of(path, f.read())
+        stale = mutation.stale_equivalents(entries, files, candidates)
+        self.assertEqual([f"{e.where}: {e.original} -> {e.mutated}" for e in stale], [],
+                         "each of these lines changed: judge its mutant again and mend its entry")
+        for entry in entries:
+            with self.subTest(entry.where):
+                self.assertGreater(len(entry.reason.split()), 3, "a reason, not a word")
 
 
 class StandardOutput(unittest.TestCase):
