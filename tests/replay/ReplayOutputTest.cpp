@@ -197,6 +197,41 @@ TEST(ReplayOutputTest, AHintAnsweredWithHandleZeroShowsAsRecordedWithNothingHeld
     EXPECT_EQ(hints[0]["args"]["held"], false);
 }
 
+// The timeline shows what each controller operation returned: a boost's and a lock's success as
+// true or false, a hint's status as a number; release returns nothing.
+TEST(ReplayOutputTest, EachControllerCallShowsWhatItReturned) {
+    const std::string base = testing::TempDir() + "replay_results_" + std::to_string(getpid());
+    {
+        std::ofstream scenario(base + ".scn");
+        scenario << "client full\n"
+                    "controller.schedBoost(7)\n"
+                    "answer perf_lock_acq next -1\n"
+                    "+1s controller.schedBoost(3)\n"
+                    "+1s controller.acquire(0, 1)\n"
+                    "+1s controller.release()\n"
+                    "answer perf_lock_acq next -1\n"
+                    "+1s controller.acquire(0, 1)\n"
+                    "answer perf_hint next 5 -1\n"
+                    "+1s controller.powerHint(0x1502)\n"
+                    "+1s controller.powerHint(0x1502)\n";
+    }
+    int status = 0;
+    const std::string out = RunTool("--no-summary", status, base + ".scn");
+    std::remove((base + ".scn").c_str());
+    ASSERT_EQ(status, 0) << out;
+    std::vector<std::string> calls;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (const size_t at = line.find(" | controller."); at != std::string::npos) calls.push_back(line.substr(at + 3));
+    const std::vector<std::string> expected = {
+            "controller.schedBoost(7) -> true",   "controller.schedBoost(3) -> false",
+            "controller.acquire(0, 1) -> true",   "controller.release()",
+            "controller.acquire(0, 1) -> false",  "controller.powerHint(0x1502) -> 0",
+            "controller.powerHint(0x1502) -> -1",
+    };
+    EXPECT_EQ(calls, expected) << out;
+}
+
 // The same hint applied again is a slice of its own: the one answered with handle 0 ends where
 // the held one begins. A boost is named by the limit the service was asked for, which is not the
 // call's last argument (the component kind).

@@ -87,6 +87,22 @@ const BadCase kBadCases[] = {
          "perf_lock_rel has 1 arguments, the pattern gives 2"},
         {"a call expectation without an entry point", "expect call\n", 1, "expect call needs an entry point"},
         {"words after a complete command", "loglevel 3 4\n", 1, "unexpected '4' at the end of the line"},
+        // Each controller operation checks its count before it reads an argument: one too many is
+        // refused (never ignored), one too few never reads past the list.
+        {"init with an argument", "controller.init(1)\n", 1, "controller.init takes 0 arguments (), got 1"},
+        {"acquire with one argument", "controller.acquire(0)\n", 1, "controller.acquire takes 2 arguments (unused, kind), got 1"},
+        {"release with an argument", "controller.release(1)\n", 1, "controller.release takes 0 arguments (), got 1"},
+        {"schedBoost with two arguments", "controller.schedBoost(1, 2)\n", 1, "controller.schedBoost takes 1 argument (limit), got 2"},
+        {"powerHint without its id", "controller.powerHint()\n", 1, "controller.powerHint takes 1 argument (hintId), got 0"},
+        {"AddSession with a seventh argument", "controller.AddSession(1, false, false, 1, 640, 480, 9)\n", 1,
+         "controller.AddSession takes 6 arguments (id, auxFlag, boostOnStart, kind, width, height), got 7"},
+        {"AddSession without its height", "controller.AddSession(1, false, false, 1, 640)\n", 1,
+         "controller.AddSession takes 6 arguments (id, auxFlag, boostOnStart, kind, width, height), got 5"},
+        {"RemoveSession with two ids", "controller.RemoveSession(1, 2)\n", 1, "controller.RemoveSession takes 1 argument (id), got 2"},
+        {"updateSessionStats without its rate", "controller.updateSessionStats(1)\n", 1,
+         "controller.updateSessionStats takes 2 arguments (id, fps), got 1"},
+        {"PowerHintEvaluator with an argument", "controller.PowerHintEvaluator(1)\n", 1,
+         "controller.PowerHintEvaluator takes 0 arguments (), got 1"},
 };
 
 TEST(ReplayScenarioTest, EachBadLineNamesItsLineAndFault) {
@@ -112,6 +128,25 @@ TEST(ReplayScenarioTest, NumbersPastTheirTypeAndPastTheirFieldAreRefusedInTheirO
                 Parse(std::string("d = Create(\"n\", 1, 1, true)\nd.onStarted(") + width + ", 2, false, false)\n");
         ASSERT_EQ(scenario.errors.size(), 1u) << width;
         EXPECT_EQ(scenario.errors[0].message, message) << width;
+    }
+}
+
+// A number is decimal or hexadecimal after 0x or 0X, with a sign; the prefix alone is no number.
+TEST(ReplayScenarioTest, NumbersAreDecimalOrHexadecimalInEitherCase) {
+    const std::pair<const char*, int32_t> accepted[] = {
+            {"31", 31}, {"0x1f", 31}, {"0x1F", 31}, {"0X1F", 31}, {"0X1f", 31}, {"-0X10", -16}, {"+0x10", 16},
+            {"010", 10}, {"0x0", 0},
+    };
+    for (const auto& [text, value] : accepted) {
+        const Scenario scenario = Parse(std::string("controller.powerHint(") + text + ")\n");
+        ASSERT_TRUE(scenario.errors.empty()) << text << ": " << scenario.errors[0].message;
+        ASSERT_EQ(scenario.commands.size(), 1u) << text;
+        EXPECT_EQ(scenario.commands[0].hintId, value) << text;
+    }
+    for (const char* text : {"0x", "0X", "0Y1F", "1F", "0x1G"}) {
+        const Scenario scenario = Parse(std::string("controller.powerHint(") + text + ")\n");
+        ASSERT_EQ(scenario.errors.size(), 1u) << text;
+        EXPECT_EQ(scenario.errors[0].message, std::string("bad number '") + text + "' for hintId") << text;
     }
 }
 

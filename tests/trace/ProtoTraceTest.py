@@ -309,6 +309,10 @@ class ProtoTraceTest(unittest.TestCase):
             with open(capture, errors="replace") as f:
                 lines = [line.rstrip("\n") for line in f if "VelPerfCtrl" in line]
             self.assertEqual([m for *_rest, m in logs], [line.split(": ", 1)[1] for line in lines])
+            # The library runs on the player's one thread: each line is that thread's in both.
+            threads = [(event.pid, event.tid) for packet in self.proto[7] if packet.HasField("android_log")
+                       for event in packet.android_log.events]
+            self.assertEqual(threads, [(int(line.split()[2]), int(line.split()[3])) for line in lines])
             # The capture's clock starts at 01-01 00:00:00.000 at virtual time 0, in milliseconds.
             def millis(line):
                 hours, minutes, seconds = line.split()[1].split(":")
