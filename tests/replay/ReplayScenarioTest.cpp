@@ -87,6 +87,10 @@ const BadCase kBadCases[] = {
          "perf_lock_rel has 1 arguments, the pattern gives 2"},
         {"a call expectation without an entry point", "expect call\n", 1, "expect call needs an entry point"},
         {"words after a complete command", "loglevel 3 4\n", 1, "unexpected '4' at the end of the line"},
+        {"words after a complete expectation", "expect hint 0x1502 0x1505\n", 1,
+         "unexpected '0x1505' at the end of the line"},
+        {"a call expectation followed by words", "expect call perf_lock_rel(1) -> 0 again\n", 1,
+         "unexpected 'again' at the end of the line"},
         // Each controller operation checks its count before it reads an argument: one too many is
         // refused (never ignored), one too few never reads past the list.
         {"init with an argument", "controller.init(1)\n", 1, "controller.init takes 0 arguments (), got 1"},
@@ -505,6 +509,12 @@ TEST(ReplayScenarioTest, OnlyTheFirstBlockIsJudgedAsText) {
             {"a surrogate encoded as UTF-8", "no\xed\xa0\x80te\n", 0,
              "not a text file (byte \\xed, not UTF-8, outside a string on line 1, column 3); a scenario is UTF-8 text"},
             {"UTF-8 outside a string is text, and a bad command", "n\xc3\xb6te \"x\"\n", 1, "unknown command 'n\xc3\xb6te'"},
+            {"a character of three bytes", "n\xe2\x82\xacte\n", 1, "unknown command 'n\xe2\x82\xacte'"},
+            {"a character of four bytes", "n\xf0\x9f\x98\x80te\n", 1, "unknown command 'n\xf0\x9f\x98\x80te'"},
+            {"a character of three bytes cut short", "no\xe2\x82te\n", 0,
+             "not a text file (byte \\xe2, not UTF-8, outside a string on line 1, column 3); a scenario is UTF-8 text"},
+            {"an overlong form of three bytes", "no\xe0\x80\x80te\n", 0,
+             "not a text file (byte \\xe0, not UTF-8, outside a string on line 1, column 3); a scenario is UTF-8 text"},
     };
     for (const Row& row : rows) {
         const Scenario scenario = CheckFile(row.text);
