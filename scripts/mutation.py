@@ -13,9 +13,10 @@ A mutant that changes no behaviour (a buffer a byte larger than ever filled, a b
 cannot be killed by any test. Such mutants are listed, each with the reason it changes nothing, in
 scripts/mutation-equivalent.txt (--equivalent FILE for another list): a listed mutant is neither
 built nor tried, and the report prints it with its reason and leaves it out of the score. An entry
-names the file, the line as it stands and the line as mutated (not the line number, which moves);
-an entry of a file in the run that matches none of its mutants is printed as stale, to be judged
-again.
+names the file, the line as it stands and the line as mutated (not the line number, which moves),
+and the line that opens its block where the file has the line more than once; an entry of a file in the run
+that matches none of its mutants (stale) or those of several lines (ambiguous) marks nothing and is
+printed, to be judged again.
 
 The mutants are a sample drawn with a fixed seed, so two runs with the same options try the same
 mutants. --total N spreads N mutants over the files in proportion to their lines (then raises each
@@ -101,6 +102,7 @@ class Mutant:
     mutated: str
     status: str = ""
     detail: str = ""
+    block: str = ""   # the nearest line above indented less, stripped: the one that opens its block
 
     def key(self):
         """What an entry of the equivalent list names: the file, the line and the line as mutated."""
@@ -113,31 +115,36 @@ class Equivalent:
     original: str
     mutated: str
     reason: str
-    where: str     # the list's file and line, for a message about the entry
-    used: bool = False
+    where: str        # the list's file and line, for a message about the entry
+    within: str = ""  # the line that opens its block, where the file has the line more than once
+
+    def names(self, mutant):
+        return mutant.key() == (self.path, self.original, self.mutated) and (not self.within or
+                                                                             mutant.block == self.within)
 
 
 def read_equivalents(path):
-    """The entries of an equivalent list: blocks of four lines, "file:", "line:", "mutant:" and "why:"
-    (a deleted statement's mutant is "(deleted) STATEMENT"), blank lines and # comments between them.
-    Raises ValueError with the file and line of a malformed entry."""
+    """The entries of an equivalent list: blocks of the lines "file:", "line:", "mutant:" and "why:"
+    (a deleted statement's mutant is "(deleted) STATEMENT"), and "within:" (the line that opens
+    its block: the nearest above indented less) where the file has the line more than once; blank
+    lines and # comments between them. Raises ValueError with the file and line of a malformed entry."""
     entries, fields, start = [], {}, 0
-    names = ("file", "line", "mutant", "why")
+    names = ("file", "line", "mutant", "why", "within")
     with open(path) as f:
         lines = f.read().split("\n")
     for number, text in enumerate(lines + [""], start=1):
         if not text.strip() or text.lstrip().startswith("#"):
             if fields:
-                missing = [name for name in names if name not in fields]
+                missing = [name for name in names[:4] if name not in fields]
                 if missing:
                     raise ValueError(f"{path}:{start}: the entry has no {', '.join(missing)}")
                 entries.append(Equivalent(fields["file"], fields["line"], fields["mutant"], fields["why"],
-                                          f"{path}:{start}"))
+                                          f"{path}:{start}", fields.get("within", "")))
                 fields = {}
             continue
         name, colon, value = text.strip().partition(":")
         if not colon or name not in names or not value.strip():
-            raise ValueError(f"{path}:{number}: expected 'file:', 'line:', 'mutant:' or 'why:' and a value")
+            raise ValueError(f"{path}:{number}: expected 'file:', 'line:', 'mutant:', 'why:' or 'within:' and a value")
         if name in fields:
             raise ValueError(f"{path}:{number}: a second '{name}:' in one entry (a blank line ends an entry)")
         if not fields:
@@ -146,20 +153,30 @@ def read_equivalents(path):
     return entries
 
 
-def mark_equivalents(sample, entries):
-    """Marks each sampled mutant an entry names as equivalent, with the entry's reason."""
-    by_key = {(e.path, e.original, e.mutated): e for e in entries}
+def unsure_equivalents(entries, files, candidates):
+    """The entries of the files in the run that do not name exactly one line's mutant: stale ones,
+    matching none (the line has changed, or the mutant is no longer made), and ambiguous ones,
+    matching the mutants of several lines (a "within:" must say which). Each must be judged again,
+    and none of them marks a mutant."""
+    unsure = []
+    for entry in entries:
+        if entry.path not in files:
+            continue
+        lines = {m.line for m in candidates[entry.path] if entry.names(m)}
+        if len(lines) != 1:
+            unsure.append((entry, "stale" if not lines else "ambiguous"))
+    return unsure
+
+
+def mark_equivalents(sample, entries, unsure=()):
+    """Marks each sampled mutant an entry names as equivalent, with the entry's reason; an unsure
+    entry marks nothing."""
+    doubtful = {id(entry) for entry, _ in unsure}
     for mutant in sample:
-        entry = by_key.get(mutant.key())
-        if entry is not None:
-            mutant.status, mutant.detail = "equivalent", entry.reason
-
-
-def stale_equivalents(entries, files, candidates):
-    """The entries of the files in the run that match none of their mutants: the line has changed
-    (or the mutant is no longer made), and whether it is still equivalent must be judged again."""
-    made = {m.key() for path in files for m in candidates[path]}
-    return [e for e in entries if e.path in files and (e.path, e.original, e.mutated) not in made]
+        for entry in entries:
+            if id(entry) not in doubtful and entry.names(mutant):
+                mutant.status, mutant.detail = "equivalent", entry.reason
+                break
 
 
 def blank_strings_and_comments(line, comment="//"):
@@ -203,8 +220,25 @@ def constant_mutants(path, number, line, code):
 
 
 def mutants_of(path, text):
-    if path.endswith(".py"):
-        return python_mutants_of(path, text)
+    """The mutants of a file, each with the line that opens its block (for the equivalent list)."""
+    found = python_mutants_of(path, text) if path.endswith(".py") else cpp_mutants_of(path, text)
+    lines = text.split("\n")
+    for mutant in found:
+        mutant.block = block_of(lines, mutant.line)
+    return found
+
+
+def block_of(lines, number):
+    """The line that opens the block line number (from 1) stands in: the nearest line above that is
+    not blank and is indented less, stripped; "" at the top level."""
+    indent = len(lines[number - 1]) - len(lines[number - 1].lstrip())
+    for line in reversed(lines[:number - 1]):
+        if line.strip() and len(line) - len(line.lstrip()) < indent:
+            return line.strip()
+    return ""
+
+
+def cpp_mutants_of(path, text):
     found = []
     in_block_comment = False
     for number, line in enumerate(text.split("\n"), start=1):
@@ -454,11 +488,11 @@ def main():
         chosen = chooser.sample(candidates[relative], count)
         sample += sorted(chosen, key=lambda m: (m.line, m.kind, m.mutated))
         print(f"{relative}: {size} lines, {available} mutants, {count} sampled", flush=True)
-    mark_equivalents(sample, equivalents)
-    stale = stale_equivalents(equivalents, files, candidates)
-    for entry in stale:
-        print(f"{entry.where}: stale equivalent entry: {entry.path} has no mutant '{entry.original}'  ->  "
-              f"'{entry.mutated}' (judge it again)", flush=True)
+    unsure = unsure_equivalents(equivalents, files, candidates)
+    mark_equivalents(sample, equivalents, unsure)
+    for entry, why in unsure:
+        print(f"{entry.where}: {why} equivalent entry: {entry.path}: '{entry.original}'  ->  '{entry.mutated}' "
+              f"(judge it again)", flush=True)
     if args.list:
         for m in sample:
             print(f"{m.path}:{m.line}: {m.kind}: {shown(m)}" + (" (equivalent)" if m.status == "equivalent" else ""))
@@ -500,7 +534,7 @@ def main():
         list(pool.map(attempt, [m for m in sample if m.status != "equivalent"]))
 
     print()
-    print(report(sample, files, time.monotonic() - started, args.seed, command_line(sys.argv), stale), end="")
+    print(report(sample, files, time.monotonic() - started, args.seed, command_line(sys.argv), unsure), end="")
     score = tally(sample)[4]
     if args.min_score is not None and (score if score is not None else 0.0) < args.min_score:
         return 1
@@ -524,9 +558,9 @@ def tally(mutants):
     return killed, survived, unbuilt, equivalent, (100.0 * killed / (killed + survived) if killed + survived else None)
 
 
-def report(sample, files, seconds, seed, command, stale=()):
+def report(sample, files, seconds, seed, command, unsure=()):
     """The scores per file, per folder and in all, the survivors, the equivalent mutants with their
-    reasons, the stale entries of the equivalent list, and the command that measured them."""
+    reasons, the entries of the equivalent list to judge again, and the command that measured them."""
     lines = []
 
     def row(name, mutants):
@@ -543,8 +577,8 @@ def report(sample, files, seconds, seed, command, stale=()):
     for m in sample:
         if m.status == "equivalent":
             lines.append(f"equivalent {m.path}:{m.line}: {m.original.strip()}  ->  {shown(m)}: {m.detail}")
-    for entry in stale:
-        lines.append(f"stale equivalent entry {entry.where}: {entry.path}: {entry.original}  ->  {entry.mutated}")
+    for entry, why in unsure:
+        lines.append(f"{why} equivalent entry {entry.where}: {entry.path}: {entry.original}  ->  {entry.mutated}")
     for folder in dict.fromkeys(folder_of(relative) for relative in files):
         row("folder " + folder, [m for m in sample if folder_of(m.path) == folder])
     killed, survived, _, equivalent, score = tally(sample)

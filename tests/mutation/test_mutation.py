@@ -187,26 +187,37 @@ class EquivalentList(unittest.TestCase):
                 self.assertIn(message, str(raised.exception))
 
     def test_a_listed_mutant_is_reported_with_its_reason_and_left_out_of_the_score(self):
-        text = "int f() {\n    char buffer[64];\n    return g(buffer) < 2;\n}\n"
+        text = ("int f() {\n    char buffer[64];\n    return g(buffer) < 2;\n}\n"
+                "void h() {\n    {\n        Start();\n    }\n    Done();\n}\nvoid k() {\n    Done();\n}\n")
         candidates = {"tools/x.cpp": mutation.mutants_of("tools/x.cpp", text)}
-        sample = [m for m in candidates["tools/x.cpp"] if m.mutated.strip() in ("char buffer[65];", "return g(buffer) <= 2;")]
-        self.assertEqual(len(sample), 2, "the fixture's two mutants")
-        entries = self.read(self.ENTRY + "\nfile: tools/x.cpp\nline: return 1;\nmutant: return 2;\nwhy: gone\n")
-        mutation.mark_equivalents(sample, entries)
-        self.assertEqual([m.status for m in sample], ["equivalent", ""])
-        sample[1].status = "killed"
-        stale = mutation.stale_equivalents(entries, ["tools/x.cpp"], candidates)
-        self.assertEqual([e.original for e in stale], ["return 1;"], "the line no longer in the file")
-        self.assertEqual(mutation.stale_equivalents(entries, ["tools/z.cpp"], {"tools/z.cpp": []}), [],
+        wanted = {"char buffer[65];": 2, "return g(buffer) <= 2;": 3, "": 9}
+        sample = [m for m in candidates["tools/x.cpp"] if wanted.get(m.mutated.strip()) == m.line]
+        self.assertEqual([m.line for m in sample], [2, 3, 9], "the fixture's three mutants")
+        self.assertEqual([m.block for m in sample], ["int f() {", "int f() {", "void h() {"])
+        entries = self.read(self.ENTRY + "\nfile: tools/x.cpp\nline: return 1;\nmutant: return 2;\nwhy: gone\n"
+                            "\nfile: tools/x.cpp\nline: Done();\nmutant: (deleted) Done();\nwhy: the next one cuts\n")
+        unsure = mutation.unsure_equivalents(entries, ["tools/x.cpp"], candidates)
+        self.assertEqual([(e.original, why) for e, why in unsure], [("return 1;", "stale"), ("Done();", "ambiguous")])
+        self.assertEqual(mutation.unsure_equivalents(entries, ["tools/z.cpp"], {"tools/z.cpp": []}), [],
                          "an entry of a file not in the run is not judged")
-        text = mutation.report(sample, ["tools/x.cpp"], 1, 1, "cmd", stale)
-        self.assertIn("tools/x.cpp: 1 killed, 0 survived, 0 not built, 1 equivalent: score 100.0%\n", text)
+        mutation.mark_equivalents(sample, entries, unsure)
+        self.assertEqual([m.status for m in sample], ["equivalent", "", ""], "an ambiguous entry marks nothing")
+        # The line that opens each one's block tells the two Done() apart.
+        entries[2].within = "void k() {"
+        self.assertEqual(len(mutation.unsure_equivalents(entries, ["tools/x.cpp"], candidates)), 1)
+        entries[2].within = "void h() {"
+        unsure = mutation.unsure_equivalents(entries, ["tools/x.cpp"], candidates)
+        mutation.mark_equivalents(sample, entries, unsure)
+        self.assertEqual([m.status for m in sample], ["equivalent", "", "equivalent"])
+        sample[1].status = "killed"
+        text = mutation.report(sample, ["tools/x.cpp"], 1, 1, "cmd", unsure)
+        self.assertIn("tools/x.cpp: 1 killed, 0 survived, 0 not built, 2 equivalent: score 100.0%\n", text)
         self.assertIn("equivalent tools/x.cpp:2: char buffer[64];  ->  char buffer[65];: never filled past 20 bytes\n",
                       text)
         self.assertIn("stale equivalent entry ", text)
-        self.assertIn("score 100.0% (1 of 1 built mutants killed, 1 equivalent left out)", text)
+        self.assertIn("score 100.0% (1 of 1 built mutants killed, 2 equivalent left out)", text)
 
-    def test_every_entry_of_the_tree_s_list_names_a_mutant_the_driver_makes(self):
+    def test_every_entry_of_the_tree_s_list_names_one_line_s_mutant(self):
         entries = mutation.read_equivalents(os.path.join(ROOT, "scripts", "mutation-equivalent.txt"))
         files = sorted({e.path for e in entries})
         candidates = {}
@@ -214,9 +225,9 @@ class EquivalentList(unittest.TestCase):
             self.assertTrue(path.startswith("tools/"), path)
             with open(os.path.join(ROOT, path)) as f:
                 candidates[path] = mutation.mutants_of(path, f.read())
-        stale = mutation.stale_equivalents(entries, files, candidates)
-        self.assertEqual([f"{e.where}: {e.original} -> {e.mutated}" for e in stale], [],
-                         "each of these lines changed: judge its mutant again and mend its entry")
+        unsure = mutation.unsure_equivalents(entries, files, candidates)
+        self.assertEqual([f"{e.where}: {why}: {e.original} -> {e.mutated}" for e, why in unsure], [],
+                         "judge each of these again and mend its entry")
         for entry in entries:
             with self.subTest(entry.where):
                 self.assertGreater(len(entry.reason.split()), 3, "a reason, not a word")

@@ -24,6 +24,7 @@ from google.protobuf import text_format
 
 import trace_support
 
+BATCH_BYTES = 256 * 1024  # the packets a compressed batch holds before it is written
 SCHEMA = os.environ["VEL_TRACE_PROTO"]
 TOOL = os.environ["VEL_TOOL"]
 INPUT = os.environ["VEL_INPUT"]
@@ -108,14 +109,18 @@ def decode(data):
 
 
 def packets(path):
-    """Every packet in file order, a compressed batch inflated where it stands; and the batch sizes."""
+    """Every packet in file order, a compressed batch inflated where it stands; and the batch sizes,
+    compressed and inflated, with the size of each batch's largest packet."""
     with open(path, "rb") as f:
         outer = decode(f.read())
     result, batches = [], []
     for packet in outer:
         if packet.HasField("compressed_packets"):
-            batches.append(len(packet.compressed_packets))
-            result.extend(decode(zlib.decompress(packet.compressed_packets)))
+            inflated = zlib.decompress(packet.compressed_packets)
+            inner = decode(inflated)
+            largest = max(len(p.SerializeToString()) for p in inner)
+            batches.append((len(packet.compressed_packets), len(inflated), largest))
+            result.extend(inner)
         else:
             result.append(packet)
     return result, batches
@@ -185,7 +190,18 @@ class ProtoTraceTest(unittest.TestCase):
     def test_the_rest_comes_in_compressed_batches_perfetto_accepts(self):
         batches = self.proto[6]
         self.assertTrue(batches)
-        self.assertLess(max(batches), 512 * 1024)
+        self.assertLess(max(compressed for compressed, _, _ in batches), 512 * 1024)
+        # A batch is cut once its packets pass 256 KiB: every batch but the last has reached that,
+        # and none holds more than one packet (and its framing) past it.
+        for _, inflated, _ in batches[:-1]:
+            self.assertGreaterEqual(inflated, BATCH_BYTES)
+        for _, inflated, largest in batches:
+            self.assertLessEqual(inflated, BATCH_BYTES + largest + 8)
+        # The repeated texts and fields of a run's packets compress: a batch of any size is
+        # deflated, never stored as it stands.
+        for compressed, inflated, _ in batches:
+            if inflated >= 16 * 1024:
+                self.assertLess(compressed * 3, inflated)
 
     def test_processes_slices_and_instants_are_the_same(self):
         processes, slices, instants, _ = self.json
