@@ -54,6 +54,24 @@ TEST(TimelinePrinterTest, ADeviceLogShowsItsProcessItsLinesAndItsOwnTime) {
     EXPECT_EQ(out.str(), "[   +1500ms]   4321  812 |   log  E VelPerfCtrl: Failed to set Power hint\n");
 }
 
+// The prefix (time, process, line) has a buffer of 64 bytes: a time of any length gives the whole
+// prefix cut to 63 bytes, whichever of its three parts the cut falls in, and never more.
+TEST(TimelinePrinterTest, APrefixPastItsBufferIsCutAtSixtyThreeBytes) {
+    for (const size_t length : {40u, 48u, 49u, 50u, 55u, 56u, 57u, 58u, 59u, 60u, 61u, 62u, 63u, 100u}) {
+        TimelineOptions options;
+        options.formatTime = [length](TimeUs) { return std::string(length, 't'); };
+        options.showProcess = true;
+        options.numberLogLines = true;
+        Event log = Log(0, kPriorityWarn, "m", 812);
+        log.process = 4321;
+        std::ostringstream out;
+        TimelinePrinter printer(out, options);
+        Feed(printer, {log}, 0);
+        const std::string whole = "[" + std::string(length, 't') + "]   4321  812 | ";
+        EXPECT_EQ(out.str(), whole.substr(0, 63) + "  log  W VelPerfCtrl: m\n") << length;
+    }
+}
+
 // A scenario line or a device's message may hold any byte; the terminal gets none it would act on.
 TEST(TimelinePrinterTest, BytesThatCannotBePrintedAreEscaped) {
     Event command = At(0, EventType::Command);
