@@ -1,15 +1,22 @@
 // The scenario parser: what each bad line reports, and what good lines turn into.
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <cstdio>
@@ -251,6 +258,41 @@ TEST(ReplayScenarioTest, UnreadableFileIsAnErrorOnLineZero) {
     ASSERT_EQ(scenario.errors.size(), 1u);
     EXPECT_EQ(scenario.errors[0].line, 0);
     EXPECT_TRUE(scenario.commands.empty());
+}
+
+// Whatever stops the file from opening is said in the system's words, EPERM (errno 1) as much as any
+// other: a child process has its every openat answered with the error by a seccomp filter.
+TEST(ReplayScenarioTest, AFileThatCannotBeOpenedIsRefusedWithTheSystemsReason) {
+    for (const int error : {EPERM, EACCES, ENOENT, EIO}) {
+        int pipeEnds[2];
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(pipeEnds[0]);
+            sock_filter filter[] = {
+                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                _exit(3);
+            const Scenario scenario = LoadScenario(VEL_EXAMPLES_DIR "/two_decoders.scn", kClientDir);
+            const std::string message = scenario.errors.empty() ? "no error" : FormatError("s.scn", scenario.errors[0]);
+            _exit(write(pipeEnds[1], message.data(), message.size()) == static_cast<ssize_t>(message.size()) ? 0 : 4);
+        }
+        close(pipeEnds[1]);
+        std::string message;
+        char buffer[256];
+        for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof(buffer))) > 0;) message.append(buffer, static_cast<size_t>(got));
+        close(pipeEnds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " for " << std::strerror(error);
+        EXPECT_EQ(message, std::string("s.scn: cannot read the scenario: ") + std::strerror(error));
+    }
 }
 
 // With standard input closed, the spool file would take its descriptor and be read as the scenario.
