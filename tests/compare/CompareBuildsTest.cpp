@@ -4,8 +4,12 @@
 // that could not stand in for the linked one. The expected divergences are this test's own reading
 // of the fixtures (tests/compare/scenarios), kept as literals on purpose.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -364,6 +368,63 @@ TEST_F(CompareBuildsTest, AProcessWhoseLoaderTookAnotherBuildSaysSo) {
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("vel_replay: error: the loader took "), std::string::npos) << result.err;
+}
+
+// A folder's scenarios are its files named *.scn that are not hidden, in the order of their names;
+// a record keeps the UTF-8 of a name as it stands.
+TEST_F(CompareBuildsTest, AFolderGivesItsVisibleScenariosAndTheRecordKeepsTheirNames) {
+    const fs::path folder = mDir / "folder";
+    fs::create_directories(folder);
+    const fs::path untouched = fs::path(VEL_COMPARE_SCENARIOS) / "untouched.scn";
+    fs::copy_file(untouched, folder / "caf\xc3\xa9.scn");
+    fs::copy_file(untouched, folder / "b.scn");
+    for (const char* left : {".hidden.scn", "notes.txt", "b.scn.orig"}) std::ofstream(folder / left) << "client full\nwait 3\n";
+    const Result result = Run({"--compare", "--json", VEL_HOOKS_LIBRARY_PATH, VEL_PLANTED_SAME, folder.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> lines = vel::test::SplitLines(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string name = (folder / (i == 0 ? "b.scn" : "caf\xc3\xa9.scn")).string();
+        EXPECT_NE(lines[i].find("\"scenario\":\"" + name + "\""), std::string::npos) << lines[i];
+        EXPECT_EQ(json::parse(lines[i]).at("result"), "same") << lines[i];
+    }
+}
+
+// A parent may start the tool with SIGCHLD ignored, a disposition exec keeps: the system then reaps
+// the plays itself, and the comparison must still end and say what it says otherwise.
+TEST_F(CompareBuildsTest, AComparisonStartedWithChildSignalsIgnoredStillEnds) {
+    const std::vector<std::string> args = {"--compare", VEL_HOOKS_LIBRARY_PATH, VEL_PLANTED_RANGE_END,
+                                           std::string(VEL_COMPARE_SCENARIOS) + "/range_edge.scn"};
+    const Result expected = Run(args);
+    ASSERT_EQ(expected.status, 1) << expected.err;
+    const std::string out = (mDir / "ignored.out").string();
+    std::vector<std::string> words = {VEL_REPLAY_TOOL, "--client-dir", VEL_REPLAY_CLIENT_DIR};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGCHLD, SIG_IGN);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+        execv(VEL_REPLAY_TOOL, argv.data());
+        _exit(127);
+    }
+    // A guard against a hang, not a measure: the comparison takes well under a second.
+    int status = 0;
+    pid_t ended = 0;
+    for (int tenths = 0; tenths < 1200 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++tenths) usleep(100000);
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the comparison did not end: a play's end was waited for without end";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), expected.status);
+    EXPECT_EQ(vel::test::ReadFile(out), expected.out);
 }
 
 TEST_F(CompareBuildsTest, BadInputIsToldAndStopsOnlyItsScenario) {
