@@ -92,8 +92,60 @@ struct Session {
     bool boost = false;
 };
 
-// The library's container: the same order for the same insertions and removals.
-using Sessions = std::unordered_map<uint32_t, Session>;
+// The model's one table of sessions, visited the latest enrolled first (as the library's container
+// visits a small table), whatever the search undid on its way: an undone removal puts the session
+// back in its place. The library's container sums the rates in an order of its own;
+// Model::Evaluate says where that can matter.
+class Sessions {
+    using Order = std::map<uint64_t, std::pair<uint32_t, Session>, std::greater<uint64_t>>;
+
+  public:
+    class const_iterator {
+      public:
+        explicit const_iterator(Order::const_iterator at) : mAt(at) {}
+        const std::pair<uint32_t, Session>& operator*() const { return mAt->second; }
+        const std::pair<uint32_t, Session>* operator->() const { return &mAt->second; }
+        const_iterator& operator++() {
+            ++mAt;
+            return *this;
+        }
+        bool operator==(const const_iterator& other) const { return mAt == other.mAt; }
+        bool operator!=(const const_iterator& other) const { return mAt != other.mAt; }
+
+      private:
+        Order::const_iterator mAt;
+    };
+
+    const_iterator begin() const { return const_iterator(mOrder.begin()); }
+    const_iterator end() const { return const_iterator(mOrder.end()); }
+    size_t size() const { return mOrder.size(); }
+    bool empty() const { return mOrder.empty(); }
+    size_t count(uint32_t id) const { return mPlace.count(id); }
+    const_iterator find(uint32_t id) const {
+        const auto it = mPlace.find(id);
+        return it == mPlace.end() ? end() : const_iterator(mOrder.find(it->second));
+    }
+    // Adds a session (at place, to put back one removed there); gives its place.
+    uint64_t Insert(uint32_t id, const Session& session, std::optional<uint64_t> place = std::nullopt) {
+        const uint64_t at = place ? *place : mNext++;
+        mOrder.emplace(at, std::make_pair(id, session));
+        mPlace.emplace(id, at);
+        return at;
+    }
+    // Removes a session; gives the place it had.
+    uint64_t Erase(uint32_t id) {
+        const auto it = mPlace.find(id);
+        const uint64_t at = it->second;
+        mOrder.erase(at);
+        mPlace.erase(it);
+        return at;
+    }
+
+  private:
+    Order mOrder;
+    std::unordered_map<uint32_t, uint64_t> mPlace;
+    uint64_t mNext = 0;
+};
 
 // mPerfLockHandle: a value, or (answer >= 0) the answer of the call that stored it, which a later
 // line may print.
@@ -102,22 +154,16 @@ struct Handle {
     int64_t answer = -1;
 };
 
-// A state is copied at every step of the search, and a choice point keeps one: the table is shared
-// between copies and copied only when an enrolment or a removal changes it.
+// A state is copied at every step of the search, and a choice point keeps one: a few words, since
+// the table is the search's one table, whose changes are journaled like the enrolments' attributes.
 struct State {
     bool created = false;
     bool acq = false, rel = false, hint = false;  // entry points bound
     int32_t current = -1;
     Handle handle;
-
-    const Sessions& Table() const { return *mSessions; }
-    Sessions& Edit() {
-        if (mSessions.use_count() > 1) mSessions = std::make_shared<Sessions>(*mSessions);
-        return *mSessions;
-    }
-
-  private:
-    std::shared_ptr<Sessions> mSessions = std::make_shared<Sessions>();
+    // Sessions in the table whose rate is not reported yet, and of kind 2: either vetoes every
+    // hint, so that an evaluation over a crowd of sessions need not visit them.
+    size_t unknownRates = 0, kindTwo = 0;
 };
 
 // Silent: the operations that write nothing before a line, not yet listed (see Candidates).
@@ -178,10 +224,14 @@ struct Failing {
 };
 
 struct JournalEntry {
-    bool isInstance = true;
-    size_t index = 0;
+    enum class What : uint8_t { Instance, Answer, Inserted, Erased };
+    What what = What::Instance;
+    size_t index = 0;    // Instance, Answer
+    uint32_t id = 0;     // Inserted, Erased
+    uint64_t place = 0;  // Erased: where the session stood in the table
     Instance instance;
     Answer answer;
+    Session session;     // Erased
 };
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -245,16 +295,16 @@ class Search {
     Variant VariantOf(const SynthesisLine& binding) const;
 
     std::vector<Candidate> Candidates(const State& state, size_t pos, int silentRun) const;
-    std::vector<Candidate> SilentCandidates(const State& state, size_t pos) const;
+    std::vector<Candidate> SilentCandidates(size_t pos) const;
     // Whether removing session sid before line pos can lead anywhere, and how likely: -1 never (its
     // next line is a rate update, which a removed session cannot write, and an enrolment in
     // between would show), 0 first (the capture never names it again, or next says it is gone),
     // 1 after those (it is enrolled again later).
     int RemovalRank(uint32_t sid, size_t pos) const;
     // The sessions in the table the capture does not name from line pos on.
-    std::vector<uint32_t> Stale(const State& state, size_t pos) const;
+    std::vector<uint32_t> Stale(size_t pos) const;
     // The removals of the sessions in the table that can lead anywhere, the likeliest first.
-    std::vector<uint32_t> Removable(const State& state, size_t pos, std::optional<uint32_t> except) const;
+    std::vector<uint32_t> Removable(size_t pos, std::optional<uint32_t> except) const;
     bool Apply(const Alternative& alternative, State& state, size_t pos, size_t& consumed,
                std::vector<Alternative>& siblings);
 
@@ -271,7 +321,32 @@ class Search {
     std::vector<Instance> mInstances;
     std::vector<Answer> mAnswers;
     std::vector<Command> mCommands;
-    std::vector<JournalEntry> mJournal;
+    // What the steps since the oldest choice point changed, to be undone on backtracking; what
+    // came before it is committed and dropped (mJournalBase entries so far).
+    std::deque<JournalEntry> mJournal;
+    size_t mJournalBase = 0;
+    size_t JournalEnd() const { return mJournalBase + mJournal.size(); }
+    Sessions mTable;  // the sessions of the state the search stands on; journaled
+    // The enrolments (true) and removals of the history so far, and the library's own container
+    // after them, which the model keeps only to sum near an end of a range in the library's order:
+    // brought up to date when needed, and built again from the start where the search undid some.
+    std::vector<std::pair<uint32_t, bool>> mTableOps;
+    std::unordered_map<uint32_t, char> mLibrary;
+    size_t mLibraryOps = 0;
+    bool mLibraryStale = false;
+    const std::unordered_map<uint32_t, char>& LibraryTable() {
+        if (mLibraryStale) {
+            mLibrary = std::unordered_map<uint32_t, char>();
+            mLibraryOps = 0;
+            mLibraryStale = false;
+        }
+        for (; mLibraryOps < mTableOps.size(); ++mLibraryOps) {
+            const auto& [id, inserted] = mTableOps[mLibraryOps];
+            if (inserted) mLibrary.try_emplace(id, 0);
+            else mLibrary.erase(id);
+        }
+        return mLibrary;
+    }
     Variant mVariant = Variant::Full;
     std::string mPropertyPath;
     std::set<uint32_t> mNamed;  // a few session ids the capture names, for enrolments it hides
@@ -348,8 +423,8 @@ class Model {
 
     void Enroll(uint32_t id, bool boost, size_t& instance) {
         Emit(kDebug, MessageId::Enrolling, Printed(id));
-        const auto it = mState.Table().find(id);
-        if (it == mState.Table().end()) {
+        const auto it = mSearch.mTable.find(id);
+        if (it == mSearch.mTable.end()) {
             Instance fresh;
             fresh.id = id;
             fresh.boost = boost;
@@ -358,7 +433,7 @@ class Model {
             Session session;
             session.instance = instance;
             session.boost = boost;
-            mState.Edit().emplace(id, session);
+            Insert(id, session);
         } else {
             instance = it->second.instance;
         }
@@ -367,8 +442,8 @@ class Model {
     }
 
     void Update(uint32_t id, float fps) {
-        const auto it = mState.Table().find(id);
-        if (it == mState.Table().end()) {
+        const auto it = mSearch.mTable.find(id);
+        if (it == mSearch.mTable.end()) {
             Emit(kError, MessageId::SessionNotFound, Printed(id));
             return;
         }
@@ -378,14 +453,14 @@ class Model {
     }
 
     void Remove(uint32_t id) {
-        const auto it = mState.Table().find(id);
-        if (it == mState.Table().end()) {
+        const auto it = mSearch.mTable.find(id);
+        if (it == mSearch.mTable.end()) {
             Emit(kWarn, MessageId::AlreadyRemoved, Printed(id));
             Evaluate();
             return;
         }
         const bool boost = it->second.boost;
-        mState.Edit().erase(id);
+        Erase(it);
         if (!boost) Evaluate();
     }
 
@@ -464,24 +539,23 @@ class Model {
     }
 
     void Evaluate() {
-        const Sessions& sessions = mState.Table();
-        if (sessions.empty()) {
+        const Sessions& sessions = mSearch.mTable;
+        // A rate not reported yet or a session of kind 2 vetoes every hint, whatever the others say.
+        if (sessions.empty() || mState.unknownRates > 0 || mState.kindTwo > 0) {
             ReleasePath();
             return;
         }
-        bool vetoed = false;
-        std::vector<size_t> open;
         float total = rules::kFpsUnknown;
-        for (const auto& [id, session] : sessions) {
-            const Instance& instance = mSearch.mInstances[session.instance];
-            if (instance.kindTwo == Tri::Yes || instance.fps == rules::kFpsUnknown) vetoed = true;
-            if (instance.kindTwo == Tri::Open) open.push_back(session.instance);
-            total += instance.fps;
+        double magnitude = 1.0, grain = 1.0;
+        for (const auto& entry : sessions) {
+            const float fps = mSearch.mInstances[entry.second.instance].fps;
+            total += fps;
+            magnitude += std::fabs(static_cast<double>(fps));
+            grain = std::min(grain, Grain(fps));
         }
-        if (vetoed) {
-            ReleasePath();
-            return;
-        }
+        // Every partial sum is a multiple of the finest grain; below 2^24 grains each is exact, in
+        // any order (whole rates, say).
+        if (magnitude >= std::ldexp(grain, 24)) total = LibraryOrder(total, magnitude, sessions.size());
         int32_t candidate = -1;
         if (rules::kLowFrameRate.Contains(total)) {
             candidate = kHintLow;
@@ -498,6 +572,9 @@ class Model {
             ReleasePath();
             return;
         }
+        std::vector<size_t> open;
+        for (const auto& entry : sessions)
+            if (mSearch.mInstances[entry.second.instance].kindTwo == Tri::Open) open.push_back(entry.second.instance);
         if (!open.empty()) {
             const int choice = Choose(static_cast<int>(open.size()) + 1);
             if (choice == 0) {
@@ -518,14 +595,76 @@ class Model {
         if (mState.handle.value >= 1) Release();
     }
 
+    // The value of the lowest bit set in a rate (infinite for 0, which adds nothing).
+    static double Grain(float fps) {
+        if (fps == 0.0f || !std::isfinite(fps)) return INFINITY;
+        int exponent = 0;
+        const float mantissa = std::frexp(std::fabs(fps), &exponent);  // fps = mantissa * 2^exponent
+        const uint32_t bits = static_cast<uint32_t>(std::ldexp(mantissa, 24));
+        return std::ldexp(1.0, exponent - 24 + __builtin_ctz(bits));
+    }
+
+    // The total as the library's evaluation sums it, in the order of its own container: summed in
+    // another order, a total of three or more rates can differ from the library's by a unit in the
+    // last place, which matters only near an end of a range.
+    float LibraryOrder(float total, double magnitude, size_t sessions) {
+        if (sessions < 3 || !std::isfinite(total)) return total;
+        const double slack = magnitude * static_cast<double>(sessions) * std::ldexp(1.0, -23);
+        bool nearEnd = false;
+        for (const float end : {rules::kLowFrameRate.min, rules::kLowFrameRate.max, rules::kUhdFrameRate.min,
+                                 rules::kUhdFrameRate.max})
+            nearEnd = nearEnd || std::fabs(static_cast<double>(total) - end) <= slack;
+        if (!nearEnd) return total;
+        float library = rules::kFpsUnknown;
+        for (const auto& entry : mSearch.LibraryTable())
+            library += mSearch.mInstances[mSearch.mTable.find(entry.first)->second.instance].fps;
+        return library;
+    }
+
     template <typename Change>
     void SetInstance(size_t index, Change change) {
         JournalEntry entry;
-        entry.isInstance = true;
+        entry.what = JournalEntry::What::Instance;
         entry.index = index;
         entry.instance = mSearch.mInstances[index];
         mSearch.mJournal.push_back(entry);
-        change(mSearch.mInstances[index]);
+        Instance& instance = mSearch.mInstances[index];
+        const bool inTable = InTable(index);
+        if (inTable) Count(instance, -1);
+        change(instance);
+        if (inTable) Count(instance, +1);
+    }
+
+    // Whether an enrolment's record is the one in the table under its id.
+    bool InTable(size_t index) const {
+        const auto it = mSearch.mTable.find(mSearch.mInstances[index].id);
+        return it != mSearch.mTable.end() && it->second.instance == index;
+    }
+
+    void Count(const Instance& instance, int delta) {
+        if (instance.fps == rules::kFpsUnknown) mState.unknownRates = static_cast<size_t>(static_cast<long>(mState.unknownRates) + delta);
+        if (instance.kindTwo == Tri::Yes) mState.kindTwo = static_cast<size_t>(static_cast<long>(mState.kindTwo) + delta);
+    }
+
+    void Insert(uint32_t id, const Session& session) {
+        JournalEntry entry;
+        entry.what = JournalEntry::What::Inserted;
+        entry.id = id;
+        mSearch.mJournal.push_back(entry);
+        mSearch.mTable.Insert(id, session);
+        mSearch.mTableOps.emplace_back(id, true);
+        Count(mSearch.mInstances[session.instance], +1);
+    }
+
+    void Erase(Sessions::const_iterator it) {
+        JournalEntry entry;
+        entry.what = JournalEntry::What::Erased;
+        entry.id = it->first;
+        entry.session = it->second;
+        mSearch.mJournal.push_back(entry);
+        Count(mSearch.mInstances[it->second.instance], -1);
+        mSearch.mJournal.back().place = mSearch.mTable.Erase(entry.id);
+        mSearch.mTableOps.emplace_back(entry.id, false);
     }
 
     size_t NewAnswer(Entry entry, bool endHint, Need need) {
@@ -616,7 +755,7 @@ class Model {
         }
         if (answer.need != Need::Exact) {
             JournalEntry entry;
-            entry.isInstance = false;
+            entry.what = JournalEntry::What::Answer;
             entry.index = static_cast<size_t>(handle.answer);
             entry.answer = answer;
             mSearch.mJournal.push_back(entry);
@@ -675,18 +814,18 @@ int Search::RemovalRank(uint32_t sid, size_t pos) const {
     return id == MessageId::Enrolling || id == MessageId::RateUpdated ? 1 : 0;
 }
 
-std::vector<uint32_t> Search::Stale(const State& state, size_t pos) const {
+std::vector<uint32_t> Search::Stale(size_t pos) const {
     std::vector<uint32_t> stale;
-    for (const auto& [sid, session] : state.Table()) {
+    for (const auto& [sid, session] : mTable) {
         const auto it = mMentions.find(sid);
         if (it == mMentions.end() || it->second.back() < pos) stale.push_back(sid);
     }
     return stale;
 }
 
-std::vector<uint32_t> Search::Removable(const State& state, size_t pos, std::optional<uint32_t> except) const {
+std::vector<uint32_t> Search::Removable(size_t pos, std::optional<uint32_t> except) const {
     std::vector<uint32_t> first, later;
-    for (const auto& [sid, session] : state.Table()) {
+    for (const auto& [sid, session] : mTable) {
         if (except && sid == *except) continue;
         const int rank = RemovalRank(sid, pos);
         if (rank == 0) first.push_back(sid);
@@ -748,14 +887,14 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
             Candidate* c = add(Op::Update);
             c->fps = static_cast<float>(line.fps);
             if (std::isnan(line.fps)) c->fps = NAN;
-            c->enrollFirst = state.Table().count(id) == 0 && !Class1();
+            c->enrollFirst = mTable.count(id) == 0 && !Class1();
             break;
         }
         case MessageId::SessionNotFound:
-            if (state.Table().count(id) == 0) add(Op::Update)->fps = 30.0f;
+            if (mTable.count(id) == 0) add(Op::Update)->fps = 30.0f;
             break;
         case MessageId::AlreadyRemoved:
-            if (state.Table().count(id) == 0) add(Op::Remove);
+            if (mTable.count(id) == 0) add(Op::Remove);
             break;
         case MessageId::LockTaken: {
             Candidate* c = add(Op::Acquire);
@@ -783,9 +922,9 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
         // What writes an evaluation's lines: an update a hidden class 2 kept out of the log, a
         // removal, and last a direct call.
         if (!Class2()) {
-            for (const auto& [sid, session] : state.Table()) {
+            for (const auto& [sid, session] : mTable) {
                 float others = 0.0f;
-                for (const auto& [oid, other] : state.Table())
+                for (const auto& [oid, other] : mTable)
                     if (oid != sid) others += mInstances[other.instance].fps;
                 // The total the line calls for first: a release from between the ranges, a hint from its range.
                 const float first = line.id == MessageId::HintSet && line.value == kHintUhd ? 240.0f
@@ -807,11 +946,11 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
         if (!Class1() && !Class2()) {
             std::vector<uint32_t> ids;
             for (const uint32_t named : mNamed)
-                if (state.Table().count(named) == 0) ids.push_back(named);
+                if (mTable.count(named) == 0) ids.push_back(named);
             ids.push_back(mUnnamed);
             for (const uint32_t sid : ids) {
                 float others = 0.0f;
-                for (const auto& [oid, other] : state.Table()) others += mInstances[other.instance].fps;
+                for (const auto& [oid, other] : mTable) others += mInstances[other.instance].fps;
                 for (const float target : {line.id == MessageId::HintSet && line.value == kHintUhd ? 240.0f : 23.0f,
                                            100.0f}) {
                     Candidate c;
@@ -823,7 +962,7 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
                 }
             }
         }
-        for (const uint32_t sid : Removable(state, pos + 1, std::nullopt)) {
+        for (const uint32_t sid : Removable(pos + 1, std::nullopt)) {
             Candidate c;
             c.op = Op::Remove;
             c.id = sid;
@@ -831,7 +970,7 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
         }
         // Sessions the capture no longer names, all gone but one without a line, whose removal
         // then writes this one.
-        const std::vector<uint32_t> stale = Stale(state, pos);
+        const std::vector<uint32_t> stale = Stale(pos);
         if (stale.size() >= 2)
             for (const uint32_t sid : stale) {
                 Candidate c;
@@ -865,14 +1004,14 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
     return out;
 }
 
-std::vector<Candidate> Search::SilentCandidates(const State& state, size_t pos) const {
+std::vector<Candidate> Search::SilentCandidates(size_t pos) const {
     std::vector<Candidate> out;
     const SynthesisLine& line = mLines[pos];
     const uint32_t id = static_cast<uint32_t>(line.value);
     // Sessions the capture never names again pile up in the table while their removals write
     // nothing; all of them at once first, since a line may need more of them gone than a run of
     // single removals allows.
-    if (Stale(state, pos).size() >= 2) {
+    if (Stale(pos).size() >= 2) {
         Candidate c;
         c.op = Op::RemoveStale;
         c.silent = true;
@@ -890,14 +1029,14 @@ std::vector<Candidate> Search::SilentCandidates(const State& state, size_t pos) 
                     out.push_back(c);
                 }
         const bool names = line.id == MessageId::AlreadyRemoved || line.id == MessageId::SessionNotFound;
-        if (names && state.Table().count(id) != 0) {
+        if (names && mTable.count(id) != 0) {
             Candidate c;
             c.op = Op::Remove;
             c.id = id;
             c.silent = true;
             out.push_back(c);
         }
-        for (const uint32_t sid : Removable(state, pos, names ? std::optional<uint32_t>(id) : std::nullopt)) {
+        for (const uint32_t sid : Removable(pos, names ? std::optional<uint32_t>(id) : std::nullopt)) {
             Candidate c;
             c.op = Op::Remove;
             c.id = sid;
@@ -907,10 +1046,10 @@ std::vector<Candidate> Search::SilentCandidates(const State& state, size_t pos) 
         // Both classes hidden: a session enrolled unseen that applies a hint unseen.
         if (!Class1() && !Class2()) {
             float others = 0.0f;
-            for (const auto& [oid, other] : state.Table()) others += mInstances[other.instance].fps;
+            for (const auto& [oid, other] : mTable) others += mInstances[other.instance].fps;
             std::vector<uint32_t> ids;
             for (const uint32_t named : mNamed)
-                if (state.Table().count(named) == 0) ids.push_back(named);
+                if (mTable.count(named) == 0) ids.push_back(named);
             ids.push_back(mUnnamed);
             for (const uint32_t sid : ids) {
                 Candidate c;
@@ -923,7 +1062,7 @@ std::vector<Candidate> Search::SilentCandidates(const State& state, size_t pos) 
             }
         }
         if (!Class2())
-            for (const auto& [sid, session] : state.Table())
+            for (const auto& [sid, session] : mTable)
                 for (const float fps : {-1.0f, 0.0f}) {
                     Candidate c;
                     c.op = Op::Update;
@@ -959,7 +1098,7 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
         cmd.lineEnd = pos + model.consumed;
         cmd.silent = cmd.lineEnd == cmd.lineBegin;
         cmd.hintAfter = state.current;
-        cmd.sessionsAfter = state.Table().size();
+        cmd.sessionsAfter = mTable.size();
         cmd.stateKnown = state.created;
         cmd.overran = model.overran;
     };
@@ -1120,7 +1259,7 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
             break;
         }
         case Op::RemoveStale: {
-            std::vector<uint32_t> stale = Stale(state, pos);
+            std::vector<uint32_t> stale = Stale(pos);
             if (c.lastOfStale) {
                 stale.erase(std::remove(stale.begin(), stale.end(), c.id), stale.end());
                 stale.push_back(c.id);
@@ -1182,12 +1321,22 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
 }
 
 void Search::Undo(size_t commands, size_t instances, size_t answers, size_t journal) {
-    while (mJournal.size() > journal) {
+    while (JournalEnd() > journal) {
         const JournalEntry& entry = mJournal.back();
-        if (entry.isInstance) {
-            if (entry.index < mInstances.size()) mInstances[entry.index] = entry.instance;
-        } else if (entry.index < mAnswers.size()) {
-            mAnswers[entry.index] = entry.answer;
+        switch (entry.what) {
+            case JournalEntry::What::Instance:
+                if (entry.index < mInstances.size()) mInstances[entry.index] = entry.instance;
+                break;
+            case JournalEntry::What::Answer:
+                if (entry.index < mAnswers.size()) mAnswers[entry.index] = entry.answer;
+                break;
+            case JournalEntry::What::Inserted:
+            case JournalEntry::What::Erased:
+                if (entry.what == JournalEntry::What::Inserted) mTable.Erase(entry.id);
+                else mTable.Insert(entry.id, entry.session, entry.place);
+                mTableOps.pop_back();
+                if (mLibraryOps > mTableOps.size()) mLibraryStale = true;
+                break;
         }
         mJournal.pop_back();
     }
@@ -1205,7 +1354,6 @@ bool Search::Run(std::string& why) {
         std::deque<Alternative> alternatives;
     };
     std::deque<ChoicePoint> stack;
-    size_t stored = 0;  // sessions held by the states of the choice points
     const uint64_t budget = kBaseSteps + kStepsPerLine * mEnd;
     State state;
     size_t pos = 0;
@@ -1231,7 +1379,7 @@ bool Search::Run(std::string& why) {
                 ++together;
             if (together > 1 && !alternatives.empty() && !alternatives.front().candidate.silent) {
                 const size_t commands = mCommands.size(), instances = mInstances.size(), answers = mAnswers.size(),
-                             journal = mJournal.size();
+                             journal = JournalEnd();
                 State probe = state;
                 size_t consumed = 0;
                 std::vector<Alternative> ignored;
@@ -1253,12 +1401,12 @@ bool Search::Run(std::string& why) {
             Alternative alternative = std::move(alternatives.front());
             alternatives.pop_front();
             if (alternative.candidate.op == Op::Silent) {
-                const std::vector<Candidate> silent = SilentCandidates(state, pos);
+                const std::vector<Candidate> silent = SilentCandidates(pos);
                 for (auto it = silent.rbegin(); it != silent.rend(); ++it) alternatives.push_front(Alternative{*it, {}});
                 continue;
             }
             const size_t commands = mCommands.size(), instances = mInstances.size(), answers = mAnswers.size(),
-                         journal = mJournal.size();
+                         journal = JournalEnd();
             const Variant variant = mVariant;
             State next = state;
             size_t consumed = 0;
@@ -1270,15 +1418,14 @@ bool Search::Run(std::string& why) {
             if (ok && (consumed > 0 || isRoot || (mayBeSilent && silentRun < kMaxSilentRun))) {
                 if (!alternatives.empty()) {
                     // The state before the step moves into the choice point: it is replaced below.
-                    stored += state.Table().size();
                     stack.push_back(ChoicePoint{std::move(state), commands, instances, answers, journal, pos, silentRun,
                                                 variant, std::move(alternatives)});
-                    // The oldest choice points are committed: past a number of them, and past a
-                    // number of sessions their states hold, so that memory stays bounded however
-                    // many sessions are enrolled at once.
-                    while (stack.size() > 1 && (stack.size() > kMaxChoicePoints || stored > kMaxStoredSessions)) {
-                        stored -= stack.front().state.Table().size();
-                        stack.pop_front();
+                    // The oldest choice points are committed past a number of them, so that memory
+                    // stays bounded: a choice point holds a few words and the journal back to it.
+                    while (stack.size() > kMaxChoicePoints) stack.pop_front();
+                    while (mJournalBase < stack.front().journal) {
+                        mJournal.pop_front();
+                        ++mJournalBase;
                     }
                 }
                 state = std::move(next);
@@ -1301,7 +1448,6 @@ bool Search::Run(std::string& why) {
         }
         ChoicePoint point = std::move(stack.back());
         stack.pop_back();
-        stored -= point.state.Table().size();
         Undo(point.commands, point.instances, point.answers, point.journal);
         mVariant = point.variant;
         state = std::move(point.state);

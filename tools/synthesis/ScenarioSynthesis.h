@@ -12,8 +12,7 @@
 // few options in order of preference; attributes nothing has needed yet stay open and are fixed
 // at the first evaluation whose outcome depends on them. A failed line backtracks to the latest
 // choice point (depth first). The search gives up after kStepsPerLine model steps per line (plus
-// kBaseSteps), keeps at most kMaxChoicePoints choice points, and no more than kMaxStoredSessions
-// sessions in their states (older ones are committed), and tries
+// kBaseSteps), keeps at most kMaxChoicePoints choice points (older ones are committed), and tries
 // at most kMaxSilentRun operations that write nothing in a row. It runs in up to eight attempts,
 // each with its own bound: histories through the observers alone before those with direct calls
 // of release(), powerHint() and schedBoost(); an operation's lines at one time before a device's
@@ -38,8 +37,6 @@ namespace vel::logcat {
 constexpr uint64_t kBaseSteps = 200000;
 constexpr uint64_t kStepsPerLine = 400;
 constexpr size_t kMaxChoicePoints = 4096;
-// The most sessions the choice points' states hold together (each keeps the table as it stood).
-constexpr size_t kMaxStoredSessions = size_t{1} << 18;
 constexpr int kMaxSilentRun = 3;
 // The most a device's clock moves while one operation writes its lines (the replay writes them all
 // at one time); tried only when no history is found with the lines of each operation at one time.
