@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "CaptureReader.h"
+#include "ScenarioPlay.h"
 #include "ScenarioSynthesis.h"
 #include "RandomScenario.h"
 #include "ToolRun.h"
@@ -693,6 +694,55 @@ TEST_F(ScenarioSynthesisTest, ChoicesForTinyCapturesAreTheSimplestThatFit) {
         EXPECT_EQ(Commands(ReadFile(scenario)), want) << c.name << "\n" << ReadFile(scenario);
         std::string played;
         EXPECT_EQ(Replay(scenario, {}, &played), 0) << c.name << "\n" << played;
+    }
+}
+
+TEST_F(ScenarioSynthesisTest, TheConfirmationsPlayGivesItsLinesItsFailuresOrItsFirstError) {
+    // The confirmation's player: the lines each command writes, with its scenario line and virtual
+    // time; the count of failed expectations; or the first line that does not parse (also when the
+    // lines before it played), and then no lines.
+    struct Case {
+        const char* name;
+        const char* text;
+        std::vector<std::string> lines;  // "SCENARIO-LINE TIME PRIORITY TEXT"
+        int failed;
+        const char* why;  // empty: the play succeeds
+    };
+    const Case kCases[] = {
+        {"lines and no failure",
+         "client full\nloglevel 0x3\nat 0.5s ctl = Create(\"c2.vel.codec\", 1, 0, true)\nexpect log D \"Perf Hint Init\"\n",
+         {"3 500000 3 Perf Hint Init", "3 500000 3 Perf Control is enabled"}, 0, ""},
+        {"an expectation that fails is counted",
+         "client none\nloglevel 0x3\nctl = Create(\"c2.vel.codec\", 1, 0, true)\nexpect log D \"Perf Control is enabled\"\n"
+         "expect hint 0x1502\n",
+         {"3 0 3 Perf Hint Init", "3 0 6 Perf library path does not exist"}, 2, ""},
+        {"what a setup block writes is not given",
+         "client full\nsetup begin\nctl = Create(\"c2.vel.codec\", 1, 0, true)\nsetup end\ncontroller.release()\n",
+         {}, 0, ""},
+        {"the first line that does not parse, after lines that played",
+         "client full\nctl = Create(\"c2.vel.codec\", 1, 0, true)\nctl.onFPSChange(30\nctl.bogus()\n", {}, 0,
+         "the scenario written does not parse: its line 3: "},
+        {"a setup block left open, found at the end",
+         "client full\nsetup begin\nctl = Create(\"c2.vel.codec\", 1, 0, true)\n", {}, 0,
+         "the scenario written does not parse: "},
+    };
+    for (const Case& c : kCases) {
+        std::vector<vel::logcat::PlayedLine> played;
+        int failed = -1;
+        std::string why;
+        const bool ok = vel::logcat::PlayScenarioText(c.text, VEL_CLIENT_DIR, played, failed, why);
+        if (*c.why != '\0') {
+            EXPECT_FALSE(ok) << c.name;
+            EXPECT_EQ(why.rfind(c.why, 0), 0u) << c.name << ": " << why;
+            continue;
+        }
+        ASSERT_TRUE(ok) << c.name << ": " << why;
+        std::vector<std::string> got;
+        for (const auto& line : played)
+            got.push_back(std::to_string(line.scenarioLine) + " " + std::to_string(line.timeUs) + " " +
+                          std::to_string(line.priority) + " " + line.text);
+        EXPECT_EQ(got, c.lines) << c.name;
+        EXPECT_EQ(failed, c.failed) << c.name;
     }
 }
 

@@ -36,18 +36,26 @@ class PlayedSink : public timeline::EventSink {
         Write(record);
     }
     void Finish(timeline::TimeUs) override {}
+    // Records go to the parent in blocks, not a write each.
     void Write(const std::string& record) {
+        mPending += record;
+        if (mPending.size() >= kBlock) Flush();
+    }
+    void Flush() {
         size_t done = 0;
-        while (done < record.size()) {
-            const ssize_t wrote = write(mFd, record.data() + done, record.size() - done);
+        while (done < mPending.size()) {
+            const ssize_t wrote = write(mFd, mPending.data() + done, mPending.size() - done);
             if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) return;
+            if (wrote <= 0) break;
             done += static_cast<size_t>(wrote);
         }
+        mPending.clear();
     }
 
   private:
+    static constexpr size_t kBlock = 65536;
     int mFd;
+    std::string mPending;
 };
 
 
@@ -63,25 +71,47 @@ bool ForEachLine(const std::string& text, Each each) {
     return true;
 }
 
+// The record that says the text does not parse, for the parent: the error's line and message.
+std::string ErrorRecord(const replay::ParseError& error) {
+    std::string message = cli::Printable(error.message);
+    for (char& c : message)
+        if (c == '\n' || c == '\t') c = ' ';
+    return "error\t" + std::to_string(error.line) + "\t" + message + "\n";
+}
+
 // Parses the text a line at a time, playing each command as it is read: no command is kept, so a
-// scenario of a million lines plays in the memory of one.
-int PlayEachLine(const std::string& text, const std::string& clientDir, PlayedSink& sink) {
+// scenario of a million lines plays in the memory of one, and the text is read once. The first
+// error stops the play (what was played before it is then of no use) and is the last record.
+std::string PlayEachLine(const std::string& text, const std::string& clientDir, PlayedSink& sink) {
     replay::ScenarioParser parser(clientDir);
     replay::Player player("", sink);
     player.Start();
     ForEachLine(text, [&](const std::string& line, replay::LineNumber number) {
-        if (std::optional<replay::Command> command = parser.ParseLine(line, number)) player.Play(*command);
+        std::optional<replay::Command> command = parser.ParseLine(line, number);
+        if (!parser.errors().empty()) return false;
+        if (command) player.Play(*command);
         return true;
     });
-    return static_cast<int>(player.Finish().failures.size());
+    if (parser.errors().empty()) parser.Finish();
+    if (!parser.errors().empty()) return ErrorRecord(parser.errors().front());
+    return "failed\t" + std::to_string(player.Finish().failures.size()) + "\n";
 }
 
-// Parses a record the child wrote into a played line; false for the closing record.
-bool ReadRecord(const std::string& record, std::vector<PlayedLine>& lines, int& failedExpectations) {
+// Parses a record the child wrote into a played line; false for a closing record (with parseError
+// set for the one that says the text does not parse).
+bool ReadRecord(const std::string& record, std::vector<PlayedLine>& lines, int& failedExpectations,
+                std::string& parseError) {
     const size_t a = record.find('\t');
     if (a == std::string::npos) return true;
     if (record.compare(0, a, "failed") == 0) {
         failedExpectations = std::atoi(record.c_str() + a + 1);
+        return false;
+    }
+    if (record.compare(0, a, "error") == 0) {
+        const size_t b = record.find('\t', a + 1);
+        const long line = std::atol(record.c_str() + a + 1);
+        parseError = (line != 0 ? "its line " + std::to_string(line) + ": " : std::string()) +
+                     (b == std::string::npos ? std::string() : record.substr(b + 1));
         return false;
     }
     const size_t b = record.find('\t', a + 1), c = b == std::string::npos ? b : record.find('\t', b + 1);
@@ -99,20 +129,6 @@ bool ReadRecord(const std::string& record, std::vector<PlayedLine>& lines, int& 
 
 bool PlayScenarioText(const std::string& text, const std::string& clientDir, std::vector<PlayedLine>& lines,
                       int& failedExpectations, std::string& why) {
-    // Checked whole before anything plays, as the replay tool does, keeping only the errors.
-    replay::ScenarioParser check(clientDir);
-    ForEachLine(text, [&](const std::string& line, replay::LineNumber number) {
-        check.ParseLine(line, number);
-        return check.errors().empty();
-    });
-    if (check.errors().empty()) check.Finish();
-    if (!check.errors().empty()) {
-        const replay::ParseError& error = check.errors().front();
-        why = "the scenario written does not parse: " +
-              (error.line != 0 ? "its line " + std::to_string(error.line) + ": " : std::string()) +
-              cli::Printable(error.message);
-        return false;
-    }
     int fds[2];
     if (pipe(fds) != 0) {
         why = std::string("cannot play the scenario: ") + std::strerror(errno);
@@ -131,7 +147,8 @@ bool PlayScenarioText(const std::string& text, const std::string& clientDir, std
         PlayedSink sink(fds[1]);
         int status = 0;
         try {
-            sink.Write("failed\t" + std::to_string(PlayEachLine(text, clientDir, sink)) + "\n");
+            sink.Write(PlayEachLine(text, clientDir, sink));
+            sink.Flush();
         } catch (...) {
             status = 3;
         }
@@ -141,7 +158,7 @@ bool PlayScenarioText(const std::string& text, const std::string& clientDir, std
     close(fds[1]);
     // The records are read as they come, each into a played line, so that only the lines are kept.
     failedExpectations = -1;
-    std::string partial;
+    std::string partial, parseError;
     char buffer[65536];
     for (;;) {
         const ssize_t got = read(fds[0], buffer, sizeof buffer);
@@ -151,7 +168,7 @@ bool PlayScenarioText(const std::string& text, const std::string& clientDir, std
         for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
             if (buffer[i] != '\n') continue;
             partial.append(buffer + begin, i - begin);
-            ReadRecord(partial, lines, failedExpectations);
+            ReadRecord(partial, lines, failedExpectations, parseError);
             partial.clear();
             begin = i + 1;
         }
@@ -163,6 +180,10 @@ bool PlayScenarioText(const std::string& text, const std::string& clientDir, std
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         why = "the play of the scenario failed";
+        return false;
+    }
+    if (!parseError.empty()) {
+        why = "the scenario written does not parse: " + parseError;
         return false;
     }
     if (failedExpectations < 0) {
