@@ -734,6 +734,15 @@ void ExpectRoundTrip(const std::vector<Command>& commands, const std::string& wh
     ScenarioPrinter printer;
     for (const Command& command : commands) printer.Add(command);
     const std::string text = printer.Finish();
+    // Printed in parts, drained along the way (inside setup blocks too), the text is the same.
+    ScenarioPrinter parts;
+    std::string drained;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        parts.Add(commands[i]);
+        if (i % 3 == 1) drained += parts.Drain();
+    }
+    drained += parts.Finish();
+    ASSERT_EQ(drained, text) << what;
     const Scenario again = Parse(text);
     ASSERT_TRUE(again.errors.empty()) << what << ": " << FormatError("s.scn", again.errors.front()) << "\n" << text;
     ASSERT_EQ(again.commands.size(), commands.size()) << what << "\n" << text;

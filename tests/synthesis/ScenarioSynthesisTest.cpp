@@ -321,23 +321,24 @@ TEST_F(ScenarioSynthesisTest, RandomHistoriesWithDirectCallsComeBackExactly) {
         ++tried;
         const std::string what = "seed " + std::to_string(seed) + " cut " + std::to_string(cut) + "\n" + history;
         if (result.status != vel::logcat::SynthesisResult::Status::Reproduced) {
-            ASSERT_TRUE(result.scenario.empty()) << what;  // nothing is written that was not confirmed
+            ASSERT_FALSE(result.scenario) << what;  // nothing is written that was not confirmed
             ++refused;
             refusals += "  " + what.substr(0, what.find('\n')) + ": " + result.why + "\n";
             if (std::getenv("VEL_SYNTH_DUMP") != nullptr) std::cout << what << ReadFile(capture);
             continue;
         }
         const fs::path found = mWork / "found.scn", again = mWork / "again.log";
-        std::ofstream(found) << result.scenario;
+        const std::string text = result.ScenarioText();
+        std::ofstream(found) << text;
         std::string played;
-        ASSERT_EQ(Replay(found, again, &played), 0) << what << "\n" << result.scenario << played;
+        ASSERT_EQ(Replay(found, again, &played), 0) << what << "\n" << text << played;
         auto want = Read(capture)[kReplayPid];
         // Only a capture begun mid-run may leave its first lines unreproduced.
         if (cut == 0) {
-            EXPECT_EQ(result.skippedHead, 0u) << what << "\n" << result.scenario;
+            EXPECT_EQ(result.skippedHead, 0u) << what << "\n" << text;
         }
         want.erase(want.begin(), want.begin() + static_cast<long>(result.skippedHead));
-        EXPECT_EQ(Show(Relative(Read(again)[kReplayPid])), Show(Relative(want))) << what << "\n" << result.scenario;
+        EXPECT_EQ(Show(Relative(Read(again)[kReplayPid])), Show(Relative(want))) << what << "\n" << text;
     }
     std::cout << tried << " histories, " << refused << " refused\n" << refusals;
     EXPECT_LE(refused * 40, tried) << refusals;

@@ -125,17 +125,17 @@ int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioC
             << Printable(result.why) << "; nothing written\n";
         return kExitContradiction;
     }
-    std::string minimalNote;
+    std::string minimalNote, minimalText;
     if (options.minimal) {
         const bool contradiction = result.status == SynthesisResult::Status::Contradiction && !options.keep;
         const uint64_t keep = options.keep ? *options.keep : *synthesis.contradictionLine;
         const MinimizeResult reduced =
-                MinimizeScenario(result.scenario, collect.lines.at(pid), keep, contradiction, options.clientDir);
+                MinimizeScenario(result.ScenarioText(), collect.lines.at(pid), keep, contradiction, options.clientDir);
         if (!reduced.ok) {
             err << "vel_logcat: cannot reduce the scenario: " << Printable(reduced.why) << "; nothing written\n";
             return kExitContradiction;
         }
-        result.scenario = reduced.scenario;
+        minimalText = reduced.scenario;
         minimalNote = "; reduced to " + std::to_string(reduced.stepsAfter) + " of " +
                       std::to_string(reduced.stepsBefore) + " steps that still " +
                       (contradiction ? "fail at" : "write") + " line " + std::to_string(keep) + " (" +
@@ -148,8 +148,9 @@ int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioC
     cli::OutputFile file;
     std::string why = file.Open(options.output, "scenario", options.specialOutput);
     if (why.empty()) {
-        file.Stream() << result.scenario;
-        why = file.Commit();
+        if (options.minimal) file.Stream() << minimalText;
+        else if (!result.CopyScenario(file.Stream())) why = "cannot copy the scenario from its temporary file";
+        if (why.empty()) why = file.Commit();
     }
     if (!why.empty()) {
         err << Printable(options.output) << ": " << why << "\n";

@@ -240,6 +240,9 @@ class ScenarioPrinter {
     void Add(const Command& command, const std::string& comment = {});
     // The text, with an open setup block closed; the printer is empty afterwards.
     std::string Finish();
+    // The text so far, for a writer that passes it on in parts (a setup block stays open); the
+    // printer goes on from there.
+    std::string Drain();
 
   private:
     void Setup(bool setup);

@@ -202,6 +202,12 @@ void ScenarioPrinter::Add(const Command& command, const std::string& comment) {
     mText += "\n";
 }
 
+std::string ScenarioPrinter::Drain() {
+    std::string text = std::move(mText);
+    mText.clear();
+    return text;
+}
+
 std::string ScenarioPrinter::Finish() {
     Setup(false);
     // Moved out, not copied: a scenario of a long capture is tens of megabytes.

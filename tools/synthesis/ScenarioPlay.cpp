@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "Escape.h"
@@ -79,10 +80,27 @@ std::string ErrorRecord(const replay::ParseError& error) {
     return "error\t" + std::to_string(error.line) + "\t" + message + "\n";
 }
 
+// The same for a file, read from its start, a line at a time.
+template <typename Each>
+bool ForEachLine(std::FILE* file, Each each) {
+    std::rewind(file);
+    replay::LineNumber number = 1;
+    std::string line;
+    for (int c = std::getc(file); c != EOF; ++number) {
+        line.clear();
+        for (; c != EOF && c != '\n' && c != '\r'; c = std::getc(file)) line.push_back(static_cast<char>(c));
+        if (c == '\r' && (c = std::getc(file)) == '\n') c = std::getc(file);
+        else if (c == '\n') c = std::getc(file);
+        if (!each(line, number)) return false;
+    }
+    return true;
+}
+
 // Parses the text a line at a time, playing each command as it is read: no command is kept, so a
 // scenario of a million lines plays in the memory of one, and the text is read once. The first
 // error stops the play (what was played before it is then of no use) and is the last record.
-std::string PlayEachLine(const std::string& text, const std::string& clientDir, PlayedSink& sink) {
+template <typename Text>
+std::string PlayEachLine(Text text, const std::string& clientDir, PlayedSink& sink) {
     replay::ScenarioParser parser(clientDir);
     replay::Player player("", sink);
     player.Start();
@@ -97,9 +115,9 @@ std::string PlayEachLine(const std::string& text, const std::string& clientDir, 
     return "failed\t" + std::to_string(player.Finish().failures.size()) + "\n";
 }
 
-// Parses a record the child wrote into a played line; false for a closing record (with parseError
-// set for the one that says the text does not parse).
-bool ReadRecord(const std::string& record, std::vector<PlayedLine>& lines, int& failedExpectations,
+// Parses a record the child wrote into a played line, given to each; false for a closing record
+// (with parseError set for the one that says the text does not parse).
+bool ReadRecord(const std::string& record, const std::function<void(PlayedLine&&)>& each, int& failedExpectations,
                 std::string& parseError) {
     const size_t a = record.find('\t');
     if (a == std::string::npos) return true;
@@ -121,14 +139,14 @@ bool ReadRecord(const std::string& record, std::vector<PlayedLine>& lines, int& 
     line.timeUs = std::atoll(record.c_str() + a + 1);
     line.priority = std::atoi(record.c_str() + b + 1);
     line.text = record.substr(c + 1);
-    lines.push_back(std::move(line));
+    each(std::move(line));
     return true;
 }
 
 }  // namespace
 
-bool PlayScenarioText(const std::string& text, const std::string& clientDir, std::vector<PlayedLine>& lines,
-                      int& failedExpectations, std::string& why) {
+bool PlayScenario(const ScenarioSource& scenario, const std::string& clientDir,
+                  const std::function<void(PlayedLine&&)>& each, int& failedExpectations, std::string& why) {
     int fds[2];
     if (pipe(fds) != 0) {
         why = std::string("cannot play the scenario: ") + std::strerror(errno);
@@ -147,7 +165,8 @@ bool PlayScenarioText(const std::string& text, const std::string& clientDir, std
         PlayedSink sink(fds[1]);
         int status = 0;
         try {
-            sink.Write(PlayEachLine(text, clientDir, sink));
+            sink.Write(scenario.file != nullptr ? PlayEachLine(scenario.file, clientDir, sink)
+                                                : PlayEachLine(*scenario.text, clientDir, sink));
             sink.Flush();
         } catch (...) {
             status = 3;
@@ -168,7 +187,7 @@ bool PlayScenarioText(const std::string& text, const std::string& clientDir, std
         for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
             if (buffer[i] != '\n') continue;
             partial.append(buffer + begin, i - begin);
-            ReadRecord(partial, lines, failedExpectations, parseError);
+            ReadRecord(partial, each, failedExpectations, parseError);
             partial.clear();
             begin = i + 1;
         }
@@ -193,5 +212,14 @@ bool PlayScenarioText(const std::string& text, const std::string& clientDir, std
     return true;
 }
 
+
+bool PlayScenarioText(const std::string& text, const std::string& clientDir, std::vector<PlayedLine>& lines,
+                      int& failedExpectations, std::string& why) {
+    ScenarioSource scenario;
+    scenario.text = &text;
+    return PlayScenario(
+            scenario, clientDir, [&](PlayedLine&& line) { lines.push_back(std::move(line)); }, failedExpectations,
+            why);
+}
 
 }  // namespace vel::logcat

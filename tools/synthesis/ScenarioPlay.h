@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,5 +23,15 @@ struct PlayedLine {
 // a controller of its own and any number may run one after another.
 bool PlayScenarioText(const std::string& text, const std::string& clientDir, std::vector<PlayedLine>& lines,
                       int& failedExpectations, std::string& why);
+
+// A scenario's text, or a file that holds it (read from its start; a scenario of a long capture is
+// tens of megabytes).
+struct ScenarioSource {
+    const std::string* text = nullptr;
+    std::FILE* file = nullptr;
+};
+// The same, each line given to each as it comes rather than kept.
+bool PlayScenario(const ScenarioSource& scenario, const std::string& clientDir,
+                  const std::function<void(PlayedLine&&)>& each, int& failedExpectations, std::string& why);
 
 }  // namespace vel::logcat

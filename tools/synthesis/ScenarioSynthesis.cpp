@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -282,7 +283,11 @@ class Search {
     uint32_t Level() const { return mLevel; }
     // The scenario, after a successful Run; with failing, the flagged line is stated as what the
     // last operation writes.
-    std::string Write(SynthesisChoices& choices, const std::optional<Failing>& failing);
+    // Written into out as it is made, a command at a time (a scenario of a long capture is tens of
+    // megabytes); lastCommandLine is the scenario line of its last command. False when out cannot
+    // be written.
+    bool Write(SynthesisChoices& choices, const std::optional<Failing>& failing, std::FILE* out,
+               int64_t& lastCommandLine);
     const std::vector<Command>& Commands() const { return mCommands; }
     uint64_t Steps() const { return mSteps; }
     size_t Furthest() const { return mFurthest; }
@@ -1634,8 +1639,17 @@ void Search::WriteAnswers(const Command& cmd, int64_t at, int& nextHandle, repla
     }
 }
 
-std::string Search::Write(SynthesisChoices& choices, const std::optional<Failing>& failing) {
+bool Search::Write(SynthesisChoices& choices, const std::optional<Failing>& failing, std::FILE* out,
+                   int64_t& lastCommandLine) {
     replay::ScenarioPrinter printer;
+    int64_t lines = 0;
+    bool written = true;
+    // What the printer holds so far goes to out.
+    auto pass = [&]() {
+        const std::string text = printer.Drain();
+        lines += std::count(text.begin(), text.end(), '\n');
+        written = written && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    };
     printer.Comment("A host reproduction of " + mOptions.capture + ", pid " + std::to_string(mOptions.pid) +
                     ", written by vel_logcat --scenario.");
     printer.Comment("Each command names the capture lines it writes; `vel_replay THIS.scn` exits 0 when the library");
@@ -1739,6 +1753,8 @@ std::string Search::Write(SynthesisChoices& choices, const std::optional<Failing
                       "contradiction)";
         }
         printer.Add(OperationCommand(cmd, name, uhd, reached), comment);
+        pass();
+        lastCommandLine = lines;
         ++choices.commands;
         const bool stated = cmd.stateKnown && !isFailing;
         if (cmd.prologue) {
@@ -1758,54 +1774,81 @@ std::string Search::Write(SynthesisChoices& choices, const std::optional<Failing
             sessionsStated = cmd.sessionsAfter;
         }
     }
-    return printer.Finish();
+    const std::string rest = printer.Finish();
+    written = written && std::fwrite(rest.data(), 1, rest.size(), out) == rest.size();
+    return std::fflush(out) == 0 && written;
 }
 
 }  // namespace
 
 namespace {
 
-// Compares what the play wrote with the capture's lines [0, end): texts, priorities, order and
-// times relative to the first line. Empty when they agree.
-std::string Compare(const std::vector<PlayedLine>& played, const std::vector<SynthesisLine>& lines, size_t end,
-                    int64_t spreadUs, uint64_t& matched) {
-    size_t at = 0;
-    const int64_t first = lines.empty() ? 0 : lines[0].timeUs;
-    std::map<int64_t, int64_t> commandTime;  // scenario line -> capture time of its first line
-    matched = 0;
-    for (const PlayedLine& line : played) {
-        if (at >= end) return "the library writes more than the capture shows: " + line.text;
-        const SynthesisLine& want = lines[at];
-        if (line.text != want.text || line.priority != want.priority) {
-            const std::string differs = "at capture line " + std::to_string(want.number) + " the library writes \"" +
-                                        line.text + "\" where the capture shows \"" + want.text + "\"";
-            // The client's binding is reported in the host's loader's words and with the host's
-            // client folder: another machine's text there is nothing a host run writes.
-            switch (want.id) {
-                case MessageId::OpenFailed:
-                case MessageId::NoLockAcq:
-                case MessageId::NoLockRel:
-                case MessageId::NoHint:
-                    return "capture line " + std::to_string(want.number) +
-                           " reports the client library's binding in another machine's words or paths (\"" +
-                           want.text + "\"), which no host run writes: the host's loader and client folder write \"" +
-                           line.text + "\"";
-                default:
-                    return differs;
-            }
+// Compares what the play writes with the capture's lines [0, end), a line at a time as the play
+// gives them: texts, priorities, order and times relative to the first line. The first difference
+// is kept; Finish gives it, empty when they agree.
+class Comparison {
+  public:
+    Comparison(const std::vector<SynthesisLine>& lines, size_t end, int64_t spreadUs)
+        : mLines(lines), mEnd(end), mSpreadUs(spreadUs), mFirst(lines.empty() ? 0 : lines[0].timeUs) {}
+
+    void Add(const PlayedLine& line) {
+        if (!mDiffers.empty()) return;
+        if (mAt >= mEnd) {
+            mDiffers = "the library writes more than the capture shows: " + line.text;
+            return;
         }
-        const auto [it, firstOfCommand] = commandTime.emplace(line.scenarioLine, want.timeUs);
-        const int64_t late = want.timeUs - it->second;
-        if ((firstOfCommand && line.timeUs != want.timeUs - first) || late < 0 || late > spreadUs)
-            return "at capture line " + std::to_string(want.number) +
-                   " the time differs (the library writes all of an operation's lines at once, and a scenario's "
-                   "time never goes back)";
-        ++at;
-        ++matched;
+        const SynthesisLine& want = mLines[mAt];
+        if (line.text != want.text || line.priority != want.priority) {
+            mDiffers = Differs(line, want);
+            return;
+        }
+        // A command's lines come together: its first line's capture time is the one they follow.
+        const bool firstOfCommand = line.scenarioLine != mCommandLine;
+        if (firstOfCommand) mCommandLine = line.scenarioLine, mCommandUs = want.timeUs;
+        const int64_t late = want.timeUs - mCommandUs;
+        if ((firstOfCommand && line.timeUs != want.timeUs - mFirst) || late < 0 || late > mSpreadUs) {
+            mDiffers = "at capture line " + std::to_string(want.number) +
+                       " the time differs (the library writes all of an operation's lines at once, and a "
+                       "scenario's time never goes back)";
+            return;
+        }
+        ++mAt;
     }
-    if (at < end) return "the library stops before capture line " + std::to_string(lines[at].number);
-    return {};
-}
+
+    std::string Finish() const {
+        if (!mDiffers.empty()) return mDiffers;
+        if (mAt < mEnd) return "the library stops before capture line " + std::to_string(mLines[mAt].number);
+        return {};
+    }
+    uint64_t Matched() const { return mAt; }
+
+  private:
+    static std::string Differs(const PlayedLine& line, const SynthesisLine& want) {
+        // The client's binding is reported in the host's loader's words and with the host's
+        // client folder: another machine's text there is nothing a host run writes.
+        switch (want.id) {
+            case MessageId::OpenFailed:
+            case MessageId::NoLockAcq:
+            case MessageId::NoLockRel:
+            case MessageId::NoHint:
+                return "capture line " + std::to_string(want.number) +
+                       " reports the client library's binding in another machine's words or paths (\"" + want.text +
+                       "\"), which no host run writes: the host's loader and client folder write \"" + line.text +
+                       "\"";
+            default:
+                return "at capture line " + std::to_string(want.number) + " the library writes \"" + line.text +
+                       "\" where the capture shows \"" + want.text + "\"";
+        }
+    }
+
+    const std::vector<SynthesisLine>& mLines;
+    size_t mEnd;
+    int64_t mSpreadUs;
+    int64_t mFirst;
+    size_t mAt = 0;
+    int64_t mCommandLine = -1, mCommandUs = 0;
+    std::string mDiffers;
+};
 
 }  // namespace
 
@@ -1851,35 +1894,49 @@ std::unique_ptr<Search> FindHistory(const std::vector<SynthesisLine>& lines, con
     return nullptr;
 }
 
-// Plays the result's scenario; when it cannot be played, the result says why and holds no scenario.
-bool Played(SynthesisResult& result, const SynthesisOptions& options, std::vector<PlayedLine>& played, int& failed) {
+// Writes the search's scenario into a temporary file of the result and plays it, each line the play
+// writes given to each; when it cannot be written or played, the result says why and holds no
+// scenario.
+bool Played(Search& search, const std::optional<Failing>& failing, SynthesisResult& result,
+            const SynthesisOptions& options, const std::function<void(PlayedLine&&)>& each, int& failed,
+            int64_t& lastCommandLine) {
+    std::FILE* file = std::tmpfile();
+    if (file != nullptr) result.scenario.reset(file, std::fclose);
+    if (file == nullptr || !search.Write(result.choices, failing, file, lastCommandLine)) {
+        result.why = std::string("cannot write the scenario to a temporary file: ") + std::strerror(errno);
+        result.scenario.reset();
+        return false;
+    }
+    ScenarioSource source;
+    source.file = result.scenario.get();
     std::string why;
-    if (PlayScenarioText(result.scenario, options.clientDir, played, failed, why)) return true;
+    if (PlayScenario(source, options.clientDir, each, failed, why)) return true;
     result.why = why;
-    result.scenario.clear();
+    result.scenario.reset();
     return false;
 }
 
 // Plays the history found for the whole capture and compares; the result says whether it holds.
 SynthesisResult Confirm(Search& search, const std::vector<SynthesisLine>& lines, const SynthesisOptions& options,
                         SynthesisResult result) {
-    result.scenario = search.Write(result.choices, std::nullopt);
-    std::vector<PlayedLine> played;
+    Comparison comparison(lines, lines.size(), search.mSpreadUs);
     int failed = 0;
-    if (!Played(result, options, played, failed)) return result;
-    uint64_t matched = 0;
-    const std::string differs = Compare(played, lines, lines.size(), search.mSpreadUs, matched);
+    int64_t lastCommandLine = 0;
+    if (!Played(search, std::nullopt, result, options, [&](PlayedLine&& line) { comparison.Add(line); }, failed,
+                lastCommandLine))
+        return result;
+    const std::string differs = comparison.Finish();
     if (!differs.empty() || failed != 0) {
         // A line no host run writes says so itself; any other difference is the search's miss.
         result.why = differs.rfind("capture line ", 0) == 0
                              ? differs
                              : "the history the search found does not reproduce the capture when played: " +
                                        (differs.empty() ? std::to_string(failed) + " expectations failed" : differs);
-        result.scenario.clear();
+        result.scenario.reset();
         return result;
     }
     result.status = SynthesisResult::Status::Reproduced;
-    result.replayedLines = matched;
+    result.replayedLines = comparison.Matched();
     return result;
 }
 
@@ -1896,30 +1953,25 @@ SynthesisResult FailAtFlagged(Search& search, const std::vector<SynthesisLine>& 
                                            last->lineEnd > last->lineBegin &&
                                            lines[flagged].timeUs - lines[last->lineBegin].timeUs <= search.mSpreadUs));
     const size_t begin = onLast ? last->lineBegin : flagged;  // the first line of the failing command
-    result.scenario = search.Write(result.choices, Failing{flagged, onLast});
-    std::vector<PlayedLine> played;
+    // Up to the failing command the lines must agree; the last command's expectations fail. Its
+    // scenario line is known once the scenario is written, before the play gives any line.
+    Comparison comparison(lines, begin, search.mSpreadUs);
     int failed = 0;
-    if (!Played(result, options, played, failed)) return result;
-    // Up to the failing command the lines must agree; the last command's expectations fail.
     int64_t lastCommandLine = 0;
-    {
-        std::istringstream in(result.scenario);
-        int64_t number = 0;
-        for (std::string line; std::getline(in, line);)
-            if (++number, line.rfind("at ", 0) == 0) lastCommandLine = number;
-    }
-    std::vector<PlayedLine> before;
-    for (const PlayedLine& line : played)
-        if (line.scenarioLine < lastCommandLine) before.push_back(line);
-    uint64_t matched = 0;
-    const std::string differs = Compare(before, lines, begin, search.mSpreadUs, matched);
+    if (!Played(search, Failing{flagged, onLast}, result, options,
+                [&](PlayedLine&& line) {
+                    if (line.scenarioLine < lastCommandLine) comparison.Add(line);
+                },
+                failed, lastCommandLine))
+        return result;
+    const std::string differs = comparison.Finish();
     if (!differs.empty() || failed == 0) {
         result.why = differs.empty() ? "the scenario for the contradiction plays without failing" : differs;
-        result.scenario.clear();
+        result.scenario.reset();
         return result;
     }
     result.status = SynthesisResult::Status::Contradiction;
-    result.replayedLines = matched;
+    result.replayedLines = comparison.Matched();
     result.why = "the capture contradicts the policy (" + options.contradictionWhy +
                  "); the scenario reproduces its lines before line " +
                  std::to_string(begin < lines.size() ? lines[begin].number : 0) +
@@ -1929,6 +1981,24 @@ SynthesisResult FailAtFlagged(Search& search, const std::vector<SynthesisLine>& 
 }
 
 }  // namespace
+
+std::string SynthesisResult::ScenarioText() const {
+    std::string text;
+    if (!scenario) return text;
+    std::rewind(scenario.get());
+    char buffer[65536];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, scenario.get())) > 0;) text.append(buffer, got);
+    return text;
+}
+
+bool SynthesisResult::CopyScenario(std::ostream& out) const {
+    if (!scenario) return false;
+    std::rewind(scenario.get());
+    char buffer[65536];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, scenario.get())) > 0;)
+        out.write(buffer, static_cast<std::streamsize>(got));
+    return std::ferror(scenario.get()) == 0 && static_cast<bool>(out);
+}
 
 SynthesisLine KeptLine(const LibraryLine& line) {
     SynthesisLine kept;

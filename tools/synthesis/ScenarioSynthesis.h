@@ -25,6 +25,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -90,7 +92,12 @@ struct SynthesisChoices {
 struct SynthesisResult {
     enum class Status { Reproduced, Contradiction, NotFound };
     Status status = Status::NotFound;
-    std::string scenario;          // the scenario text (empty when NotFound)
+    // The scenario, in a temporary file (a long capture's is tens of megabytes); none when NotFound.
+    std::shared_ptr<std::FILE> scenario;
+    // Its text, for a scenario small enough to hold (the reducer's, the tests').
+    std::string ScenarioText() const;
+    // Copies it to out; false when it cannot be read or out cannot be written.
+    bool CopyScenario(std::ostream& out) const;
     std::string why;               // NotFound: why; Contradiction: what fails where
     SynthesisChoices choices;
     uint64_t replayedLines = 0;    // lines confirmed by playing the scenario
