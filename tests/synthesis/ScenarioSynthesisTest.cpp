@@ -293,7 +293,7 @@ std::optional<ScenarioSynthesisTest::CutHistory> ScenarioSynthesisTest::CutDirec
 class SynthesisLines : public vel::logcat::LibraryLineConsumer {
   public:
     void OnLibraryLine(const vel::logcat::LibraryLine& line) override { lines.push_back(vel::logcat::KeptLine(line)); }
-    std::vector<vel::logcat::SynthesisLine> lines;
+    vel::logcat::KeptLines lines;
 };
 
 // The synthesis itself, without the check's verdict (the check judges direct calls on its own):

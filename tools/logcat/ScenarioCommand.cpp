@@ -36,7 +36,7 @@ class Collect : public LibraryLineConsumer {
         check.OnRestart(number);
     }
     std::optional<int64_t> only;
-    std::map<int64_t, std::vector<SynthesisLine>> lines;
+    std::map<int64_t, KeptLines> lines;
     std::map<int64_t, uint64_t> counts;
     std::vector<int64_t> order;
     uint64_t restartLine = 0;

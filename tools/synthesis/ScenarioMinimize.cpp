@@ -61,7 +61,7 @@ void LinesOfComment(const std::string& line, Step& step) {
 
 }  // namespace
 
-MinimizeResult MinimizeScenario(const std::string& scenario, const std::vector<SynthesisLine>& lines, uint64_t keep,
+MinimizeResult MinimizeScenario(const std::string& scenario, const KeptLines& lines, uint64_t keep,
                                 bool contradiction, const std::string& clientDir) {
     MinimizeResult result;
     std::vector<std::string> header;
@@ -164,7 +164,7 @@ MinimizeResult MinimizeScenario(const std::string& scenario, const std::vector<S
             const bool flagged = contradiction && w + 1 == wanted.size();
             bool found = false;
             for (size_t k = at; k < written.size() && !found; ++k)
-                if (written[k]->text == wanted[w]->text && written[k]->priority == wanted[w]->priority) {
+                if (written[k]->text == wanted[w]->Text() && written[k]->priority == wanted[w]->priority) {
                     found = true;
                     at = k + 1;
                 }

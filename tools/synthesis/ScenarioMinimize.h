@@ -24,7 +24,7 @@ struct MinimizeResult {
 // Reduces a scenario written by SynthesizeScenario. keep is the capture line to keep reproducing;
 // with contradiction set it is the flagged line, and the reduced scenario must still fail there
 // (the library writes the operation's earlier lines and not that one).
-MinimizeResult MinimizeScenario(const std::string& scenario, const std::vector<SynthesisLine>& lines, uint64_t keep,
+MinimizeResult MinimizeScenario(const std::string& scenario, const KeptLines& lines, uint64_t keep,
                                 bool contradiction, const std::string& clientDir);
 
 }  // namespace vel::logcat

@@ -253,7 +253,7 @@ bool NamesSession(MessageId id) {
 
 class Search {
   public:
-    Search(const std::vector<SynthesisLine>& lines, const SynthesisOptions& options, size_t end)
+    Search(const KeptLines& lines, const SynthesisOptions& options, size_t end)
         : mLines(lines), mOptions(options), mEnd(end) {
         for (size_t i = 0; i < end; ++i) {
             const int c = DebugClassOf(lines[i].id);
@@ -318,7 +318,7 @@ class Search {
     void WriteAnswers(const Command& cmd, int64_t at, int& nextHandle, replay::ScenarioPrinter& printer,
                       SynthesisChoices& choices) const;
 
-    const std::vector<SynthesisLine>& mLines;
+    const KeptLines& mLines;
     const SynthesisOptions& mOptions;
     size_t mEnd;
     uint32_t mLevel = 0;
@@ -725,7 +725,7 @@ class Model {
                 if (line->value != number) ok = false;
                 break;
             case MessageId::LockTaken:
-                if (line->value != number || line->text2 != word) ok = false;
+                if (line->value != number || line->Text2() != word) ok = false;
                 break;
             default:
                 break;
@@ -735,7 +735,7 @@ class Model {
     void EmitRate(uint32_t id, float fps) {
         const SynthesisLine* line = Next(kDebug, MessageId::RateUpdated);
         if (line == nullptr) return;
-        if (line->text != Format(message::kRateUpdated, static_cast<int>(id),
+        if (line->Text() != Format(message::kRateUpdated, static_cast<int>(id),
                                  static_cast<double>(fps)))
             ok = false;
     }
@@ -797,8 +797,8 @@ Variant Search::VariantOf(const SynthesisLine& binding) const {
     switch (binding.id) {
         case MessageId::PathMissing: return Variant::None;
         case MessageId::OpenFailed:
-            return binding.text1 == variantFile("missing")      ? Variant::Missing
-                   : binding.text1 == variantFile("unresolved") ? Variant::Unresolved
+            return binding.Text1() == variantFile("missing")      ? Variant::Missing
+                   : binding.Text1() == variantFile("unresolved") ? Variant::Unresolved
                                                                 : Variant::Property;
         case MessageId::NoLockAcq: return Variant::NoLockAcq;
         case MessageId::NoLockRel: return Variant::NoLockRel;
@@ -1127,7 +1127,7 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
                     case MessageId::Released:
                     case MessageId::ReleaseFailed: relBound = true; break;
                     case MessageId::LockTaken:
-                        (line.text2 == message::kLockTakenAcquired ? acqBound : acqUnbound) = true;
+                        (line.Text2() == message::kLockTakenAcquired ? acqBound : acqUnbound) = true;
                         break;
                     case MessageId::BoostRefused:
                     case MessageId::LockAcquireFailed: acqBound = true; break;
@@ -1150,7 +1150,7 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
             if (variant == Variant::Property)
                 for (size_t i = 0; i < mEnd; ++i)
                     if (mLines[i].id == MessageId::OpenFailed) {
-                        mPropertyPath = mLines[i].text1;
+                        mPropertyPath = std::string(mLines[i].Text1());
                         break;
                     }
             size_t index = command(Op::Create);
@@ -1222,7 +1222,7 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
         case Op::Create: {
             mVariant = c.variant;
             if (c.variant == Variant::Property) mPropertyPath = mLines[pos].id == MessageId::PerfHintInit && pos + 1 < mEnd
-                                                                     ? mLines[pos + 1].text1 : mLines[pos].text1;
+                                                                     ? std::string(mLines[pos + 1].Text1()) : std::string(mLines[pos].Text1());
             size_t index = command(Op::Create);
             mCommands[index].variant = c.variant;
             model.Create(c.variant);
@@ -1764,7 +1764,7 @@ bool Search::Write(SynthesisChoices& choices, const std::optional<Failing>& fail
         const size_t linesEnd = isFailing ? failing->flagged + 1 : cmd.lineEnd;
         if (linesEnd == cmd.lineBegin) printer.Add(ExpectLog(reached, 0, std::nullopt, true));
         for (size_t l = cmd.lineBegin; l < linesEnd; ++l)
-            printer.Add(ExpectLog(reached, mLines[l].priority, mLines[l].text));
+            printer.Add(ExpectLog(reached, mLines[l].priority, mLines[l].Text()));
         if (stated && cmd.hintAfter != hintStated) {
             printer.Add(Expect(replay::Expectation::What::Hint, reached, cmd.hintAfter));
             hintStated = cmd.hintAfter;
@@ -1788,7 +1788,7 @@ namespace {
 // is kept; Finish gives it, empty when they agree.
 class Comparison {
   public:
-    Comparison(const std::vector<SynthesisLine>& lines, size_t end, int64_t spreadUs)
+    Comparison(const KeptLines& lines, size_t end, int64_t spreadUs)
         : mLines(lines), mEnd(end), mSpreadUs(spreadUs), mFirst(lines.empty() ? 0 : lines[0].timeUs) {}
 
     void Add(const PlayedLine& line) {
@@ -1798,7 +1798,7 @@ class Comparison {
             return;
         }
         const SynthesisLine& want = mLines[mAt];
-        if (line.text != want.text || line.priority != want.priority) {
+        if (line.priority != want.priority || line.text != want.Text()) {
             mDiffers = Differs(line, want);
             return;
         }
@@ -1832,16 +1832,16 @@ class Comparison {
             case MessageId::NoLockRel:
             case MessageId::NoHint:
                 return "capture line " + std::to_string(want.number) +
-                       " reports the client library's binding in another machine's words or paths (\"" + want.text +
+                       " reports the client library's binding in another machine's words or paths (\"" + want.Text() +
                        "\"), which no host run writes: the host's loader and client folder write \"" + line.text +
                        "\"";
             default:
                 return "at capture line " + std::to_string(want.number) + " the library writes \"" + line.text +
-                       "\" where the capture shows \"" + want.text + "\"";
+                       "\" where the capture shows \"" + want.Text() + "\"";
         }
     }
 
-    const std::vector<SynthesisLine>& mLines;
+    const KeptLines& mLines;
     size_t mEnd;
     int64_t mSpreadUs;
     int64_t mFirst;
@@ -1858,7 +1858,7 @@ namespace {
 // two lines only one operation writes, one after the other, stamped apart: a release and the end
 // hint's answer. (An enrolment and a boost, or the creation and a binding line, may be two
 // operations: a direct schedBoost() or init() writes the second line alone.)
-bool DeviceClock(const std::vector<SynthesisLine>& lines) {
+bool DeviceClock(const KeptLines& lines) {
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].timeUs % 1000 != 0) return true;
         if (i + 1 < lines.size() && lines[i + 1].timeUs != lines[i].timeUs && lines[i].id == MessageId::Released &&
@@ -1872,7 +1872,7 @@ bool DeviceClock(const std::vector<SynthesisLine>& lines) {
 // before a device's spread (the other way round for a device's clock), so that two operations a
 // few milliseconds apart are never merged while an exact history exists; without a prologue before
 // with one; observers alone before direct calls.
-std::unique_ptr<Search> FindHistory(const std::vector<SynthesisLine>& lines, const SynthesisOptions& options,
+std::unique_ptr<Search> FindHistory(const KeptLines& lines, const SynthesisOptions& options,
                                     size_t end, bool openEnd, bool directCalls, uint64_t& steps, std::string& why) {
     const bool deviceClock = DeviceClock(lines);
     const bool startsLife = !lines.empty() && lines[0].id != MessageId::PerfHintInit;
@@ -1917,7 +1917,7 @@ bool Played(Search& search, const std::optional<Failing>& failing, SynthesisResu
 }
 
 // Plays the history found for the whole capture and compares; the result says whether it holds.
-SynthesisResult Confirm(Search& search, const std::vector<SynthesisLine>& lines, const SynthesisOptions& options,
+SynthesisResult Confirm(Search& search, const KeptLines& lines, const SynthesisOptions& options,
                         SynthesisResult result) {
     Comparison comparison(lines, lines.size(), search.mSpreadUs);
     int failed = 0;
@@ -1942,7 +1942,7 @@ SynthesisResult Confirm(Search& search, const std::vector<SynthesisLine>& lines,
 
 // The scenario of a contradiction: the history of the lines before the flagged one, then the
 // flagged line as an expectation that fails; confirmed by playing it.
-SynthesisResult FailAtFlagged(Search& search, const std::vector<SynthesisLine>& lines, size_t flagged,
+SynthesisResult FailAtFlagged(Search& search, const KeptLines& lines, size_t flagged,
                               const SynthesisOptions& options, SynthesisResult result) {
     // The flagged line is the last operation's when the operation goes on writing past the lines
     // explained, or when it is an evaluation's line at the time of that operation's lines.
@@ -2000,21 +2000,61 @@ bool SynthesisResult::CopyScenario(std::ostream& out) const {
     return std::ferror(scenario.get()) == 0 && static_cast<bool>(out);
 }
 
+namespace {
+
+// The text the library writes for a line's message and values.
+std::string Rendered(MessageId id, int64_t value, double fps, std::string_view text1, std::string_view text2) {
+    const char* format = FormatOf(id);
+    const int session = static_cast<int32_t>(static_cast<uint32_t>(value));
+    switch (id) {
+        case MessageId::OpenFailed: return Format(format, std::string(text1).c_str(), std::string(text2).c_str());
+        case MessageId::NoLockAcq:
+        case MessageId::NoLockRel:
+        case MessageId::NoHint: return Format(format, std::string(text1).c_str());
+        case MessageId::LockInvalidKind: return Format(format, static_cast<unsigned>(value));
+        case MessageId::LockTaken:
+            return Format(format, std::string(text1).c_str(), static_cast<unsigned>(value), std::string(text2).c_str());
+        case MessageId::HintBlocked:
+        case MessageId::HintSet:
+        case MessageId::ReleaseFailed:
+        case MessageId::Released:
+        case MessageId::EndHintAnswered: return Format(format, static_cast<int>(value));
+        case MessageId::Enrolling:
+        case MessageId::AlreadyRemoved:
+        case MessageId::SessionNotFound: return Format(format, session);
+        case MessageId::RateUpdated: return Format(format, session, fps);
+        default: return format;
+    }
+}
+
+}  // namespace
+
+std::string SynthesisLine::Text() const {
+    if (texts && !texts->text.empty()) return texts->text;
+    return Rendered(id, value, fps, Text1(), Text2());
+}
+
 SynthesisLine KeptLine(const LibraryLine& line) {
     SynthesisLine kept;
     kept.number = line.number;
     kept.timeUs = line.timeUs;
     kept.priority = line.message.priority;
-    kept.text = std::string(line.text);
     kept.id = line.message.id;
     kept.value = line.message.number;
     kept.fps = line.message.fps;
-    kept.text1 = std::string(line.message.text1);
-    kept.text2 = std::string(line.message.text2);
+    const std::string_view text1 = line.message.text1, text2 = line.message.text2;
+    const bool rendered = Rendered(kept.id, kept.value, kept.fps, text1, text2) == line.text;
+    if (!rendered || !text1.empty() || !text2.empty()) {
+        auto texts = std::make_shared<SynthesisLine::Texts>();
+        if (!rendered) texts->text = std::string(line.text);
+        texts->text1 = std::string(text1);
+        texts->text2 = std::string(text2);
+        kept.texts = std::move(texts);
+    }
     return kept;
 }
 
-SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const SynthesisOptions& given) {
+SynthesisResult SynthesizeScenario(const KeptLines& all, const SynthesisOptions& given) {
     // A head cut inside an operation can leave lines no operation begins with: the unexpected
     // answer to the end hint, whose release line (class 1) was cut. They are not reproduced.
     bool class1 = false;
@@ -2024,8 +2064,8 @@ SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& all, const 
     SynthesisOptions options = given;
     options.skippedHead = start;
     // A copy only of a tail: the lines are most of what the synthesis keeps.
-    const std::vector<SynthesisLine> tail(all.begin() + static_cast<long>(start == 0 ? all.size() : start), all.end());
-    const std::vector<SynthesisLine>& lines = start == 0 ? all : tail;
+    const KeptLines tail(all.begin() + static_cast<long>(start == 0 ? all.size() : start), all.end());
+    const KeptLines& lines = start == 0 ? all : tail;
     SynthesisResult result;
     result.skippedHead = start;
     if (lines.empty()) {

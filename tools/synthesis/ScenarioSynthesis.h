@@ -26,10 +26,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Messages.h"
@@ -44,17 +46,26 @@ constexpr int kMaxSilentRun = 3;
 // at one time); tried only when no history is found with the lines of each operation at one time.
 constexpr int64_t kOperationSpreadUs = 10000;
 
-// One controller line of the chosen process, as the synthesis keeps it.
+// One controller line of the chosen process, as the synthesis keeps it: its values, and its texts
+// only where they are not what the message's format makes of the values (a million lines are kept).
 struct SynthesisLine {
+    struct Texts {
+        std::string text, text1, text2;
+    };
     uint64_t number = 0;   // line in the capture
     int64_t timeUs = 0;    // capture clock
-    int priority = 0;
-    std::string text;
-    MessageId id = MessageId::PerfHintInit;
     int64_t value = 0;     // Message::number
     double fps = 0.0;
-    std::string text1, text2;
+    MessageId id = MessageId::PerfHintInit;
+    int priority = 0;
+    std::shared_ptr<const Texts> texts;  // none where the format gives the text and no %s is printed
+
+    std::string Text() const;
+    std::string_view Text1() const { return texts ? std::string_view(texts->text1) : std::string_view(); }
+    std::string_view Text2() const { return texts ? std::string_view(texts->text2) : std::string_view(); }
 };
+// The lines of one process, in capture order; a deque, so that keeping more never copies them all.
+using KeptLines = std::deque<SynthesisLine>;
 
 struct LibraryLine;
 // A line of the reader as the synthesis keeps it: its texts copied out of the reader's buffer,
@@ -109,6 +120,6 @@ struct SynthesisResult {
 // Finds a scenario for the lines (all of one process, in capture order) and confirms it by playing
 // it through the library. Runs the library in a child process, so the caller's process never
 // creates the controller.
-SynthesisResult SynthesizeScenario(const std::vector<SynthesisLine>& lines, const SynthesisOptions& options);
+SynthesisResult SynthesizeScenario(const KeptLines& lines, const SynthesisOptions& options);
 
 }  // namespace vel::logcat
