@@ -191,30 +191,33 @@ struct Alternative {
     std::vector<int> choices;
 };
 
+// One operation of the history, kept until the scenario is written: 64 bytes, for a history may
+// have a million (indexes are 32 bits; SynthesizeScenario refuses more lines than that).
 struct Command {
-    Op op = Op::Update;
-    uint32_t id = 0;
-    size_t instance = 0;
-    float fps = 0.0f;
-    uint32_t kind = 1;
-    int32_t hintId = 0;
-    bool boost = false;
-    bool prologue = false;
     int64_t timeUs = 0;
-    size_t firstAnswer = 0, answers = 0;
-    size_t lineBegin = 0, lineEnd = 0;  // the capture lines it writes
-    Variant variant = Variant::Full;
-    bool silent = false;  // writes nothing visible
-    bool hiddenUpdate = false;
+    uint32_t id = 0;
+    uint32_t instance = 0;  // the enrolment's record; kNoInstance for none
+    uint32_t kind = 1;
+    uint32_t firstAnswer = 0, answers = 0;
+    uint32_t lineBegin = 0, lineEnd = 0;  // the capture lines it writes
     // The controller after the command, as the model has it: stated as expectations where it
     // changed, so that a play writing more than the capture's lines fails too.
+    uint32_t sessionsAfter = 0;
     int32_t hintAfter = -1;
-    size_t sessionsAfter = 0;
+    float fps = 0.0f;
+    int32_t hintId = 0;
+    Op op = Op::Update;
+    Variant variant = Variant::Full;
+    bool boost = false;
+    bool prologue = false;
+    bool silent = false;  // writes nothing visible
+    bool hiddenUpdate = false;
     bool stateKnown = false;
     // The library writes more than the lines the search was given (the last operation of a
     // contradiction's history, which goes on to write what the capture contradicts).
     bool overran = false;
 };
+constexpr uint32_t kNoInstance = UINT32_MAX;
 
 // Where the scenario of a contradiction capture fails: the flagged line, stated as an expectation
 // of the last operation of the history (which overran the lines explained, or wrote the lines just
@@ -288,7 +291,7 @@ class Search {
     // be written.
     bool Write(SynthesisChoices& choices, const std::optional<Failing>& failing, std::FILE* out,
                int64_t& lastCommandLine);
-    const std::vector<Command>& Commands() const { return mCommands; }
+    const std::deque<Command>& Commands() const { return mCommands; }
     uint64_t Steps() const { return mSteps; }
     size_t Furthest() const { return mFurthest; }
 
@@ -325,7 +328,7 @@ class Search {
     int64_t mFirstUs = 0;
     std::vector<Instance> mInstances;
     std::vector<Answer> mAnswers;
-    std::vector<Command> mCommands;
+    std::deque<Command> mCommands;
     // What the steps since the oldest choice point changed, to be undone on backtracking; what
     // came before it is committed and dropped (mJournalBase entries so far).
     std::deque<JournalEntry> mJournal;
@@ -426,7 +429,7 @@ class Model {
         }
     }
 
-    void Enroll(uint32_t id, bool boost, size_t& instance) {
+    void Enroll(uint32_t id, bool boost, uint32_t& instance) {
         Emit(kDebug, MessageId::Enrolling, Printed(id));
         const auto it = mSearch.mTable.find(id);
         if (it == mSearch.mTable.end()) {
@@ -434,13 +437,13 @@ class Model {
             fresh.id = id;
             fresh.boost = boost;
             mSearch.mInstances.push_back(fresh);
-            instance = mSearch.mInstances.size() - 1;
+            instance = static_cast<uint32_t>(mSearch.mInstances.size() - 1);
             Session session;
             session.instance = instance;
             session.boost = boost;
             Insert(id, session);
         } else {
-            instance = it->second.instance;
+            instance = static_cast<uint32_t>(it->second.instance);
         }
         if (boost) SchedBoost(kSchedBoostLimit);
         else Evaluate();
@@ -1092,18 +1095,18 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
         cmd.id = c.id;
         cmd.prologue = prologue;
         cmd.timeUs = pos < mEnd ? std::max<int64_t>(0, mLines[pos].timeUs - mFirstUs) : 0;
-        cmd.firstAnswer = mAnswers.size();
-        cmd.lineBegin = pos + model.consumed;
+        cmd.firstAnswer = static_cast<uint32_t>(mAnswers.size());
+        cmd.lineBegin = static_cast<uint32_t>(pos + model.consumed);
         mCommands.push_back(cmd);
         return mCommands.size() - 1;
     };
     auto close = [&](size_t index) {
         Command& cmd = mCommands[index];
-        cmd.answers = mAnswers.size() - cmd.firstAnswer;
-        cmd.lineEnd = pos + model.consumed;
+        cmd.answers = static_cast<uint32_t>(mAnswers.size() - cmd.firstAnswer);
+        cmd.lineEnd = static_cast<uint32_t>(pos + model.consumed);
         cmd.silent = cmd.lineEnd == cmd.lineBegin;
         cmd.hintAfter = state.current;
-        cmd.sessionsAfter = mTable.size();
+        cmd.sessionsAfter = static_cast<uint32_t>(mTable.size());
         cmd.stateKnown = state.created;
         cmd.overran = model.overran;
     };
@@ -1631,7 +1634,7 @@ void Search::WriteAnswers(const Command& cmd, int64_t at, int& nextHandle, repla
             listed += (listed.empty() ? "" : " ") + std::to_string(value);
         }
         const uint64_t line =
-                cmd.lineBegin < mEnd ? mLines[std::min(cmd.lineEnd, mEnd) - (cmd.lineEnd > cmd.lineBegin ? 1 : 0)].number : 0;
+                cmd.lineBegin < mEnd ? mLines[std::min<size_t>(cmd.lineEnd, mEnd) - (cmd.lineEnd > cmd.lineBegin ? 1 : 0)].number : 0;
         printer.Add(answer, std::string("the service's answer") + (answer.answers.size() == 1 ? "" : "s") +
                                     " that line " + std::to_string(line) + " needs");
         choices.answers.push_back(std::string(EntryName(entry)) + " " + listed + " at line " +
@@ -1707,7 +1710,7 @@ bool Search::Write(SynthesisChoices& choices, const std::optional<Failing>& fail
             cmd.fps = static_cast<float>(line.fps);
             cmd.timeUs = line.timeUs - mFirstUs;
             cmd.lineBegin = failing->flagged;
-            cmd.instance = SIZE_MAX;
+            cmd.instance = kNoInstance;
             cmd.firstAnswer = mAnswers.size();
             extra = cmd;
             failingIndex = mCommands.size();
@@ -2070,6 +2073,11 @@ SynthesisResult SynthesizeScenario(const KeptLines& all, const SynthesisOptions&
     result.skippedHead = start;
     if (lines.empty()) {
         result.why = "no line of the controller in the capture";
+        return result;
+    }
+    if (lines.size() >= kNoInstance) {
+        result.why = "the process has " + std::to_string(lines.size()) +
+                     " controller lines, more than one scenario holds: cut the capture";
         return result;
     }
     // One scenario plays one load of the library: a second creation is another instance.
