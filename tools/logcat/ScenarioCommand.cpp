@@ -160,8 +160,8 @@ int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioC
     out << "wrote " << Printable(options.output) << ": " << choices.commands << " commands for "
         << collect.lines.at(pid).size() << " controller lines of pid " << pid << " (client " << Printable(choices.client)
         << ", loglevel 0x" << std::hex << choices.logLevel << std::dec << (choices.prologue ? ", a prologue" : "")
-        << ", " << choices.removals.size() << " unseen removals, " << choices.hidden.size() << " hidden updates, "
-        << choices.answers.size() << " scripted answers); played: " << result.replayedLines << " lines agree";
+        << ", " << choices.removals << " unseen removals, " << choices.hidden << " hidden updates, "
+        << choices.answers << " scripted answers); played: " << result.replayedLines << " lines agree";
     out << minimalNote;
     if (result.checkOverruled)
         out << "; the check flags line " << synthesis.contradictionLine.value_or(0)

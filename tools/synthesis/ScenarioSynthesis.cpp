@@ -291,7 +291,8 @@ class Search {
     // be written.
     bool Write(SynthesisChoices& choices, const std::optional<Failing>& failing, std::FILE* out,
                int64_t& lastCommandLine);
-    const std::deque<Command>& Commands() const { return mCommands; }
+    // The last operation of the history, if any.
+    const Command* Last() const { return mCommands.empty() ? nullptr : &mCommands.back(); }
     uint64_t Steps() const { return mSteps; }
     size_t Furthest() const { return mFurthest; }
 
@@ -328,7 +329,16 @@ class Search {
     int64_t mFirstUs = 0;
     std::vector<Instance> mInstances;
     std::vector<Answer> mAnswers;
+    // The history's operations: those no choice point can take back go, in blocks, to a temporary
+    // file (mSpilled of them, the first ones), which the writer reads again; the rest are here.
     std::deque<Command> mCommands;
+    size_t mSpilled = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> mSpill{nullptr, std::fclose};
+    bool mSpillFailed = false;
+    bool mFirstIsPrologue = false;
+    size_t CommandCount() const { return mSpilled + mCommands.size(); }
+    // Moves the operations before limit (an index of the history) to the file, when enough are here.
+    void Spill(size_t limit);
     // What the steps since the oldest choice point changed, to be undone on backtracking; what
     // came before it is committed and dropped (mJournalBase entries so far).
     std::deque<JournalEntry> mJournal;
@@ -1097,8 +1107,9 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
         cmd.timeUs = pos < mEnd ? std::max<int64_t>(0, mLines[pos].timeUs - mFirstUs) : 0;
         cmd.firstAnswer = static_cast<uint32_t>(mAnswers.size());
         cmd.lineBegin = static_cast<uint32_t>(pos + model.consumed);
+        if (CommandCount() == 0) mFirstIsPrologue = prologue;
         mCommands.push_back(cmd);
-        return mCommands.size() - 1;
+        return mCommands.size() - 1;  // here, not in the file: nothing is spilled inside a step
     };
     auto close = [&](size_t index) {
         Command& cmd = mCommands[index];
@@ -1348,9 +1359,36 @@ void Search::Undo(size_t commands, size_t instances, size_t answers, size_t jour
         }
         mJournal.pop_back();
     }
-    mCommands.resize(commands);
+    mCommands.resize(commands - mSpilled);
     mInstances.resize(instances);
     mAnswers.resize(answers);
+}
+
+void Search::Spill(size_t limit) {
+    constexpr size_t kBlock = 32768;
+    // At least the last operation stays: a contradiction's scenario asks for it.
+    limit = std::min(limit, CommandCount() == 0 ? 0 : CommandCount() - 1);
+    if (limit < mSpilled + kBlock || mSpillFailed) return;
+    if (!mSpill) {
+        mSpill.reset(std::tmpfile());
+        // Without a file they stay here: more memory, the same scenario.
+        if (!mSpill) {
+            mSpillFailed = true;
+            return;
+        }
+    }
+    const size_t move = limit - mSpilled;
+    for (size_t i = 0; i < move; ++i)
+        if (std::fwrite(&mCommands[i], sizeof(Command), 1, mSpill.get()) != 1) {
+            // Whatever went before stays in the file; the rest stays here.
+            std::fflush(mSpill.get());
+            mCommands.erase(mCommands.begin(), mCommands.begin() + static_cast<long>(i));
+            mSpilled += i;
+            mSpillFailed = true;
+            return;
+        }
+    mCommands.erase(mCommands.begin(), mCommands.begin() + static_cast<long>(move));
+    mSpilled += move;
 }
 
 bool Search::Run(std::string& why) {
@@ -1386,7 +1424,7 @@ bool Search::Run(std::string& why) {
                    IsEvaluationLine(mLines[pos + together].id))
                 ++together;
             if (together > 1 && !alternatives.empty() && !alternatives.front().candidate.silent) {
-                const size_t commands = mCommands.size(), instances = mInstances.size(), answers = mAnswers.size(),
+                const size_t commands = CommandCount(), instances = mInstances.size(), answers = mAnswers.size(),
                              journal = JournalEnd();
                 State probe = state;
                 size_t consumed = 0;
@@ -1413,7 +1451,7 @@ bool Search::Run(std::string& why) {
                 for (auto it = silent.rbegin(); it != silent.rend(); ++it) alternatives.push_front(Alternative{*it, {}});
                 continue;
             }
-            const size_t commands = mCommands.size(), instances = mInstances.size(), answers = mAnswers.size(),
+            const size_t commands = CommandCount(), instances = mInstances.size(), answers = mAnswers.size(),
                          journal = JournalEnd();
             const Variant variant = mVariant;
             State next = state;
@@ -1436,6 +1474,7 @@ bool Search::Run(std::string& why) {
                         ++mJournalBase;
                     }
                 }
+                Spill(stack.empty() ? CommandCount() : stack.front().commands);
                 state = std::move(next);
                 pos += consumed;
                 silentRun = consumed > 0 || isRoot ? 0 : silentRun + 1;
@@ -1476,10 +1515,6 @@ bool Takes(const Answer& answer, int64_t value) {
         case Need::Exact: return value == answer.value;
     }
     return false;
-}
-
-const char* EntryName(Entry entry) {
-    return entry == Entry::LockAcq ? "perf_lock_acq" : entry == Entry::LockRel ? "perf_lock_rel" : "perf_hint";
 }
 
 replay::Command At(replay::Command::Type type, int64_t timeUs, bool setup) {
@@ -1572,19 +1607,17 @@ std::string Search::LinesComment(const Command& cmd, SynthesisChoices& choices) 
                                             : "capture lines " + std::to_string(first) + "-" + std::to_string(last);
         if (cmd.op == Op::Update && cmd.hiddenUpdate) {
             comment += "; a rate the log level hides, chosen to fit";
-            choices.hidden.push_back(std::to_string(cmd.id) + " " + replay::PrintRate(cmd.fps) + " at line " +
-                                     std::to_string(first));
+            ++choices.hidden;
         }
         return comment;
     }
     const std::string before = ", before line " + std::to_string(nextLine);
     if (cmd.op == Op::Remove) {
-        choices.removals.push_back(std::to_string(cmd.id) + " before line " + std::to_string(nextLine));
+        ++choices.removals;
         return "a removal that writes nothing" + before;
     }
     if (cmd.hiddenUpdate) {
-        choices.hidden.push_back(std::to_string(cmd.id) + " " + replay::PrintRate(cmd.fps) + " before line " +
-                                 std::to_string(nextLine));
+        ++choices.hidden;
         return "a rate update the log level hides" + before;
     }
     return "writes nothing the log level shows" + before;
@@ -1619,7 +1652,6 @@ void Search::WriteAnswers(const Command& cmd, int64_t at, int& nextHandle, repla
         replay::Command answer = At(replay::Command::Type::Answer, at, cmd.prologue);
         answer.entry = HostEntry(entry);
         answer.answerMode = replay::Command::AnswerMode::Next;
-        std::string listed;
         for (const Answer* call : calls) {
             if (call->entry != entry) continue;
             int64_t value = 0;
@@ -1631,14 +1663,12 @@ void Search::WriteAnswers(const Command& cmd, int64_t at, int& nextHandle, repla
                 case Need::Exact: value = call->value; break;
             }
             answer.answers.push_back(static_cast<int>(value));
-            listed += (listed.empty() ? "" : " ") + std::to_string(value);
         }
         const uint64_t line =
                 cmd.lineBegin < mEnd ? mLines[std::min<size_t>(cmd.lineEnd, mEnd) - (cmd.lineEnd > cmd.lineBegin ? 1 : 0)].number : 0;
         printer.Add(answer, std::string("the service's answer") + (answer.answers.size() == 1 ? "" : "s") +
                                     " that line " + std::to_string(line) + " needs");
-        choices.answers.push_back(std::string(EntryName(entry)) + " " + listed + " at line " +
-                                  std::to_string(cmd.lineBegin < mEnd ? mLines[cmd.lineBegin].number : 0));
+        ++choices.answers;
     }
 }
 
@@ -1665,7 +1695,7 @@ bool Search::Write(SynthesisChoices& choices, const std::optional<Failing>& fail
                         std::to_string(mOptions.contradictionLine.value_or(0)) + " (" + mOptions.contradictionWhy + "):");
         printer.Comment("the last command states what the capture shows there, so playing this fails at that line.");
     }
-    const bool prologue = !mCommands.empty() && mCommands.front().prologue;
+    const bool prologue = CommandCount() != 0 && mFirstIsPrologue;
     choices.prologue = prologue;
     choices.logLevel = mLevel;
     replay::Command client = At(replay::Command::Type::Property, 0, false);
@@ -1693,8 +1723,8 @@ bool Search::Write(SynthesisChoices& choices, const std::optional<Failing>& fail
     std::optional<Command> extra;
     size_t failingIndex = SIZE_MAX;  // the command whose expectations the capture contradicts
     if (failing) {
-        if (failing->onLast && !mCommands.empty()) {
-            failingIndex = mCommands.size() - 1;
+        if (failing->onLast && CommandCount() != 0) {
+            failingIndex = CommandCount() - 1;
         } else {
             // The operation the flagged line stands for, played as the model would (its outcome is
             // what the capture contradicts).
@@ -1713,12 +1743,15 @@ bool Search::Write(SynthesisChoices& choices, const std::optional<Failing>& fail
             cmd.instance = kNoInstance;
             cmd.firstAnswer = mAnswers.size();
             extra = cmd;
-            failingIndex = mCommands.size();
+            failingIndex = CommandCount();
         }
     }
-    const size_t count = mCommands.size() + (extra ? 1 : 0);
+    const size_t count = CommandCount() + (extra ? 1 : 0);
+    if (mSpill) std::rewind(mSpill.get());
+    Command spilled;
     for (size_t ci = 0; ci < count; ++ci) {
-        const Command& cmd = ci < mCommands.size() ? mCommands[ci] : *extra;
+        if (ci < mSpilled && std::fread(&spilled, sizeof spilled, 1, mSpill.get()) != 1) return false;
+        const Command& cmd = ci < mSpilled ? spilled : ci < CommandCount() ? mCommands[ci - mSpilled] : *extra;
         const bool isFailing = ci == failingIndex;
         // A scenario's time never goes back; a capture's may, by a little, where logcat merged its
         // buffers: such a line is played at the time reached (and the confirmation says so).
@@ -1743,9 +1776,6 @@ bool Search::Write(SynthesisChoices& choices, const std::optional<Failing>& fail
             }
         }
         const bool uhd = instance != nullptr && instance->uhd == Tri::Yes;
-        if (cmd.op == Op::Enroll && !cmd.prologue)
-            choices.sessions.push_back(std::to_string(cmd.id) + " kind " + std::to_string(kind) +
-                                       (uhd ? " 3840x2160" : " 1920x1080") + (cmd.boost ? " boost" : ""));
         std::string comment = LinesComment(cmd, choices);
         if (isFailing) {
             comment = "capture line" + (failing->flagged > cmd.lineBegin
@@ -1949,8 +1979,7 @@ SynthesisResult FailAtFlagged(Search& search, const KeptLines& lines, size_t fla
                               const SynthesisOptions& options, SynthesisResult result) {
     // The flagged line is the last operation's when the operation goes on writing past the lines
     // explained, or when it is an evaluation's line at the time of that operation's lines.
-    const auto& commands = search.Commands();
-    const Command* last = commands.empty() ? nullptr : &commands.back();
+    const Command* last = search.Last();
     const bool onLast = last != nullptr && !last->prologue &&
                         (last->overran || (IsEvaluationLine(lines[flagged].id) && last->lineEnd == flagged &&
                                            last->lineEnd > last->lineBegin &&

@@ -92,10 +92,10 @@ struct SynthesisChoices {
     std::string client;            // variant, or the property's text
     uint32_t logLevel = 0;
     bool prologue = false;
-    std::vector<std::string> sessions;  // per enrolment, in order: "ID kind K WxH[ boost]"
-    std::vector<std::string> removals;  // per removal that wrote nothing: "ID before line N"
-    std::vector<std::string> hidden;    // updates a hidden class kept out of the log: "ID FPS before line N"
-    std::vector<std::string> answers;   // answers other than the automatic ones: "ENTRY V at line N"
+    // Counted, not listed (a history may have a million); the scenario's comments name each.
+    size_t removals = 0;  // removals that wrote nothing
+    size_t hidden = 0;    // updates a hidden class kept out of the log
+    size_t answers = 0;   // entries whose answers are scripted, other than the automatic ones
     size_t commands = 0;
     uint64_t steps = 0;            // model steps the search took
 };
