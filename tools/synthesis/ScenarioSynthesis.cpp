@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdarg>
 #include <climits>
 #include <cstdlib>
@@ -277,7 +280,19 @@ class Search {
             }
         while (mNamed.count(mUnnamed) != 0) ++mUnnamed;
         for (size_t i = 0; i < end; ++i)
-            if (NamesSession(lines[i].id)) mMentions[static_cast<uint32_t>(lines[i].value)].push_back(i);
+            if (NamesSession(lines[i].id)) ++mMentions[static_cast<uint32_t>(lines[i].value)].second;
+        uint32_t offset = 0;
+        for (auto& [sid, span] : mMentions) {
+            span.first = offset;
+            offset += span.second;
+            span.second = 0;
+        }
+        mMentionLines.resize(offset);
+        for (size_t i = 0; i < end; ++i)
+            if (NamesSession(lines[i].id)) {
+                auto& span = mMentions[static_cast<uint32_t>(lines[i].value)];
+                mMentionLines[span.first + span.second++] = static_cast<uint32_t>(i);
+            }
     }
 
     // Runs the search; true when every line up to end is explained.
@@ -327,8 +342,8 @@ class Search {
     size_t mEnd;
     uint32_t mLevel = 0;
     int64_t mFirstUs = 0;
-    std::vector<Instance> mInstances;
-    std::vector<Answer> mAnswers;
+    std::deque<Instance> mInstances;
+    std::deque<Answer> mAnswers;
     // The history's operations: those no choice point can take back go, in blocks, to a temporary
     // file (mSpilled of them, the first ones), which the writer reads again; the rest are here.
     std::deque<Command> mCommands;
@@ -368,7 +383,16 @@ class Search {
     Variant mVariant = Variant::Full;
     std::string mPropertyPath;
     std::set<uint32_t> mNamed;  // a few session ids the capture names, for enrolments it hides
-    std::unordered_map<uint32_t, std::vector<size_t>> mMentions;  // the lines that name each session
+    // The lines that name each session, in order: a span of mMentionLines per session id.
+    std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> mMentions;  // id -> first, count
+    std::vector<uint32_t> mMentionLines;
+    // The lines that name session sid, as [begin, end); empty for one never named.
+    std::pair<const uint32_t*, const uint32_t*> MentionsOf(uint32_t sid) const {
+        const auto it = mMentions.find(sid);
+        if (it == mMentions.end()) return {nullptr, nullptr};
+        const uint32_t* begin = mMentionLines.data() + it->second.first;
+        return {begin, begin + it->second.second};
+    }
     uint32_t mUnnamed = 1000;   // an id it never names
     uint64_t mSteps = 0;
     size_t mFurthest = 0;
@@ -821,10 +845,9 @@ Variant Search::VariantOf(const SynthesisLine& binding) const {
 }
 
 int Search::RemovalRank(uint32_t sid, size_t pos) const {
-    const auto it = mMentions.find(sid);
-    if (it == mMentions.end()) return 0;
-    const auto next = std::lower_bound(it->second.begin(), it->second.end(), pos);
-    if (next == it->second.end()) return 0;
+    const auto [begin, end] = MentionsOf(sid);
+    const uint32_t* next = std::lower_bound(begin, end, pos);
+    if (next == end) return 0;
     const MessageId id = mLines[*next].id;
     const int enrolment = DebugClassOf(MessageId::Enrolling);
     const bool enrolmentsShow = enrolment == 0 || (mLevel & static_cast<uint32_t>(enrolment)) != 0;
@@ -835,8 +858,8 @@ int Search::RemovalRank(uint32_t sid, size_t pos) const {
 std::vector<uint32_t> Search::Stale(size_t pos) const {
     std::vector<uint32_t> stale;
     for (const auto& [sid, session] : mTable) {
-        const auto it = mMentions.find(sid);
-        if (it == mMentions.end() || it->second.back() < pos) stale.push_back(sid);
+        const auto [begin, end] = MentionsOf(sid);
+        if (begin == end || end[-1] < pos) stale.push_back(sid);
     }
     return stale;
 }
@@ -1930,16 +1953,22 @@ std::unique_ptr<Search> FindHistory(const KeptLines& lines, const SynthesisOptio
 // Writes the search's scenario into a temporary file of the result and plays it, each line the play
 // writes given to each; when it cannot be written or played, the result says why and holds no
 // scenario.
-bool Played(Search& search, const std::optional<Failing>& failing, SynthesisResult& result,
+// The search is let go once the scenario is written: the play runs in a child, which starts with
+// the memory its parent holds.
+bool Played(std::unique_ptr<Search> search, const std::optional<Failing>& failing, SynthesisResult& result,
             const SynthesisOptions& options, const std::function<void(PlayedLine&&)>& each, int& failed,
             int64_t& lastCommandLine) {
     std::FILE* file = std::tmpfile();
     if (file != nullptr) result.scenario.reset(file, std::fclose);
-    if (file == nullptr || !search.Write(result.choices, failing, file, lastCommandLine)) {
+    if (file == nullptr || !search->Write(result.choices, failing, file, lastCommandLine)) {
         result.why = std::string("cannot write the scenario to a temporary file: ") + std::strerror(errno);
         result.scenario.reset();
         return false;
     }
+    search.reset();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
     ScenarioSource source;
     source.file = result.scenario.get();
     std::string why;
@@ -1950,12 +1979,12 @@ bool Played(Search& search, const std::optional<Failing>& failing, SynthesisResu
 }
 
 // Plays the history found for the whole capture and compares; the result says whether it holds.
-SynthesisResult Confirm(Search& search, const KeptLines& lines, const SynthesisOptions& options,
+SynthesisResult Confirm(std::unique_ptr<Search> search, const KeptLines& lines, const SynthesisOptions& options,
                         SynthesisResult result) {
-    Comparison comparison(lines, lines.size(), search.mSpreadUs);
+    Comparison comparison(lines, lines.size(), search->mSpreadUs);
     int failed = 0;
     int64_t lastCommandLine = 0;
-    if (!Played(search, std::nullopt, result, options, [&](PlayedLine&& line) { comparison.Add(line); }, failed,
+    if (!Played(std::move(search), std::nullopt, result, options, [&](PlayedLine&& line) { comparison.Add(line); }, failed,
                 lastCommandLine))
         return result;
     const std::string differs = comparison.Finish();
@@ -1975,22 +2004,22 @@ SynthesisResult Confirm(Search& search, const KeptLines& lines, const SynthesisO
 
 // The scenario of a contradiction: the history of the lines before the flagged one, then the
 // flagged line as an expectation that fails; confirmed by playing it.
-SynthesisResult FailAtFlagged(Search& search, const KeptLines& lines, size_t flagged,
+SynthesisResult FailAtFlagged(std::unique_ptr<Search> search, const KeptLines& lines, size_t flagged,
                               const SynthesisOptions& options, SynthesisResult result) {
     // The flagged line is the last operation's when the operation goes on writing past the lines
     // explained, or when it is an evaluation's line at the time of that operation's lines.
-    const Command* last = search.Last();
+    const Command* last = search->Last();
     const bool onLast = last != nullptr && !last->prologue &&
                         (last->overran || (IsEvaluationLine(lines[flagged].id) && last->lineEnd == flagged &&
                                            last->lineEnd > last->lineBegin &&
-                                           lines[flagged].timeUs - lines[last->lineBegin].timeUs <= search.mSpreadUs));
+                                           lines[flagged].timeUs - lines[last->lineBegin].timeUs <= search->mSpreadUs));
     const size_t begin = onLast ? last->lineBegin : flagged;  // the first line of the failing command
     // Up to the failing command the lines must agree; the last command's expectations fail. Its
     // scenario line is known once the scenario is written, before the play gives any line.
-    Comparison comparison(lines, begin, search.mSpreadUs);
+    Comparison comparison(lines, begin, search->mSpreadUs);
     int failed = 0;
     int64_t lastCommandLine = 0;
-    if (!Played(search, Failing{flagged, onLast}, result, options,
+    if (!Played(std::move(search), Failing{flagged, onLast}, result, options,
                 [&](PlayedLine&& line) {
                     if (line.scenarioLine < lastCommandLine) comparison.Add(line);
                 },
@@ -2132,7 +2161,7 @@ SynthesisResult SynthesizeScenario(const KeptLines& all, const SynthesisOptions&
         SynthesisOptions whole = options;
         whole.contradictionLine.reset();
         result.choices.steps = steps;
-        SynthesisResult reproduced = Confirm(*found, lines, whole, result);
+        SynthesisResult reproduced = Confirm(std::move(found), lines, whole, result);
         if (reproduced.status == SynthesisResult::Status::Reproduced || !options.contradictionLine) {
             if (options.contradictionLine) reproduced.checkOverruled = true;
             return reproduced;
@@ -2155,7 +2184,7 @@ SynthesisResult SynthesizeScenario(const KeptLines& all, const SynthesisOptions&
         result.why = why;
         return result;
     }
-    return FailAtFlagged(*found, lines, flagged, options, result);
+    return FailAtFlagged(std::move(found), lines, flagged, options, result);
 }
 
 }  // namespace vel::logcat
