@@ -292,7 +292,7 @@ std::optional<ScenarioSynthesisTest::CutHistory> ScenarioSynthesisTest::CutDirec
 // The lines of one process as the synthesis keeps them (what vel_logcat --scenario collects).
 class SynthesisLines : public vel::logcat::LibraryLineConsumer {
   public:
-    void OnLibraryLine(const vel::logcat::LibraryLine& line) override { lines.push_back(vel::logcat::KeptLine(line)); }
+    void OnLibraryLine(const vel::logcat::LibraryLine& line) override { lines.Add(line); }
     vel::logcat::KeptLines lines;
 };
 

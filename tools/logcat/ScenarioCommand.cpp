@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 
 #include "CaptureReader.h"
 #include "Escape.h"
@@ -22,18 +23,18 @@ using cli::Printable;
 // Keeps every controller line per process, and checks them, for the synthesis.
 class Collect : public LibraryLineConsumer {
   public:
-    explicit Collect(CheckMode mode) : check(mode) {}
+    explicit Collect(CheckMode mode) : check(std::make_unique<PolicyCheck>(mode)) {}
     void OnLibraryLine(const LibraryLine& line) override {
         auto [it, added] = counts.try_emplace(line.pid, 0);
         if (added) order.push_back(line.pid);
         ++it->second;
         // Only the process to reproduce is kept, when it is named.
-        if (!only || *only == line.pid) lines[line.pid].push_back(KeptLine(line));
-        check.OnMessage(line.number, line.pid, line.message);
+        if (!only || *only == line.pid) lines[line.pid].Add(line);
+        check->OnMessage(line.number, line.pid, line.message);
     }
     void OnRestart(uint64_t number, std::string_view) override {
         if (restartLine == 0) restartLine = number;
-        check.OnRestart(number);
+        check->OnRestart(number);
     }
     std::optional<int64_t> only;
     std::map<int64_t, KeptLines> lines;
@@ -42,7 +43,8 @@ class Collect : public LibraryLineConsumer {
     uint64_t restartLine = 0;
     // A line the check flags is where the scenario fails; by default only a line that no caller of
     // the exported operations can make the controller write.
-    PolicyCheck check;
+    // Let go once its verdict is taken, before the synthesis needs the memory.
+    std::unique_ptr<PolicyCheck> check;
 };
 
 std::string ProcessList(const Collect& collect) {
@@ -63,7 +65,7 @@ int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioC
     for (const std::string& capture : captures) {
         const std::string name = DisplayName(capture);
         names += (names.empty() ? "" : " ") + name;
-        collect.check.StartCapture(name);
+        collect.check->StartCapture(name);
         CaptureCounts counts;
         std::string error;
         if (ReadCapture(capture, collect, counts, error, options.read) == ReadResult::Unreadable) {
@@ -99,12 +101,16 @@ int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioC
     synthesis.pid = pid;
     synthesis.clientDir = options.clientDir;
     synthesis.observersOnly = options.observersOnly;
-    for (const Contradiction& c : collect.check.Contradictions())
+    for (const Contradiction& c : collect.check->Contradictions())
         if (c.pid == pid) {
             synthesis.contradictionLine = c.line;
             synthesis.contradictionWhy = c.why;
             break;
         }
+    collect.check.reset();
+    // The lines of the other processes are of no more use either.
+    for (auto it = collect.lines.begin(); it != collect.lines.end();)
+        it = it->first == pid ? std::next(it) : collect.lines.erase(it);
     if (options.minimal && !options.keep && !synthesis.contradictionLine) {
         err << "vel_logcat: error: --minimal needs --keep LINE (a controller line of the capture) when the capture "
                "does not contradict the policy\nRun 'vel_logcat --help' for usage.\n";

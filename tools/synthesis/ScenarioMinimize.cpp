@@ -164,7 +164,7 @@ MinimizeResult MinimizeScenario(const std::string& scenario, const KeptLines& li
             const bool flagged = contradiction && w + 1 == wanted.size();
             bool found = false;
             for (size_t k = at; k < written.size() && !found; ++k)
-                if (written[k]->text == wanted[w]->Text() && written[k]->priority == wanted[w]->priority) {
+                if (written[k]->text == lines.Text(*wanted[w]) && written[k]->priority == wanted[w]->priority) {
                     found = true;
                     at = k + 1;
                 }

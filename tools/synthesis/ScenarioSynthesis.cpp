@@ -762,7 +762,7 @@ class Model {
                 if (line->value != number) ok = false;
                 break;
             case MessageId::LockTaken:
-                if (line->value != number || line->Text2() != word) ok = false;
+                if (line->value != number || mSearch.mLines.Text2(*line) != word) ok = false;
                 break;
             default:
                 break;
@@ -772,7 +772,7 @@ class Model {
     void EmitRate(uint32_t id, float fps) {
         const SynthesisLine* line = Next(kDebug, MessageId::RateUpdated);
         if (line == nullptr) return;
-        if (line->Text() != Format(message::kRateUpdated, static_cast<int>(id),
+        if (mSearch.mLines.Text(*line) != Format(message::kRateUpdated, static_cast<int>(id),
                                  static_cast<double>(fps)))
             ok = false;
     }
@@ -834,8 +834,8 @@ Variant Search::VariantOf(const SynthesisLine& binding) const {
     switch (binding.id) {
         case MessageId::PathMissing: return Variant::None;
         case MessageId::OpenFailed:
-            return binding.Text1() == variantFile("missing")      ? Variant::Missing
-                   : binding.Text1() == variantFile("unresolved") ? Variant::Unresolved
+            return mLines.Text1(binding) == variantFile("missing")      ? Variant::Missing
+                   : mLines.Text1(binding) == variantFile("unresolved") ? Variant::Unresolved
                                                                 : Variant::Property;
         case MessageId::NoLockAcq: return Variant::NoLockAcq;
         case MessageId::NoLockRel: return Variant::NoLockRel;
@@ -1164,7 +1164,7 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
                     case MessageId::Released:
                     case MessageId::ReleaseFailed: relBound = true; break;
                     case MessageId::LockTaken:
-                        (line.Text2() == message::kLockTakenAcquired ? acqBound : acqUnbound) = true;
+                        (mLines.Text2(line) == message::kLockTakenAcquired ? acqBound : acqUnbound) = true;
                         break;
                     case MessageId::BoostRefused:
                     case MessageId::LockAcquireFailed: acqBound = true; break;
@@ -1187,7 +1187,7 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
             if (variant == Variant::Property)
                 for (size_t i = 0; i < mEnd; ++i)
                     if (mLines[i].id == MessageId::OpenFailed) {
-                        mPropertyPath = std::string(mLines[i].Text1());
+                        mPropertyPath = std::string(mLines.Text1(mLines[i]));
                         break;
                     }
             size_t index = command(Op::Create);
@@ -1259,7 +1259,7 @@ bool Search::Apply(const Alternative& alternative, State& state, size_t pos, siz
         case Op::Create: {
             mVariant = c.variant;
             if (c.variant == Variant::Property) mPropertyPath = mLines[pos].id == MessageId::PerfHintInit && pos + 1 < mEnd
-                                                                     ? std::string(mLines[pos + 1].Text1()) : std::string(mLines[pos].Text1());
+                                                                     ? std::string(mLines.Text1(mLines[pos + 1])) : std::string(mLines.Text1(mLines[pos]));
             size_t index = command(Op::Create);
             mCommands[index].variant = c.variant;
             model.Create(c.variant);
@@ -1820,7 +1820,7 @@ bool Search::Write(SynthesisChoices& choices, const std::optional<Failing>& fail
         const size_t linesEnd = isFailing ? failing->flagged + 1 : cmd.lineEnd;
         if (linesEnd == cmd.lineBegin) printer.Add(ExpectLog(reached, 0, std::nullopt, true));
         for (size_t l = cmd.lineBegin; l < linesEnd; ++l)
-            printer.Add(ExpectLog(reached, mLines[l].priority, mLines[l].Text()));
+            printer.Add(ExpectLog(reached, mLines[l].priority, mLines.Text(mLines[l])));
         if (stated && cmd.hintAfter != hintStated) {
             printer.Add(Expect(replay::Expectation::What::Hint, reached, cmd.hintAfter));
             hintStated = cmd.hintAfter;
@@ -1854,7 +1854,7 @@ class Comparison {
             return;
         }
         const SynthesisLine& want = mLines[mAt];
-        if (line.priority != want.priority || line.text != want.Text()) {
+        if (line.priority != want.priority || line.text != mLines.Text(want)) {
             mDiffers = Differs(line, want);
             return;
         }
@@ -1879,7 +1879,7 @@ class Comparison {
     uint64_t Matched() const { return mAt; }
 
   private:
-    static std::string Differs(const PlayedLine& line, const SynthesisLine& want) {
+    std::string Differs(const PlayedLine& line, const SynthesisLine& want) const {
         // The client's binding is reported in the host's loader's words and with the host's
         // client folder: another machine's text there is nothing a host run writes.
         switch (want.id) {
@@ -1888,12 +1888,12 @@ class Comparison {
             case MessageId::NoLockRel:
             case MessageId::NoHint:
                 return "capture line " + std::to_string(want.number) +
-                       " reports the client library's binding in another machine's words or paths (\"" + want.Text() +
+                       " reports the client library's binding in another machine's words or paths (\"" + mLines.Text(want) +
                        "\"), which no host run writes: the host's loader and client folder write \"" + line.text +
                        "\"";
             default:
                 return "at capture line " + std::to_string(want.number) + " the library writes \"" + line.text +
-                       "\" where the capture shows \"" + want.Text() + "\"";
+                       "\" where the capture shows \"" + mLines.Text(want) + "\"";
         }
     }
 
@@ -2090,29 +2090,45 @@ std::string Rendered(MessageId id, int64_t value, double fps, std::string_view t
 
 }  // namespace
 
-std::string SynthesisLine::Text() const {
-    if (texts && !texts->text.empty()) return texts->text;
-    return Rendered(id, value, fps, Text1(), Text2());
-}
-
-SynthesisLine KeptLine(const LibraryLine& line) {
+void KeptLines::Add(const LibraryLine& line) {
     SynthesisLine kept;
     kept.number = line.number;
     kept.timeUs = line.timeUs;
-    kept.priority = line.message.priority;
+    kept.priority = static_cast<uint8_t>(line.message.priority);
     kept.id = line.message.id;
     kept.value = line.message.number;
-    kept.fps = line.message.fps;
+    kept.fps = static_cast<float>(line.message.fps);
     const std::string_view text1 = line.message.text1, text2 = line.message.text2;
     const bool rendered = Rendered(kept.id, kept.value, kept.fps, text1, text2) == line.text;
     if (!rendered || !text1.empty() || !text2.empty()) {
-        auto texts = std::make_shared<SynthesisLine::Texts>();
-        if (!rendered) texts->text = std::string(line.text);
-        texts->text1 = std::string(text1);
-        texts->text2 = std::string(text2);
-        kept.texts = std::move(texts);
+        Texts texts;
+        if (!rendered) texts.text = std::string(line.text);
+        texts.text1 = std::string(text1);
+        texts.text2 = std::string(text2);
+        mTexts->push_back(std::move(texts));
+        kept.texts = static_cast<uint32_t>(mTexts->size());
     }
-    return kept;
+    mLines.push_back(kept);
+}
+
+KeptLines KeptLines::Tail(size_t start) const {
+    KeptLines tail;
+    tail.mLines.assign(mLines.begin() + static_cast<long>(std::min(start, mLines.size())), mLines.end());
+    tail.mTexts = mTexts;
+    return tail;
+}
+
+std::string KeptLines::Text(const SynthesisLine& line) const {
+    if (line.texts != 0 && !(*mTexts)[line.texts - 1].text.empty()) return (*mTexts)[line.texts - 1].text;
+    return Rendered(line.id, line.value, line.fps, Text1(line), Text2(line));
+}
+
+std::string_view KeptLines::Text1(const SynthesisLine& line) const {
+    return line.texts != 0 ? std::string_view((*mTexts)[line.texts - 1].text1) : std::string_view();
+}
+
+std::string_view KeptLines::Text2(const SynthesisLine& line) const {
+    return line.texts != 0 ? std::string_view((*mTexts)[line.texts - 1].text2) : std::string_view();
 }
 
 SynthesisResult SynthesizeScenario(const KeptLines& all, const SynthesisOptions& given) {
@@ -2125,7 +2141,7 @@ SynthesisResult SynthesizeScenario(const KeptLines& all, const SynthesisOptions&
     SynthesisOptions options = given;
     options.skippedHead = start;
     // A copy only of a tail: the lines are most of what the synthesis keeps.
-    const KeptLines tail(all.begin() + static_cast<long>(start == 0 ? all.size() : start), all.end());
+    const KeptLines tail = all.Tail(start == 0 ? all.size() : start);
     const KeptLines& lines = start == 0 ? all : tail;
     SynthesisResult result;
     result.skippedHead = start;

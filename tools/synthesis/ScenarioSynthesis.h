@@ -46,31 +46,46 @@ constexpr int kMaxSilentRun = 3;
 // at one time); tried only when no history is found with the lines of each operation at one time.
 constexpr int64_t kOperationSpreadUs = 10000;
 
-// One controller line of the chosen process, as the synthesis keeps it: its values, and its texts
-// only where they are not what the message's format makes of the values (a million lines are kept).
+struct LibraryLine;
+
+// One controller line of the chosen process, as the synthesis keeps it: its values, 40 bytes (a
+// million lines are kept). Its texts are its KeptLines' to give.
 struct SynthesisLine {
-    struct Texts {
-        std::string text, text1, text2;
-    };
     uint64_t number = 0;   // line in the capture
     int64_t timeUs = 0;    // capture clock
     int64_t value = 0;     // Message::number
-    double fps = 0.0;
+    float fps = 0.0f;      // as the library printed it, from a float
     MessageId id = MessageId::PerfHintInit;
-    int priority = 0;
-    std::shared_ptr<const Texts> texts;  // none where the format gives the text and no %s is printed
-
-    std::string Text() const;
-    std::string_view Text1() const { return texts ? std::string_view(texts->text1) : std::string_view(); }
-    std::string_view Text2() const { return texts ? std::string_view(texts->text2) : std::string_view(); }
+    uint8_t priority = 0;
+    uint32_t texts = 0;    // 1 + the index of its texts, 0 for none (see KeptLines)
 };
-// The lines of one process, in capture order; a deque, so that keeping more never copies them all.
-using KeptLines = std::deque<SynthesisLine>;
 
-struct LibraryLine;
-// A line of the reader as the synthesis keeps it: its texts copied out of the reader's buffer,
-// which the next line reuses.
-SynthesisLine KeptLine(const LibraryLine& line);
+// The lines of one process, in capture order (a deque, so that keeping more never copies them
+// all), with the texts only of the lines whose text is not what the message's format makes of the
+// values, or that print a %s.
+class KeptLines {
+  public:
+    void Add(const LibraryLine& line);
+    // The last lines from start on, sharing this one's texts; this one must outlive it.
+    KeptLines Tail(size_t start) const;
+
+    size_t size() const { return mLines.size(); }
+    bool empty() const { return mLines.empty(); }
+    const SynthesisLine& operator[](size_t i) const { return mLines[i]; }
+    std::deque<SynthesisLine>::const_iterator begin() const { return mLines.begin(); }
+    std::deque<SynthesisLine>::const_iterator end() const { return mLines.end(); }
+
+    std::string Text(const SynthesisLine& line) const;
+    std::string_view Text1(const SynthesisLine& line) const;
+    std::string_view Text2(const SynthesisLine& line) const;
+
+  private:
+    struct Texts {
+        std::string text, text1, text2;
+    };
+    std::deque<SynthesisLine> mLines;
+    std::shared_ptr<std::deque<Texts>> mTexts = std::make_shared<std::deque<Texts>>();
+};
 
 struct SynthesisOptions {
     std::string capture;     // as named in comments and messages
