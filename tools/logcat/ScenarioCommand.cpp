@@ -126,6 +126,10 @@ int RunScenarioCommand(const std::vector<std::string>& captures, const ScenarioC
         }
     }
     SynthesisResult result = SynthesizeScenario(collect.lines.at(pid), synthesis);
+    if (!result.writeError.empty()) {
+        err << Printable(options.output) << ": cannot write the scenario: " << result.writeError << "\n";
+        return kExitTrouble;
+    }
     if (result.status == SynthesisResult::Status::NotFound) {
         err << "vel_logcat: no scenario reproduces pid " << pid << " of " << Printable(names) << ": "
             << Printable(result.why) << "; nothing written\n";

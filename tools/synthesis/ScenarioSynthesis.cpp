@@ -1958,10 +1958,12 @@ std::unique_ptr<Search> FindHistory(const KeptLines& lines, const SynthesisOptio
 bool Played(std::unique_ptr<Search> search, const std::optional<Failing>& failing, SynthesisResult& result,
             const SynthesisOptions& options, const std::function<void(PlayedLine&&)>& each, int& failed,
             int64_t& lastCommandLine) {
+    errno = 0;
     std::FILE* file = std::tmpfile();
     if (file != nullptr) result.scenario.reset(file, std::fclose);
     if (file == nullptr || !search->Write(result.choices, failing, file, lastCommandLine)) {
-        result.why = std::string("cannot write the scenario to a temporary file: ") + std::strerror(errno);
+        result.writeError = std::strerror(errno != 0 ? errno : EIO);
+        result.why = "cannot write the scenario to a temporary file: " + result.writeError;
         result.scenario.reset();
         return false;
     }

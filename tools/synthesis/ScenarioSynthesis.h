@@ -128,6 +128,9 @@ struct SynthesisResult {
     SynthesisChoices choices;
     uint64_t replayedLines = 0;    // lines confirmed by playing the scenario
     size_t skippedHead = 0;        // leading lines no operation begins with (a head cut inside one)
+    // The scenario could not be written to its temporary file (the error's text): the output could
+    // not be either, so the command reports it as a write of its output.
+    std::string writeError;
     // Reproduced although the check flagged a line: the history found writes every line.
     bool checkOverruled = false;
 };
