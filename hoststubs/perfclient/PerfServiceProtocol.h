@@ -1,6 +1,7 @@
 // What the performance service and its callers agree on beyond the entry points' signatures: the
-// numbers with a fixed meaning at the service. The service model, the tools that read its calls
-// and the fuzzer's model all take them from here.
+// numbers with a fixed meaning at the service, as the service's side knows them. The service model
+// and the session fuzzer's model take them from here, apart from the library's own rules
+// (perf/PolicyRules.h, which the tools take them from), so that each side checks the other.
 #pragma once
 
 namespace vel::host {

@@ -5,7 +5,6 @@
 #include <iterator>
 
 #include "Escape.h"
-#include "PerfServiceProtocol.h"
 #include "PolicyRules.h"
 
 namespace vel::logcat {
@@ -235,7 +234,7 @@ void Reconstruction::OnLibraryLine(const LibraryLine& line) {
             InForce(process, pid, line, -1, Holder::None);
             // The end hint follows every release when perf_hint is bound (or may be, unseen).
             if (process.bound != Bound::LockAcqRel && process.bound != Bound::LockAcq && process.bound != Bound::None)
-                Semantic(process, pid, line, EventType::EndHint, host::kEndHint);
+                Semantic(process, pid, line, EventType::EndHint, rules::kHintAfterRelease);
             break;
         }
         case MessageId::ReleaseFailed:

@@ -12,7 +12,6 @@
 
 #include "HostBase.h"
 #include "PerfClient.h"
-#include "PerfServiceProtocol.h"
 #include "PolicyRules.h"
 #include "vel/VelComponentObserver.h"
 #include "vel/VelPerfController.h"
@@ -321,7 +320,7 @@ bool Player::EmitCallMeanings(const Command& command) {
     int64_t heldValue = mHint;
     for (const host::PerfCall& call : mLastCalls) {
         const int64_t first = call.args.empty() ? 0 : call.args[0];
-        const bool endHint = afterRelease && call.entry == host::PerfEntry::Hint && first == host::kEndHint;
+        const bool endHint = afterRelease && call.entry == host::PerfEntry::Hint && first == rules::kHintAfterRelease;
         afterRelease = false;
         if (endHint) {
             EmitMeaning(command, EventType::EndHint, first, call.answer);
@@ -341,7 +340,7 @@ bool Player::EmitCallMeanings(const Command& command) {
             case host::PerfEntry::LockAcq: {
                 const int64_t opcode = call.list.empty() ? -1 : call.list[0];
                 const int64_t limit = call.args.size() > 1 ? call.args[1] : 0;
-                if (opcode == host::kSchedBoostOpcode) {
+                if (opcode == rules::kSchedBoostOpcode) {
                     EmitMeaning(command, call.answer >= 0 ? EventType::Boost : EventType::BoostRefused, limit);
                 } else if (call.answer >= 0) {
                     EmitMeaning(command, EventType::LockTaken, opcode, call.answer);
