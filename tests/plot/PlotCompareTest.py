@@ -206,6 +206,26 @@ class FigureBarsTest(unittest.TestCase):
                         self.assertTrue(self.drawn.picture.has_colour(x, row + dy, "#111111", radius=1, tolerance=90),
                                         (x, dy))
 
+    def test_the_bars_scale_is_written_small_under_short_ticks(self):
+        """Under each figure's axis: tick marks of 2 points (3 pixels), then numbers in the small
+        text beside the bars (8 pixels high), so that a row of bars keeps its height."""
+        pixels = self.drawn.picture.pixels
+        for drawn in self.drawn.geometry["figures"]:
+            with self.subTest(drawn["figure"]):
+                left, _, right, bottom = (int(v) for v in drawn["axes"])
+                dark = [y for y in range(bottom + 1, min(bottom + 25, len(pixels)))
+                        if (pixels[y, left + 2:right - 2] < 120).all(axis=1).any()]
+                runs = []
+                for y in dark:
+                    if runs and y == runs[-1][-1] + 1:
+                        runs[-1].append(y)
+                    else:
+                        runs.append([y])
+                self.assertEqual(2, len(runs), "the ticks, then the numbers")
+                self.assertLessEqual(len(runs[0]), 3, "tick marks")
+                self.assertLessEqual(len(runs[1]), 8, "numbers")
+                self.assertGreaterEqual(len(runs[1]), 5, "numbers")
+
     def test_zero_is_a_line_across_each_figures_axis(self):
         for drawn in self.drawn.geometry["figures"]:
             with self.subTest(drawn["figure"]):

@@ -41,12 +41,49 @@ class OtherDataTest(unittest.TestCase):
             ("no otherData at all", '{"traceEvents": %s}' % events_json([RATE]), {}),
             ("otherData that is not an object", '{"traceEvents": %s, "otherData": 5}'
              % events_json([RATE]), {}),
+            # The head and the tail searched are 1 MiB each: otherData 1.5 MB before the end of a
+            # 4.5 MB trace is in neither.
+            ("otherData past the head and the tail searched", '{"traceEvents": %s, "otherData": %s, "more": "%s"}'
+             % (events_json(padding), json.dumps(OTHER), "x" * 1500000), {}),
+            ("otherData just inside the tail searched", '{"traceEvents": %s, "otherData": %s, "more": "%s"}'
+             % (events_json(padding), json.dumps(OTHER), "x" * 1000000), OTHER),
         ]
         for name, text, expected in cases:
             with self.subTest(name):
                 trace = trace_model.read(write("other.json", text))
                 self.assertEqual(expected, trace.other)
                 self.assertTrue(trace.processes[7].has_rates())
+
+
+class DeviceBoundsTest(unittest.TestCase):
+    def test_counters_past_the_drawn_ones_are_counted_up_to_their_bound(self):
+        """Past the 16 drawn, CPU numbers and rail names are counted up to a bound; past it the
+        note says "at least"."""
+        cases = [
+            # (kind, the counter's name for the n-th, how many are counted before "at least")
+            ("cpu", "cpu %d frequency", "kHz", trace_model.COUNTED_PIDS),
+            ("rail", "rail %d power", "uW", trace_model.COUNTED_NAMES),
+        ]
+        for kind, name, unit, bound in cases:
+            with self.subTest(kind):
+                device = trace_model.Device()
+                drawn = trace_model.MAX_CPUS if kind == "cpu" else trace_model.MAX_RAILS
+                for n in range(drawn + bound):
+                    device.feed(name % n, n, {unit: 1000})
+                counted = device.unmodelled_cpus if kind == "cpu" else device.unmodelled_rails
+                more = lambda: device.more_cpus if kind == "cpu" else device.more_rails  # noqa: E731
+                self.assertEqual((bound, False), (len(counted), more()), "the last one still counted")
+                device.feed(name % drawn, 0, {unit: 1000})  # one counted already
+                self.assertFalse(more())
+                device.feed(name % (drawn + bound), 0, {unit: 1000})
+                self.assertEqual((bound, True), (len(counted), more()), "one past the bound")
+
+    def test_a_cpu_number_of_ten_digits_is_a_name_not_understood(self):
+        device = trace_model.Device()
+        for name in ("cpu 123456789 frequency", "cpu 1234567890 frequency", "cpu 0x1 frequency", "cpu  1 frequency"):
+            device.feed(name, 5, {"kHz": 1000})
+        self.assertEqual([123456789], list(device.cpus))
+        self.assertEqual(3, device.not_understood)
 
 
 class EventTest(unittest.TestCase):
