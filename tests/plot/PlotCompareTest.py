@@ -226,6 +226,19 @@ class FigureBarsTest(unittest.TestCase):
                 self.assertLessEqual(len(runs[1]), 8, "numbers")
                 self.assertGreaterEqual(len(runs[1]), 5, "numbers")
 
+    def test_the_three_rows_fill_each_axis_alike(self):
+        """Each figure's axis holds the three rows at fixed places, a bar 0.6 of a row high with
+        room above and below, the same whatever the values."""
+        for drawn in self.drawn.geometry["figures"]:
+            with self.subTest(drawn["figure"]):
+                top, bottom = drawn["axes"][1], drawn["axes"][3]
+                row = (bottom - top) / 3.2  # from 0.6 below the difference's row to 0.6 above the before one
+                for name, at in (("before", 2), ("after", 1), ("difference", 0)):
+                    self.assertAlmostEqual(bottom - (at + 0.6) * row, drawn["rows"][name], delta=0.5, msg=name)
+                    bar = drawn["bars"][name]
+                    if bar is not None:
+                        self.assertAlmostEqual(0.6 * row, bar[3] - bar[1], delta=0.5, msg=name)
+
     def test_zero_is_a_line_across_each_figures_axis(self):
         for drawn in self.drawn.geometry["figures"]:
             with self.subTest(drawn["figure"]):
