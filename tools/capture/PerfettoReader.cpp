@@ -153,10 +153,81 @@ bool Inflate(const std::string& in, std::string& out, std::string& why) {
     return true;
 }
 
+// The controller's lines of a trace, held until it is their turn in time order (sequences write
+// their buffers seconds apart), then recognised and handed on; the capture's origin is told
+// before the first.
+class TimeOrderedLines {
+  public:
+    TimeOrderedLines(LibraryLineConsumer& consumer, CaptureCounts& counts, TraceCounts& trace)
+        : mConsumer(consumer), mCounts(counts), mTrace(trace) {}
+
+    // Whether a log event of any tag came yet: the first gives the capture's first time.
+    bool HaveEarliest() const { return mHaveEarliest; }
+
+    // One log line of any tag: kept for its turn if it is the controller's.
+    void LogEvent(const pb::AndroidLogPacket::LogEvent& event, uint64_t index) {
+        if (!mHaveEarliest) {
+            mEarliestNs = event.timestamp();  // the capture's first time, as a text capture's first line
+            mHaveEarliest = true;
+        }
+        if (event.tag() != kLibraryTag) return;
+        if (event.timestamp() < mLatestNs) ++mTrace.reordered;
+        mLatestNs = std::max(mLatestNs, static_cast<uint64_t>(event.timestamp()));
+        mHeld.push(Held{event.timestamp(), mOrder++, index, event.pid(), event.tid(), event.prio(), event.message()});
+        // A line is handed on once a line a window later came, or too many wait: sequences write
+        // their buffers seconds apart, not minutes.
+        while (!mHeld.empty() && (mHeld.size() > kReorderWindow || mHeld.top().timestampNs + kReorderWindowNs < mLatestNs))
+            Emit();
+    }
+
+    // Hands on every line still held, in time order.
+    void Drain() {
+        while (!mHeld.empty()) Emit();
+    }
+
+  private:
+    void Emit() {
+        const Held held = mHeld.top();
+        mHeld.pop();
+        if (!mCounts.haveOrigin) {
+            const uint64_t origin = std::min(mEarliestNs, held.timestampNs);
+            mCounts.haveOrigin = true;
+            mCounts.originUs = static_cast<int64_t>(origin / 1000u);
+            mCounts.origin = FormatRealtime(origin);
+            mConsumer.OnOrigin(mCounts);
+        }
+        const std::optional<Message> message = Recognize(held.priority, held.message);
+        if (!message) {
+            ++mCounts.unrecognised;
+            return;
+        }
+        LibraryLine line;
+        line.number = held.packet;
+        line.timeUs = static_cast<int64_t>(held.timestampNs / 1000u);
+        line.pid = held.pid;
+        line.tid = held.tid;
+        line.text = held.message;
+        line.message = *message;
+        ++mCounts.library;
+        mConsumer.OnLibraryLine(line);
+    }
+
+    LibraryLineConsumer& mConsumer;
+    CaptureCounts& mCounts;
+    TraceCounts& mTrace;
+    std::priority_queue<Held, std::vector<Held>, Later> mHeld;
+    uint64_t mOrder = 0;
+    uint64_t mLatestNs = 0;
+    uint64_t mEarliestNs = 0;
+    bool mHaveEarliest = false;
+};
+
+// A trace's packets, one at a time (an inflated batch's in its place): its log lines go to the time
+// order, its device counters to PerfettoCounters, and every other kind is counted.
 class Reader {
   public:
     Reader(LibraryLineConsumer& consumer, CaptureCounts& counts, TraceCounts& trace)
-        : mConsumer(consumer), mCounts(counts), mTrace(trace), mCounters(trace) {}
+        : mCounts(counts), mTrace(trace), mLines(consumer, counts, trace), mCounters(trace) {}
 
     // Reads the framed packets of one stream (the file, or an inflated batch). False with why on a
     // corrupt or cut stream.
@@ -205,9 +276,7 @@ class Reader {
     }
 
     // Hands on every line still held, in time order.
-    void Drain() {
-        while (!mHeld.empty()) Emit();
-    }
+    void Drain() { mLines.Drain(); }
 
     // The device's counters on the log's clock, into the counts.
     void AlignCounters() {
@@ -287,32 +356,16 @@ class Reader {
             const size_t end = begin + length;
             if (end > size) return false;
             ++mTrace.logEvents;
-            if (hit < end || !mHaveEarliest) {
+            if (hit < end || !mLines.HaveEarliest()) {
                 pb::AndroidLogPacket::LogEvent& event = mEvent;
                 event.Clear();
                 if (!event.ParseFromArray(base + begin, static_cast<int>(length))) return false;
-                LogEvent(event, index);
+                mLines.LogEvent(event, index);
                 if (hit < end) hit = nextHit(end);
             }
             if (!log.Skip(static_cast<int>(length))) return false;
         }
         return log.ConsumedEntireMessage();
-    }
-
-    // One log line of any tag: kept for its turn if it is the controller's.
-    void LogEvent(const pb::AndroidLogPacket::LogEvent& event, uint64_t index) {
-        if (!mHaveEarliest) {
-            mEarliestNs = event.timestamp();  // the capture's first time, as a text capture's first line
-            mHaveEarliest = true;
-        }
-        if (event.tag() != kLibraryTag) return;
-        if (event.timestamp() < mLatestNs) ++mTrace.reordered;
-        mLatestNs = std::max(mLatestNs, static_cast<uint64_t>(event.timestamp()));
-        mHeld.push(Held{event.timestamp(), mOrder++, index, event.pid(), event.tid(), event.prio(), event.message()});
-        // A line is handed on once a line a window later came, or too many wait: sequences write
-        // their buffers seconds apart, not minutes.
-        while (!mHeld.empty() && (mHeld.size() > kReorderWindow || mHeld.top().timestampNs + kReorderWindowNs < mLatestNs))
-            Emit();
     }
 
     bool Packet(const std::string& bytes, uint64_t index, bool topLevel, std::string& why) {
@@ -366,49 +419,18 @@ class Reader {
         }
         for (const pb::AndroidLogPacket::LogEvent& event : mPacket.android_log().events()) {
             ++mTrace.logEvents;
-            LogEvent(event, index);
+            mLines.LogEvent(event, index);
         }
         return true;
     }
 
-    void Emit() {
-        const Held held = mHeld.top();
-        mHeld.pop();
-        if (!mCounts.haveOrigin) {
-            const uint64_t origin = std::min(mEarliestNs, held.timestampNs);
-            mCounts.haveOrigin = true;
-            mCounts.originUs = static_cast<int64_t>(origin / 1000u);
-            mCounts.origin = FormatRealtime(origin);
-            mConsumer.OnOrigin(mCounts);
-        }
-        const std::optional<Message> message = Recognize(held.priority, held.message);
-        if (!message) {
-            ++mCounts.unrecognised;
-            return;
-        }
-        LibraryLine line;
-        line.number = held.packet;
-        line.timeUs = static_cast<int64_t>(held.timestampNs / 1000u);
-        line.pid = held.pid;
-        line.tid = held.tid;
-        line.text = held.message;
-        line.message = *message;
-        ++mCounts.library;
-        mConsumer.OnLibraryLine(line);
-    }
-
-    LibraryLineConsumer& mConsumer;
     CaptureCounts& mCounts;
     TraceCounts& mTrace;
     pb::TracePacket mPacket;
     pb::AndroidLogPacket::LogEvent mEvent;
-    std::priority_queue<Held, std::vector<Held>, Later> mHeld;
+    TimeOrderedLines mLines;
     PerfettoCounters mCounters;
-    uint64_t mOrder = 0;
     uint64_t mIndex = 0;  // packets so far, a batch counted as the packets it holds
-    uint64_t mLatestNs = 0;
-    uint64_t mEarliestNs = 0;
-    bool mHaveEarliest = false;
 };
 
 }  // namespace
