@@ -86,6 +86,9 @@ class Player {
     timeline::Holder mHolder = timeline::Holder::None;
 };
 
+// The controller as it stands, without creating it: null until a command has created it.
+std::shared_ptr<VelPerfController> ExistingController();
+
 // Plays a whole parsed scenario into sink (Start, every command, Finish; sink.Finish is not called).
 PlayResult Play(const Scenario& scenario, timeline::EventSink& sink);
 
