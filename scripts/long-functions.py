@@ -57,15 +57,21 @@ def tags(ctags, paths):
 
 
 def file_lengths(paths):
-    """(lines, file) of every source file under paths."""
+    """(lines, file) of every source file under paths, each named from the tree's root, wherever
+    the program is run from."""
     for path in paths:
-        walk = [(os.path.dirname(path), [], [os.path.basename(path)])] if os.path.isfile(path) else os.walk(path)
+        full = os.path.join(ROOT, path)
+        walk = [(os.path.dirname(full), [], [os.path.basename(full)])] if os.path.isfile(full) else os.walk(full)
         for folder, _, names in walk:
             for name in names:
                 if SOURCE.search(name):
                     file = os.path.join(folder, name)
-                    with open(os.path.join(ROOT, file), "rb") as source:
-                        yield source.read().count(b"\n"), file
+                    try:
+                        with open(file, "rb") as source:
+                            lines = source.read().count(b"\n")
+                    except OSError as error:
+                        sys.exit(f"{os.path.relpath(file, ROOT)}: cannot read: {error.strerror}")
+                    yield lines, os.path.relpath(file, ROOT)
 
 
 def main():

@@ -317,7 +317,11 @@ def programs():
             Row("-- ends the options: what follows is a path", ["{source}/scripts/long-functions.py", "--", "--help"],
                 status=2, stdout_empty=True, stderr="scripts/long-functions.py: error: --help: no such file or folder\n"),
             Row("a ctags that cannot run is named", ["{source}/scripts/long-functions.py", "--ctags", "{work}/absent"],
-                status=2, stdout_empty=True, stderr_has=["scripts/long-functions.py: error: {work}/absent: cannot run"])],
+                status=2, stdout_empty=True, stderr_has=["scripts/long-functions.py: error: {work}/absent: cannot run"]),
+            Row("a path is the tree's, from any folder: its functions and its length are listed",
+                ["{source}/scripts/long-functions.py", "--min-lines", "1", "--files", "1", "scripts/long-functions.py"],
+                stderr="", stdout_has=["function scripts/long-functions.py:", " main\n", "the 1 largest files:\n",
+                                       " scripts/long-functions.py\n"])],
         "abi/abi.sh": lambda: script_rows("abi/abi.sh", ["ABI_BUILD_DIR"]) + [
             Row("an unknown option is named before anything is built", ["bash", "{source}/abi/abi.sh", "--bogus"],
                 status=2, stderr=unknown("abi/abi.sh"))],
