@@ -122,7 +122,7 @@ class Shares(unittest.TestCase):
                 self.assertEqual(mutation.shares(sizes, total, cap=cap), expected)
 
     def test_the_sample_of_real_files_follows_their_sizes(self):
-        output = subprocess.run([sys.executable, DRIVER, "--files", "tools/check/PolicyCheck.cpp",
+        output = subprocess.run([sys.executable, DRIVER, "--files", "tools/capture/CaptureSource.cpp",
                                  "tools/timeline/Event.cpp", "--tests", ".", "--total", "40", "--list"],
                                 cwd=ROOT, capture_output=True, text=True, check=True)
         listed = {}
@@ -131,7 +131,7 @@ class Shares(unittest.TestCase):
                 path = line.split(":", 1)[0]
                 listed[path] = listed.get(path, 0) + 1
         sizes = {path: sum(1 for _ in open(os.path.join(ROOT, path))) for path in listed}
-        big, small = "tools/check/PolicyCheck.cpp", "tools/timeline/Event.cpp"
+        big, small = "tools/capture/CaptureSource.cpp", "tools/timeline/Event.cpp"
         self.assertEqual(listed[small], 2, "a small file gets its floor")
         self.assertEqual(listed[big], round(40 * sizes[big] / (sizes[big] + sizes[small])), "its share of 40")
         self.assertGreater(sizes[big], 20 * sizes[small], "the fixture needs files of very different sizes")
