@@ -120,6 +120,71 @@ struct Way {
     }
 };
 
+// The ways with calls to the parts that have one, by part; every other part is reached without a
+// call since the last note. Grouped by what they stand for and since when: a process keeps a few
+// sets of parts, not a way per part (a capture has a process per run, and each keeps its own).
+class WayGroups {
+  public:
+    Way To(uint16_t part) const {
+        for (const WayGroup& group : mGroups)
+            if (group.parts.Has(part)) return group.way;
+        return Way{};
+    }
+
+    void Add(uint16_t part, const Way& way) {
+        for (WayGroup& group : mGroups)
+            if (group.way.calls == way.calls && group.way.since == way.since) {
+                group.parts.Set(part);
+                return;
+            }
+        if (mGroups.size() >= kMaxWayGroups) {
+            // Bounded: the same calls from different lines are told as from the earliest.
+            for (WayGroup& group : mGroups)
+                if (group.way.calls == way.calls) {
+                    group.way.since = std::min(group.way.since, way.since);
+                    group.parts.Set(part);
+                    return;
+                }
+        }
+        mGroups.push_back({way, PartSet{}});
+        mGroups.back().parts.Set(part);
+    }
+
+    void Clear() { mGroups.clear(); }
+    bool Empty() const { return mGroups.empty(); }
+
+  private:
+    struct WayGroup {
+        Way way;
+        PartSet parts;
+    };
+    static constexpr size_t kMaxWayGroups = 16;
+    std::vector<WayGroup> mGroups;
+};
+
+// What the parts allow, for a contradiction's explanation.
+inline std::string DescribeParts(const PartSet& parts) {
+    std::set<std::string> hints, handles, binds;
+    static const char* const kHints[] = {"none", "0x1502", "0x1505", "another id"};
+    static const char* const kHandles[] = {"0", "positive", "negative"};
+    static const char* const kBinds[] = {"nothing bound", "perf_lock_acq only", "perf_lock_acq and perf_lock_rel",
+                                         "every entry point"};
+    parts.ForEach([&](size_t i) {
+        const Part p = Part::Of(i);
+        if (p.at == At::NotCreated) return;
+        hints.insert(kHints[static_cast<size_t>(p.hint)]);
+        handles.insert(kHandles[static_cast<size_t>(p.handle)]);
+        binds.insert(kBinds[static_cast<size_t>(p.bind)]);
+    });
+    auto list = [](const std::set<std::string>& items) {
+        std::string text;
+        for (const std::string& item : items) text += (text.empty() ? "" : " or ") + item;
+        return text;
+    };
+    return "the hint in force can only be " + list(hints) + ", the lock handle " + list(handles) + ", the client " +
+           list(binds);
+}
+
 // The contract's states of one process instance.
 class ContractCheck {
   public:
@@ -135,10 +200,10 @@ class ContractCheck {
             mParts.Set(i);
         }
         mSessions.Reset(true);
-        mWays.clear();
+        mWays.Clear();
         // Only a direct call takes a lock or applies a hint the policy never applies.
         for (size_t i = 0; i < kParts; ++i)
-            if (mParts.Has(i) && Part::Of(i).hint == HintOf::Other) AddWay(static_cast<uint16_t>(i), Way{kCallEarlier, 0});
+            if (mParts.Has(i) && Part::Of(i).hint == HintOf::Other) mWays.Add(static_cast<uint16_t>(i), Way{kCallEarlier, 0});
     }
 
     // "Perf Hint Init": a new instance, nothing held or enrolled, its binding to come.
@@ -155,7 +220,7 @@ class ContractCheck {
             mParts.Set(p.Index());
         }
         mSessions.Reset(false);
-        mWays.clear();
+        mWays.Clear();
     }
 
     struct Step {
@@ -171,7 +236,7 @@ class ContractCheck {
     };
 
     // A note named what explained the line: the ways to the parts start again from here.
-    void Agreed() { mWays.clear(); }
+    void Agreed() { mWays.Clear(); }
 
     Step Consume(uint64_t lineNumber, const Message& line) {
         const uint64_t before = mLastLine;
@@ -202,7 +267,7 @@ class ContractCheck {
             step.why = line.id == MessageId::RateUpdated && !mayBeEnrolled
                                ? mSessions.WhyNotEnrolled(id)
                                : std::string("no call of the controller's operations writes \"") + FormatOf(line.id) +
-                                         "\" here; " + Describe();
+                                         "\" here; " + DescribeParts(mParts);
             UnseenStart();
             Step again;
             if (!StepFrom(line, true, again)) UnseenStart();  // no state at all writes it
@@ -210,30 +275,6 @@ class ContractCheck {
         if (line.id == MessageId::Enrolling || line.id == MessageId::RateUpdated) mSessions.Enrolled(id, mLine);
         if (line.id == MessageId::AlreadyRemoved || line.id == MessageId::SessionNotFound) mSessions.Gone(id, mLine);
         return step;
-    }
-
-  public:
-    // What the parts allow, for a contradiction's explanation.
-    std::string Describe() const {
-        std::set<std::string> hints, handles, binds;
-        static const char* const kHints[] = {"none", "0x1502", "0x1505", "another id"};
-        static const char* const kHandles[] = {"0", "positive", "negative"};
-        static const char* const kBinds[] = {"nothing bound", "perf_lock_acq only", "perf_lock_acq and perf_lock_rel",
-                                             "every entry point"};
-        mParts.ForEach([&](size_t i) {
-            const Part p = Part::Of(i);
-            if (p.at == At::NotCreated) return;
-            hints.insert(kHints[static_cast<size_t>(p.hint)]);
-            handles.insert(kHandles[static_cast<size_t>(p.handle)]);
-            binds.insert(kBinds[static_cast<size_t>(p.bind)]);
-        });
-        auto list = [](const std::set<std::string>& items) {
-            std::string text;
-            for (const std::string& item : items) text += (text.empty() ? "" : " or ") + item;
-            return text;
-        };
-        return "the hint in force can only be " + list(hints) + ", the lock handle " + list(handles) +
-               ", the client " + list(binds);
     }
 
   private:
@@ -250,7 +291,7 @@ class ContractCheck {
         static thread_local std::vector<Remembered> remembered(kRememberedSteps);
         const uint32_t features = Features(line, mayBeEnrolled);
         Remembered* slot = nullptr;
-        if (mWays.empty()) {
+        if (mWays.Empty()) {
             slot = &remembered[(mParts.Hash() ^ features * 0x9E3779B9u) % kRememberedSteps];
             if (slot->used && slot->features == features && slot->from == mParts) {
                 if (!slot->explained) return false;
@@ -263,7 +304,7 @@ class ContractCheck {
         }
         const PartSet before = mParts;
         const bool explained = Walk(line, mayBeEnrolled, step);
-        if (slot != nullptr && mWays.empty() && step.withoutCall && step.ways.empty()) {
+        if (slot != nullptr && mWays.Empty() && step.withoutCall && step.ways.empty()) {
             slot->used = true;
             slot->explained = explained;
             slot->features = features;
@@ -289,7 +330,7 @@ class ContractCheck {
         PartSet closure = mParts;
         work.clear();
         mParts.ForEach([&](size_t i) {
-            ways[i] = WayTo(static_cast<uint16_t>(i));
+            ways[i] = mWays.To(static_cast<uint16_t>(i));
             work.push_back(static_cast<uint16_t>(i));
         });
         // Each part keeps the way to it with the fewest calls, the one a note names.
@@ -338,9 +379,9 @@ class ContractCheck {
         });
         if (next.Empty()) return false;
         mParts = next;
-        mWays.clear();
+        mWays.Clear();
         next.ForEach([&](size_t i) {
-            if (nextWays[i].calls != 0) AddWay(static_cast<uint16_t>(i), nextWays[i]);
+            if (nextWays[i].calls != 0) mWays.Add(static_cast<uint16_t>(i), nextWays[i]);
         });
         step.withoutCall = withoutCall;
         step.ways.clear();
@@ -352,41 +393,7 @@ class ContractCheck {
         return true;
     }
 
-    Way WayTo(uint16_t part) const {
-        for (const WayGroup& group : mWays)
-            if (group.parts.Has(part)) return group.way;
-        return Way{};
-    }
-
-    void AddWay(uint16_t part, const Way& way) {
-        for (WayGroup& group : mWays)
-            if (group.way.calls == way.calls && group.way.since == way.since) {
-                group.parts.Set(part);
-                return;
-            }
-        if (mWays.size() >= kMaxWayGroups) {
-            // Bounded: the same calls from different lines are told as from the earliest.
-            for (WayGroup& group : mWays)
-                if (group.way.calls == way.calls) {
-                    group.way.since = std::min(group.way.since, way.since);
-                    group.parts.Set(part);
-                    return;
-                }
-        }
-        mWays.push_back({way, PartSet{}});
-        mWays.back().parts.Set(part);
-    }
-
-    // The ways with calls to the parts that have one, by part; every other part is reached
-    // without a call since the last note.
-    // Grouped by what they stand for and since when: a process keeps a few sets of parts, not a
-    // way per part (a capture has a process per run, and each keeps its own).
-    struct WayGroup {
-        Way way;
-        PartSet parts;
-    };
-    static constexpr size_t kMaxWayGroups = 16;
-    std::vector<WayGroup> mWays;
+    WayGroups mWays;
     uint64_t mLastLine = 0;
     uint64_t mLine = 0;  // the line being taken
     PartSet mParts;

@@ -211,51 +211,59 @@ inline bool HandleFits(Handle handle, int64_t printed) {
     return handle == Handle::Positive ? printed > 0 : handle == Handle::Zero ? printed == 0 : printed < 0;
 }
 
+// The parts that writing the line leads to from p inside an operation: the binding's outcome
+// right after "Perf Hint Init", the end hint's answer after a release, the boost of a session
+// enrolled with the boost flag.
+template <typename Add>
+inline void MidOperationSteps(const Part& p, const Message& m, Add&& add) {
+    Part n = p;
+    n.at = At::Idle;
+    switch (p.at) {
+        case At::Binding:
+            switch (m.id) {
+                case MessageId::PathMissing:
+                case MessageId::OpenFailed:
+                case MessageId::NoLockAcq:
+                    n.bind = Bind::None;
+                    break;
+                case MessageId::NoLockRel:
+                    n.bind = Bind::LockAcq;
+                    break;
+                case MessageId::NoHint:
+                    n.bind = Bind::LockAcqRel;
+                    break;
+                case MessageId::ControlEnabled:
+                    n.bind = Bind::Full;
+                    break;
+                default:
+                    return;
+            }
+            add(n, 0);
+            return;
+        case At::EndHint:
+            if (m.id == MessageId::EndHintAnswered && m.number >= 0) add(n, 0);
+            return;
+        case At::Enrolled:
+            if (m.id == MessageId::BoostTaken || (m.id == MessageId::BoostRefused && p.bind >= Bind::LockAcq))
+                add(n, 0);
+            return;
+        case At::NotCreated:
+        case At::Idle:
+            return;
+    }
+}
+
 // The parts that writing the line from p leads to, each with what it stands for; mayBeEnrolled:
 // whether the session the line names may be in the table (with class 1 visible).
 template <typename Add>
 inline void LineSteps(const Part& p, const Message& m, bool mayBeEnrolled, Add&& add) {
     const int debugClass = DebugClassOf(m.id);
     if ((debugClass == 1 && !p.class1) || (debugClass == 2 && !p.class2)) return;
+    if (p.at != At::Idle) {
+        MidOperationSteps(p, m, add);
+        return;
+    }
     Part n = p;
-    if (p.at == At::Binding) {
-        switch (m.id) {
-            case MessageId::PathMissing:
-            case MessageId::OpenFailed:
-            case MessageId::NoLockAcq:
-                n.bind = Bind::None;
-                break;
-            case MessageId::NoLockRel:
-                n.bind = Bind::LockAcq;
-                break;
-            case MessageId::NoHint:
-                n.bind = Bind::LockAcqRel;
-                break;
-            case MessageId::ControlEnabled:
-                n.bind = Bind::Full;
-                break;
-            default:
-                return;
-        }
-        n.at = At::Idle;
-        add(n, 0);
-        return;
-    }
-    if (p.at == At::EndHint) {
-        if (m.id == MessageId::EndHintAnswered && m.number >= 0) {
-            n.at = At::Idle;
-            add(n, 0);
-        }
-        return;
-    }
-    if (p.at == At::Enrolled) {  // the boost of a session enrolled with the boost flag
-        if (m.id == MessageId::BoostTaken || (m.id == MessageId::BoostRefused && p.bind >= Bind::LockAcq)) {
-            n.at = At::Idle;
-            add(n, 0);
-        }
-        return;
-    }
-    if (p.at != At::Idle) return;
     const auto each = [&](Handle first, Handle second, uint16_t call) {
         n.handle = first;
         add(n, call);

@@ -155,8 +155,9 @@ inline void Outcomes(const Table& table, bool unnamed, OutcomeList& out) {
     }
 }
 
-// Generates the successors of one state: the silent ones (line null), or those that write line.
-class Stepper {
+// Where a step's successors go: joined into the set, silent ones only between two lines (and
+// listed as grown for a closure's queue), those that write a line only when it is the line.
+class StepOutput {
   public:
     // With `changed`, the silent successors are joined straight into out, and the control part
     // of each state that grew is listed there (a closure's work). shownAbsent: the session the
@@ -164,92 +165,13 @@ class Stepper {
     // updated since, so with class 1 shown it cannot be one of the unnamed sessions.
     // ownLevel: a new process in the pid may have a log-level word of its own (its class 1 shown
     // or hidden whatever the old one's was).
-    Stepper(const Message* line, StateSet& out, std::vector<Control>* changed = nullptr, bool shownAbsent = false,
-            bool ownLevel = false)
+    StepOutput(const Message* line, StateSet& out, std::vector<Control>* changed, bool shownAbsent, bool ownLevel)
         : mLine(line), mOut(out), mChanged(changed), mShownAbsent(shownAbsent), mOwnLevel(ownLevel) {}
 
-    void Run(const Control& c, const Table& t) {
-        if (mLine == nullptr && !c.class2 && c.pc != Pc::NotCreated && c.pc != Pc::Binding) {
-            // The process may end at any point and a new one take its pid: with class 2 hidden its
-            // "Perf Hint Init" does not show, so the new instance starts here unseen. With observers
-            // only, this model takes its log-level word to show class 1 as the old one's did.
-            Control fresh;
-            fresh.pc = Pc::Binding;
-            fresh.bind = Bind::None;
-            fresh.class1 = c.class1;
-            fresh.class2 = false;
-            Quiet(fresh, Table{});
-            if (mOwnLevel) {
-                fresh.class1 = !c.class1;
-                Quiet(fresh, Table{});
-            }
-        }
-        switch (c.pc) {
-            case Pc::NotCreated:
-                // Created while class 2 hides "Perf Hint Init"; with it visible that line resets.
-                if (!c.class2) Quiet(With(c, Pc::Binding), Table{});
-                break;
-            case Pc::Binding:
-                Bound(c, MessageId::PathMissing, Bind::None);
-                Bound(c, MessageId::OpenFailed, Bind::None);
-                Bound(c, MessageId::NoLockAcq, Bind::None);
-                Bound(c, MessageId::NoLockRel, Bind::LockAcq);
-                Bound(c, MessageId::NoHint, Bind::LockAcqRel);
-                Bound(c, MessageId::ControlEnabled, Bind::Full);
-                break;
-            case Pc::Idle:
-                Idle(c, t);
-                break;
-            case Pc::Eval:
-                Eval(c, t);
-                break;
-            case Pc::Boost:
-                if (c.bind != Bind::None) Writes(MessageId::BoostRefused, With(c, Pc::Idle), t);
-                Writes(MessageId::BoostTaken, With(c, Pc::Idle), t);
-                break;
-            case Pc::Release: {
-                const Control next = c.then != kNoHint ? With(c, Pc::PowerHint, c.then) : With(c, Pc::Idle);
-                if (c.bind < Bind::LockAcqRel) {
-                    Quiet(next, t);
-                    break;
-                }
-                Control released = With(c, Pc::EndHint, c.then);
-                released.handle = Handle::Zero;
-                released.hint = kNoHint;
-                Writes(MessageId::Released, released, t, [&](const Message& m) { return m.number == c.hint; });
-                Writes(MessageId::ReleaseFailed, next, t, [](const Message& m) { return m.number > 0; });
-                break;
-            }
-            case Pc::EndHint: {
-                const Control next = c.then != kNoHint ? With(c, Pc::PowerHint, c.then) : With(c, Pc::Idle);
-                Quiet(next, t);
-                if (c.bind == Bind::Full)
-                    Writes(MessageId::EndHintAnswered, next, t, [](const Message& m) { return m.number >= 0; });
-                break;
-            }
-            case Pc::PowerHint: {
-                if (c.bind != Bind::Full || c.handle == Handle::Positive) {
-                    Writes(MessageId::HintBlocked, With(c, Pc::Idle), t, [&](const Message& m) {
-                        return c.handle == Handle::Positive ? m.number > 0
-                                                            : (c.handle == Handle::Zero ? m.number == 0 : m.number < 0);
-                    });
-                    break;
-                }
-                Control failed = With(c, Pc::Idle);
-                failed.handle = Handle::Negative;
-                Writes(MessageId::HintFailed, failed, t);
-                Control applied = With(c, Pc::Idle);
-                applied.hint = c.then;
-                for (Handle handle : {Handle::Zero, Handle::Positive}) {
-                    applied.handle = handle;
-                    Writes(MessageId::HintSet, applied, t, [&](const Message& m) { return m.number == c.then; });
-                }
-                break;
-            }
-        }
-    }
+    // The line to write, or null between two lines.
+    const Message* Line() const { return mLine; }
+    bool OwnLevel() const { return mOwnLevel; }
 
-  private:
     static Control With(const Control& c, Pc pc, int32_t then = kNoHint) {
         Control next = c;
         next.pc = pc;
@@ -265,11 +187,14 @@ class Stepper {
         return scratch;
     }
 
+    // A silent successor.
     void Quiet(const Control& c, const Table& t) {
         if (mLine != nullptr) return;
         Control used;
         if (Add(mOut, c, t, &used) && mChanged != nullptr) mChanged->push_back(used);
     }
+    // A successor that writes the line (the caller has matched it).
+    void Take(const Control& c, const Table& t) { Add(mOut, c, t); }
 
     // A message of its own debug class: silent when the class is hidden, else it must be the line.
     template <typename Fits>
@@ -286,109 +211,99 @@ class Stepper {
         Writes(id, next, t, [](const Message&) { return true; });
     }
 
-    void Bound(const Control& c, MessageId id, Bind bind) {
-        Control next = With(c, Pc::Idle);
-        next.bind = bind;
-        Writes(id, next, Table{});
-    }
+    // Whether the session the line names may be one of the unnamed ones: a session shown absent
+    // comes back only by an enrolment, whose line class 1 shows.
+    bool Unnamed(const Control& c) const { return c.unnamed && !(mShownAbsent && c.class1); }
 
-    void Eval(const Control& c, const Table& t) {
-        static thread_local OutcomeList outcomes;  // scratch, for its storage
-        Outcomes(t, c.unnamed, outcomes);
-        for (const Outcome& o : outcomes) {
-            if (o.candidate == kNoHint) {
-                Quiet(c.handle == Handle::Positive ? With(c, Pc::Release) : With(c, Pc::Idle), o.table);
-            } else if (o.candidate == c.hint) {
-                Quiet(With(c, Pc::Idle), o.table);
-            } else {
-                Quiet(c.handle == Handle::Positive ? With(c, Pc::Release, o.candidate)
-                                                   : With(c, Pc::PowerHint, o.candidate),
-                      o.table);
-            }
-        }
-    }
+  private:
+    const Message* mLine;
+    StateSet& mOut;
+    std::vector<Control>* mChanged;
+    bool mShownAbsent;
+    bool mOwnLevel;
+};
 
-    // After an enrolment: the boost flag given decides between the boost and an evaluation.
-    void AfterEnrol(const Control& c, const Table& t, uint8_t boostArgs) {
-        if (boostArgs & kBoost) Quiet(With(c, Pc::Boost), t);
-        if (boostArgs & kNoBoost) Quiet(With(c, Pc::Eval), t);
-    }
+// The steps between operations: the session operations' lines (an enrolment, a removal warning,
+// a failed lookup, a rate update) and what may happen unseen.
+class SessionSteps {
+  public:
+    explicit SessionSteps(StepOutput& out) : mOut(out) {}
 
     void Idle(const Control& c, const Table& t) {
-        if (mLine == nullptr) {
+        if (mOut.Line() == nullptr) {
             SilentEvents(c, t);
             return;
         }
-        const Message& line = *mLine;
+        const Message& line = *mOut.Line();
         const uint32_t id = static_cast<uint32_t>(line.number);
         const Session* known = Find(t, id);
         switch (line.id) {
             case MessageId::Enrolling: {
                 if (!c.class1) return;
-                const Control eval = With(c, Pc::Eval), boost = With(c, Pc::Boost);
+                const Control eval = StepOutput::With(c, Pc::Eval), boost = StepOutput::With(c, Pc::Boost);
                 for (uint8_t arg : {kNoBoost, kBoost}) {
                     const Control next = arg == kBoost ? boost : eval;
                     if (known != nullptr) {
-                        Table& kept = Scratch(t);
+                        Table& kept = StepOutput::Scratch(t);
                         Find(kept, id)->sure = true;  // an id already there keeps its record
-                        Add(mOut, next, kept);
+                        mOut.Take(next, kept);
                     }
                     if (known == nullptr || !known->sure) {
-                        Table& fresh = Scratch(t);
+                        Table& fresh = StepOutput::Scratch(t);
                         Session s;
                         s.id = id;
                         s.rate = Rate::Unreported();
                         s.boost = arg;
                         Put(fresh, s);
-                        Add(mOut, next, fresh);
+                        mOut.Take(next, fresh);
                     }
-                    if (known == nullptr && Unnamed(c)) {
+                    if (known == nullptr && mOut.Unnamed(c)) {
                         // One of the unnamed sessions, keeping a record nobody saw.
-                        Table& named = Scratch(t);
+                        Table& named = StepOutput::Scratch(t);
                         Session s;
                         s.id = id;
                         s.rate = Rate::Any();
                         Put(named, s);
-                        Add(mOut, next, named);
+                        mOut.Take(next, named);
                         Control rest = next;
                         rest.unnamed = false;
-                        Add(mOut, rest, named);
+                        mOut.Take(rest, named);
                     }
                 }
                 break;
             }
             case MessageId::AlreadyRemoved:
                 if (known == nullptr || !known->sure) {
-                    Table& gone = Scratch(t);
+                    Table& gone = StepOutput::Scratch(t);
                     Erase(gone, id);
-                    Add(mOut, With(c, Pc::Eval), gone);
+                    mOut.Take(StepOutput::With(c, Pc::Eval), gone);
                 }
                 break;
             case MessageId::SessionNotFound:
                 if (known == nullptr || !known->sure) {
-                    Table& gone = Scratch(t);
+                    Table& gone = StepOutput::Scratch(t);
                     Erase(gone, id);
-                    Add(mOut, With(c, Pc::Idle), gone);
+                    mOut.Take(StepOutput::With(c, Pc::Idle), gone);
                 }
                 break;
             case MessageId::RateUpdated: {
                 if (!c.class2) return;
                 if (known != nullptr) {
-                    Table& updated = Scratch(t);
+                    Table& updated = StepOutput::Scratch(t);
                     Session* s = Find(updated, id);
                     s->sure = true;
                     s->rate = Rate::Printed(line.fps);
-                    Add(mOut, With(c, Pc::Eval), updated);
-                } else if (Unnamed(c)) {
-                    Table& named = Scratch(t);
+                    mOut.Take(StepOutput::With(c, Pc::Eval), updated);
+                } else if (mOut.Unnamed(c)) {
+                    Table& named = StepOutput::Scratch(t);
                     Session s;
                     s.id = id;
                     s.rate = Rate::Printed(line.fps);
                     Put(named, s);
-                    Control next = With(c, Pc::Eval);
-                    Add(mOut, next, named);
+                    Control next = StepOutput::With(c, Pc::Eval);
+                    mOut.Take(next, named);
                     next.unnamed = false;
-                    Add(mOut, next, named);
+                    mOut.Take(next, named);
                 }
                 break;
             }
@@ -397,11 +312,12 @@ class Stepper {
         }
     }
 
+  private:
     // What can happen between two lines without writing one: removals (always silent when they
     // succeed), and enrolments and rate updates while their class is hidden.
     void SilentEvents(const Control& c, const Table& t) {
         for (const Session& s : t) {
-            Table& gone = Scratch(t);
+            Table& gone = StepOutput::Scratch(t);
             Erase(gone, s.id);
             AfterRemoval(c, gone, s.boost);
         }
@@ -419,30 +335,154 @@ class Stepper {
         }
         if (!c.class2) {
             for (const Session& s : t) {
-                Table& updated = Scratch(t);
+                Table& updated = StepOutput::Scratch(t);
                 Session* u = Find(updated, s.id);
                 u->sure = true;
                 u->rate = Rate::Any();
-                Quiet(With(c, Pc::Eval), updated);
+                mOut.Quiet(StepOutput::With(c, Pc::Eval), updated);
             }
-            if (c.unnamed) Quiet(With(c, Pc::Eval), t);
+            if (c.unnamed) mOut.Quiet(StepOutput::With(c, Pc::Eval), t);
         }
     }
 
     void AfterRemoval(const Control& c, const Table& t, uint8_t boost) {
-        if (boost & kNoBoost) Quiet(With(c, Pc::Eval), t);
-        if (boost & kBoost) Quiet(With(c, Pc::Idle), t);
+        if (boost & kNoBoost) mOut.Quiet(StepOutput::With(c, Pc::Eval), t);
+        if (boost & kBoost) mOut.Quiet(StepOutput::With(c, Pc::Idle), t);
     }
 
-    // Whether the session the line names may be one of the unnamed ones: a session shown absent
-    // comes back only by an enrolment, whose line class 1 shows.
-    bool Unnamed(const Control& c) const { return c.unnamed && !(mShownAbsent && c.class1); }
+    // After an enrolment: the boost flag given decides between the boost and an evaluation.
+    void AfterEnrol(const Control& c, const Table& t, uint8_t boostArgs) {
+        if (boostArgs & kBoost) mOut.Quiet(StepOutput::With(c, Pc::Boost), t);
+        if (boostArgs & kNoBoost) mOut.Quiet(StepOutput::With(c, Pc::Eval), t);
+    }
 
-    const Message* mLine;
-    StateSet& mOut;
-    std::vector<Control>* mChanged;
-    bool mShownAbsent;
-    bool mOwnLevel;
+    StepOutput& mOut;
+};
+
+// Generates the successors of one state: the silent ones (line null), or those that write line.
+class Stepper {
+  public:
+    Stepper(const Message* line, StateSet& out, std::vector<Control>* changed = nullptr, bool shownAbsent = false,
+            bool ownLevel = false)
+        : mOut(line, out, changed, shownAbsent, ownLevel) {}
+
+    void Run(const Control& c, const Table& t) {
+        if (mOut.Line() == nullptr && !c.class2 && c.pc != Pc::NotCreated && c.pc != Pc::Binding) NewProcess(c);
+        switch (c.pc) {
+            case Pc::NotCreated:
+                // Created while class 2 hides "Perf Hint Init"; with it visible that line resets.
+                if (!c.class2) mOut.Quiet(With(c, Pc::Binding), Table{});
+                break;
+            case Pc::Binding:
+                Bound(c, MessageId::PathMissing, Bind::None);
+                Bound(c, MessageId::OpenFailed, Bind::None);
+                Bound(c, MessageId::NoLockAcq, Bind::None);
+                Bound(c, MessageId::NoLockRel, Bind::LockAcq);
+                Bound(c, MessageId::NoHint, Bind::LockAcqRel);
+                Bound(c, MessageId::ControlEnabled, Bind::Full);
+                break;
+            case Pc::Idle:
+                SessionSteps(mOut).Idle(c, t);
+                break;
+            case Pc::Eval:
+                Eval(c, t);
+                break;
+            case Pc::Boost:
+                if (c.bind != Bind::None) mOut.Writes(MessageId::BoostRefused, With(c, Pc::Idle), t);
+                mOut.Writes(MessageId::BoostTaken, With(c, Pc::Idle), t);
+                break;
+            case Pc::Release:
+                Release(c, t);
+                break;
+            case Pc::EndHint: {
+                const Control next = c.then != kNoHint ? With(c, Pc::PowerHint, c.then) : With(c, Pc::Idle);
+                mOut.Quiet(next, t);
+                if (c.bind == Bind::Full)
+                    mOut.Writes(MessageId::EndHintAnswered, next, t, [](const Message& m) { return m.number >= 0; });
+                break;
+            }
+            case Pc::PowerHint:
+                PowerHint(c, t);
+                break;
+        }
+    }
+
+  private:
+    static Control With(const Control& c, Pc pc, int32_t then = kNoHint) { return StepOutput::With(c, pc, then); }
+
+    // The process may end at any point and a new one take its pid: with class 2 hidden its
+    // "Perf Hint Init" does not show, so the new instance starts here unseen. With observers
+    // only, this model takes its log-level word to show class 1 as the old one's did.
+    void NewProcess(const Control& c) {
+        Control fresh;
+        fresh.pc = Pc::Binding;
+        fresh.bind = Bind::None;
+        fresh.class1 = c.class1;
+        fresh.class2 = false;
+        mOut.Quiet(fresh, Table{});
+        if (mOut.OwnLevel()) {
+            fresh.class1 = !c.class1;
+            mOut.Quiet(fresh, Table{});
+        }
+    }
+
+    void Bound(const Control& c, MessageId id, Bind bind) {
+        Control next = With(c, Pc::Idle);
+        next.bind = bind;
+        mOut.Writes(id, next, Table{});
+    }
+
+    void Eval(const Control& c, const Table& t) {
+        static thread_local OutcomeList outcomes;  // scratch, for its storage
+        Outcomes(t, c.unnamed, outcomes);
+        for (const Outcome& o : outcomes) {
+            if (o.candidate == kNoHint) {
+                mOut.Quiet(c.handle == Handle::Positive ? With(c, Pc::Release) : With(c, Pc::Idle), o.table);
+            } else if (o.candidate == c.hint) {
+                mOut.Quiet(With(c, Pc::Idle), o.table);
+            } else {
+                mOut.Quiet(c.handle == Handle::Positive ? With(c, Pc::Release, o.candidate)
+                                                        : With(c, Pc::PowerHint, o.candidate),
+                           o.table);
+            }
+        }
+    }
+
+    // release() from an evaluation; `then` is the hint to apply after it, or kNoHint.
+    void Release(const Control& c, const Table& t) {
+        const Control next = c.then != kNoHint ? With(c, Pc::PowerHint, c.then) : With(c, Pc::Idle);
+        if (c.bind < Bind::LockAcqRel) {
+            mOut.Quiet(next, t);
+            return;
+        }
+        Control released = With(c, Pc::EndHint, c.then);
+        released.handle = Handle::Zero;
+        released.hint = kNoHint;
+        mOut.Writes(MessageId::Released, released, t, [&](const Message& m) { return m.number == c.hint; });
+        mOut.Writes(MessageId::ReleaseFailed, next, t, [](const Message& m) { return m.number > 0; });
+    }
+
+    // powerHint(then) from an evaluation.
+    void PowerHint(const Control& c, const Table& t) {
+        if (c.bind != Bind::Full || c.handle == Handle::Positive) {
+            mOut.Writes(MessageId::HintBlocked, With(c, Pc::Idle), t, [&](const Message& m) {
+                return c.handle == Handle::Positive ? m.number > 0
+                                                    : (c.handle == Handle::Zero ? m.number == 0 : m.number < 0);
+            });
+            return;
+        }
+        Control failed = With(c, Pc::Idle);
+        failed.handle = Handle::Negative;
+        mOut.Writes(MessageId::HintFailed, failed, t);
+        Control applied = With(c, Pc::Idle);
+        applied.hint = c.then;
+        for (Handle handle : {Handle::Zero, Handle::Positive}) {
+            applied.handle = handle;
+            mOut.Writes(MessageId::HintSet, applied, t, [&](const Message& m) { return m.number == c.then; });
+        }
+    }
+
+    StepOutput mOut;
 };
 
 }  // namespace vel::logcat::check
