@@ -554,9 +554,12 @@ TEST(PolicyCheckTest, HoldsTheRatesAgainstTheContractWithinABoundOnTheWork) {
     EXPECT_TRUE(checked.flagged.empty()) << checked.report;
     EXPECT_EQ(checked.noted, std::vector<uint64_t>{costly + 5}) << checked.report;
     EXPECT_NE(checked.report.find("check: the sessions' rates were not held against the lines of 1 process instance "
-                                  "past a bound on their work\n"),
+                                  "past a bound on their work, the first from line "),
               std::string::npos)
             << checked.report;
+    // The work is counted the same whether the closures were worked out now or remembered from
+    // the first check on this thread: the same capture gives the same report.
+    EXPECT_EQ(Check(lines, CheckMode::Contract).report, checked.report);
     // A few lines cost little: the same capture's last instance alone says nothing of a bound.
     const Checked alone = Check(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(costly),
                                                          lines.end()),

@@ -59,16 +59,21 @@ bool CloseFrom(const StateSet& states, bool ownLevel, StateSet& closure, size_t&
 }
 
 // The unseen start is the same for every process that has shown the same classes, so its closure
-// is worked out once.
+// is worked out once; what it costs a line is the copy, one step a state.
 bool CloseUnseen(const StateSet& states, int key, StateSet& closure, size_t& work) {
     static thread_local std::map<int, StateSet> unseenClosures;
     auto it = unseenClosures.find(key);
     if (it == unseenClosures.end()) {
         StateSet computed;
-        if (!CloseFrom(states, (key & 4) != 0, computed, work)) return false;
+        size_t cost = 0;
+        if (!CloseFrom(states, (key & 4) != 0, computed, cost)) {
+            work += cost;
+            return false;
+        }
         it = unseenClosures.emplace(key, std::move(computed)).first;
     }
     closure = it->second;
+    work += closure.size();
     return true;
 }
 
@@ -138,6 +143,7 @@ bool Close(const StateSet& states, int unseenFacts, bool ownLevel, StateSet& clo
     struct Remembered {
         uint64_t hash = 0;
         bool used = false, ownLevel = false;
+        size_t work = 0;
         StateSet from, closure;
     };
     static thread_local std::vector<Remembered> remembered(kClosuresRemembered);
@@ -145,12 +151,17 @@ bool Close(const StateSet& states, int unseenFacts, bool ownLevel, StateSet& clo
     Remembered& slot = remembered[(hash ^ hash >> 29) % kClosuresRemembered];
     if (slot.used && slot.hash == hash && slot.ownLevel == ownLevel && slot.from == states) {
         closure = slot.closure;
+        work += slot.work;
         return true;
     }
-    if (!CloseFrom(states, ownLevel, closure, work)) return false;
+    size_t cost = 0;
+    const bool done = CloseFrom(states, ownLevel, closure, cost);
+    work += cost;
+    if (!done) return false;
     slot.hash = hash;
     slot.used = true;
     slot.ownLevel = ownLevel;
+    slot.work = cost;
     slot.from = states;
     slot.closure = closure;
     return true;

@@ -22,7 +22,9 @@ const StateSet& UnseenStates(int facts);
 // Closes states over the silent steps into closure; false when the bound on the work was reached.
 // unseenFacts: states is UnseenStates(unseenFacts), whose closure is worked out once; -1 for any
 // other set. ownLevel: a new process in the pid may have a log-level word of its own (Stepper).
-// work grows by the steps the closure takes, one table's each, when it is worked out now.
+// work grows by the steps the closure takes, one table's each, whether it was worked out now or
+// remembered (and by one a state for the unseen start's, worked out once whatever the capture):
+// what a line costs is the same however warm the caches are.
 bool Close(const StateSet& states, int unseenFacts, bool ownLevel, StateSet& closure, size_t& work);
 
 }  // namespace vel::logcat::check

@@ -257,6 +257,7 @@ bool ProcessCheck::FollowRemembered(uint64_t lineNumber, const Message& line, co
     if (known == nullptr) return false;
     ++mFound;
     for (uint32_t id : known->dropped) mFacts.dropped[id] = {lineNumber, Describe(line)};
+    mWork += known->work;
     mStatesId = known->next;
     mStatesCurrent = false;
     mUnseen = false;
@@ -296,7 +297,7 @@ void ProcessCheck::Keep(uint64_t lineNumber, const Message& line, const StateSet
                         bool remember, const StepMemo::Key& key, size_t workBefore) {
     StepMemo::Transition step;
     step.dropped = NoteDropped(lineNumber, line, closure, next);
-    (void)workBefore;
+    step.work = mWork - workBefore;
     mStates.swap(next);
     mStates.Trim();
     mUnseen = false;

@@ -117,7 +117,7 @@ void PolicyCheck::OnContractMessage(uint64_t line, int64_t pid, const Message& m
         const uint64_t since = process->rates.KnownSince();
         const bool overWork = process->rates.OverWork();
         const ProcessCheck::Finding finding = process->rates.Consume(line, message);
-        mRatesOverWork += !overWork && process->rates.OverWork();
+        if (!overWork && process->rates.OverWork() && mRatesOverWork++ == 0) mFirstOverWork = {pid, line};
         if (!finding.contradiction) return;
         const char* calls = CallsAgainstTheRates(message.id);
         const std::string where = since != 0 ? std::string(" between ") + unit + std::to_string(since) + " and " +
@@ -209,7 +209,9 @@ void PolicyCheck::Print(std::ostream& out) const {
                "inside the capture\n";
     if (mRatesOverWork != 0)
         out << "check: the sessions' rates were not held against the lines of " << mRatesOverWork
-            << " process instance" << (mRatesOverWork == 1 ? "" : "s") << " past a bound on their work\n";
+            << " process instance" << (mRatesOverWork == 1 ? "" : "s") << " past a bound on their work, the first "
+            << (mPackets ? "from packet " : "from line ") << mFirstOverWork.second << " of pid " << mFirstOverWork.first
+            << "\n";
     for (const Unchecked& u : mUnchecked) {
         const char* unit = u.packet ? "packet " : "line ";
         out << "check: pid " << u.pid << " checked up to " << unit << u.from << ": ";

@@ -51,6 +51,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Messages.h"
@@ -169,6 +170,7 @@ class PolicyCheck {
     std::vector<Note> mNotes;
     size_t mNotesNotKept = 0;
     size_t mRatesOverWork = 0;  // process instances whose rates the check stopped holding for the work
+    std::pair<int64_t, uint64_t> mFirstOverWork;  // the first of them: its pid and the line
     std::vector<bool> mOrder;  // per finding: true a note, false a contradiction
     std::vector<Unchecked> mUnchecked;
     std::map<int64_t, size_t> mOpenUnchecked;  // pid -> its entry in mUnchecked while not checked

@@ -29,10 +29,11 @@ class StepMemo {
                    number == other.number && fpsBits == other.fpsBits && shownAbsent == other.shownAbsent;
         }
     };
-    // Where a step led: the interned set and the sessions the line dropped.
+    // Where a step led: the interned set, the sessions the line dropped and the work it took.
     struct Transition {
         uint32_t next = 0;
         std::vector<uint32_t> dropped;
+        size_t work = 0;
     };
 
     Key KeyOf(uint32_t states, const Message& line, bool shownAbsent) const;
