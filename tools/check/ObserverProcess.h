@@ -89,7 +89,7 @@ class ProcessCheck {
     uint64_t mKnownSince = 0;
     // The work bound beside the contract, in steps of one control part's table: credit earned per
     // line and spent on the steps, kept up to a most.
-    static constexpr int64_t kCreditPerLine = 32, kMostCredit = 1 << 12;
+    static constexpr int64_t kCreditPerLine = 32, kMostCredit = 1 << 13;
     int64_t mCredit = kMostCredit;
     size_t mWork = 0;
     bool mOverWork = false;
