@@ -566,6 +566,12 @@ TEST(PolicyCheckTest, HoldsTheRatesAgainstTheContractWithinABoundOnTheWork) {
                                 CheckMode::Contract);
     EXPECT_EQ(alone.noted, std::vector<uint64_t>{5}) << alone.report;
     EXPECT_EQ(alone.report.find("were not held"), std::string::npos) << alone.report;
+    // A capture begun mid-run starts from every state the controller may be in, the costliest
+    // lines of all: its first lines are within what the bound keeps in hand.
+    const Checked midRun = Check({Rate(21, "29.970030"), Set(0x1502), Rate(22, "24.000000"), Released(0x1502),
+                                  Enrol(23), NotFound(24), Removed(21)},
+                                 CheckMode::Contract);
+    EXPECT_EQ(midRun.report.find("were not held"), std::string::npos) << midRun.report;
 }
 
 TEST(PolicyCheckTest, KeepsABoundedTableWhateverTheSessionsEnrolled) {
