@@ -1,5 +1,6 @@
 """The mutation driver: the mutants it makes of a line, and how it judges and undoes each one."""
 
+import glob
 import importlib.util
 import os
 import subprocess
@@ -122,16 +123,20 @@ class Shares(unittest.TestCase):
                 self.assertEqual(mutation.shares(sizes, total, cap=cap), expected)
 
     def test_the_sample_of_real_files_follows_their_sizes(self):
-        output = subprocess.run([sys.executable, DRIVER, "--files", "tools/capture/CaptureSource.cpp",
-                                 "tools/timeline/Event.cpp", "--tests", ".", "--total", "40", "--list"],
-                                cwd=ROOT, capture_output=True, text=True, check=True)
+        # The largest and the smallest of the tools' sources, whatever the tree's files are now.
+        def size(path):
+            with open(os.path.join(ROOT, path)) as source:
+                return sum(1 for _ in source)
+        sources = sorted(os.path.relpath(path, ROOT) for path in glob.glob(os.path.join(ROOT, "tools", "*", "*.cpp")))
+        big, small = max(sources, key=size), min(sources, key=size)
+        output = subprocess.run([sys.executable, DRIVER, "--files", big, small, "--tests", ".", "--total", "40",
+                                 "--list"], cwd=ROOT, capture_output=True, text=True, check=True)
         listed = {}
         for line in output.stdout.splitlines():
             if " sampled" not in line:
                 path = line.split(":", 1)[0]
                 listed[path] = listed.get(path, 0) + 1
-        sizes = {path: sum(1 for _ in open(os.path.join(ROOT, path))) for path in listed}
-        big, small = "tools/capture/CaptureSource.cpp", "tools/timeline/Event.cpp"
+        sizes = {path: size(path) for path in (big, small)}
         self.assertEqual(listed[small], 2, "a small file gets its floor")
         self.assertEqual(listed[big], round(40 * sizes[big] / (sizes[big] + sizes[small])), "its share of 40")
         self.assertGreater(sizes[big], 20 * sizes[small], "the fixture needs files of very different sizes")

@@ -10,11 +10,11 @@
 #include "ControllerState.h"
 #include "Messages.h"
 
-
 // The controller as every caller may drive it: the observers, and direct calls of each exported
 // operation (init(), acquire(), release(), powerHint(), schedBoost(), the session operations and
 // PowerHintEvaluator()), seen or unseen. A direct powerHint() or release() may write any hint line
-// between two operations, so rates and the evaluation decide nothing here: what a line needs is
+// between two operations, so rates and the evaluation decide nothing in this model (the
+// observers' model holds the rates beside it, for notes): what a line needs is
 // where the controller is inside an operation, mCurrentHintId (as -1, 0x1502, 0x1505 or another
 // value), the sign of mPerfLockHandle, which entry points are bound, which debug classes are
 // visible, and whether the session it names may be enrolled. Those control parts are few, so a

@@ -23,7 +23,7 @@
 // operation of the controller may also be called directly, seen or unseen. A second model, of the
 // controller per process instance under every such call, decides; it needs no rates, since a
 // direct powerHint() or release() can write any hint line between operations (see
-// contract::ContractCheck in PolicyCheck.cpp), so it is a walk over a few hundred control parts a
+// contract::ContractCheck in ContractCheck.h), so it is a walk over a few hundred control parts a
 // line. It marks each way by the direct calls it stands for: a line that only ways with a call
 // explain is a note that names the call ("explained only by a direct call of schedBoost() between
 // lines 5 and 6"), never a contradiction. Beside it the model above holds the rates against the
