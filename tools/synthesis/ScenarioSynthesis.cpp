@@ -257,6 +257,8 @@ bool NamesSession(MessageId id) {
            id == MessageId::SessionNotFound;
 }
 
+class Model;
+
 class Search {
   public:
     Search(const KeptLines& lines, const SynthesisOptions& options, size_t end)
@@ -320,6 +322,7 @@ class Search {
 
     std::vector<Candidate> Candidates(const State& state, size_t pos, int silentRun) const;
     std::vector<Candidate> SilentCandidates(size_t pos) const;
+    void EvaluationCandidates(const State& state, size_t pos, std::vector<Candidate>& out) const;
     // Whether removing session sid before line pos can lead anywhere, and how likely: -1 never (its
     // next line is a rate update, which a removed session cannot write, and an enrolment in
     // between would show), 0 first (the capture never names it again, or next says it is gone),
@@ -331,6 +334,20 @@ class Search {
     std::vector<uint32_t> Removable(size_t pos, std::optional<uint32_t> except) const;
     bool Apply(const Alternative& alternative, State& state, size_t pos, size_t& consumed,
                std::vector<Alternative>& siblings);
+    // The operations one step adds to the history: each opened before the model plays it and
+    // closed after, with the lines it wrote and the state it left.
+    struct StepCommands {
+        Search& search;
+        Model& model;
+        State& state;
+        size_t pos;
+        uint32_t id;
+        bool prologue;
+        size_t Open(Op op);
+        void Close(size_t index);
+    };
+    void PrologueClient(Model& model);
+    void ApplyPrologue(StepCommands& step, Model& model, State& state);
 
     void Undo(size_t commands, size_t instances, size_t answers, size_t journal);
     std::string LinesComment(const Command& cmd, SynthesisChoices& choices) const;
@@ -959,80 +976,7 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
         default:
             break;
     }
-    if (IsEvaluationLine(line.id)) {
-        // What writes an evaluation's lines: an update a hidden class 2 kept out of the log, a
-        // removal, and last a direct call.
-        if (!Class2()) {
-            for (const auto& [sid, session] : mTable) {
-                float others = 0.0f;
-                for (const auto& [oid, other] : mTable)
-                    if (oid != sid) others += mInstances[other.instance].fps;
-                // The total the line calls for first: a release from between the ranges, a hint from its range.
-                const float first = line.id == MessageId::HintSet && line.value == kHintUhd ? 240.0f
-                                    : line.id == MessageId::HintSet || line.id == MessageId::HintFailed ||
-                                              line.id == MessageId::HintBlocked
-                                        ? 23.0f
-                                        : 100.0f;
-                for (const float target : {first, first == 100.0f ? 23.0f : 100.0f, first == 240.0f ? 23.0f : 240.0f}) {
-                    Candidate c;
-                    c.op = Op::Update;
-                    c.id = sid;
-                    c.fps = target + 1.0f - others;
-                    out.push_back(c);
-                }
-            }
-        }
-        // With class 1 hidden too, a session enrolled unseen, then its rate: an id the capture names
-        // that is not enrolled now, else one it never names.
-        if (!Class1() && !Class2()) {
-            std::vector<uint32_t> ids;
-            for (const uint32_t named : mNamed)
-                if (mTable.count(named) == 0) ids.push_back(named);
-            ids.push_back(mUnnamed);
-            for (const uint32_t sid : ids) {
-                float others = 0.0f;
-                for (const auto& [oid, other] : mTable) others += mInstances[other.instance].fps;
-                for (const float target : {line.id == MessageId::HintSet && line.value == kHintUhd ? 240.0f : 23.0f,
-                                           100.0f}) {
-                    Candidate c;
-                    c.op = Op::Update;
-                    c.id = sid;
-                    c.fps = target + 1.0f - others;
-                    c.enrollFirst = true;
-                    out.push_back(c);
-                }
-            }
-        }
-        for (const uint32_t sid : Removable(pos + 1, std::nullopt)) {
-            Candidate c;
-            c.op = Op::Remove;
-            c.id = sid;
-            out.push_back(c);
-        }
-        // Sessions the capture no longer names, all gone but one without a line, whose removal
-        // then writes this one.
-        const std::vector<uint32_t> stale = Stale(pos);
-        if (stale.size() >= 2)
-            for (const uint32_t sid : stale) {
-                Candidate c;
-                c.op = Op::RemoveStale;
-                c.id = sid;
-                c.lastOfStale = true;
-                out.push_back(c);
-            }
-        // A lock is only ever taken by a direct call, so its release may be one too.
-        const bool lockHeld = state.current == kOpcodeByKind[0] || state.current == kOpcodeByKind[1] ||
-                              state.current == kOpcodeByKind[2];
-        if ((mDirect || lockHeld || state.handle.value < 0) &&
-            (line.id == MessageId::Released || line.id == MessageId::ReleaseFailed ||
-             line.id == MessageId::EndHintAnswered))
-            add(Op::Release);
-        if (mDirect &&
-            (line.id == MessageId::HintSet || line.id == MessageId::HintFailed || line.id == MessageId::HintBlocked)) {
-            Candidate* c = add(Op::PowerHint);
-            c->hintId = line.id == MessageId::HintSet ? static_cast<int32_t>(line.value) : kHintLow;
-        }
-    }
+    if (IsEvaluationLine(line.id)) EvaluationCandidates(state, pos, out);
     // Operations that write nothing, before the line: one placeholder, expanded only when the
     // search comes to it, so that a choice point over a crowd of sessions keeps one alternative
     // for them rather than three per session.
@@ -1043,6 +987,91 @@ std::vector<Candidate> Search::Candidates(const State& state, size_t pos, int si
         out.push_back(c);
     }
     return out;
+}
+
+// What writes an evaluation's lines: an update a hidden class 2 kept out of the log, a session
+// enrolled unseen, a removal, the stale sessions gone at once, and last a direct call.
+void Search::EvaluationCandidates(const State& state, size_t pos, std::vector<Candidate>& out) const {
+    const SynthesisLine& line = mLines[pos];
+    auto add = [&](Op op) {
+        Candidate c;
+        c.op = op;
+        c.id = static_cast<uint32_t>(line.value);
+        out.push_back(c);
+        return &out.back();
+    };
+    // What writes an evaluation's lines: an update a hidden class 2 kept out of the log, a
+    // removal, and last a direct call.
+    if (!Class2()) {
+        for (const auto& [sid, session] : mTable) {
+            float others = 0.0f;
+            for (const auto& [oid, other] : mTable)
+                if (oid != sid) others += mInstances[other.instance].fps;
+            // The total the line calls for first: a release from between the ranges, a hint from its range.
+            const float first = line.id == MessageId::HintSet && line.value == kHintUhd ? 240.0f
+                                : line.id == MessageId::HintSet || line.id == MessageId::HintFailed ||
+                                          line.id == MessageId::HintBlocked
+                                    ? 23.0f
+                                    : 100.0f;
+            for (const float target : {first, first == 100.0f ? 23.0f : 100.0f, first == 240.0f ? 23.0f : 240.0f}) {
+                Candidate c;
+                c.op = Op::Update;
+                c.id = sid;
+                c.fps = target + 1.0f - others;
+                out.push_back(c);
+            }
+        }
+    }
+    // With class 1 hidden too, a session enrolled unseen, then its rate: an id the capture names
+    // that is not enrolled now, else one it never names.
+    if (!Class1() && !Class2()) {
+        std::vector<uint32_t> ids;
+        for (const uint32_t named : mNamed)
+            if (mTable.count(named) == 0) ids.push_back(named);
+        ids.push_back(mUnnamed);
+        for (const uint32_t sid : ids) {
+            float others = 0.0f;
+            for (const auto& [oid, other] : mTable) others += mInstances[other.instance].fps;
+            for (const float target : {line.id == MessageId::HintSet && line.value == kHintUhd ? 240.0f : 23.0f,
+                                       100.0f}) {
+                Candidate c;
+                c.op = Op::Update;
+                c.id = sid;
+                c.fps = target + 1.0f - others;
+                c.enrollFirst = true;
+                out.push_back(c);
+            }
+        }
+    }
+    for (const uint32_t sid : Removable(pos + 1, std::nullopt)) {
+        Candidate c;
+        c.op = Op::Remove;
+        c.id = sid;
+        out.push_back(c);
+    }
+    // Sessions the capture no longer names, all gone but one without a line, whose removal
+    // then writes this one.
+    const std::vector<uint32_t> stale = Stale(pos);
+    if (stale.size() >= 2)
+        for (const uint32_t sid : stale) {
+            Candidate c;
+            c.op = Op::RemoveStale;
+            c.id = sid;
+            c.lastOfStale = true;
+            out.push_back(c);
+        }
+    // A lock is only ever taken by a direct call, so its release may be one too.
+    const bool lockHeld = state.current == kOpcodeByKind[0] || state.current == kOpcodeByKind[1] ||
+                          state.current == kOpcodeByKind[2];
+    if ((mDirect || lockHeld || state.handle.value < 0) &&
+        (line.id == MessageId::Released || line.id == MessageId::ReleaseFailed ||
+         line.id == MessageId::EndHintAnswered))
+        add(Op::Release);
+    if (mDirect &&
+        (line.id == MessageId::HintSet || line.id == MessageId::HintFailed || line.id == MessageId::HintBlocked)) {
+        Candidate* c = add(Op::PowerHint);
+        c->hintId = line.id == MessageId::HintSet ? static_cast<int32_t>(line.value) : kHintLow;
+    }
 }
 
 std::vector<Candidate> Search::SilentCandidates(size_t pos) const {
@@ -1116,146 +1145,161 @@ std::vector<Candidate> Search::SilentCandidates(size_t pos) const {
     return out;
 }
 
+size_t Search::StepCommands::Open(Op op) {
+    Command cmd;
+    cmd.op = op;
+    cmd.id = id;
+    cmd.prologue = prologue;
+    cmd.timeUs = pos < search.mEnd ? std::max<int64_t>(0, search.mLines[pos].timeUs - search.mFirstUs) : 0;
+    cmd.firstAnswer = static_cast<uint32_t>(search.mAnswers.size());
+    cmd.lineBegin = static_cast<uint32_t>(pos + model.consumed);
+    if (search.CommandCount() == 0) search.mFirstIsPrologue = prologue;
+    search.mCommands.push_back(cmd);
+    return search.mCommands.size() - 1;  // here, not in the file: nothing is spilled inside a step
+}
+
+void Search::StepCommands::Close(size_t index) {
+    Command& cmd = search.mCommands[index];
+    cmd.answers = static_cast<uint32_t>(search.mAnswers.size() - cmd.firstAnswer);
+    cmd.lineEnd = static_cast<uint32_t>(pos + model.consumed);
+    cmd.silent = cmd.lineEnd == cmd.lineBegin;
+    cmd.hintAfter = state.current;
+    cmd.sessionsAfter = static_cast<uint32_t>(search.mTable.size());
+    cmd.stateKnown = state.created;
+    cmd.overran = model.overran;
+}
+
+// The client of a capture begun mid-run: the one a binding line before the next creation names;
+// else each variant the lines allow (which entry points they show bound), as a choice.
+void Search::PrologueClient(Model& model) {
+    std::optional<Variant> shown;
+    for (size_t i = 0; i < mEnd && mLines[i].id != MessageId::PerfHintInit && !shown; ++i)
+        if (VariantOf(mLines[i]) != Variant::Full || mLines[i].id == MessageId::ControlEnabled)
+            shown = VariantOf(mLines[i]);
+    // Else the lines tell which entry points are bound: only those variants are tried.
+    bool hintBound = false, hintUnbound = false, relBound = false, acqBound = false, acqUnbound = false;
+    for (size_t i = 0; i < mEnd && mLines[i].id != MessageId::PerfHintInit; ++i) {
+        const SynthesisLine& line = mLines[i];
+        switch (line.id) {
+            case MessageId::HintSet:
+            case MessageId::HintFailed:
+            case MessageId::EndHintAnswered: hintBound = true; break;
+            case MessageId::HintBlocked: hintUnbound = hintUnbound || line.value <= 0; break;
+            case MessageId::Released:
+            case MessageId::ReleaseFailed: relBound = true; break;
+            case MessageId::LockTaken:
+                (mLines.Text2(line) == message::kLockTakenAcquired ? acqBound : acqUnbound) = true;
+                break;
+            case MessageId::BoostRefused:
+            case MessageId::LockAcquireFailed: acqBound = true; break;
+            default: break;
+        }
+    }
+    std::vector<Variant> variants;
+    for (const Variant v : {Variant::Full, Variant::NoHint, Variant::NoLockRel, Variant::NoLockAcq, Variant::None}) {
+        const bool hint = v == Variant::Full, rel = hint || v == Variant::NoHint,
+                   acq = rel || v == Variant::NoLockRel;
+        if ((hintBound && !hint) || (hintUnbound && hint) || (relBound && !rel) || (acqBound && !acq) ||
+            (acqUnbound && acq))
+            continue;
+        variants.push_back(v);
+    }
+    if (variants.empty()) variants.push_back(Variant::Full);
+    const Variant variant =
+            shown ? *shown : variants[static_cast<size_t>(model.Choose(static_cast<int>(variants.size())))];
+    mVariant = variant;
+    if (variant == Variant::Property)
+        for (size_t i = 0; i < mEnd; ++i)
+            if (mLines[i].id == MessageId::OpenFailed) {
+                mPropertyPath = std::string(mLines.Text1(mLines[i]));
+                break;
+            }
+}
+
+// A capture begun mid-run: the controller, the sessions named before their enrolment (each at a
+// rate tried in turn), and the hint in force, as the first lines need them.
+void Search::ApplyPrologue(StepCommands& step, Model& model, State& state) {
+    auto command = [&](Op op) { return step.Open(op); };
+    auto close = [&](size_t index) { step.Close(index); };
+    PrologueClient(model);
+    const Variant variant = mVariant;
+    size_t index = command(Op::Create);
+    mCommands[index].variant = variant;
+    model.Create(variant);
+    close(index);
+    std::set<uint32_t> enrolled, named;
+    std::vector<uint32_t> before, again;
+    bool released = false, applied = false;
+    int32_t firstReleased = -1;
+    for (size_t i = 0; i < mEnd; ++i) {
+        const SynthesisLine& line = mLines[i];
+        const uint32_t sid = static_cast<uint32_t>(line.value);
+        if (line.id == MessageId::PerfHintInit) break;
+        // A session enrolled again in the capture may have been enrolled before it too (its
+        // old record stays): the first few such are asked about, after the others.
+        if (line.id == MessageId::Enrolling && enrolled.insert(sid).second && named.count(sid) == 0 &&
+            again.size() < 2)
+            again.push_back(sid);
+        if (line.id == MessageId::Enrolling) named.insert(sid);
+        if ((line.id == MessageId::RateUpdated) && Class1() && enrolled.count(sid) == 0 &&
+            named.insert(sid).second)
+            before.push_back(sid);
+        if (line.id == MessageId::SessionNotFound || line.id == MessageId::AlreadyRemoved) named.insert(sid);
+        if (line.id == MessageId::HintSet) applied = true;
+        if (line.id == MessageId::Released && !applied && !released) {
+            released = true;
+            firstReleased = static_cast<int32_t>(line.value);
+        }
+    }
+    for (const uint32_t sid : again)
+        if (model.Choose(2) == 1) before.push_back(sid);
+    for (const uint32_t sid : before) {
+        size_t enrol = command(Op::Enroll);
+        mCommands[enrol].id = sid;
+        model.Enroll(sid, false, mCommands[enrol].instance);
+        close(enrol);
+        static const float kRates[] = {0.0f, 30.0f, -1.0f, 100.0f};
+        const float fps = kRates[model.Choose(4)];
+        if (fps != -1.0f) {
+            size_t update = command(Op::Update);
+            mCommands[update].id = sid;
+            mCommands[update].fps = fps;
+            model.Update(sid, fps);
+            close(update);
+        }
+    }
+    int32_t held = -1;
+    if (released) {
+        held = firstReleased;
+    } else {
+        static const int32_t kHeld[] = {-1, kHintLow, kHintUhd};
+        held = kHeld[model.Choose(3)];
+    }
+    // A release line names what was held, -1 included (a direct powerHint(-1) holds a handle
+    // with no hint in force).
+    if (held != -1 || released) {
+        const bool lock = held == kOpcodeByKind[0] || held == kOpcodeByKind[1] || held == kOpcodeByKind[2];
+        size_t index2 = command(lock ? Op::Acquire : Op::PowerHint);
+        mCommands[index2].hintId = held;
+        mCommands[index2].kind = held == kOpcodeByKind[2] ? 2 : held == kOpcodeByKind[1] ? 1 : 0;
+        if (lock) model.Acquire(mCommands[index2].kind);
+        else model.PowerHint(held);
+        close(index2);
+        if (state.current != held) model.ok = false;
+    }
+}
+
 bool Search::Apply(const Alternative& alternative, State& state, size_t pos, size_t& consumed,
                    std::vector<Alternative>& siblings) {
     ++mSteps;
     const Candidate& c = alternative.candidate;
     const bool prologue = c.op == Op::Prologue;
     Model model(*this, state, alternative.choices, pos, prologue);
-    auto command = [&](Op op) {
-        Command cmd;
-        cmd.op = op;
-        cmd.id = c.id;
-        cmd.prologue = prologue;
-        cmd.timeUs = pos < mEnd ? std::max<int64_t>(0, mLines[pos].timeUs - mFirstUs) : 0;
-        cmd.firstAnswer = static_cast<uint32_t>(mAnswers.size());
-        cmd.lineBegin = static_cast<uint32_t>(pos + model.consumed);
-        if (CommandCount() == 0) mFirstIsPrologue = prologue;
-        mCommands.push_back(cmd);
-        return mCommands.size() - 1;  // here, not in the file: nothing is spilled inside a step
-    };
-    auto close = [&](size_t index) {
-        Command& cmd = mCommands[index];
-        cmd.answers = static_cast<uint32_t>(mAnswers.size() - cmd.firstAnswer);
-        cmd.lineEnd = static_cast<uint32_t>(pos + model.consumed);
-        cmd.silent = cmd.lineEnd == cmd.lineBegin;
-        cmd.hintAfter = state.current;
-        cmd.sessionsAfter = static_cast<uint32_t>(mTable.size());
-        cmd.stateKnown = state.created;
-        cmd.overran = model.overran;
-    };
+    StepCommands step{*this, model, state, pos, c.id, prologue};
+    auto command = [&](Op op) { return step.Open(op); };
+    auto close = [&](size_t index) { step.Close(index); };
     switch (c.op) {
-        case Op::Prologue: {
-            // The controller, the sessions named before their enrolment, the hint in force.
-            // A binding line before the next creation names the client; else each is tried.
-            std::optional<Variant> shown;
-            for (size_t i = 0; i < mEnd && mLines[i].id != MessageId::PerfHintInit && !shown; ++i)
-                if (VariantOf(mLines[i]) != Variant::Full || mLines[i].id == MessageId::ControlEnabled)
-                    shown = VariantOf(mLines[i]);
-            // Else the lines tell which entry points are bound: only those variants are tried.
-            bool hintBound = false, hintUnbound = false, relBound = false, acqBound = false, acqUnbound = false;
-            for (size_t i = 0; i < mEnd && mLines[i].id != MessageId::PerfHintInit; ++i) {
-                const SynthesisLine& line = mLines[i];
-                switch (line.id) {
-                    case MessageId::HintSet:
-                    case MessageId::HintFailed:
-                    case MessageId::EndHintAnswered: hintBound = true; break;
-                    case MessageId::HintBlocked: hintUnbound = hintUnbound || line.value <= 0; break;
-                    case MessageId::Released:
-                    case MessageId::ReleaseFailed: relBound = true; break;
-                    case MessageId::LockTaken:
-                        (mLines.Text2(line) == message::kLockTakenAcquired ? acqBound : acqUnbound) = true;
-                        break;
-                    case MessageId::BoostRefused:
-                    case MessageId::LockAcquireFailed: acqBound = true; break;
-                    default: break;
-                }
-            }
-            std::vector<Variant> variants;
-            for (const Variant v : {Variant::Full, Variant::NoHint, Variant::NoLockRel, Variant::NoLockAcq, Variant::None}) {
-                const bool hint = v == Variant::Full, rel = hint || v == Variant::NoHint,
-                           acq = rel || v == Variant::NoLockRel;
-                if ((hintBound && !hint) || (hintUnbound && hint) || (relBound && !rel) || (acqBound && !acq) ||
-                    (acqUnbound && acq))
-                    continue;
-                variants.push_back(v);
-            }
-            if (variants.empty()) variants.push_back(Variant::Full);
-            const Variant variant =
-                    shown ? *shown : variants[static_cast<size_t>(model.Choose(static_cast<int>(variants.size())))];
-            mVariant = variant;
-            if (variant == Variant::Property)
-                for (size_t i = 0; i < mEnd; ++i)
-                    if (mLines[i].id == MessageId::OpenFailed) {
-                        mPropertyPath = std::string(mLines.Text1(mLines[i]));
-                        break;
-                    }
-            size_t index = command(Op::Create);
-            mCommands[index].variant = variant;
-            model.Create(variant);
-            close(index);
-            std::set<uint32_t> enrolled, named;
-            std::vector<uint32_t> before, again;
-            bool released = false, applied = false;
-            int32_t firstReleased = -1;
-            for (size_t i = 0; i < mEnd; ++i) {
-                const SynthesisLine& line = mLines[i];
-                const uint32_t sid = static_cast<uint32_t>(line.value);
-                if (line.id == MessageId::PerfHintInit) break;
-                // A session enrolled again in the capture may have been enrolled before it too (its
-                // old record stays): the first few such are asked about, after the others.
-                if (line.id == MessageId::Enrolling && enrolled.insert(sid).second && named.count(sid) == 0 &&
-                    again.size() < 2)
-                    again.push_back(sid);
-                if (line.id == MessageId::Enrolling) named.insert(sid);
-                if ((line.id == MessageId::RateUpdated) && Class1() && enrolled.count(sid) == 0 &&
-                    named.insert(sid).second)
-                    before.push_back(sid);
-                if (line.id == MessageId::SessionNotFound || line.id == MessageId::AlreadyRemoved) named.insert(sid);
-                if (line.id == MessageId::HintSet) applied = true;
-                if (line.id == MessageId::Released && !applied && !released) {
-                    released = true;
-                    firstReleased = static_cast<int32_t>(line.value);
-                }
-            }
-            for (const uint32_t sid : again)
-                if (model.Choose(2) == 1) before.push_back(sid);
-            for (const uint32_t sid : before) {
-                size_t enrol = command(Op::Enroll);
-                mCommands[enrol].id = sid;
-                model.Enroll(sid, false, mCommands[enrol].instance);
-                close(enrol);
-                static const float kRates[] = {0.0f, 30.0f, -1.0f, 100.0f};
-                const float fps = kRates[model.Choose(4)];
-                if (fps != -1.0f) {
-                    size_t update = command(Op::Update);
-                    mCommands[update].id = sid;
-                    mCommands[update].fps = fps;
-                    model.Update(sid, fps);
-                    close(update);
-                }
-            }
-            int32_t held = -1;
-            if (released) {
-                held = firstReleased;
-            } else {
-                static const int32_t kHeld[] = {-1, kHintLow, kHintUhd};
-                held = kHeld[model.Choose(3)];
-            }
-            // A release line names what was held, -1 included (a direct powerHint(-1) holds a handle
-            // with no hint in force).
-            if (held != -1 || released) {
-                const bool lock = held == kOpcodeByKind[0] || held == kOpcodeByKind[1] || held == kOpcodeByKind[2];
-                size_t index2 = command(lock ? Op::Acquire : Op::PowerHint);
-                mCommands[index2].hintId = held;
-                mCommands[index2].kind = held == kOpcodeByKind[2] ? 2 : held == kOpcodeByKind[1] ? 1 : 0;
-                if (lock) model.Acquire(mCommands[index2].kind);
-                else model.PowerHint(held);
-                close(index2);
-                if (state.current != held) model.ok = false;
-            }
-            break;
-        }
+        case Op::Prologue: ApplyPrologue(step, model, state); break;
         case Op::Create: {
             mVariant = c.variant;
             if (c.variant == Variant::Property) mPropertyPath = mLines[pos].id == MessageId::PerfHintInit && pos + 1 < mEnd
