@@ -657,6 +657,20 @@ TEST_F(ScenarioSynthesisTest, ChoicesForTinyCapturesAreTheSimplestThatFit) {
           "controller.powerHint(0x1505)", "setup end", "answer perf_hint next 7", "controller.release()",
           "s21 = Create(\"c2.vel.codec\", 1, 21, true)", "s21.onStarted(1920, 1080, false, false)",
           "s21.onFPSChange(30)"}},
+        {"a prologue's hint held by a session the capture never names, enrolled before it began",
+         // The removal's evaluation keeps the hint, so a session is in the table; 3 is named first by
+         // its update's error, so it is not it; at 240 beside it, the total leaves the low range.
+         {"00.000 W PerfController: Session (1) has already been removed from PerfController",
+          "00.050 E PerfController: Failed to find session entry 3 in mSessionInfo",
+          "00.100 D PerfController: Enrolling session - 3 for perfController analysis",
+          "00.100 D Perf Lock acquired for sched_boost",
+          "00.200 D PerfController: Updated session (3) fps info to 240.000000",
+          "00.200 D Perf Lock is released for HintID - 5378"},
+         {"client full", "loglevel 0x3", "setup begin", "ctl = Create(\"c2.vel.codec\", 1, 0, true)",
+          "s1000 = Create(\"c2.vel.codec\", 1, 1000, true)", "s1000.onStarted(1920, 1080, false, false)",
+          "s1000.onFPSChange(1)", "setup end", "s1 = Create(\"c2.vel.codec\", 1, 1, true)", "s1.onStopped()",
+          "s3 = Create(\"c2.vel.codec\", 1, 3, true)", "s3.onFPSChange(30)", "s3.onStarted(1920, 1080, false, true)",
+          "s3.onFPSChange(240)"}},
         {"a total the library's container sums to the end of the range, which another order misses by a unit",
          // Enrolled as 1, 2, 14, the library visits 2, 14, 1: -1 - 15.498527 + 31.371529 + 30.127001
          // is 45 in that order and 45.0000038 in the order of enrolment, latest first.

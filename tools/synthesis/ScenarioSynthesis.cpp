@@ -424,6 +424,9 @@ class Search {
     bool mDirect = false;
     // A prologue even where the first line could begin the controller's life.
     bool mForcePrologue = false;
+    // A session the capture never names holds the prologue's low hint (see ApplyPrologue).
+    bool mUnnamedHolder = false;
+    bool TakesPrologue() const { return HeadCut(); }
     // The last operation may write more than the lines given (a contradiction's history, whose last
     // operation goes on to write what the capture contradicts).
     bool mOpenEnd = false;
@@ -1275,6 +1278,26 @@ void Search::ApplyPrologue(StepCommands& step, Model& model, State& state) {
         static const int32_t kHeld[] = {-1, kHintLow, kHintUhd};
         held = kHeld[model.Choose(3)];
     }
+    // The low hint may be held by sessions the capture never names (enrolled before it began,
+    // their observers let go): in the last attempts, one such at a rate that keeps it, the total
+    // at the low end first (it leaves the most room to the rates the capture shows).
+    if (held == kHintLow && mUnnamedHolder) {
+        const int unnamed = 1 + model.Choose(2);
+        float others = 0.0f;
+        for (const auto& entry : mTable) others += mInstances[entry.second.instance].fps;
+        const float fps = (unnamed == 1 ? 1.0f : 24.0f) - others;  // a total of 0 or 23
+        size_t enrol = command(Op::Enroll);
+        mCommands[enrol].id = mUnnamed;
+        model.Enroll(mUnnamed, false, mCommands[enrol].instance);
+        close(enrol);
+        size_t update = command(Op::Update);
+        mCommands[update].id = mUnnamed;
+        mCommands[update].fps = fps;
+        model.Update(mUnnamed, fps);
+        close(update);
+        if (state.current != held) model.ok = false;
+        return;  // its update applied the hint
+    }
     // A release line names what was held, -1 included (a direct powerHint(-1) holds a handle
     // with no hint in force).
     if (held != -1 || released) {
@@ -1991,14 +2014,34 @@ std::unique_ptr<Search> FindHistory(const KeptLines& lines, const SynthesisOptio
                 if (ok) return search;
             }
         }
+    // Last, for a capture begun mid-run, a hint held by a session it never names: tried only when
+    // nothing else explains the lines, so that a history found before stays the one written; a
+    // refusal still says what the attempts before found.
+    std::string unnamedWhy;
+    for (const bool spread : {deviceClock, !deviceClock})
+        for (const bool prologue : {false, true}) {
+            if (prologue && !startsLife) continue;
+            for (const bool direct : {false, true}) {
+                if (direct && !directCalls) continue;
+                auto search = std::make_unique<Search>(lines, options, end);
+                search->mSpreadUs = spread ? kOperationSpreadUs : 0;
+                search->mDirect = direct;
+                search->mForcePrologue = prologue;
+                search->mOpenEnd = openEnd;
+                search->mUnnamedHolder = true;
+                if (!search->TakesPrologue()) continue;
+                const bool ok = search->Run(unnamedWhy);
+                steps += search->Steps();
+                if (ok) return search;
+            }
+        }
     return nullptr;
 }
 
 // Writes the search's scenario into a temporary file of the result and plays it, each line the play
 // writes given to each; when it cannot be written or played, the result says why and holds no
-// scenario.
-// The search is let go once the scenario is written: the play runs in a child, which starts with
-// the memory its parent holds.
+// scenario. The search is let go once the scenario is written: the play runs in a child, which
+// starts with the memory its parent holds.
 bool Played(std::unique_ptr<Search> search, const std::optional<Failing>& failing, SynthesisResult& result,
             const SynthesisOptions& options, const std::function<void(PlayedLine&&)>& each, int& failed,
             int64_t& lastCommandLine) {
