@@ -355,6 +355,10 @@ TEST(CaptureReaderTest, ReadsBugreportsCutLinesSplitMessagesAndNewBoots) {
          "[ 12-22 21:00:00.000  5:  5 D/VelPerfCtrl ]\n" + init + "\n\n[ 12-22 21:00:00.100  5:  5 E/VelPerfCtrl ]\n"
                  "Failed to open /vendor/lib64/libperf\nclient.so, Error: \"dlopen failed\"\n\n",
          {1, 4}, {}, 0, 1},
+        {"a line of another layout inside a long entry is a line of its message (the two unknown), not one of its own",
+         "[ 12-22 21:00:00.000  5:  5 D/VelPerfCtrl ]\n" + init + "\n" + Ctl("12-22 21:00:00.100", bound) + "\n" +
+                 "[ 12-22 21:00:00.200  5:  5 D/VelPerfCtrl ]\n" + bound + "\n\n",
+         {5}, {}, 1},
         {"the monotonic clock starting again is a new boot",
          "  120.000  5  5 D VelPerfCtrl: " + init + "\n" + "  121.000  5  5 D VelPerfCtrl: " + bound + "\n" +
                  "    3.000  5  5 D VelPerfCtrl: " + init + "\n",

@@ -312,6 +312,33 @@ TEST(BundledCapturesTest, ABugreportsTraceBesideItsTextGivesTheCountersFigures) 
     EXPECT_EQ(figures.counts.at("sessions of kind 1"), 1);
 }
 
+// A bugreport zip whose text has no line of the controller is read through the trace beside it,
+// on the trace's own clock: the figures are those of the trace read alone.
+TEST_F(DeviceSetsTest, AZipsTraceReadInPlaceOfItsTextKeepsTheTracesClock) {
+    std::mt19937_64 random(3);
+    const std::string trace = DeviceTrace({240, 30, 240, 30, 240}, {10, 40, 800, 0}, random);
+    const std::string alone = Write("alone.pftrace", trace);
+    const fs::path folder = fs::path(alone).parent_path() / "zip";
+    fs::create_directories(folder / "FS/data/misc/perfetto-traces");
+    std::ofstream(folder / "main_entry.txt") << "bugreport-x.txt";
+    std::ofstream(folder / "bugreport-x.txt")
+            << "== dumpstate: 2026-12-22 22:40:00\n"
+               "------ SYSTEM LOG (logcat -v threadtime -v printable -v uid -d *:v) ------\n"
+               "12-22 22:40:00.000  1000  1000  1 I Other: no line of the controller\n";
+    std::ofstream(folder / "FS/data/misc/perfetto-traces/run.pftrace", std::ios::binary) << trace;
+    const std::string zip = (fs::path(alone).parent_path() / "bugreport.zip").string();
+    ASSERT_EQ(vel::test::Shell("cd '" + folder.string() + "' && python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], \"w\"); "
+                               "[z.write(n) for n in sys.argv[2:]]' '" + zip + "' main_entry.txt bugreport-x.txt "
+                               "FS/data/misc/perfetto-traces/run.pftrace"),
+              0);
+    RunFigures fromTrace, fromZip;
+    ASSERT_EQ(ReadRunFigures(alone, fromTrace), "");
+    ASSERT_EQ(ReadRunFigures(zip, fromZip), "");
+    ASSERT_EQ(fromTrace.measures.count("hint 0x1505 actuation latency median (ms)"), 1u);
+    EXPECT_EQ(fromZip.measures, fromTrace.measures);
+    EXPECT_EQ(fromZip.counts, fromTrace.counts);
+}
+
 // Counters that no clock snapshot puts on the log's clock are not measured against its hints.
 TEST_F(DeviceSetsTest, CountersOnAClockNothingRelatesGiveNoFigures) {
     std::mt19937_64 random(1);
