@@ -237,6 +237,26 @@ TEST(LineScannerTest, ReadsOnlyTheSystemLogOfABugreport) {
                                                                             {10, "c VelPerfCtrl second"}}));
 }
 
+// A bugreport shows itself by its first line that is not blank: a line past the longest is that
+// first line too, and a banner after it makes no bugreport of the text.
+TEST(LineScannerTest, AFirstLinePastTheLongestIsTheFirstLine) {
+    ScanSizes sizes;
+    sizes.maxLineBytes = 64;
+    for (const size_t first : {size_t{64}, size_t{65}, size_t{200}}) {
+        const std::string text = std::string(first, 'x') + "\n" +
+                                 "========================================================\n"
+                                 "== dumpstate: 2026-12-22 21:40:00\n"
+                                 "a VelPerfCtrl line\n";
+        StringSource source(text, 1 << 30);
+        Collect collect;
+        ScanCounts counts;
+        ASSERT_TRUE(ScanLines(source, "VelPerfCtrl", collect, counts, sizes));
+        EXPECT_FALSE(counts.bugreport) << first;
+        EXPECT_EQ(counts.overlong, first > 64 ? 1u : 0u) << first;
+        EXPECT_EQ(collect.lines, (std::vector<std::pair<uint64_t, std::string>>{{4, "a VelPerfCtrl line"}})) << first;
+    }
+}
+
 // What the reader hands on: each message with its line, each new boot and each reconnection.
 class Record : public LibraryLineConsumer {
   public:
