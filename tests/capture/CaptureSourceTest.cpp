@@ -247,6 +247,11 @@ TEST_F(Sources, RefusesWhatTheRealToolsRefuseAndHandsOnTheTextBefore) {
          "python3 -c \"import struct; b = bytearray(open('bad', 'rb').read()); e = b.rfind(b'PK\\x05\\x06'); "
          "b[e + 16:e + 20] = struct.pack('<I', len(b) + 100); open('bad', 'wb').write(b)\"",
          "unzip -tq bad", "corrupt zip: its central directory lies past the end of the file", false},
+        {"zip whose end record counts an entry more than its directory holds",
+         "cp plain.txt bugreport-dev.txt && zip -q bad.zip bugreport-dev.txt && mv bad.zip bad && "
+         "python3 -c \"import struct; b = bytearray(open('bad', 'rb').read()); e = b.rfind(b'PK\\x05\\x06'); "
+         "b[e + 8:e + 12] = struct.pack('<HH', 2, 2); open('bad', 'wb').write(b)\"",
+         "unzip -tq bad", "corrupt zip: its central directory is too small for its 2 entries", false},
         // unzip -t judges an entry by its data and local header: a directory's size or CRC that
         // differs is no damage to it, nor to the reader.
         {"zip whose directory alone gives another size and CRC",
@@ -359,6 +364,13 @@ TEST_F(Sources, ZipEntryIsChosenFromTheWholeDirectoryForAFileAndForAPipe) {
     // main_entry.txt far larger than an entry name, the name first: read whole, it would name nothing.
     ASSERT_EQ(Shell("mkdir long").status, 0);
     Write("long/main_entry.txt", "bugreport-b.txt" + std::string(100000, ' ') + "x\n");
+    // An entry's name past 255 bytes: both bytes of its length count.
+    const std::string deep = std::string(150, 'd') + "/" + std::string(150, 'e');
+    const std::string deepEntry = deep + "/bugreport-c.txt";
+    ASSERT_EQ(Shell("mkdir -p deep " + deep).status, 0);
+    Write(deepEntry, text);
+    Write("deep/main_entry.txt", deepEntry + "\n");
+    const std::string deepZip = "zip -q z.zip bugreport-a.txt " + deepEntry + " && (cd deep && zip -q ../z.zip main_entry.txt)";
     struct Order {
         const char* name;
         const char* command;
@@ -374,6 +386,7 @@ TEST_F(Sources, ZipEntryIsChosenFromTheWholeDirectoryForAFileAndForAPipe) {
         {"a main_entry.txt longer than a name is read as far as a name goes",
          "zip -q z.zip bugreport-a.txt bugreport-b.txt && (cd long && zip -q ../z.zip main_entry.txt)",
          "bugreport-b.txt"},
+        {"an entry named in 317 bytes", deepZip.c_str(), deepEntry.c_str()},
     };
     for (const Order& o : orders) {
         ASSERT_EQ(Shell("rm -f z.zip && " + std::string(o.command)).status, 0) << o.name;
