@@ -321,6 +321,20 @@ TEST_F(CompareBuildsTest, LibraryPlaysThroughTheBuildAtItsPath) {
     EXPECT_NE(result.out.find("call perf_hint(0x1506, null, 0, -1) -> 1"), std::string::npos);
 }
 
+// A preload the user set stays in the environment of the run through the chosen build, after the
+// build itself: the loader tells of it, by its own name, in both processes.
+TEST_F(CompareBuildsTest, LibraryKeepsThePreloadTheUserSet) {
+    const std::string range = std::string(VEL_COMPARE_SCENARIOS) + "/range_edge.scn";
+    const Result result = Run({"--no-summary", "--library", VEL_PLANTED_SAME, range}, "LD_PRELOAD=/nonexistent/vel-x.so");
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> told;
+    for (const std::string& line : vel::test::SplitLines(result.err))
+        if (line.find("vel-x.so") != std::string::npos) told.push_back(line);
+    const std::string said = "ERROR: ld.so: object '/nonexistent/vel-x.so' from LD_PRELOAD cannot be preloaded "
+                             "(cannot open shared object file): ignored.";
+    EXPECT_EQ(told, (std::vector<std::string>{said, said})) << result.err;
+}
+
 TEST_F(CompareBuildsTest, ALibraryThatCannotStandInForTheLinkedOneIsRefused) {
     { std::ofstream(mDir / "text.so") << "not a library\n"; }
     fs::create_directories(mDir / "folder.so");
