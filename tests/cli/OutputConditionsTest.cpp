@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ToolRun.h"
+
 namespace {
 
 const std::string kReplay = VEL_REPLAY_TOOL;
@@ -152,13 +154,12 @@ bool IsJson(const std::string& text) { return !nlohmann::json::parse(text, nullp
 class OutputConditionsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/vel_outputs_test_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        mDir = dir;
+        ASSERT_FALSE(mScratch.Path().empty()) << "no folder under the temporary directory";
+        mDir = mScratch.Path().string();
     }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + mDir + "'").c_str()), 0); }
     std::string Path(const std::string& name) const { return mDir + "/" + name; }
 
+    vel::test::ScratchFolder mScratch{"vel_outputs_test_"};
     std::string mDir;
 };
 

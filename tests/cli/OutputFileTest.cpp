@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "OutputFile.h"
+#include "ToolRun.h"
 
 namespace vel::cli {
 namespace {
@@ -27,11 +28,9 @@ std::string ReadFile(const std::string& path) {
 class OutputFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/vel_output_file_test_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        mDir = dir;
+        ASSERT_FALSE(mScratch.Path().empty()) << "no folder under the temporary directory";
+        mDir = mScratch.Path().string();
     }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + mDir + "'").c_str()), 0); }
     std::string Path(const std::string& name) const { return mDir + "/" + name; }
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
@@ -43,6 +42,7 @@ class OutputFileTest : public ::testing::Test {
         return names;
     }
 
+    vel::test::ScratchFolder mScratch{"vel_output_file_test_"};
     std::string mDir;
 };
 

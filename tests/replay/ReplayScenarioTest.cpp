@@ -32,6 +32,7 @@
 #include "LogcatWriter.h"
 #include "Player.h"
 #include "Scenario.h"
+#include "ToolRun.h"
 
 namespace vel::replay {
 namespace {
@@ -1009,14 +1010,11 @@ TEST(ScenarioSetupTest, ABlockMarksItsCommandsAndMustBeClosed) {
                 << c.name << ": " << scenario.errors.front().message;
     }
     // The file reader reports an unclosed block too, on its opening line.
-    char path[] = "/tmp/vel_setup_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const std::string text = "note \"a\"\nsetup begin\nnote \"b\"\n";
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
+    const vel::test::ScratchFolder folder("vel_setup_");
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string path = (folder.Path() / "unclosed.scn").string();
+    std::ofstream(path, std::ios::binary) << "note \"a\"\nsetup begin\nnote \"b\"\n";
     const Scenario read = LoadScenario(path, kClientDir);
-    unlink(path);
     ASSERT_FALSE(read.errors.empty());
     EXPECT_EQ(read.errors.front().line, 2);
 }

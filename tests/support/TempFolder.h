@@ -1,4 +1,5 @@
-// A fixture with a folder of its own for the files a test writes, removed after the test.
+// A fixture with a folder of its own under the temporary directory (TMPDIR) for the files a test
+// writes, removed after the test.
 #pragma once
 
 #include <archive.h>
@@ -12,16 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "ToolRun.h"
+
 namespace vel::logcat {
 
 class TempFolder : public ::testing::Test {
   public:
     void SetUp() override {
-        char dir[] = "/tmp/vel_logcat_test_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        mDir = dir;
+        ASSERT_FALSE(mScratch.Path().empty()) << "no folder under the temporary directory";
+        mDir = mScratch.Path().string();
     }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + mDir + "'").c_str()), 0); }
 
     std::string Path(const std::string& name) const { return mDir + "/" + name; }
 
@@ -58,6 +59,7 @@ class TempFolder : public ::testing::Test {
         return path;
     }
 
+    vel::test::ScratchFolder mScratch{"vel_logcat_test_"};
     std::string mDir;
 };
 
