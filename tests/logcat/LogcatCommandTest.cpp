@@ -431,6 +431,86 @@ TEST_F(LogcatCommandTest, JsonLinesGiveTheFindingsTheProcessesAndTheVerdict) {
     EXPECT_EQ(failed[1]["status"], 2);
 }
 
+// The read record holds every figure of the summary's read line, and what became of each trace a
+// bugreport zip carries beside its text: the lines the text summary prints below the read line.
+TEST_F(LogcatCommandTest, TheReadRecordCarriesTheReadLinesFigures) {
+    const std::string kLine = "12-22 21:00:0%d.000  2480  2480 D VelPerfCtrl: Perf Hint Init\n";
+    auto line = [&](int second) {
+        char text[96];
+        std::snprintf(text, sizeof text, kLine.c_str(), second);
+        return std::string(text);
+    };
+    // A bugreport zip whose persisted log ends with the line its system log begins with.
+    Write("make_zip.py", "import zipfile\n"
+                         "with zipfile.ZipFile('persisted.zip', 'w') as z:\n"
+                         "    z.writestr('FS/data/misc/logd/logcat', open('persisted.txt').read())\n"
+                         "    z.writestr('bugreport-dev-2026-12-22-21-00-09.txt', open('system.txt').read())\n");
+    Write("persisted.txt", "--------- beginning of main\n" + line(1) + line(2));
+    Write("system.txt", "------ SYSTEM LOG (logcat -v threadtime -d *:v) ------\n--------- beginning of main\n" +
+                                line(2) + line(3) + "------ 0.1s was the duration of 'SYSTEM LOG' ------\n");
+    ASSERT_EQ(Run("python3 make_zip.py").status, 0);
+    Write("new_boot.txt", line(8) + line(1));  // the time goes back: a new boot
+    const std::string kTests = std::string(VEL_TEST_CAPTURES_DIR) + "/";
+    struct Row {
+        std::string name, capture;
+        uint64_t persistedLogs, repeatedLines, newBoots, reconnections, refusedPids;
+        std::string phrase;  // how the read line says the figure that is not zero
+    };
+    const Row rows[] = {
+            {"persisted logs", "persisted.zip", 1, 1, 0, 0, 0, "after 1 persisted logs (1 lines repeated read once)"},
+            {"a new boot", "new_boot.txt", 0, 0, 1, 0, 0, ", 1 new boots (the time goes back)"},
+            {"a reconnection", kTests + "reconnected_after_reboot.txt", 0, 0, 0, 1, 0, ", 1 reconnections ("},
+            {"a refused pid", kTests + "wide_pid.txt", 0, 0, 0, 0, 1, ", 1 of the controller with a pid past 32 bits"},
+            {"none of them", "$C/mid_run.txt", 0, 0, 0, 0, 0, ""},
+    };
+    for (const Row& row : rows) {
+        const Outcome outcome = Run("$T --json " + row.capture);
+        EXPECT_EQ(outcome.status, 0) << row.name << ": " << outcome.err;
+        const std::vector<json> records = JsonLines(outcome.out);
+        ASSERT_FALSE(records.empty()) << row.name;
+        const json& read = records.front();
+        ASSERT_EQ(read["kind"], "read") << row.name << ": " << outcome.out;
+        EXPECT_EQ(read["persistedLogs"], row.persistedLogs) << row.name;
+        EXPECT_EQ(read["repeatedLines"], row.repeatedLines) << row.name;
+        EXPECT_EQ(read["newBoots"], row.newBoots) << row.name;
+        EXPECT_EQ(read["reconnections"], row.reconnections) << row.name;
+        EXPECT_EQ(read["refusedPids"], row.refusedPids) << row.name;
+        EXPECT_EQ(read["tracesRead"], json::array()) << row.name;
+        if (!row.phrase.empty()) {
+            EXPECT_NE(read["text"].get<std::string>().find(row.phrase), std::string::npos) << row.name << ": " << read;
+        }
+        // The figures the text leaves out when zero are zero here: no other phrase is in the line.
+        for (const char* phrase : {"persisted logs", "new boots", "reconnections", "past 32 bits"})
+            if (row.phrase.find(phrase) == std::string::npos) {
+                EXPECT_EQ(read["text"].get<std::string>().find(phrase), std::string::npos) << row.name << ": " << phrase;
+            }
+    }
+
+    // Each trace read beside a zip's text: its line of the text summary, and its figures.
+    const Outcome text = Run("$T --no-timeline $C/bugreport.zip");
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::vector<std::string> besideLines;
+    for (const std::string& shown : vel::test::SplitLines(text.out))
+        if (shown.rfind("  read beside it, ", 0) == 0) besideLines.push_back(shown.substr(2));
+    ASSERT_EQ(besideLines.size(), 2u) << text.out;
+    const std::vector<json> zip = JsonLines(Run("$T --json $C/bugreport.zip").out);
+    ASSERT_FALSE(zip.empty());
+    const json& traces = zip.front()["tracesRead"];
+    ASSERT_EQ(traces.size(), 2u) << zip.front();
+    const json expected[] = {
+            {{"entry", "FS/data/misc/perfetto-traces/hint_effect.pftrace"}, {"text", besideLines[0]}, {"packets", 7},
+             {"controllerLines", 10}, {"alsoInText", 0}, {"insteadOfText", false}, {"counters", false}, {"error", nullptr}},
+            {{"entry", "FS/data/misc/perfetto-traces/playback.pftrace"}, {"text", besideLines[1]}, {"packets", 4},
+             {"controllerLines", 6}, {"alsoInText", 6}, {"insteadOfText", false}, {"counters", true}, {"error", nullptr}},
+    };
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(traces[i], expected[i]) << i;
+    // The text entry asked for by name is read alone: no trace beside it.
+    const std::vector<json> alone =
+            JsonLines(Run("$T --json --entry bugreport-vel_dev-2026-12-22-22-40-00.txt $C/bugreport.zip").out);
+    ASSERT_FALSE(alone.empty());
+    EXPECT_EQ(alone.front()["tracesRead"], json::array()) << alone.front();
+}
+
 // --each is the same as one run per capture, in the order given, whatever finishes first.
 TEST_F(LogcatCommandTest, EachCaptureIsReadOnItsOwnAndReportedInOrder) {
     const std::vector<std::string> captures = {"two_processes.txt", "policy_contradiction.txt", "mid_run.txt",

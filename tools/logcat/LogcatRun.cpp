@@ -210,6 +210,34 @@ std::string Zone(int64_t traceLessTextUs) {
     return text;
 }
 
+// What became of one Perfetto trace read beside a bugreport's text, as one line.
+std::string TraceBesideText(const TraceBeside& t) {
+    std::ostringstream out;
+    out << (t.asCapture ? "the text holds no line of the controller: read from its Perfetto trace "
+                        : "read beside it, its Perfetto trace ")
+        << Printable(t.entry);
+    if (!t.error.empty() && t.trace.packets == 0) {
+        out << ": not read: " << Printable(t.error);
+        return out.str();
+    }
+    out << ": " << t.trace.packets << " packets, " << t.lines << " line" << (t.lines == 1 ? "" : "s")
+        << " of the controller";
+    if (t.asCapture) {
+        out << ", on the trace's own clock";
+    } else if (t.offsetUs) {
+        out << ", " << t.inText << " also in the text (read once, from it; the text's local time is "
+            << Zone(*t.offsetUs) << ")";
+        if (t.lines > t.inText)
+            out << ", " << (t.lines - t.inText) << " only in the trace, not read (read it alone with --entry NAME)";
+    } else if (t.lines > 0 || t.counters || t.trace.logEvents > 0) {
+        out << ", none also in the text: nothing relates its clock to the text's, so neither its lines nor its "
+               "counters are used (read it alone with --entry NAME)";
+    }
+    if (t.counters) out << "; its CPU frequencies and rails go into what each hint did";
+    if (!t.error.empty()) out << "; then: " << Printable(t.error);
+    return out.str();
+}
+
 // The lines after the read line that say what became of each Perfetto trace a bugreport zip
 // carries, read beside its text; empty when it carries none.
 std::string TraceEntriesText(const CaptureCounts& counts) {
@@ -225,32 +253,8 @@ std::string TraceEntriesText(const CaptureCounts& counts) {
         if (counts.traceEntries.size() > 8) out << ", ...";
         return out.str();
     }
-    for (size_t i = 0; i < counts.tracesBeside.size(); ++i) {
-        const TraceBeside& t = counts.tracesBeside[i];
-        if (i > 0) out << "\n";
-        out << "  " << (t.asCapture ? "the text holds no line of the controller: read from its Perfetto trace "
-                                    : "read beside it, its Perfetto trace ")
-            << Printable(t.entry);
-        if (!t.error.empty() && t.trace.packets == 0) {
-            out << ": not read: " << Printable(t.error);
-            continue;
-        }
-        out << ": " << t.trace.packets << " packets, " << t.lines << " line" << (t.lines == 1 ? "" : "s")
-            << " of the controller";
-        if (t.asCapture) {
-            out << ", on the trace's own clock";
-        } else if (t.offsetUs) {
-            out << ", " << t.inText << " also in the text (read once, from it; the text's local time is "
-                << Zone(*t.offsetUs) << ")";
-            if (t.lines > t.inText)
-                out << ", " << (t.lines - t.inText) << " only in the trace, not read (read it alone with --entry NAME)";
-        } else if (t.lines > 0 || t.counters || t.trace.logEvents > 0) {
-            out << ", none also in the text: nothing relates its clock to the text's, so neither its lines nor its "
-                   "counters are used (read it alone with --entry NAME)";
-        }
-        if (t.counters) out << "; its CPU frequencies and rails go into what each hint did";
-        if (!t.error.empty()) out << "; then: " << Printable(t.error);
-    }
+    for (size_t i = 0; i < counts.tracesBeside.size(); ++i)
+        out << (i > 0 ? "\n  " : "  ") << TraceBesideText(counts.tracesBeside[i]);
     return out.str();
 }
 
@@ -430,6 +434,26 @@ int RunCaptures(const std::vector<std::string>& captures, const RunOptions& opti
             std::vector<std::string> traces;
             for (const std::string& entry : counts[i].traceEntries) traces.push_back(Printable(entry));
             record["traceEntries"] = traces;  // Perfetto traces the zip carries, not read
+            // The figures the read line gives when they are not zero, always here.
+            record["persistedLogs"] = counts[i].persistedLogs;
+            record["repeatedLines"] = counts[i].repeated;
+            record["newBoots"] = counts[i].restarts;
+            record["reconnections"] = counts[i].reconnections;
+            record["refusedPids"] = counts[i].wideIds;
+            auto read = nlohmann::ordered_json::array();
+            for (const TraceBeside& t : counts[i].tracesBeside) {
+                nlohmann::ordered_json trace;
+                trace["entry"] = Printable(t.entry);
+                trace["text"] = TraceBesideText(t);
+                trace["packets"] = t.trace.packets;
+                trace["controllerLines"] = t.lines;
+                trace["alsoInText"] = t.inText;
+                trace["insteadOfText"] = t.asCapture;
+                trace["counters"] = t.counters;
+                trace["error"] = t.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Printable(t.error));
+                read.push_back(std::move(trace));
+            }
+            record["tracesRead"] = std::move(read);  // those of traceEntries read beside the text
             WriteJsonLine(out, record);
         }
         WriteProcesses(out, order, summary, reconstruction);
