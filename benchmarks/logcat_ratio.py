@@ -209,7 +209,11 @@ def main():
                         "(default: a temporary folder)")
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory(dir=args.dir) as folder:
+    try:
+        work = tempfile.TemporaryDirectory(dir=args.dir)
+    except OSError as error:
+        sys.exit(f"--dir: cannot make a folder in {args.dir}: {error.strerror}")
+    with work as folder:
         big = os.path.join(folder, "big.txt")
         small = os.path.join(folder, "small.txt")
         generate(big, args.mb * 1000 * 1000)

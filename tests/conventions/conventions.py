@@ -339,7 +339,12 @@ def programs():
                 stderr="benchmarks/ratios.py: error: {work}/no\\x1b[2J\\x0abenchmarks/ratios.py: error: forged: "
                        f"{os.strerror(2)}\n")],
         "benchmarks/instructions.py": lambda: python_rows("benchmarks/instructions.py", "--binary", ("--jobs", "1")),
-        "benchmarks/logcat_ratio.py": lambda: python_rows("benchmarks/logcat_ratio.py", "--logcat", ("--runs", "1")),
+        "benchmarks/logcat_ratio.py": lambda: python_rows("benchmarks/logcat_ratio.py", "--logcat", ("--runs", "1")) + [
+            Row(f"a --dir that {what} is said in one line, before any capture is written",
+                ["{source}/benchmarks/logcat_ratio.py", "--dir", folder], status=2,
+                stderr=f"benchmarks/logcat_ratio.py: error: --dir: cannot make a folder in {folder}: "
+                       f"{os.strerror(errno)}\n", stdout_empty=True)
+            for what, folder, errno in [("does not exist", "{work}/none", 2), ("is a file", "{source}/README.md", 20)]],
         "benchmarks/plot_large.py": lambda: python_rows("benchmarks/plot_large.py", "--replay", ("--updates", "10")),
         "benchmarks/replay_scale.py": lambda: python_rows("benchmarks/replay_scale.py", "--replay", ("--runs", "1")),
         "benchmarks/trace_formats.py": lambda: python_rows("benchmarks/trace_formats.py", "--replay", ("--runs", "1")),
