@@ -8,8 +8,12 @@ the tree.
 What runs: every line of a fenced block marked `sh`, one command per line, from a copy of the
 tree's layout in which `build` is the build folder under test; a trailing `# exit N` is the exit
 status the line expects (0 otherwise). Every block marked `scn` is a scenario: it is played by
-vel_replay and must pass its expectations. Blocks marked `shell` are shown, not run: they need a
-device, root, the network, or minutes; `text` blocks and unmarked ones are output.
+vel_replay and must pass its expectations. Every block marked `cpp` is a component's source file as
+a user writes it: it is built into a shared object against the build's installed package (its
+`library` and `hoststubs` components in a prefix of their own), with the package's one include
+directory and the library alone, warnings as errors and no symbol left undefined. Blocks marked
+`shell` are shown, not run: they need a device, root, the network, or minutes; `text` blocks and
+unmarked ones are output.
 The scripts play with the tools already built (VEL_REPLAY_NO_BUILD=1, VEL_LOGCAT_NO_BUILD=1)."""
 
 import argparse
@@ -43,8 +47,9 @@ def blocks(text):
 
 
 def commands(text):
-    """(line number, command, expected status) of the page's sh blocks, and (line, scenario) of its scn blocks."""
-    runs, scenarios = [], []
+    """(line number, command, expected status) of the page's sh blocks, (line, scenario) of its scn
+    blocks and (line, source) of its cpp blocks."""
+    runs, scenarios, sources = [], [], []
     for language, start, lines in blocks(text):
         if language == "sh":
             for offset, line in enumerate(lines):
@@ -55,31 +60,37 @@ def commands(text):
                 runs.append((start + offset, command, int(expected.group(1)) if expected else 0))
         elif language == "scn":
             scenarios.append((start, "\n".join(lines) + "\n"))
-    return runs, scenarios
+        elif language == "cpp":
+            sources.append((start, "\n".join(lines) + "\n"))
+    return runs, scenarios, sources
 
 
-# name, page, the (line, command, status) it must run, the number of scenario blocks
+# name, page, the (line, command, status) it must run, the number of scenario blocks, the (line,
+# source) of its cpp blocks
 SELF_TEST = [
-    ("an sh block runs line by line", "x\n```sh\na --help\nb\n```\n", [(3, "a --help", 0), (4, "b", 0)], 0),
+    ("an sh block runs line by line", "x\n```sh\na --help\nb\n```\n", [(3, "a --help", 0), (4, "b", 0)], 0, []),
     ("a trailing exit comment is the status", "```sh\nvel_logcat --check c  # exit 1\n```\n",
-     [(2, "vel_logcat --check c", 1)], 0),
+     [(2, "vel_logcat --check c", 1)], 0, []),
     ("shell, text and unmarked blocks are shown only", "```shell\nadb logcat -c\n```\n```\nout\n```\n"
-     "```text\nout\n```\n", [], 0),
-    ("comments and blank lines are skipped", "```sh\n# a note\n\nrun\n```\n", [(4, "run", 0)], 0),
+     "```text\nout\n```\n", [], 0, []),
+    ("comments and blank lines are skipped", "```sh\n# a note\n\nrun\n```\n", [(4, "run", 0)], 0, []),
     ("a block inside a list item runs without its indent", "1. x\n\n   ```sh\n   a b\n   ```\n",
-     [(4, "a b", 0)], 0),
-    ("an scn block is a scenario", "```scn\nclient full\n```\n", [], 1),
-    ("a # inside the command stays", "```sh\necho '#x'\n```\n", [(2, "echo '#x'", 0)], 0),
+     [(4, "a b", 0)], 0, []),
+    ("an scn block is a scenario", "```scn\nclient full\n```\n", [], 1, []),
+    ("a # inside the command stays", "```sh\necho '#x'\n```\n", [(2, "echo '#x'", 0)], 0, []),
+    ("a cpp block is a source file, whole", "x\n```cpp\n#include <x>\n\nint f();\n```\n", [], 0,
+     [(3, "#include <x>\n\nint f();\n")]),
+    ("other languages' blocks are shown only", "```cmake\nfind_package(x)\n```\n```c\nint f();\n```\n", [], 0, []),
 ]
 
 
 def self_test():
     failures = 0
-    for name, page, expected, scenarios in SELF_TEST:
-        runs, found = commands(page)
-        ok = runs == expected and len(found) == scenarios
+    for name, page, expected, scenarios, expected_sources in SELF_TEST:
+        runs, found, sources = commands(page)
+        ok = runs == expected and len(found) == scenarios and sources == expected_sources
         failures += not ok
-        print(f"{'ok  ' if ok else 'FAIL'} {name}" + ("" if ok else f": {runs}, {len(found)} scenarios"))
+        print(f"{'ok  ' if ok else 'FAIL'} {name}" + ("" if ok else f": {runs}, {len(found)} scenarios, {sources}"))
     try:
         commands("```sh\nopen\n")
         failures += 1
@@ -104,27 +115,58 @@ def farm(source, build):
     return root
 
 
+def installed_package(build, root):
+    """The include directory and the library folder of the build's package, installed into a prefix
+    under root as a user installs it."""
+    prefix = os.path.join(root, "package-prefix")
+    for component in ("library", "hoststubs"):
+        subprocess.run(["cmake", "--install", build, "--prefix", prefix, "--component", component], check=True,
+                       stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+    for folder, _, files in os.walk(prefix):
+        if "libvelcodec2_hooks.so" in files:
+            return os.path.join(prefix, "include", "velcodec2_hooks"), folder
+    raise RuntimeError(f"the install into {prefix} put no libvelcodec2_hooks.so there")
+
+
+def build_source(number, source, package, root, cxx):
+    """The compiler's complaint about a cpp block built as a component's shared object; empty when
+    it builds."""
+    include, libdir = package
+    path = os.path.join(root, f"component-{number}.cpp")
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write(source)
+    done = subprocess.run(cxx + ["-std=c++17", "-Wall", "-Wextra", "-Werror", "-fPIC", "-shared", path, "-I", include,
+                                 "-L", libdir, "-lvelcodec2_hooks", "-Wl,--no-undefined", "-Wl,-rpath-link," + libdir,
+                                 "-o", os.path.join(root, f"component-{number}.so")],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace", timeout=TIMEOUT)
+    return "" if done.returncode == 0 else f"exit {done.returncode}: {done.stderr[-3000:]}"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source")
     parser.add_argument("--build")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--self-test", action="store_true")
+    parser.add_argument("--cxx", default=os.environ.get("CXX", "c++"),
+                        help="the compiler, with its options, that builds the cpp blocks")
     parser.add_argument("page", nargs="?")
     args = parser.parse_args()
     if args.self_test:
         return self_test()
     with open(args.page, encoding="utf-8") as handle:
-        runs, scenarios = commands(handle.read())
+        runs, scenarios, sources = commands(handle.read())
     page = os.path.relpath(args.page, args.source) if args.source else args.page
     if args.list:
         for number, command, expected in runs:
             print(f"{page}:{number}: {command}  (exit {expected})")
         for number, _ in scenarios:
             print(f"{page}:{number}: scenario block")
+        for number, _ in sources:
+            print(f"{page}:{number}: C++ source block")
         return 0
-    if not runs and not scenarios:
-        print(f"{page}: no sh or scn block to run", file=sys.stderr)
+    if not runs and not scenarios and not sources:
+        print(f"{page}: no sh, scn or cpp block to run", file=sys.stderr)
         return 2
     root = farm(os.path.abspath(args.source), os.path.abspath(args.build))
     env = dict(os.environ, VEL_REPLAY_NO_BUILD="1", VEL_LOGCAT_NO_BUILD="1", BUILD_DIR="build")
@@ -150,9 +192,17 @@ def main():
             print(f"{'ok  ' if ok else 'FAIL'} {page}:{number}: the scenario plays and its expectations hold")
             if not ok:
                 print(f"     exit {done.returncode}\n     stderr: {done.stderr[-3000:]}")
+        package = installed_package(os.path.abspath(args.build), root) if sources else None
+        for number, source in sources:
+            why = build_source(number, source, package, root, args.cxx.split())
+            failures += bool(why)
+            print(f"{'FAIL' if why else 'ok  '} {page}:{number}: the C++ source builds against the installed package")
+            if why:
+                print(f"     {why}")
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print(f"{page}: {len(runs) + len(scenarios) - failures} of {len(runs) + len(scenarios)} commands ran as written")
+    total = len(runs) + len(scenarios) + len(sources)
+    print(f"{page}: {total - failures} of {total} commands ran as written")
     return 1 if failures else 0
 
 
