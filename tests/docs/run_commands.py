@@ -14,6 +14,8 @@ a user writes it: it is built into a shared object against the build's installed
 directory and the library alone, warnings as errors and no symbol left undefined. Blocks marked
 `shell` are shown, not run: they need a device, root, the network, or minutes; `text` blocks and
 unmarked ones are output.
+With --excerpts, every output excerpt of the page (excerpts() says which blocks are) must be the
+real output, with the lines it leaves out marked (unmatched() says how).
 The scripts play with the tools already built (VEL_REPLAY_NO_BUILD=1, VEL_LOGCAT_NO_BUILD=1)."""
 
 import argparse
@@ -26,21 +28,28 @@ import tempfile
 
 FENCE = re.compile(r"^(\s*)```(\S*)\s*$")
 EXPECT = re.compile(r"\s+#\s*exit\s+(\d+)\s*$")
+MARKER = re.compile(r"<!--\s*(output|contents) of:\s*(.+?)\s*-->")
 TIMEOUT = 120
 
 
-def blocks(text):
-    """(language, first line number, lines) of every fenced block."""
-    found, language, start, lines, indent = [], None, 0, [], ""
+def blocks(text, between=None):
+    """(language, first line number, lines) of every fenced block; between, when given, gets for
+    each the lines that are not blank from the end of the block before it to its opening."""
+    found, language, start, lines, indent, prose = [], None, 0, [], "", []
     for number, line in enumerate(text.splitlines(), 1):
         match = FENCE.match(line)
         if language is None and match:
             indent, language, start, lines = match.group(1), match.group(2), number + 1, []
+            if between is not None:
+                between.append(prose)
+            prose = []
         elif language is not None and match and match.group(2) == "":
             found.append((language, start, lines))
             language = None
         elif language is not None:
             lines.append(line[len(indent):] if line.startswith(indent) else line)
+        elif line.strip():
+            prose.append(line.strip())
     if language is not None:
         raise ValueError(f"the block opened at line {start - 1} is never closed")
     return found
@@ -65,6 +74,56 @@ def commands(text):
     return runs, scenarios, sources
 
 
+def excerpts(text):
+    """(line number, lines, source) of every output excerpt: a `text` block right after an `sh`
+    block (nothing but blank lines between) shows the output of that block's commands, source
+    ("block", its first line); one right after a line `<!-- output of: COMMAND -->` shows that
+    command's, source ("command", COMMAND), and after `<!-- contents of: PATH -->` the file the
+    page's commands wrote, source ("file", PATH)."""
+    between = []
+    found = blocks(text, between)
+    shown = []
+    for index, (language, start, lines) in enumerate(found):
+        if language != "text":
+            continue
+        marker = MARKER.fullmatch(between[index][-1]) if between[index] else None
+        if marker:
+            shown.append((start, lines, ("command" if marker.group(1) == "output" else "file", marker.group(2))))
+        elif index > 0 and not between[index] and found[index - 1][0] == "sh":
+            shown.append((start, lines, ("block", found[index - 1][1])))
+    return shown
+
+
+def unmatched(excerpt, real):
+    """The first line of the excerpt that is not where it must be in the real lines, or None: the
+    excerpt's lines are the real ones from the first to the last, except where a line `...` marks
+    lines left out (at the start, in between or at the end); a line that ends in ` ...` shows the
+    start of its line. Blank lines at the end of the output do not count. Where a line may stand in
+    several places, each is tried."""
+    real = list(real)
+    while real and not real[-1].strip():
+        real.pop()
+    def fits(line, candidate):
+        return candidate.startswith(line[:-4].rstrip()) if line.endswith(" ...") else candidate == line
+
+    deepest = [0]  # how far into the excerpt some placing reached
+
+    def place(index, at, free):
+        while index < len(excerpt) and excerpt[index].strip() == "...":
+            index, free = index + 1, True
+        deepest[0] = max(deepest[0], index)
+        if index == len(excerpt):
+            return free or at == len(real)
+        for i in range(at, len(real) if free else min(at + 1, len(real))):
+            if fits(excerpt[index], real[i]) and place(index + 1, i + 1, False):
+                return True
+        return False
+
+    if place(0, 0, False):
+        return None
+    return excerpt[deepest[0]] if deepest[0] < len(excerpt) else "(the end: lines after it are not marked)"
+
+
 # name, page, the (line, command, status) it must run, the number of scenario blocks, the (line,
 # source) of its cpp blocks
 SELF_TEST = [
@@ -84,8 +143,45 @@ SELF_TEST = [
 ]
 
 
+# name, excerpt, real output, the excerpt's line that is not where it must be (None: it matches)
+EXCERPT_TEST = [
+    ("lines one after another, the whole output", ["a", "b"], ["a", "b", ""], None),
+    ("lines before them not marked", ["a", "b"], ["x", "a", "b"], "a"),
+    ("lines after them not marked", ["a", "b"], ["a", "b", "y"], "(the end: lines after it are not marked)"),
+    ("lines before and after them marked", ["...", "a", "b", "..."], ["x", "a", "b", "y"], None),
+    ("a line between them not marked", ["a", "c"], ["a", "b", "c"], "c"),
+    ("a line ... marks lines left out", ["a", "...", "c"], ["a", "b", "b", "c"], None),
+    ("a line ... may stand for none", ["a", "...", "b"], ["a", "b"], None),
+    ("an indented ... marks them too", ["a", "  ...", "c"], ["a", "b", "c"], None),
+    ("a trailing ... shows a line's start", ["a; ...", "b"], ["a; and more", "b"], None),
+    ("a ... inside a line is the line's", ["expect no call ... ok"], ["expect no call ... okay"],
+     "expect no call ... ok"),
+    ("a stale line", ["a", "b"], ["a", "B"], "b"),
+    ("the order is the output's", ["...", "b", "...", "a"], ["a", "b"], "a"),
+    ("a line found twice: the place where the next follows", ["...", "a ...", "c"], ["a 1", "b", "a 2", "c"], None),
+    ("an empty output", ["a"], [], "a"),
+]
+# name, page, the (first line, source) of its excerpts
+EXCERPTS_TEST = [
+    ("a text block right after an sh block is its output", "```sh\na\n```\n\n```text\nout\n```\n",
+     [(6, ("block", 2))]),
+    ("words between them make it an illustration", "```sh\na\n```\nSay:\n```text\nout\n```\n", []),
+    ("a marker names the command or the file", "```sh\na\nb\n```\n<!-- output of: b -->\n```text\nout\n```\n"
+     "<!-- contents of: build/x.scn -->\n\n```text\nx\n```\n", [(7, ("command", "b")), (12, ("file", "build/x.scn"))]),
+    ("an unmarked block after an sh block is none", "```sh\na\n```\n```\nout\n```\n", []),
+]
+
+
 def self_test():
     failures = 0
+    for name, excerpt, real, expected in EXCERPT_TEST:
+        found = unmatched(excerpt, real)
+        failures += found != expected
+        print(f"{'ok  ' if found == expected else 'FAIL'} {name}" + ("" if found == expected else f": {found!r}"))
+    for name, page, expected in EXCERPTS_TEST:
+        found = [(start, source) for start, _, source in excerpts(page)]
+        failures += found != expected
+        print(f"{'ok  ' if found == expected else 'FAIL'} {name}" + ("" if found == expected else f": {found}"))
     for name, page, expected, scenarios, expected_sources in SELF_TEST:
         runs, found, sources = commands(page)
         ok = runs == expected and len(found) == scenarios and sources == expected_sources
@@ -148,6 +244,8 @@ def main():
     parser.add_argument("--build")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--self-test", action="store_true")
+    parser.add_argument("--excerpts", action="store_true",
+                        help="also hold each output excerpt to the real output (see excerpts())")
     parser.add_argument("--cxx", default=os.environ.get("CXX", "c++"),
                         help="the compiler, with its options, that builds the cpp blocks")
     parser.add_argument("page", nargs="?")
@@ -155,7 +253,9 @@ def main():
     if args.self_test:
         return self_test()
     with open(args.page, encoding="utf-8") as handle:
-        runs, scenarios, sources = commands(handle.read())
+        text = handle.read()
+    runs, scenarios, sources = commands(text)
+    shown = excerpts(text) if args.excerpts else []
     page = os.path.relpath(args.page, args.source) if args.source else args.page
     if args.list:
         for number, command, expected in runs:
@@ -171,10 +271,12 @@ def main():
     root = farm(os.path.abspath(args.source), os.path.abspath(args.build))
     env = dict(os.environ, VEL_REPLAY_NO_BUILD="1", VEL_LOGCAT_NO_BUILD="1", BUILD_DIR="build")
     failures = 0
+    output = {}  # line number of a command: its standard output's lines, then its standard error's
     try:
         for number, command, expected in runs:
             done = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=root, env=env, stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True, errors="replace", timeout=TIMEOUT)
+            output[number] = done.stdout.splitlines() + done.stderr.splitlines()
             ok = done.returncode == expected
             failures += not ok
             print(f"{'ok  ' if ok else 'FAIL'} {page}:{number}: {command}")
@@ -192,6 +294,26 @@ def main():
             print(f"{'ok  ' if ok else 'FAIL'} {page}:{number}: the scenario plays and its expectations hold")
             if not ok:
                 print(f"     exit {done.returncode}\n     stderr: {done.stderr[-3000:]}")
+        for number, lines, (kind, what) in shown:
+            if kind == "block":
+                block = next(b for b in blocks(text) if b[1] == what)
+                real = [line for n in range(what, what + len(block[2])) for line in output.get(n, [])]
+            elif kind == "command":
+                real = next((output[n] for n, command, _ in runs if command.strip() == what), None)
+            else:
+                try:
+                    with open(os.path.join(root, what), encoding="utf-8", errors="replace") as handle:
+                        real = handle.read().splitlines()
+                except OSError as error:
+                    real, why = None, error.strerror
+            missing = "no such command on the page" if real is None and kind == "command" else \
+                f"cannot read it: {why}" if real is None else unmatched(lines, real)
+            failures += missing is not None
+            print(f"{'FAIL' if missing is not None else 'ok  '} {page}:{number}: the excerpt is in the real output"
+                  + ("" if kind == "block" else f" ({'of' if kind == 'command' else 'the file'} {what})"))
+            if missing is not None:
+                print(f"     not found where it must be: {missing}\n     the real output:\n"
+                      + "\n".join("       " + line for line in (real or [])[:200]))
         package = installed_package(os.path.abspath(args.build), root) if sources else None
         for number, source in sources:
             why = build_source(number, source, package, root, args.cxx.split())
@@ -201,7 +323,7 @@ def main():
                 print(f"     {why}")
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    total = len(runs) + len(scenarios) + len(sources)
+    total = len(runs) + len(scenarios) + len(sources) + len(shown)
     print(f"{page}: {total - failures} of {total} commands ran as written")
     return 1 if failures else 0
 
