@@ -295,6 +295,12 @@ TEST(ReplayOutputTest, AFailedExpectationListsWhatTheCommandDid) {
              "expected no D log message containing \"Control\", the last command wrote 1"},
             {"a call that was not made", "expect call perf_lock_acq",
              "expected perf_lock_acq from the last command; it made perf_hint(0x1502, null, 0, -1) -> 1"},
+            // The forms that leave the kind open read as the language writes them.
+            {"no call at all, when one was made", "expect no call", "expected no call, the last command made 1"},
+            {"no message at all, when some were written", "expect no log",
+             "expected no log message, the last command wrote 3"},
+            {"no message containing a text, at any priority", "expect no log contains \"Perf\"",
+             "expected no log message containing \"Perf\", the last command wrote 2"},
     };
     {
         std::ofstream scenario(scenarioFile);

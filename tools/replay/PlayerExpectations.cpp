@@ -111,7 +111,10 @@ std::string Player::Evaluate(const Expectation& expect) {
                     continue;
                 ++found;
             }
-            std::string wanted = expect.priority != 0 ? PriorityName(expect.priority) + " " : std::string("any ");
+            // "no any log message" reads wrong: a negated expectation of any priority names none.
+            std::string wanted = expect.priority != 0 ? PriorityName(expect.priority) + " "
+                                 : expect.negated     ? std::string()
+                                                      : std::string("any ");
             wanted += "log message";
             if (expect.text) wanted += (expect.contains ? " containing \"" : " \"") + *expect.text + "\"";
             if (expect.negated && found > 0) return "expected no " + wanted + ", the last command wrote " + std::to_string(found);
@@ -127,8 +130,9 @@ std::string Player::Evaluate(const Expectation& expect) {
         case Expectation::What::Call: {
             int found = 0;
             for (const auto& call : mLastCalls) found += Matches(expect.call, call) ? 1 : 0;
-            if (expect.negated && found > 0)
-                return "expected no " + Describe(expect.call) + ", the last command made " + std::to_string(found);
+            if (expect.negated && found > 0)  // "expect no call": no call at all, as the language writes it
+                return "expected no " + (expect.call.entry ? Describe(expect.call) : std::string("call")) +
+                       ", the last command made " + std::to_string(found);
             if (!expect.negated && found == 0) {
                 std::string got = "expected " + Describe(expect.call) + " from the last command; it made ";
                 if (mLastCalls.empty()) return got + "no call";
