@@ -183,8 +183,7 @@ bool OpenOutputs(const replay::ScenarioReader& reader, bool specialOutput, Outpu
     for (Output* output : {&trace, &capture}) {
         if (output->path.empty()) continue;
         const auto identity = cli::FileIdentityOf(output->path);
-        const bool overwritesInput = identity && reader.identity() && identity->device == reader.identity()->first &&
-                                     identity->inode == reader.identity()->second;
+        const bool overwritesInput = identity && reader.identity() && *identity == *reader.identity();
         const bool sameAsOther = std::any_of(opened.begin(), opened.end(), [&](const Output* other) {
             return other->file.Target() == cli::ResolvedPath(output->path);
         });

@@ -3,8 +3,6 @@
 // reading of a file in two passes ScenarioReader.cpp, and the printer ScenarioPrinter.cpp.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -16,6 +14,7 @@
 
 #include "PerfServiceRecorder.h"
 #include "TimelinePrinter.h"
+#include "ToolFiles.h"
 
 namespace vel::replay {
 
@@ -173,7 +172,7 @@ class ScenarioReader {
 
     const std::string& file() const { return mFile; }
     // Device and inode of the opened input, if it has them (to refuse writing over it).
-    const std::optional<std::pair<dev_t, ino_t>>& identity() const { return mIdentity; }
+    const std::optional<cli::FileIdentity>& identity() const { return mIdentity; }
 
     // First pass: the errors (one about the whole input is on line 0) and the client variants
     // named; the commands are not kept. A readable input without any command is an error too.
@@ -194,7 +193,7 @@ class ScenarioReader {
     bool mOwned = false;
     bool mSeekable = false;
     int mError = 0;  // from opening
-    std::optional<std::pair<dev_t, ino_t>> mIdentity;
+    std::optional<cli::FileIdentity> mIdentity;
     std::FILE* mSpool = nullptr;
     uint64_t mSpoolLimit;
     uint64_t mSpooled = 0;

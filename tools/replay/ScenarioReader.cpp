@@ -94,7 +94,7 @@ void ScenarioReader::Describe(std::FILE* in) {
         mError = errno;
         return;
     }
-    mIdentity = {info.st_dev, info.st_ino};
+    mIdentity = cli::FileIdentity{info.st_dev, info.st_ino};
     mSeekable = S_ISREG(info.st_mode) && (mStart = std::ftell(in)) >= 0;
     if (S_ISDIR(info.st_mode)) mError = EISDIR;
 }
