@@ -657,6 +657,11 @@ TEST_F(ScenarioSynthesisTest, ChoicesForTinyCapturesAreTheSimplestThatFit) {
           "controller.powerHint(0x1505)", "setup end", "answer perf_hint next 7", "controller.release()",
           "s21 = Create(\"c2.vel.codec\", 1, 21, true)", "s21.onStarted(1920, 1080, false, false)",
           "s21.onFPSChange(30)"}},
+        {"a hint a direct call applied while class 1 hides it, whose handle a refused one prints",
+         {"00.000 D Perf Hint Init", "00.000 D Perf Control is enabled",
+          "00.500 E mPerfHint & mPerfLockHandle do not have appropriate values mPerfLockHandle = 1"},
+         {"client full", "loglevel 0x2", "ctl = Create(\"c2.vel.codec\", 1, 0, true)", "controller.powerHint(0x1502)",
+          "controller.powerHint(0x1502)"}},
         {"a prologue's hint held by a session the capture never names, enrolled before it began",
          // The removal's evaluation keeps the hint, so a session is in the table; 3 is named first by
          // its update's error, so it is not it; at 240 beside it, the total leaves the low range.

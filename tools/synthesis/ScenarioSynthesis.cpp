@@ -1101,6 +1101,15 @@ std::vector<Candidate> Search::SilentCandidates(size_t pos) const {
                     c.silent = true;
                     out.push_back(c);
                 }
+        // A hint applied by a direct call while class 1 hides its line, whose handle a refused
+        // one then prints.
+        if (mDirect && !Class1() && line.id == MessageId::HintBlocked && line.value > 0) {
+            Candidate c;
+            c.op = Op::PowerHint;
+            c.hintId = kHintLow;
+            c.silent = true;
+            out.push_back(c);
+        }
         const bool names = line.id == MessageId::AlreadyRemoved || line.id == MessageId::SessionNotFound;
         if (names && mTable.count(id) != 0) {
             Candidate c;
