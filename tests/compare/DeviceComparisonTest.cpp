@@ -271,9 +271,10 @@ TEST_F(DeviceSetsTest, ATracesCounterFiguresAreWhatItsCountersDid) {
 TEST_F(DeviceSetsTest, TheTablesColumnsLineUpAndOneRunASideMeasuresNoNoise) {
     std::mt19937_64 random(4);
     const std::string a = Run("a", {}, random), b = Run("b", {}, random), c = Run("c", {}, random);
-    for (const auto& [before, after, measured] :
-         {std::tuple{std::vector{a, b}, std::vector{c, a}, true}, {std::vector{a}, std::vector{b, c}, false},
-          {std::vector{a, b}, std::vector{c}, false}}) {
+    for (const auto& [before, after, measured, counted] :
+         {std::tuple{std::vector{a, b}, std::vector{c, a}, true, "before: 2 runs; after: 2 runs"},
+          {std::vector{a}, std::vector{b, c}, false, "before: 1 run; after: 2 runs"},
+          {std::vector{a, b}, std::vector{c}, false, "before: 2 runs; after: 1 run"}}) {
         SCOPED_TRACE(std::to_string(before.size()) + " and " + std::to_string(after.size()) + " runs");
         CaptureComparisonRequest request;
         request.before = before;
@@ -281,6 +282,8 @@ TEST_F(DeviceSetsTest, TheTablesColumnsLineUpAndOneRunASideMeasuresNoNoise) {
         std::ostringstream out, err;
         ASSERT_EQ(CompareCaptures(request, out, err), 0);
         const std::vector<std::string> lines = vel::test::SplitLines(out.str());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], counted);
         const auto header = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("figure ", 0) == 0; });
         ASSERT_NE(header, lines.end()) << out.str();
         std::vector<size_t> starts;
