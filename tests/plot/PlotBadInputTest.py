@@ -67,6 +67,38 @@ class BadInputTest(unittest.TestCase):
                 self.assertEqual(1, len(result.stderr.splitlines()), "one line, no traceback")
                 self.assertFalse(os.path.isfile(out), "no picture is left behind")
 
+    def test_a_perfetto_trace_cut_inside_a_packet_names_that_packet(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "captures",
+                               "hint_effect.pftrace"), "rb") as stream:
+            data = stream.read()
+        # Where each packet starts, read from the framing: field 1, length-delimited, then its bytes.
+        starts, at = [], 0
+        while at < len(data):
+            self.assertEqual(0x0A, data[at])
+            starts.append(at)
+            length, shift, at = 0, 0, at + 1
+            while True:
+                byte = data[at]
+                at += 1
+                length |= (byte & 0x7F) << shift
+                shift += 7
+                if byte < 0x80:
+                    break
+            at += length
+        self.assertGreater(len(starts), 3)
+        # The first packet is the one that tells the format, so the cuts are inside later ones.
+        for number in range(2, len(starts) + 1):
+            with self.subTest(packet=number):
+                cut = os.path.join(WORK, "cut.pftrace")
+                with open(cut, "wb") as stream:
+                    stream.write(data[:starts[number - 1] + 3])
+                out = os.path.join(WORK, "cut.png")
+                result = plot(cut, out)
+                self.assertEqual(2, result.returncode)
+                self.assertEqual("vel_plot: %s: not a trace: packet %d: cut: the trace ends inside it\n"
+                                 % (cut, number), result.stderr)
+                self.assertFalse(os.path.exists(out))
+
     def test_an_unwritable_geometry_file_is_refused_before_drawing(self):
         out = os.path.join(WORK, "geometry_refused.png")
         result = plot(GOOD, out, geometry="/nonexistent/geometry.json")
