@@ -428,6 +428,78 @@ TEST(HintEffectTest, KeepsIntervalsOnlyWhileAskedToAndClosesEachOnce) {
     }
 }
 
+// What a CPU's frequency steps make of one interval in force, [1000, 2000) us, and of the same
+// length of time before it: the time-weighted mean over the part with a known frequency, the peak
+// of the steps that last some time in it, the first rise (on any CPU) and whether it changed at all.
+TEST(HintEffectTest, MeasuresAnIntervalByTheFrequencyStepsThatLastInIt) {
+    struct Row {
+        const char* name;
+        std::vector<FrequencySample> samples;  // (us, cpu, kHz)
+        double mean;
+        timeline::TimeUs known;
+        uint32_t peak;
+        std::optional<double> before;
+        std::optional<timeline::TimeUs> latency;
+        bool changed;
+    };
+    const Row rows[] = {
+        {"a step that lasts no time is no peak", {{0, 0, 500}, {1500, 0, 3000}, {1500, 0, 800}},
+         650, 1000, 800, 500, 500, true},
+        {"a step begun at the interval's end is not in it", {{0, 0, 500}, {2000, 0, 3000}},
+         500, 1000, 500, 500, std::nullopt, false},
+        {"a frequency first known inside the interval", {{1500, 0, 1000}}, 1000, 500, 1000, std::nullopt,
+         std::nullopt, false},
+        {"a fall is no rise, the rise after it is", {{0, 0, 2000}, {1200, 0, 1000}, {1700, 0, 1500}},
+         1350, 1000, 2000, 2000, 700, true},
+        {"the first rise of any CPU", {{0, 0, 500}, {0, 1, 500}, {1300, 1, 700}, {1800, 0, 900}},
+         580, 1000, 900, 500, 300, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DeviceCounters counters;
+        counters.aligned = true;
+        counters.frequencies = row.samples;
+        const DeviceTimeline device(counters, 0);
+        const HintEffect effect = device.Measure({{1000, 2000}});
+        ASSERT_FALSE(effect.cpus.empty());
+        const CpuEffect& cpu = effect.cpus.front();
+        EXPECT_EQ(cpu.cpu, 0u);
+        EXPECT_DOUBLE_EQ(cpu.MeanKhz().value_or(-1), row.mean);
+        EXPECT_EQ(cpu.us, row.known);
+        EXPECT_EQ(cpu.peak, row.peak);
+        EXPECT_EQ(cpu.MeanBeforeKhz(), row.before);
+        EXPECT_EQ(effect.latencies, row.latency ? std::vector<timeline::TimeUs>{*row.latency}
+                                                : std::vector<timeline::TimeUs>{});
+        EXPECT_EQ(effect.frequencyChanged, row.changed);
+        EXPECT_EQ(effect.inForce, 1000);
+    }
+}
+
+// The counters are the device's, not a process's: every one goes to process 0, frequencies and
+// powers together in time order (equal times as read), a CPU's number as the event's kind.
+TEST(HintEffectTest, PutsTheDevicesCountersOnTheDeviceInTimeOrder) {
+    class All : public timeline::EventSink {
+      public:
+        void OnEvent(const timeline::Event& event) override {
+            seen.push_back(std::to_string(event.process) + " " + std::to_string(event.at) + " " + event.text + " " +
+                           std::to_string(event.value) + " " + event.detail + " " +
+                           (event.kind ? std::to_string(*event.kind) : "-"));
+        }
+        void Finish(timeline::TimeUs) override {}
+        std::vector<std::string> seen;
+    };
+    DeviceCounters counters;
+    counters.aligned = true;
+    counters.rails = {{2, "gpu"}};
+    counters.frequencies = {{1000, 4, 300000}, {3000, 4, 1200000}, {3000, 7, 500000}};
+    counters.energies = {{2000, 2, 10}, {4000, 2, 30}};  // 20 uJ over 2 ms: 10000 uW
+    All all;
+    EmitDeviceCounters(counters, 1000, all);
+    EXPECT_EQ(all.seen, (std::vector<std::string>{"0 0 cpu 4 frequency 300000 kHz 4", "0 1000 gpu power 10000 uW -",
+                                                  "0 2000 cpu 4 frequency 1200000 kHz 4",
+                                                  "0 2000 cpu 7 frequency 500000 kHz 7", "0 3000 gpu power 10000 uW -"}));
+}
+
 }  // namespace
 }  // namespace vel::logcat
 
