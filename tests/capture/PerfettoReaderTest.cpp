@@ -451,6 +451,8 @@ TEST(HintEffectTest, MeasuresAnIntervalByTheFrequencyStepsThatLastInIt) {
          std::nullopt, false},
         {"a fall is no rise, the rise after it is", {{0, 0, 2000}, {1200, 0, 1000}, {1700, 0, 1500}},
          1350, 1000, 2000, 2000, 700, true},
+        {"a step to the same frequency is no change", {{0, 0, 500}, {500, 0, 800}, {1000, 0, 800}, {1500, 0, 800}},
+         800, 1000, 800, 650, std::nullopt, false},
         {"the first rise of any CPU", {{0, 0, 500}, {0, 1, 500}, {1300, 1, 700}, {1800, 0, 900}},
          580, 1000, 900, 500, 300, true},
     };
@@ -473,6 +475,77 @@ TEST(HintEffectTest, MeasuresAnIntervalByTheFrequencyStepsThatLastInIt) {
         EXPECT_EQ(effect.frequencyChanged, row.changed);
         EXPECT_EQ(effect.inForce, 1000);
     }
+}
+
+// What each hint did, as the summary prints it: two processes' hints, one seeing the frequency
+// rise and a rail's energy over part of its time in force (between two samples, the energy read
+// off the line between them), the other no change at all and no rail sample around it.
+TEST(HintEffectTest, PrintsWhatEachHintDidWithItsLatencyAndTheRailsShareOfIt) {
+    HintIntervals hints;
+    auto inForce = [&hints](uint32_t pid, timeline::TimeUs at, int64_t hint) {
+        timeline::Event event;
+        event.type = timeline::EventType::InForce;
+        event.source = timeline::Holder::Hint;
+        event.process = pid;
+        event.at = at;
+        event.value = hint;
+        hints.OnEvent(event);
+    };
+    inForce(8, 100000, 0x1505);
+    inForce(8, 400000, -1);
+    inForce(7, 500000, 0x1502);
+    inForce(7, 1000000, -1);
+    inForce(7, 2000000, 0x1502);
+    hints.Finish(2500000);
+    DeviceCounters counters;
+    counters.aligned = true;
+    counters.clockSnapshots = 1;
+    counters.frequencies = {{0, 0, 500}, {2200000, 0, 900}};
+    counters.rails = {{3, "big"}};
+    counters.energies = {{1000000, 3, 1000}, {3000000, 3, 5000}};  // 2 mW from 1 s to 3 s
+    std::ostringstream out;
+    PrintHintEffects(hints, counters, 0, out);
+    EXPECT_EQ(out.str(),
+              "\nwhat each hint did (CPU frequencies and rail energies on CLOCK_BOOTTIME, aligned to the log's "
+              "CLOCK_REALTIME by 1 clock snapshot)\n"
+              // 0.5 s at 500 kHz, then 0.2 s at 500 and 0.3 s at 900 kHz: 620 kHz; the rise 200 ms in.
+              "  pid 7 0x1502 low frame rate: in force 1.000000s in 2 intervals\n"
+              "    cpu 0: mean 620 kHz in force, peak 900 kHz; before: mean 500 kHz\n"
+              "    latency to the first frequency rise: min 200.000 ms, mean 200.000 ms, max 200.000 ms (1 of 2 "
+              "intervals)\n"
+              // From 2 s to 2.5 s only: 3000 to 4000 uJ.
+              "    big: 1.000 mJ in force, mean 2.000 mW (outside 2.000 mW); 0.500000s of it outside the samples\n"
+              "  pid 8 0x1505 2160p high frame rate: in force 0.300000s in 1 interval\n"
+              "    cpu 0: mean 500 kHz in force, peak 500 kHz; before: mean 500 kHz\n"
+              "    latency: no frequency rise in any interval\n"
+              "    note: hint 0x1505 in force 0.300000s, no CPU frequency change observed\n"
+              "    big: 0.000 mJ in force, mean n/a (outside 2.000 mW); 0.300000s of it outside the samples\n");
+}
+
+// A rail's figures for the comparison of captures: its number, the energy between two samples
+// read off the straight line between them wherever the samples lie, and the power in force in mW.
+TEST(HintEffectTest, GivesEachRailItsNumberAndItsEnergyBetweenSamples) {
+    DeviceCounters counters;
+    counters.aligned = true;
+    counters.rails = {{5, "little"}};
+    // (us, rail, uJ): rail 5 at 3 mW from 2 s to 4 s; rail 9, named by no trace, at 1 mW.
+    counters.energies = {{2000000, 5, 10000}, {3000000, 9, 700}, {4000000, 5, 16000}, {5000000, 9, 2700}};
+    const DeviceTimeline device(counters, 0);
+    const HintEffect effect = device.Measure({{2500000, 3500000}});
+    ASSERT_EQ(effect.rails.size(), 2u);
+    const RailEffect& little = effect.rails[0];
+    EXPECT_EQ(little.index, 5u);
+    EXPECT_EQ(little.name, "little");
+    EXPECT_DOUBLE_EQ(little.insideUj, 3000);  // 11500 to 14500 uJ
+    EXPECT_EQ(little.insideUs, 1000000);
+    EXPECT_DOUBLE_EQ(little.MilliwattsInForce().value_or(-1), 3.0);
+    EXPECT_DOUBLE_EQ(little.allUj, 6000);
+    EXPECT_EQ(little.allUs, 2000000);
+    const RailEffect& other = effect.rails[1];
+    EXPECT_EQ(other.index, 9u);
+    EXPECT_EQ(other.name, "rail 9");
+    EXPECT_EQ(other.insideUs, 0);  // 2.5 s lies before its first sample
+    EXPECT_EQ(other.MilliwattsInForce(), std::nullopt);
 }
 
 // The counters are the device's, not a process's: every one goes to process 0, frequencies and
