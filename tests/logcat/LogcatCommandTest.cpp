@@ -590,6 +590,15 @@ TEST_F(LogcatCommandTest, ShowsWhatEachLineMakesOfTheOutputs) {
          "  z.writestr(\"FS/data/misc/perfetto-traces/t0.pftrace\", b\"\\x0a\\x00\")' && "
          "$T --no-timeline --max-bytes 100000 b.zip",
          {"\n  read beside it, its Perfetto trace FS/data/misc/perfetto-traces/t0.pftrace: 1 packets"}, {}},
+        {"a scenario names the captures it reproduces, a process's lines read across two of them",
+         "D/VelPerfCtrl( 3107): Perf Hint Init\n",
+         "printf 'D/VelPerfCtrl( 3107): Perf Control is enabled\\n' >d.txt && $T --scenario s.scn c.txt d.txt "
+         ">/dev/null; cat s.scn",
+         {"# A host reproduction of c.txt d.txt, pid 3107, written by vel_logcat --scenario.\n"}, {}},
+        {"a byte limit holds for the capture of a scenario too", "",
+         "$T --scenario limited.scn --max-bytes 100 $C/mid_run.txt 2>&1; echo \"status $?\"; "
+         "test -e limited.scn || echo none",
+         {"mid_run.txt: read failed after line 1: stopped after 100 bytes (--max-bytes)", "\nstatus 2\nnone\n"}, {}},
         {"the policy's total as a double that comes back the same: 17 digits", "",
          "$T --no-timeline --trace t.json $C/mid_run.txt >/dev/null && cat t.json", {"28.970029830932617"},
          {"28.9700298309326172"}},
