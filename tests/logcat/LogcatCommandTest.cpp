@@ -589,7 +589,10 @@ TEST_F(LogcatCommandTest, ShowsWhatEachLineMakesOfTheOutputs) {
          "12-22 21:39:58.100  3107  3140 D VelPerfCtrl: Perf Hint Init\\n\")\n"
          "  z.writestr(\"FS/data/misc/perfetto-traces/t0.pftrace\", b\"\\x0a\\x00\")' && "
          "$T --no-timeline --max-bytes 100000 b.zip",
-         {"\n  read beside it, its Perfetto trace FS/data/misc/perfetto-traces/t0.pftrace: 1 packets"}, {}},
+         // No log line and no counter in it: nothing to say of its clock.
+         {"\n  read beside it, its Perfetto trace FS/data/misc/perfetto-traces/t0.pftrace: 1 packets, 0 lines of the "
+          "controller\n"},
+         {}},
         {"a scenario names the captures it reproduces, a process's lines read across two of them",
          "D/VelPerfCtrl( 3107): Perf Hint Init\n",
          "printf 'D/VelPerfCtrl( 3107): Perf Control is enabled\\n' >d.txt && $T --scenario s.scn c.txt d.txt "
