@@ -602,6 +602,9 @@ TEST_F(LogcatCommandTest, ShowsWhatEachLineMakesOfTheOutputs) {
          "$T --scenario limited.scn --max-bytes 100 $C/mid_run.txt 2>&1; echo \"status $?\"; "
          "test -e limited.scn || echo none",
          {"mid_run.txt: read failed after line 1: stopped after 100 bytes (--max-bytes)", "\nstatus 2\nnone\n"}, {}},
+        {"a reduction kept to a line before the flagged one writes that line and passes", "",
+         "$T --observers-only --scenario m.scn --minimal --keep 9 $C/policy_contradiction.txt; echo \"status $?\"",
+         {" steps that still write line 9 (", "\nstatus 0\n"}, {"fail at"}},
         {"the policy's total as a double that comes back the same: 17 digits", "",
          "$T --no-timeline --trace t.json $C/mid_run.txt >/dev/null && cat t.json", {"28.970029830932617"},
          {"28.9700298309326172"}},
