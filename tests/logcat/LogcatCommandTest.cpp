@@ -605,6 +605,13 @@ TEST_F(LogcatCommandTest, ShowsWhatEachLineMakesOfTheOutputs) {
         {"a reduction kept to a line before the flagged one writes that line and passes", "",
          "$T --observers-only --scenario m.scn --minimal --keep 9 $C/policy_contradiction.txt; echo \"status $?\"",
          {" steps that still write line 9 (", "\nstatus 0\n"}, {"fail at"}},
+        {"a scenario is refused across a new boot",
+         line("10:00:10.000000", "Power hint is set successfully with Hint ID - 5378") +
+                 line("10:00:00.000000", "Perf Hint Init") + line("09:59:59.000000", "Perf Control is enabled"),
+         "$T --scenario boots.scn c.txt 2>&1; echo \"status $?\"; test -e boots.scn || echo none",
+         {"vel_logcat: the captures hold a new boot (before line 2); a scenario plays one process of one boot",
+          "\nstatus 1\nnone\n"},
+         {}},
         {"the policy's total as a double that comes back the same: 17 digits", "",
          "$T --no-timeline --trace t.json $C/mid_run.txt >/dev/null && cat t.json", {"28.970029830932617"},
          {"28.9700298309326172"}},
