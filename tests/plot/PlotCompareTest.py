@@ -426,6 +426,18 @@ class StandardInputTest(unittest.TestCase):
                 self.assertEqual(SUMMARY, drawn["summary"])
                 self.assertEqual("<stdin>" if given == after else after, drawn["sides"][1]["trace"])
 
+    def test_a_perfetto_trace_handed_over_is_told_by_its_first_bytes(self):
+        trace = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "captures",
+                             "hint_effect.pftrace")
+        out, geometry = os.path.join(WORK, "handed_pftrace.svg"), os.path.join(WORK, "handed_pftrace.json")
+        with open(trace, "rb") as stream, open(os.devnull, "rb") as null:
+            result = subprocess.run([sys.executable, PLOTTER, "-", "--out", out, "--geometry", geometry],
+                                    capture_output=True, text=True, timeout=300, stdin=null,
+                                    pass_fds=(stream.fileno(),), env=dict(os.environ, VEL_PLOT_STDIN_FD=str(stream.fileno())))
+        self.assertEqual(0, result.returncode, result.stderr)
+        with open(geometry) as stream:
+            self.assertTrue(json.load(stream)["device"]["cpus"])
+
 
 if __name__ == "__main__":
     unittest.main()
