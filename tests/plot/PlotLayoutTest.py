@@ -117,6 +117,17 @@ class SliceLabelBackgroundTest(unittest.TestCase):
                     white = float(((text >= 250).all(axis=2)).mean())
                     self.assertLess(white, 0.02, "the bar shows around the glyphs, no white box")
 
+class TouchingSlicesTest(unittest.TestCase):
+    def test_slices_of_one_hint_that_touch_are_one_slice_with_one_label(self):
+        hint = {"ph": "X", "name": "0x1502 low frame rate", "cat": "hint", "pid": 1, "tid": 4,
+                "args": {"hint": 0x1502, "handle": 1, "held": True}}
+        events = process()[:3] + [dict(hint, ts=4_000_000, dur=4_000_000), dict(hint, ts=1_000_000, dur=3_000_000)]
+        picture = drawn("layout_touching", written("layout_touching.trace.json", events))
+        panel = picture.geometry["processes"][0]
+        self.assertEqual(["0x1502 low frame rate"], [label["text"] for label in panel["labels"] if label["axes"] == "hint"])
+        self.assertIn("hint 0x1502 low frame rate, 2x", panel["legend"])
+
+
 def marker(kind, text, ts):
     return {"ph": "i", "s": "t", "name": text, "cat": kind, "ts": ts, "pid": 1, "tid": 3}
 
