@@ -2,7 +2,7 @@
 // policy that picks a power hint, and every message it writes with its priority and debug class.
 // The library's own sources use these names, so what stands here is what the library does; the
 // tools include this header in place of copies of their own, and the plotter reads the constants
-// the build writes from it (tools/plot/PrintRules.cpp). Plain C++17 with no dependency, so that
+// the build writes from it (tools/plot/WriteRules.cpp). Plain C++17 with no dependency, so that
 // any tool can include it.
 //
 // The tests and the session fuzzer keep literals of their own on purpose: they are the
