@@ -57,7 +57,10 @@ void PerfettoCounters::Bundle(const pb::FtraceEventBundle& bundle, uint32_t sequ
         ++mTrace.bundlesWithoutCpu;
         return;
     }
-    std::optional<int64_t> toBootNs = 0;
+    // A plain flag beside the offset rather than an optional: g++ -O3 takes the optional's
+    // value for uninitialised on the paths that clear it.
+    bool onBoot = true;
+    int64_t toBootNs = 0;
     bool monotonicRaw = false;
     switch (bundle.ftrace_clock()) {
         case pb::FTRACE_CLOCK_UNSPECIFIED:
@@ -71,18 +74,18 @@ void PerfettoCounters::Bundle(const pb::FtraceEventBundle& bundle, uint32_t sequ
             if (const auto it = mFtraceOffsets.find(sequence); it != mFtraceOffsets.end())
                 toBootNs = it->second;
             else
-                toBootNs = std::nullopt;
+                onBoot = false;
             break;
         default:
-            toBootNs = std::nullopt;
+            onBoot = false;
             break;
     }
     for (const pb::FtraceEvent& event : bundle.event()) {
         if (!event.has_cpu_frequency()) continue;
         const int64_t ns = static_cast<int64_t>(event.timestamp());
         FrequencySample sample{0, event.cpu_frequency().cpu_id(), event.cpu_frequency().state()};
-        if (toBootNs) {
-            sample.atUs = (ns + *toBootNs) / 1000;
+        if (onBoot) {
+            sample.atUs = (ns + toBootNs) / 1000;
             Keep(mBootFrequencies, sample);
         } else if (monotonicRaw) {
             sample.atUs = ns / 1000;
