@@ -405,13 +405,17 @@ TEST_F(CompareBuildsTest, AFolderGivesItsVisibleScenariosAndTheRecordKeepsTheirN
     }
 }
 
-// A parent may start the tool with SIGCHLD ignored, a disposition exec keeps: the system then reaps
-// the plays itself, and the comparison must still end and say what it says otherwise.
+// A parent may start the tool with SIGCHLD ignored, a disposition exec keeps: the system would then
+// reap the plays itself and their exit statuses be lost. The comparison must still end and say what
+// it says otherwise, a play's bad input included (read as a clean exit, it was "same").
 TEST_F(CompareBuildsTest, AComparisonStartedWithChildSignalsIgnoredStillEnds) {
+    { std::ofstream(mDir / "bad.scn") << "client full\nwait 3\n"; }
     const std::vector<std::string> args = {"--compare", VEL_HOOKS_LIBRARY_PATH, VEL_PLANTED_RANGE_END,
-                                           std::string(VEL_COMPARE_SCENARIOS) + "/range_edge.scn"};
+                                           std::string(VEL_COMPARE_SCENARIOS) + "/range_edge.scn",
+                                           (mDir / "bad.scn").string()};
     const Result expected = Run(args);
-    ASSERT_EQ(expected.status, 1) << expected.err;
+    ASSERT_EQ(expected.status, 2) << expected.err;
+    ASSERT_NE(expected.out.find("bad.scn: not compared (bad input)"), std::string::npos) << expected.out;
     const std::string out = (mDir / "ignored.out").string();
     std::vector<std::string> words = {VEL_REPLAY_TOOL, "--client-dir", VEL_REPLAY_CLIENT_DIR};
     words.insert(words.end(), args.begin(), args.end());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <map>
 #include <set>
 
@@ -138,6 +139,10 @@ int PrintOperands(const std::vector<std::string>& operands) {
         out.sputc('\0');
     }
     return out.Flush();
+}
+
+void ReapOwnChildren() {
+    std::signal(SIGCHLD, SIG_DFL);
 }
 
 }  // namespace vel::cli

@@ -53,4 +53,10 @@ int PrintOperands(const std::vector<std::string>& operands);
 // number"): never a silent default for 0, a sign, a fraction, an exponent or an overflow.
 std::optional<uint64_t> ParseNumber(const std::string& text, const NumberRule& rule, std::string& why);
 
+// Called once at the start of a command that waits for children of its own (the plays of a
+// scenario): a parent may have started it with SIGCHLD ignored, a disposition exec keeps, and the
+// system then reaps the children itself, so that their exit statuses (a crash, bad input) are
+// lost. The default disposition is put back.
+void ReapOwnChildren();
+
 }  // namespace vel::cli

@@ -8,6 +8,7 @@
 #include <exception>
 #include <iostream>
 
+#include "CommandLine.h"
 #include "Escape.h"
 #include "LogcatCommand.h"
 #include "LogcatRun.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     // removes the outputs' temporary files (a live read catches SIGINT and SIGTERM later, to end
     // in a summary and whole outputs).
     vel::cli::GuardOutputs({SIGINT, SIGTERM, SIGHUP});
+    vel::cli::ReapOwnChildren();
     vel::cli::EscapedOutput out(STDOUT_FILENO, false);
     std::streambuf* const original = std::cout.rdbuf(&out);
     int status = vel::logcat::kExitTrouble;

@@ -321,6 +321,7 @@ int main(int argc, char** argv) {
     // A file-size limit makes a write fail (and be told) instead of killing the tool; a signal
     // removes the outputs' temporary files, leaving the old ones.
     vel::cli::GuardOutputs({SIGINT, SIGTERM, SIGHUP});
+    vel::cli::ReapOwnChildren();
     // The library lets an allocation failure propagate; report it instead of aborting.
     try {
         return Main(argc, argv);
