@@ -4,24 +4,13 @@
 #include "Scenario.h"
 
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 
+#include "Formatted.h"
 #include "HostLog.h"
 
 namespace vel::replay {
 
 namespace {
-
-std::string Printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printed(const char* format, ...) {
-    char text[64];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
 
 const char* EventName(EventKind event) {
     switch (event) {
@@ -137,17 +126,17 @@ std::string PrintRate(float fps) {
     if (std::isnan(fps)) return "nan";
     if (std::isinf(fps)) return fps > 0 ? "inf" : "-inf";
     // Nine significant digits tell every float apart.
-    return Printed("%.9g", static_cast<double>(fps));
+    return cli::Formatted("%.9g", static_cast<double>(fps));
 }
 
 std::string PrintSignedHex(int64_t value) {
     const unsigned long long magnitude =
             value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-    return Printed("%s0x%llx", value < 0 ? "-" : "", magnitude);
+    return cli::Formatted("%s0x%llx", value < 0 ? "-" : "", magnitude);
 }
 
 std::string PrintTime(int64_t us) {
-    return Printed("%lld.%06llds", static_cast<long long>(us / 1000000), static_cast<long long>(us % 1000000));
+    return cli::Formatted("%lld.%06llds", static_cast<long long>(us / 1000000), static_cast<long long>(us % 1000000));
 }
 
 std::string PrintCommand(const Command& command) {
@@ -156,7 +145,7 @@ std::string PrintCommand(const Command& command) {
             if (!command.name.empty()) return "client " + command.name;
             if (!command.property) return "client none";
             return "property " + PrintString(*command.property);
-        case Command::Type::LogLevel: return Printed("loglevel 0x%x", command.logLevel);
+        case Command::Type::LogLevel: return cli::Formatted("loglevel 0x%x", command.logLevel);
         case Command::Type::Answer: return PrintAnswer(command);
         case Command::Type::Create:
             return (command.handle.empty() ? std::string() : command.handle + " = ") + "Create(" +

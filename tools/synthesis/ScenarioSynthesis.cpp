@@ -17,7 +17,6 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <cstdarg>
 #include <climits>
 #include <cstdlib>
 #include <cmath>
@@ -32,6 +31,7 @@
 #include <unordered_map>
 
 #include "CaptureReader.h"
+#include "Formatted.h"
 #include "PolicyRules.h"
 #include "Scenario.h"
 #include "ScenarioPlay.h"
@@ -240,16 +240,6 @@ struct JournalEntry {
     Answer answer;
     Session session;     // Erased
 };
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
 
 // The lines that name a session by its id.
 bool NamesSession(MessageId id) {
@@ -792,7 +782,7 @@ class Model {
     void EmitRate(uint32_t id, float fps) {
         const SynthesisLine* line = Next(kDebug, MessageId::RateUpdated);
         if (line == nullptr) return;
-        if (mSearch.mLines.Text(*line) != Format(message::kRateUpdated, static_cast<int>(id),
+        if (mSearch.mLines.Text(*line) != cli::Formatted(message::kRateUpdated, static_cast<int>(id),
                                  static_cast<double>(fps)))
             ok = false;
     }
@@ -2166,22 +2156,22 @@ std::string Rendered(MessageId id, int64_t value, double fps, std::string_view t
     const char* format = FormatOf(id);
     const int session = static_cast<int32_t>(static_cast<uint32_t>(value));
     switch (id) {
-        case MessageId::OpenFailed: return Format(format, std::string(text1).c_str(), std::string(text2).c_str());
+        case MessageId::OpenFailed: return cli::Formatted(format, std::string(text1).c_str(), std::string(text2).c_str());
         case MessageId::NoLockAcq:
         case MessageId::NoLockRel:
-        case MessageId::NoHint: return Format(format, std::string(text1).c_str());
-        case MessageId::LockInvalidKind: return Format(format, static_cast<unsigned>(value));
+        case MessageId::NoHint: return cli::Formatted(format, std::string(text1).c_str());
+        case MessageId::LockInvalidKind: return cli::Formatted(format, static_cast<unsigned>(value));
         case MessageId::LockTaken:
-            return Format(format, std::string(text1).c_str(), static_cast<unsigned>(value), std::string(text2).c_str());
+            return cli::Formatted(format, std::string(text1).c_str(), static_cast<unsigned>(value), std::string(text2).c_str());
         case MessageId::HintBlocked:
         case MessageId::HintSet:
         case MessageId::ReleaseFailed:
         case MessageId::Released:
-        case MessageId::EndHintAnswered: return Format(format, static_cast<int>(value));
+        case MessageId::EndHintAnswered: return cli::Formatted(format, static_cast<int>(value));
         case MessageId::Enrolling:
         case MessageId::AlreadyRemoved:
-        case MessageId::SessionNotFound: return Format(format, session);
-        case MessageId::RateUpdated: return Format(format, session, fps);
+        case MessageId::SessionNotFound: return cli::Formatted(format, session);
+        case MessageId::RateUpdated: return cli::Formatted(format, session, fps);
         default: return format;
     }
 }
