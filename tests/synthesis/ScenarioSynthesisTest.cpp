@@ -75,6 +75,13 @@ std::string Show(const std::vector<Line>& lines) {
     return out.str();
 }
 
+// A capture line of pid 900 from the tables' short form "SS.mmm P text": its time past 10:00 on
+// 12-24, its priority letter and the controller's text.
+std::string CaptureLine(const std::string& shortForm) {
+    return "12-24 10:00:" + shortForm.substr(0, 6) + "   900   901 " + shortForm[7] + " VelPerfCtrl: " +
+           shortForm.substr(9);
+}
+
 class ScenarioSynthesisTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -433,9 +440,7 @@ TEST_F(ScenarioSynthesisTest, ContradictionFailsExactlyAtTheFlaggedLine) {
         if (!c.lines.empty()) {
             capture = mWork / "contradiction.log";
             captured.clear();
-            for (const std::string line : c.lines)
-                captured.push_back("12-24 10:00:" + line.substr(0, 6) + "   900   901 " + line[7] + " VelPerfCtrl: " +
-                                   line.substr(9));
+            for (const std::string line : c.lines) captured.push_back(CaptureLine(line));
             std::ofstream out(capture);
             for (const std::string& line : captured) out << line << "\n";
         }
@@ -703,9 +708,7 @@ TEST_F(ScenarioSynthesisTest, ChoicesForTinyCapturesAreTheSimplestThatFit) {
         const fs::path capture = mWork / "tiny.log";
         {
             std::ofstream out(capture);
-            for (const std::string line : c.lines)
-                out << "12-24 10:00:" << line.substr(0, 6) << "   900   901 " << line[7] << " VelPerfCtrl: "
-                    << line.substr(9) << "\n";
+            for (const std::string line : c.lines) out << CaptureLine(line) << "\n";
         }
         const fs::path scenario = mWork / "tiny.scn";
         std::string said;
@@ -791,9 +794,7 @@ TEST_F(ScenarioSynthesisTest, NoHistoryWithinTheBoundWritesNothing) {
         const fs::path capture = mWork / "impossible.log";
         {
             std::ofstream out(capture);
-            for (const std::string line : c.lines)
-                out << "12-24 10:00:" << line.substr(0, 6) << "   900   901 " << line[7] << " VelPerfCtrl: "
-                    << line.substr(9) << "\n";
+            for (const std::string line : c.lines) out << CaptureLine(line) << "\n";
         }
         const fs::path scenario = mWork / "impossible.scn";
         std::string said;
