@@ -32,14 +32,16 @@ class Row:
     (no standard output at all) or "head" (a pipe closed after the first line); stdin is bytes, a
     ("file", path), ("closed",) or None (/dev/null). status is one exit status or a tuple of them; a negative
     one is a signal. stderr is the whole expected text, stderr_has a part of it; stdout_has is a
-    list of parts of standard output; after names checks of the files the run left."""
+    list of parts of standard output, stdout_once parts it holds exactly once; after names checks
+    of the files the run left."""
 
     def __init__(self, name, argv, out="pipe", stdin=None, env=None, status=0, stdout_has=(), stderr=None,
-                 stderr_has=(), stdout_empty=False, after=(), needs=None):
+                 stderr_has=(), stdout_empty=False, after=(), needs=None, stdout_once=()):
         self.name, self.argv, self.out, self.stdin, self.env = name, argv, out, stdin, env or {}
         self.status = status if isinstance(status, tuple) else (status,)
         self.stdout_has, self.stderr, self.stderr_has = list(stdout_has), stderr, list(stderr_has)
         self.stdout_empty, self.after, self.needs = stdout_empty, list(after), needs
+        self.stdout_once = list(stdout_once)
 
 
 def usage_error(prog, why):
@@ -374,7 +376,9 @@ def programs():
             "vel_logcat", ["{build}/tools/logcat/vel_logcat"], [CAPTURE], "--trace", ["-"],
             open_example(CAPTURE), []) + [
             Row("- is named <stdin> in what it read", ["{build}/tools/logcat/vel_logcat", "--no-timeline", "-"],
-                stdin=open_example(CAPTURE), stdout_has=["read <stdin>"], stderr="")],
+                stdin=open_example(CAPTURE), stdout_has=["read <stdin>"], stderr=""),
+            Row("--help names each environment variable once", ["{build}/tools/logcat/vel_logcat", "--help"],
+                stdout_once=["Environment:", "TMPDIR"], stderr="")],
         "vel_plot": lambda: tool_rows(
             "vel_plot", [plotter()], ["{source}/tests/plot/traces/capture_two_processes.json", "--out",
                                       "{work}/plot.png"], "--out",
@@ -499,6 +503,10 @@ def check(row, places):
     for part in row.stdout_has:
         if expand(part, places) not in stdout:
             problems.append(f"standard output lacks {expand(part, places)!r}; it was:\n{stdout[-2000:]}")
+    for part in row.stdout_once:
+        count = stdout.count(expand(part, places))
+        if count != 1:
+            problems.append(f"standard output holds {expand(part, places)!r} {count} times, expected once")
     for what in row.after:
         problems += check_after(what, places)
     return problems

@@ -348,8 +348,7 @@ int LogcatCommand(int argc, char** argv) {
                  "Environment: TMPDIR, where a zip read from a pipe is copied before it is read (default /tmp).\n"
                  "Exit status: 0 read (and, with --check, nothing contradicts the policy), 1 a contradiction,\n"
                  "2 trouble: a usage error, a capture that could not be read, an output that could not be\n"
-                 "written. With --each, the highest of all captures.\n"
-                 "Environment: TMPDIR, the folder a zip read from a pipe is copied to (default /tmp)."};
+                 "written. With --each, the highest of all captures."};
     Request request;
     DeclareOptions(app, request);
     if (const std::optional<int> status = ParseCommandLine(app, argc, argv)) return *status;
